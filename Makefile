@@ -1,0 +1,27 @@
+# Entry points for developers and CI. Every target installs missing packages first.
+BUILD_DIR ?= build
+JOBS ?= $(shell nproc)
+CONFIG ?= configs/example.yaml
+
+.PHONY: deps configure build test run bench clean
+
+deps:
+	@scripts/install-deps.sh
+
+configure: deps
+	@cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+
+build: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS)
+
+test: build
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+run: build
+	$(BUILD_DIR)/cmd/kms/kms -config $(CONFIG)
+
+bench: build
+	@scripts/bench.sh $(BUILD_DIR)
+
+clean:
+	rm -rf $(BUILD_DIR)

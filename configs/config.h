@@ -1,0 +1,78 @@
+// The service configuration: one record filled once at start-up from a YAML file and the
+// environment, validated, and read-only afterwards. After NewConfig returns, a Config is
+// shared by every thread without a lock.
+#ifndef KMS_CONFIGS_CONFIG_H_
+#define KMS_CONFIGS_CONFIG_H_
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "absl/status/statusor.h"
+
+namespace kms::configs {
+
+// TLS settings of an endpoint (`tls` sub-section).
+struct ServerTLSConfig {
+  bool IsEnabled = false;  // serve with mutual TLS
+  std::string CAFile;      // PEM CA certificates that client certificates must chain to
+  std::string CertFile;    // PEM server certificate
+  std::string KeyFile;     // PEM private key of that certificate
+};
+
+// A listening endpoint (`http` and `grpc` sections share this shape).
+struct ServerConfig {
+  std::string Host;                    // empty listens on all interfaces
+  int64_t Port = 0;                    // TCP port
+  std::optional<ServerTLSConfig> TLS;  // absent: no TLS
+};
+
+// The logger settings (`log` section).
+struct LogConfig {
+  int8_t Level = 0;          // lowest level written: -1 debug ... 5 fatal
+  bool WriteToFile = false;  // also write entries to FilePath
+  std::string FilePath;
+};
+
+// Registration in Consul (`consul` section).
+struct ConsulConfig {
+  bool Enabled = false;
+  std::string AgentHTTPAddr;
+  std::string Token;
+  std::string ServiceGroup;
+  std::string ServiceIface;
+  std::string ServiceCheckProtocol;
+  std::string ServiceCheckEndpoint;
+  std::chrono::nanoseconds ReRegisterTime{0};  // zero or negative: no re-registration
+};
+
+// All settings of the service. Field order is the binding order of the environment.
+struct Config {
+  std::string ServiceNodeID;           // random version-4 UUID, drawn at load
+  std::string ServiceVersion;          // `serviceVersion` / ZEVO_KMS_VERSION
+  std::string Organization;            // `organization`
+  std::string RecordsMasterKeySecret;  // `recordsMasterKeySecret` / RECORDS_MASTER_KEY_SECRET
+  std::string RecordsPepper;           // `recordsPepper` / RECORDS_PEPPER
+  ServerConfig HTTP;
+  ServerConfig GRPC;
+  LogConfig Log;
+  ConsulConfig Consul;
+
+  // "%s:%d" of grpc.host and grpc.port, e.g. "127.0.0.1:8080" or ":8080".
+  std::string GRPCAddress() const;
+  // "%s:%d" of http.host and http.port.
+  std::string HTTPAddress() const;
+};
+
+// Draws the instance identifier, reads the YAML file at `path`, applies the environment and
+// validates. Returns a complete record or an error whose text is a phrase chain ("read config
+// file: ...", "unmarshal config file: ...", "load env variables: ...", "validate config: ...").
+// Secrets never appear in an error text. Exits the process with status 2 if the OS random
+// source fails.
+absl::StatusOr<std::unique_ptr<Config>> NewConfig(const std::string& path);
+
+}  // namespace kms::configs
+
+#endif  // KMS_CONFIGS_CONFIG_H_
