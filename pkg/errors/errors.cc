@@ -3,13 +3,15 @@
 #include <cctype>
 #include <cstring>
 
-#include "absl/strings/str_cat.h"
 
 namespace kms::errors {
 
 absl::Status Wrap(const absl::Status& cause, std::string_view phrase) {
   if (cause.ok()) return cause;
-  return absl::Status(cause.code(), absl::StrCat(phrase, ": ", cause.message()));
+  std::string text(phrase);
+  text += ": ";
+  text.append(cause.message().data(), cause.message().size());
+  return absl::Status(cause.code(), text);
 }
 
 std::string ErrnoText(int err) {
@@ -21,11 +23,11 @@ std::string ErrnoText(int err) {
 }
 
 absl::Status PathError(std::string_view op, std::string_view path, int err) {
-  return absl::UnknownError(absl::StrCat(op, " ", path, ": ", ErrnoText(err)));
+  return absl::UnknownError(std::string(op) + " " + std::string(path) + ": " + ErrnoText(err));
 }
 
 absl::Status OpError(std::string_view op, int err) {
-  return absl::UnknownError(absl::StrCat(op, ": ", ErrnoText(err)));
+  return absl::UnknownError(std::string(op) + ": " + ErrnoText(err));
 }
 
 }  // namespace kms::errors
