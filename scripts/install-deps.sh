@@ -18,7 +18,7 @@ packages=(
   libabsl-dev
   libgtest-dev libgmock-dev
   libbenchmark-dev
-  nghttp2-client
+  nghttp2-client wrk
   curl
   procps
 )
