@@ -1,0 +1,118 @@
+#include "pkg/crypto/keychain.h"
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
+#include <string>
+
+#include "absl/status/status.h"
+#include "absl/strings/str_format.h"
+#include "pkg/errors/errors.h"
+
+namespace kms::crypto {
+namespace {
+
+constexpr std::size_t kDigestSize = 2 * kHalfSize;
+
+// The algorithm is fetched once and kept for the process: an implicit fetch on every call
+// (EVP_sha256() passed to a digest call) takes the provider store's lock and costs more than
+// the hash itself. The handle is never freed and never changed, so sharing it is safe.
+const EVP_MD* Sha256() {
+  static const EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+
+// One digest context per thread, reused call after call so the provider context is not
+// rebuilt each time; freed when the thread exits.
+class ThreadDigestContext {
+ public:
+  ThreadDigestContext() = default;
+  ThreadDigestContext(const ThreadDigestContext&) = delete;
+  ThreadDigestContext& operator=(const ThreadDigestContext&) = delete;
+  ~ThreadDigestContext() { EVP_MD_CTX_free(ctx_); }
+
+  // The context, created on first use; null only if allocation failed (retried next call).
+  EVP_MD_CTX* Get() {
+    if (ctx_ == nullptr) ctx_ = EVP_MD_CTX_new();
+    return ctx_;
+  }
+
+ private:
+  EVP_MD_CTX* ctx_ = nullptr;
+};
+
+thread_local ThreadDigestContext thread_ctx;
+
+// The failed step and OpenSSL's reason; the thread's error queue is emptied so a stale entry
+// cannot be blamed on a later, unrelated failure.
+absl::Status OpenSSLError(std::string_view step) {
+  std::string text(step);
+  text += " failed";
+  if (const unsigned long code = ERR_get_error(); code != 0) {
+    char reason[256];
+    ERR_error_string_n(code, reason, sizeof(reason));
+    text += ": ";
+    text += reason;
+  }
+  ERR_clear_error();
+  return absl::InternalError(text);
+}
+
+// Feeds `secret` to a fresh computation with `md` and writes the digest to `out`
+// (EVP_MAX_MD_SIZE bytes) and its length to `len`.
+absl::Status Digest(const EVP_MD* md, std::string_view secret, unsigned char* out,
+                    unsigned int* len) {
+  if (md == nullptr) return OpenSSLError("fetch sha256");
+  EVP_MD_CTX* ctx = thread_ctx.Get();
+  if (ctx == nullptr) return OpenSSLError("new digest context");
+  if (EVP_DigestInit_ex2(ctx, md, nullptr) != 1) return OpenSSLError("init digest");
+  if (EVP_DigestUpdate(ctx, secret.data(), secret.size()) != 1) {
+    return OpenSSLError("update digest");
+  }
+  if (EVP_DigestFinal_ex(ctx, out, len) != 1) return OpenSSLError("final digest");
+  return absl::OkStatus();
+}
+
+std::string HexString(const Bytes& bytes) {
+  static constexpr char kAlphabet[] = "0123456789abcdef";
+  std::string out(2 * bytes.size(), '\0');
+  char* p = out.data();
+  for (const std::uint8_t b : bytes) {
+    *p++ = kAlphabet[b >> 4];
+    *p++ = kAlphabet[b & 0x0f];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string Keychain::KeyHexString() const { return HexString(Key); }
+
+std::string Keychain::InitVectorHexString() const { return HexString(InitVector); }
+
+absl::StatusOr<Keychain> NewKeychainFromSecret(std::string_view secret) {
+  return internal::NewKeychainWithDigest(Sha256(), secret);
+}
+
+namespace internal {
+
+absl::StatusOr<Keychain> NewKeychainWithDigest(const EVP_MD* md, std::string_view secret) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (absl::Status status = Digest(md, secret, digest, &len); !status.ok()) {
+    OPENSSL_cleanse(digest, sizeof(digest));
+    return errors::Wrap(status, "hash secret");
+  }
+  if (len != kDigestSize) {
+    OPENSSL_cleanse(digest, sizeof(digest));
+    return absl::InternalError(absl::StrFormat("hash len not 32: actual=%d", len));
+  }
+  Keychain keychain{Bytes(digest, digest + kHalfSize), Bytes(digest + kHalfSize, digest + len)};
+  // The digest is the pair itself; leave no copy of it on the stack.
+  OPENSSL_cleanse(digest, len);
+  return keychain;
+}
+
+}  // namespace internal
+}  // namespace kms::crypto
