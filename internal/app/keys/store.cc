@@ -1,0 +1,79 @@
+#include "internal/app/keys/store.h"
+
+#include <openssl/crypto.h>
+
+#include <cstring>
+#include <utility>
+
+namespace kms::app::keys {
+namespace {
+
+// Joined inputs up to this size are built on the stack; a typical master secret, the 20-byte
+// pepper and an identifier fit, so a request allocates nothing for its input.
+constexpr std::size_t kStackJoinSize = 256;
+
+char* Append(char* out, std::string_view part) {
+  // An empty part may have a null data pointer, which memcpy must not see.
+  if (part.empty()) return out;
+  std::memcpy(out, part.data(), part.size());
+  return out + part.size();
+}
+
+// Joins the three parts into `buf` (at least `size` bytes), hashes them and wipes `buf`
+// whatever the outcome: the joined bytes hold both secrets.
+absl::StatusOr<crypto::Keychain> HashJoined(char* buf, std::size_t size, std::string_view secret,
+                                            std::string_view pepper, std::string_view id) {
+  Append(Append(Append(buf, secret), pepper), id);
+  absl::StatusOr<crypto::Keychain> keychain =
+      crypto::NewKeychainFromSecret(std::string_view(buf, size));
+  OPENSSL_cleanse(buf, size);
+  return keychain;
+}
+
+}  // namespace
+
+Store::SecretText::SecretText(std::string_view text)
+    : data_(std::make_unique_for_overwrite<char[]>(text.size())), size_(text.size()) {
+  if (size_ != 0) std::memcpy(data_.get(), text.data(), size_);
+}
+
+Store::SecretText::SecretText(SecretText&& other) noexcept
+    : data_(std::move(other.data_)), size_(std::exchange(other.size_, 0)) {}
+
+Store::SecretText& Store::SecretText::operator=(SecretText&& other) noexcept {
+  if (this != &other) {
+    Wipe();
+    data_ = std::move(other.data_);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+Store::SecretText::~SecretText() { Wipe(); }
+
+void Store::SecretText::Wipe() noexcept {
+  if (data_ != nullptr && size_ != 0) OPENSSL_cleanse(data_.get(), size_);
+}
+
+Store::Store(std::string_view recordsSercret, std::string_view recordsPepper)
+    : recordsSercret_(recordsSercret), recordsPepper_(recordsPepper) {}
+
+Store NewStore(std::string_view recordsSercret, std::string_view recordsPepper) {
+  return Store(recordsSercret, recordsPepper);
+}
+
+absl::StatusOr<crypto::Keychain> Store::RecordsKey(std::string_view organization_id) const {
+  const std::string_view secret(recordsSercret_.data(), recordsSercret_.size());
+  const std::string_view pepper(recordsPepper_.data(), recordsPepper_.size());
+  const std::size_t size = secret.size() + pepper.size() + organization_id.size();
+  if (size <= kStackJoinSize) {
+    char buf[kStackJoinSize];
+    return HashJoined(buf, size, secret, pepper, organization_id);
+  }
+  // Long identifiers are rare (the transport bounds the message size); they pay one
+  // allocation, wiped like the stack buffer.
+  std::unique_ptr<char[]> buf = std::make_unique_for_overwrite<char[]>(size);
+  return HashJoined(buf.get(), size, secret, pepper, organization_id);
+}
+
+}  // namespace kms::app::keys

@@ -1,0 +1,72 @@
+// The key store: the deployment's secret material and the derivation of one organization's
+// records key pair from it.
+//
+// The application builds one Store at start-up and owns it for the life of the process; the
+// key server holds a reference. A Store is immutable after construction, so any number of
+// threads may call RecordsKey at once without a lock. It keeps its own copies of the master
+// secret and the pepper, wipes them when destroyed, and offers no way to read, print or copy
+// them (no accessors, no streaming, no copy constructor).
+#ifndef KMS_INTERNAL_APP_KEYS_STORE_H_
+#define KMS_INTERNAL_APP_KEYS_STORE_H_
+
+#include <cstddef>
+#include <memory>
+#include <string_view>
+
+#include "absl/status/statusor.h"
+#include "pkg/crypto/keychain.h"
+
+namespace kms::app::keys {
+
+class Store;
+
+// Builds a store holding copies of `recordsSercret` and `recordsPepper`, used byte for byte.
+// Checks nothing and cannot fail; the caller has validated both settings.
+Store NewStore(std::string_view recordsSercret, std::string_view recordsPepper);
+
+// Derives records key pairs for organizations. Movable, not copyable.
+class Store {
+ public:
+  Store(Store&& other) noexcept = default;
+  Store& operator=(Store&& other) noexcept = default;
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+  ~Store() = default;
+
+  // The pair of `organization_id`: SHA-256 of the master secret, the pepper and the
+  // identifier's bytes joined with nothing between them, split into key and initialisation
+  // vector. Any identifier is accepted, the empty one included; nothing is trimmed, folded or
+  // normalised. The joined input is wiped before returning. Errors are those of
+  // crypto::NewKeychainFromSecret, unchanged.
+  absl::StatusOr<crypto::Keychain> RecordsKey(std::string_view organization_id) const;
+
+ private:
+  // A secret in memory of its own, overwritten with zeros before it is released. Moving hands
+  // the memory over, so no stray copy stays behind in the moved-from object.
+  class SecretText {
+   public:
+    explicit SecretText(std::string_view text);
+    SecretText(SecretText&& other) noexcept;
+    SecretText& operator=(SecretText&& other) noexcept;
+    ~SecretText();
+
+    const char* data() const { return data_.get(); }
+    std::size_t size() const { return size_; }
+
+   private:
+    void Wipe() noexcept;
+
+    std::unique_ptr<char[]> data_;
+    std::size_t size_ = 0;
+  };
+
+  friend Store NewStore(std::string_view recordsSercret, std::string_view recordsPepper);
+  Store(std::string_view recordsSercret, std::string_view recordsPepper);
+
+  SecretText recordsSercret_;
+  SecretText recordsPepper_;
+};
+
+}  // namespace kms::app::keys
+
+#endif  // KMS_INTERNAL_APP_KEYS_STORE_H_
