@@ -1,0 +1,130 @@
+#include "pkg/flags/flags.h"
+
+#include <cstdio>
+#include <string_view>
+#include <utility>
+
+namespace kms::flags {
+namespace {
+
+// Go's %q for the usage text's default value.
+std::string quote(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[8];
+          std::snprintf(buf, sizeof(buf), "\\x%02x", c);
+          out += buf;
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out += "\"";
+  return out;
+}
+
+Result failure(std::string message) {
+  Result r;
+  r.outcome = Outcome::kError;
+  r.error = std::move(message);
+  return r;
+}
+
+}  // namespace
+
+FlagSet::FlagSet(std::string program) : program_(std::move(program)) {}
+
+const std::string* FlagSet::String(const std::string& name, std::string value, std::string usage) {
+  Flag& f = flags_[name];
+  if (!f.value) f.value = std::make_unique<std::string>();
+  *f.value = value;
+  f.defaultValue = std::move(value);
+  f.usage = std::move(usage);
+  return f.value.get();
+}
+
+Result FlagSet::Parse(const std::vector<std::string>& args) {
+  size_t i = 0;
+  while (i < args.size()) {
+    const std::string& arg = args[i];
+    if (arg.size() < 2 || arg[0] != '-') break;
+    size_t minuses = 1;
+    if (arg[1] == '-') {
+      minuses = 2;
+      if (arg.size() == 2) {
+        ++i;
+        break;
+      }
+    }
+    std::string name = arg.substr(minuses);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      return failure("bad flag syntax: " + arg);
+    }
+    ++i;
+
+    bool hasValue = false;
+    std::string value;
+    // The first character cannot be the separator: that was refused above.
+    if (size_t eq = name.find('=', 1); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+      hasValue = true;
+    }
+
+    auto it = flags_.find(name);
+    if (it == flags_.end()) {
+      if (name == "h" || name == "help") {
+        Result r;
+        r.outcome = Outcome::kHelp;
+        return r;
+      }
+      return failure("flag provided but not defined: -" + name);
+    }
+    // A text option takes the next argument as its value, whatever it looks like.
+    if (!hasValue && i < args.size()) {
+      value = args[i++];
+      hasValue = true;
+    }
+    if (!hasValue) return failure("flag needs an argument: -" + name);
+    *it->second.value = std::move(value);
+  }
+
+  Result r;
+  r.args.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  return r;
+}
+
+std::string FlagSet::Usage() const {
+  std::string out = "Usage of " + program_ + ":\n";
+  for (const auto& [name, f] : flags_) {
+    out += "  -" + name + " string\n    \t";
+    // Continuation lines of a long usage text keep the same indentation.
+    for (char c : f.usage) {
+      out.push_back(c);
+      if (c == '\n') out += "    \t";
+    }
+    if (!f.defaultValue.empty()) out += " (default " + quote(f.defaultValue) + ")";
+    out += "\n";
+  }
+  return out;
+}
+
+}  // namespace kms::flags
