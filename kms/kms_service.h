@@ -1,0 +1,77 @@
+// The server side of the key service protocol: the interface an implementation provides, the
+// default that answers Unimplemented, the registration record with the method dispatcher, and
+// registration with any rpc::ServiceRegistrar.
+//
+// Nothing here holds state: the record is a constant and the dispatcher and the default run
+// from as many transport threads at once as there are calls in flight. The registered
+// implementation is owned by the caller and must outlive the registrar; it is called
+// concurrently and must be safe for that.
+#ifndef KMS_KMS_KMS_SERVICE_H_
+#define KMS_KMS_KMS_SERVICE_H_
+
+#include <string_view>
+
+#include "absl/status/status.h"
+#include "kms/kms.pb.h"
+#include "pkg/rpc/service.h"
+
+namespace kms {
+
+class UnimplementedKmsServiceServer;
+
+// The key service as an implementation provides it. Every implementation must derive from
+// UnimplementedKmsServiceServer: the marker below can be overridden only by that default, so a
+// class deriving from this interface directly stays abstract and does not compile when
+// instantiated. A method added to the protocol later then answers Unimplemented on a server
+// that was not updated, instead of breaking its build.
+class KmsServiceServer {
+ public:
+  virtual ~KmsServiceServer() = default;
+
+  // Answers one call: fills `response` and returns OK, or returns the call's status (absl
+  // codes equal gRPC codes); `response` is sent only with OK.
+  virtual absl::Status GetRecordsMasterKey(const rpc::CallContext& ctx,
+                                           const GetRecordsMasterKeyRequest& request,
+                                           GetRecordsMasterKeyResponse* response) = 0;
+
+ private:
+  // Private, so only the befriended default can name it and so override the marker.
+  struct EmbedToken {};
+  friend class UnimplementedKmsServiceServer;
+
+  // The marker: no effect, never called.
+  virtual void mustEmbedUnimplementedKmsServiceServer(EmbedToken) = 0;
+};
+
+// The default implementation: stateless; answers every method with Unimplemented. Derive from
+// it and override the methods served.
+class UnimplementedKmsServiceServer : public KmsServiceServer {
+ public:
+  // Returns Unimplemented "method GetRecordsMasterKey not implemented"; leaves `response`.
+  absl::Status GetRecordsMasterKey(const rpc::CallContext& ctx,
+                                   const GetRecordsMasterKeyRequest& request,
+                                   GetRecordsMasterKeyResponse* response) override;
+
+ private:
+  void mustEmbedUnimplementedKmsServiceServer(EmbedToken) final {}
+};
+
+// The full path of the method on the wire.
+inline constexpr std::string_view kKmsServiceGetRecordsMasterKeyFullMethod =
+    "/kms.KmsService/GetRecordsMasterKey";
+
+// The registration record: service "kms.KmsService", handler type KmsServiceServer, one unary
+// method "GetRecordsMasterKey", no streams, metadata "kms/kms.proto". The method's dispatcher
+// decodes the request into a message of its own (failing before the implementation is called
+// when the bytes do not decode), runs the implementation directly or through the interceptor,
+// and on OK hands the response to `encode`; it returns the call's status unchanged. The
+// implementation pointer registered with this record must be a KmsServiceServer*.
+extern const rpc::ServiceDesc KmsService_ServiceDesc;
+
+// Registers `impl` with `registrar` under KmsService_ServiceDesc. `impl` must not be null and
+// must outlive the registrar.
+void RegisterKmsServiceServer(rpc::ServiceRegistrar& registrar, KmsServiceServer* impl);
+
+}  // namespace kms
+
+#endif  // KMS_KMS_KMS_SERVICE_H_
