@@ -1,0 +1,76 @@
+#include "cmd/kms/signals.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+
+#include "pkg/errors/errors.h"
+
+namespace kms::cmd {
+namespace {
+
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGABRT};
+
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs a lock-free fd");
+
+// Process-wide notification state, touched by the signal handler.
+std::atomic<int> notifyWriteFd{-1};
+std::atomic_flag queued;  // set by the first signal: the queue of one is full
+int notifyReadFd = -1;
+
+extern "C" void onTerminationSignal(int) {
+  if (queued.test_and_set()) return;
+  const int saved = errno;
+  const char byte = 1;
+  // The pipe is empty and non-blocking; a failed write leaves nothing better to do here.
+  [[maybe_unused]] ssize_t n = ::write(notifyWriteFd.load(), &byte, 1);
+  errno = saved;
+}
+
+}  // namespace
+
+absl::Status NotifyTerminationSignals() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return errors::OpError("create signal pipe", errno);
+  if (::fcntl(fds[1], F_SETFL, O_NONBLOCK) != 0) {
+    return errors::OpError("set signal pipe non-blocking", errno);
+  }
+  notifyReadFd = fds[0];
+  notifyWriteFd.store(fds[1]);
+
+  struct sigaction action = {};
+  action.sa_handler = onTerminationSignal;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : kSignals) {
+    sigaddset(&action.sa_mask, sig);
+    sigaddset(&set, sig);
+  }
+  for (int sig : kSignals) {
+    if (::sigaction(sig, &action, nullptr) != 0) return errors::OpError("sigaction", errno);
+  }
+  // A parent may have started us with these signals blocked; the main thread must take them.
+  if (int err = ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr); err != 0) {
+    return errors::OpError("unblock signals", err);
+  }
+  return absl::OkStatus();
+}
+
+absl::Status WaitTerminationSignal() {
+  char byte;
+  for (;;) {
+    ssize_t n = ::read(notifyReadFd, &byte, 1);
+    if (n == 1) return absl::OkStatus();
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 ? errors::OpError("wait for signal", errno)
+                 : absl::InternalError("wait for signal: signal pipe closed");
+  }
+}
+
+}  // namespace kms::cmd

@@ -1,0 +1,117 @@
+#include "cmd/kms/signals.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gtest/gtest.h"
+
+namespace kms::cmd {
+namespace {
+
+// Each case runs in a child process of its own: the notification state is process-wide and
+// one-shot, and a wrong disposition kills the process.
+class SignalsDeathTest : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+// Guards a case against waiting forever when no notification arrives: SIGALRM's default
+// action ends the child, and the case fails on its exit status.
+void guardAgainstHang() { ::alarm(30); }
+
+// Blocks the calling thread until the process ends.
+void blockForever() {
+  for (;;) ::pause();
+}
+
+TEST_F(SignalsDeathTest, DefaultActionBeforeNotify) {
+  for (int sig : {SIGINT, SIGTERM, SIGABRT}) {
+    EXPECT_EXIT(::raise(sig), ::testing::KilledBySignal(sig), "") << strsignal(sig);
+  }
+}
+
+TEST_F(SignalsDeathTest, NotifiedSignalsEndTheWaitOnce) {
+  struct Case {
+    std::string name;
+    std::vector<int> before;  // sent before the wait
+    std::vector<int> after;   // sent once the wait has returned
+  };
+  const std::vector<Case> cases = {
+      {"interrupt", {SIGINT}, {}},
+      {"terminate", {SIGTERM}, {}},
+      {"abort", {SIGABRT}, {}},
+      {"interrupt twice", {SIGINT, SIGINT}, {}},
+      {"all three", {SIGTERM, SIGABRT, SIGINT}, {}},
+      {"more during shutdown", {SIGINT}, {SIGINT, SIGTERM, SIGABRT}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EXIT(
+        {
+          guardAgainstHang();
+          if (!NotifyTerminationSignals().ok()) ::_exit(10);
+          for (int sig : c.before) ::raise(sig);
+          if (!WaitTerminationSignal().ok()) ::_exit(11);
+          for (int sig : c.after) ::raise(sig);
+          ::_exit(0);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << c.name;
+  }
+}
+
+TEST_F(SignalsDeathTest, SignalFromAnotherThreadWhileWaiting) {
+  EXPECT_EXIT(
+      {
+        guardAgainstHang();
+        if (!NotifyTerminationSignals().ok()) ::_exit(10);
+        std::thread([] { ::kill(::getpid(), SIGTERM); }).detach();
+        if (!WaitTerminationSignal().ok()) ::_exit(11);
+        ::_exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(SignalsDeathTest, ThreadsStartedEarlierOnlyQueue) {
+  // The main thread blocks the signals, so the kernel must hand them to a thread that existed
+  // before notification was set up; that thread must queue them, not die of them.
+  EXPECT_EXIT(
+      {
+        guardAgainstHang();
+        std::thread(blockForever).detach();
+        if (!NotifyTerminationSignals().ok()) ::_exit(10);
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGINT);
+        sigaddset(&set, SIGTERM);
+        ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+        ::kill(::getpid(), SIGINT);
+        ::kill(::getpid(), SIGTERM);
+        if (!WaitTerminationSignal().ok()) ::_exit(11);
+        ::_exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(SignalsDeathTest, InheritedBlockedSignalIsTaken) {
+  EXPECT_EXIT(
+      {
+        guardAgainstHang();
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGTERM);
+        ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+        ::raise(SIGTERM);  // stays pending
+        if (!NotifyTerminationSignals().ok()) ::_exit(10);
+        if (!WaitTerminationSignal().ok()) ::_exit(11);
+        ::_exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace kms::cmd
