@@ -1,0 +1,153 @@
+#include "pkg/version/version.h"
+
+#include <limits>
+
+#include "absl/status/status.h"
+#include "fmt/format.h"
+
+namespace kms::version {
+namespace {
+
+bool StartsWith(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+
+// Strict signed decimal: optional sign, at least one digit, nothing else, within int64.
+absl::StatusOr<int64_t> ParseInt64(std::string_view part) {
+  std::string_view digits = part;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) {
+    return absl::InvalidArgumentError(
+        fmt::format("parse version part \"{}\": invalid syntax", part));
+  }
+  // Accumulate as a magnitude so that the most negative value is reachable.
+  constexpr uint64_t kMaxMagnitude = uint64_t{1} << 63;
+  uint64_t magnitude = 0;
+  bool overflow = false;
+  for (char c : digits) {
+    if (c < '0' || c > '9') {
+      return absl::InvalidArgumentError(
+          fmt::format("parse version part \"{}\": invalid syntax", part));
+    }
+    const uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (magnitude > (kMaxMagnitude - digit) / 10) {
+      overflow = true;  // keep scanning: a later non-digit is a syntax error, not a range error
+    } else {
+      magnitude = magnitude * 10 + digit;
+    }
+  }
+  if (overflow || (!negative && magnitude == kMaxMagnitude)) {
+    return absl::OutOfRangeError(
+        fmt::format("parse version part \"{}\": value out of range", part));
+  }
+  if (negative) {
+    return magnitude == kMaxMagnitude ? std::numeric_limits<int64_t>::min()
+                                      : -static_cast<int64_t>(magnitude);
+  }
+  return static_cast<int64_t>(magnitude);
+}
+
+}  // namespace
+
+bool Stand::isDev() const {
+  return StartsWith(text_, kStandDev) || StartsWith(text_, kStandQA) || text_ == kStandTest ||
+         text_ == kStandStage;
+}
+
+bool Stand::isProd() const { return StartsWith(text_, kStandProd); }
+
+std::string Version::String() const { return fmt::format("{}.{}.{}", Major, Minor, Patch); }
+
+bool Version::isEmpty() const { return Major == 0 && Minor == 0 && Patch == 0; }
+
+std::vector<int64_t> Version::intArray() const { return {Major, Minor, Patch}; }
+
+bool Version::lessThen(const Version& other) const {
+  return isVersionLessThenAnother(intArray(), other.intArray());
+}
+
+bool isVersionLessThenAnother(const std::vector<int64_t>& a, const std::vector<int64_t>& b) {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] < b[i]) return true;
+    if (a[i] > b[i]) return false;
+  }
+  return false;
+}
+
+absl::StatusOr<Version> checkVersionParts(std::string_view first, std::string_view second,
+                                          std::string_view third) {
+  Version v;
+  for (auto [part, field] :
+       {std::pair{first, &v.Major}, std::pair{second, &v.Minor}, std::pair{third, &v.Patch}}) {
+    absl::StatusOr<int64_t> n = ParseInt64(part);
+    if (!n.ok()) return n.status();
+    *field = *n;
+  }
+  return v;
+}
+
+Version parseVersion(std::string_view rawVersion, std::string_view separator) {
+  if (StartsWith(rawVersion, "v")) rawVersion.remove_prefix(1);
+  // Only the first three parts matter; later ones (and how many there are) are ignored.
+  std::array<std::string_view, 3> parts;
+  size_t found = 0;
+  std::string_view rest = rawVersion;
+  while (found < parts.size()) {
+    const size_t at = rest.find(separator);
+    if (at == std::string_view::npos) {
+      parts[found++] = rest;
+      break;
+    }
+    parts[found++] = rest.substr(0, at);
+    rest.remove_prefix(at + separator.size());
+  }
+  if (found < parts.size()) return Version{};
+  absl::StatusOr<Version> v = checkVersionParts(parts[0], parts[1], parts[2]);
+  return v.ok() ? *v : Version{};
+}
+
+Version parseHybridVersion(std::string_view rawVersion) { return parseVersion(rawVersion, "."); }
+
+Version parseCloudVersion(std::string_view rawVersion) { return parseVersion(rawVersion, "-"); }
+
+ServiceInfo NewServiceInfo(std::string_view rawVersion) {
+  ServiceInfo info;
+  info.RawVersion = std::string(rawVersion);
+  if (Version v = parseHybridVersion(rawVersion); !v.isEmpty()) {
+    info.Stand = Stand(std::string(kStandProd));
+    info.Version = v;
+    return info;
+  }
+  const size_t dash = rawVersion.rfind('-');
+  Stand candidate(
+      std::string(dash == std::string_view::npos ? rawVersion : rawVersion.substr(dash + 1)));
+  if (candidate.isProd()) {
+    if (Version v = parseCloudVersion(rawVersion); !v.isEmpty()) {
+      info.Stand = std::move(candidate);
+      info.Version = v;
+      return info;
+    }
+  } else if (candidate.isDev()) {
+    info.Stand = std::move(candidate);
+    return info;
+  }
+  info.Stand = Stand(std::string(kStandUnknown));
+  return info;
+}
+
+bool ServiceInfo::IsVersionChanged(std::string_view rawVersion) const {
+  return rawVersion != RawVersion;
+}
+
+bool ServiceInfo::VersionLessThen(const ::kms::version::Version& other) const {
+  if (Stand.isDev()) return false;
+  if (Stand.isProd()) return Version.lessThen(other);
+  return true;
+}
+
+}  // namespace kms::version
