@@ -1,0 +1,63 @@
+#include "internal/app/app.h"
+
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "pkg/errors/errors.h"
+
+namespace kms::app {
+
+App::App(const configs::Config& config) : config_(config) {}
+
+std::unique_ptr<App> NewApp(const configs::Config& config) { return std::make_unique<App>(config); }
+
+absl::Status App::Start() {
+  if (absl::Status s = initLogger(); !s.ok()) return errors::Wrap(s, "init logger");
+  if (absl::Status s = initGRPCServer(); !s.ok()) return errors::Wrap(s, "init grpc server");
+  // The gRPC thread starts before the HTTP server is even built, and neither start waits for
+  // its listener to open: a listener that cannot open ends the process from its own thread.
+  if (absl::Status s = startGRPCServing(); !s.ok()) return s;
+  if (absl::Status s = initHTTPServer(); !s.ok()) return errors::Wrap(s, "init http server");
+  if (absl::Status s = startHTTPServing(); !s.ok()) return s;
+  // Consul registration comes last so the health check it installs finds a serving endpoint.
+  if (config_.Consul.Enabled) {
+    if (absl::Status s = initConsul(); !s.ok()) return errors::Wrap(s, "init consul");
+  }
+  return absl::OkStatus();
+}
+
+void App::GracefulDown() {
+  deregisterConsul();
+  // Flushing the logger belongs here once there is a logger; without one there is nothing to
+  // flush.
+}
+
+absl::Status App::initLogger() { return absl::OkStatus(); }
+
+absl::Status App::initGRPCServer() { return absl::OkStatus(); }
+
+absl::Status App::startGRPCServing() { return absl::OkStatus(); }
+
+absl::Status App::initHTTPServer() { return absl::OkStatus(); }
+
+absl::Status App::startHTTPServing() { return absl::OkStatus(); }
+
+absl::Status App::initConsul() { return absl::OkStatus(); }
+
+void App::deregisterConsul() {}
+
+absl::Status StartServingTask(std::function<absl::Status()> serve,
+                              std::function<void(const absl::Status&)> on_error) {
+  try {
+    // Detached: the process ends while the server still runs, and nothing ever joins it.
+    std::thread([serve = std::move(serve), on_error = std::move(on_error)] {
+      if (absl::Status s = serve(); !s.ok()) on_error(s);
+    }).detach();
+  } catch (const std::system_error& e) {
+    return errors::OpError("start serving thread", e.code().value());
+  }
+  return absl::OkStatus();
+}
+
+}  // namespace kms::app

@@ -1,0 +1,53 @@
+#include "internal/app/app.h"
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+
+namespace kms::app {
+namespace {
+
+TEST(AppTest, StartAndShutDownWithEmptyStages) {
+  struct Case {
+    std::string name;
+    bool consul;
+  };
+  const std::vector<Case> cases = {{"consul off", false}, {"consul on", true}};
+  for (const auto& c : cases) {
+    configs::Config config;
+    config.RecordsMasterKeySecret = "secret";
+    config.Consul.Enabled = c.consul;
+    std::unique_ptr<App> app = NewApp(config);
+    ASSERT_NE(app, nullptr) << c.name;
+    EXPECT_TRUE(app->Start().ok()) << c.name;
+    app->GracefulDown();
+  }
+}
+
+TEST(StartServingTaskTest, ServerErrorReachesTheHandler) {
+  struct Case {
+    std::string name;
+    absl::Status serveResult;
+  };
+  const std::vector<Case> cases = {
+      {"listen failure", absl::UnknownError("listen tcp :1: bind: permission denied")},
+      {"other code kept", absl::InternalError("serve: broken")},
+  };
+  for (const auto& c : cases) {
+    std::promise<absl::Status> reported;
+    ASSERT_TRUE(StartServingTask([&] { return c.serveResult; },
+                                 [&](const absl::Status& s) { reported.set_value(s); })
+                    .ok())
+        << c.name;
+    std::future<absl::Status> got = reported.get_future();
+    // Only a guard against hanging forever; the wait length is not what is tested.
+    ASSERT_EQ(got.wait_for(std::chrono::seconds(30)), std::future_status::ready) << c.name;
+    EXPECT_EQ(got.get(), c.serveResult) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace kms::app
