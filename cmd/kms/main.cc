@@ -1,0 +1,66 @@
+// The key service's entry point: reads the command line and the configuration, starts the
+// application, waits for a termination signal and shuts down. Every exit goes through
+// linelog::Exit so that serving threads never race static destructors.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cmd/kms/signals.h"
+#include "configs/config.h"
+#include "internal/app/app.h"
+#include "pkg/flags/flags.h"
+#include "pkg/linelog/linelog.h"
+
+namespace {
+
+using kms::linelog::Exit;
+using kms::linelog::Fatal;
+
+std::string text(const absl::Status& s) { return std::string(s.message()); }
+
+// Writes `s` to standard error as it is, without the logger's date prefix.
+void writeStderr(const std::string& s) {
+  std::fputs(s.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  kms::flags::FlagSet flags(argc > 0 ? argv[0] : "kms");
+  const std::string* configPath = flags.String("config", "", "path for yaml config");
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  kms::flags::Result parsed = flags.Parse(args);
+  switch (parsed.outcome) {
+    case kms::flags::Outcome::kOk:
+      break;
+    case kms::flags::Outcome::kHelp:
+      writeStderr(flags.Usage());
+      Exit(0);
+    case kms::flags::Outcome::kError:
+      writeStderr(parsed.error + "\n" + flags.Usage());
+      Exit(2);
+  }
+
+  if (configPath->empty()) Fatal("received empty config file");
+  // Neither the record nor the App is ever destroyed: the process ends through Exit with the
+  // serving threads still reading them.
+  absl::StatusOr<std::unique_ptr<kms::configs::Config>> config =
+      kms::configs::NewConfig(*configPath);
+  if (!config.ok()) Fatal(text(config.status()));
+  kms::linelog::Printf("version: {}", (*config)->ServiceVersion);
+
+  std::unique_ptr<kms::app::App> app = kms::app::NewApp(**config);
+  if (absl::Status s = app->Start(); !s.ok()) Fatal("failed to start app: " + text(s));
+
+  // Only now do the termination signals stop ending the process at once.
+  if (absl::Status s = kms::cmd::NotifyTerminationSignals(); !s.ok()) {
+    Fatal("failed to watch signals: " + text(s));
+  }
+  if (absl::Status s = kms::cmd::WaitTerminationSignal(); !s.ok()) {
+    Fatal("failed to watch signals: " + text(s));
+  }
+  app->GracefulDown();
+  Exit(0);
+}
