@@ -1,0 +1,393 @@
+// Runs the built kms binary as a child process and checks what it writes and how it ends.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+
+namespace {
+
+using ::testing::AllOf;
+using ::testing::Eq;
+using ::testing::HasSubstr;
+using ::testing::Matcher;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+const std::string kBinary = KMS_BINARY;
+const std::string kSecret = "test-master-secret-do-not-print";
+const std::string kPepper = "TestPepper0123456789";
+const std::string kUsage =
+    "Usage of " + kBinary + ":\n  -config string\n    \tpath for yaml config\n";
+
+// What a run of the binary gave.
+struct Outcome {
+  bool exited = false;  // ended through exit; otherwise killed by `signal`
+  int status = -1;
+  int signal = 0;
+  bool timedOut = false;
+  std::string out;
+  std::string err;
+};
+
+// How to run the binary.
+struct Run {
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;
+  // Sent in order once the process serves, that is once it has written its version line and
+  // its handlers for all three termination signals are in place.
+  std::vector<int> signalsWhenServing;
+};
+
+// True when /proc says the process catches SIGINT, SIGTERM and SIGABRT. Until then a
+// termination signal would simply kill it.
+bool catchesTerminationSignals(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigCgt:", 0) != 0) continue;
+    unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+    auto bit = [](int sig) { return 1ULL << (sig - 1); };
+    const unsigned long long want = bit(SIGINT) | bit(SIGTERM) | bit(SIGABRT);
+    return (mask & want) == want;
+  }
+  return false;
+}
+
+// Starts the binary with exactly `run.env` as its environment, stdin from /dev/null, collects
+// stdout and stderr until both close, and reaps it. A run that outlives the guard is killed.
+Outcome runKms(const Run& run) {
+  Outcome o;
+  int outPipe[2], errPipe[2];
+  if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return o;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+  // The child starts with default dispositions and nothing blocked, whatever this process has.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int sig : {SIGINT, SIGTERM, SIGABRT, SIGPIPE}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> argv = {kBinary};
+  argv.insert(argv.end(), run.args.begin(), run.args.end());
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  std::vector<std::string> envp;
+  for (const auto& [k, v] : run.env) envp.push_back(k + "=" + v);
+  std::vector<char*> cenvp;
+  for (auto& e : envp) cenvp.push_back(e.data());
+  cenvp.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, kBinary.c_str(), &actions, &attr, cargv.data(), cenvp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(outPipe[1]);
+  ::close(errPipe[1]);
+  if (rc != 0) {
+    ADD_FAILURE() << "spawn " << kBinary << ": " << std::strerror(rc);
+    ::close(outPipe[0]);
+    ::close(errPipe[0]);
+    return o;
+  }
+
+  // A guard against a hung child only; no case depends on how long anything takes.
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  bool signalled = run.signalsWhenServing.empty();
+  struct pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&o.out, &o.err};
+  int open = 2;
+  while (open > 0) {
+    if (std::chrono::steady_clock::now() > guard) {
+      o.timedOut = true;
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    if (!signalled && o.err.find("version:") != std::string::npos &&
+        catchesTerminationSignals(pid)) {
+      for (int sig : run.signalsWhenServing) ::kill(pid, sig);
+      signalled = true;
+    }
+    // While waiting for the handlers, look again soon; otherwise just wait for output.
+    int n = ::poll(fds, 2, signalled ? 1000 : 5);
+    if (n < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[4096];
+      ssize_t got = ::read(fds[i].fd, buf, sizeof(buf));
+      if (got > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  for (auto& f : fds) {
+    if (f.fd >= 0) ::close(f.fd);
+  }
+  int wstatus = 0;
+  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(wstatus)) {
+    o.exited = true;
+    o.status = WEXITSTATUS(wstatus);
+  } else if (WIFSIGNALED(wstatus)) {
+    o.signal = WTERMSIG(wstatus);
+  }
+  return o;
+}
+
+// Replaces the date and time that open each logger line with "<ts> ", so texts compare
+// exactly. Lines without that prefix are kept as they are.
+std::string withoutTimestamps(const std::string& err) {
+  static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  std::string out;
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);) {
+    out += std::regex_replace(line, prefix, "<ts> ", std::regex_constants::format_first_only);
+    if (!in.eof()) out += "\n";
+  }
+  return out;
+}
+
+// A temporary directory for config files, removed with the fixture.
+class KmsProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "kms_main_test_XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr) << std::strerror(errno);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  // Writes `text` to a file named `name` in the temporary directory and returns its path.
+  std::string writeConfig(const std::string& name, const std::string& text) {
+    std::string path = dir_ + "/" + name;
+    std::ofstream(path) << text;
+    return path;
+  }
+
+  // The environment every run starts from: the pepper, and nothing of this test's own.
+  static std::map<std::string, std::string> baseEnv() { return {{"RECORDS_PEPPER", kPepper}}; }
+
+  // A loadable configuration on loopback with free ports.
+  std::string validConfig(const std::string& version) {
+    return writeConfig("valid.yaml", "serviceVersion: \"" + version +
+                                         "\"\n"
+                                         "recordsMasterKeySecret: " +
+                                         kSecret +
+                                         "\n"
+                                         "http: {host: 127.0.0.1, port: 0}\n"
+                                         "grpc: {host: 127.0.0.1, port: 0}\n");
+  }
+
+  std::string dir_;
+};
+
+// Asserts the common properties of every run: it ended by exit, was not killed, and printed
+// no secret anywhere.
+void expectCleanEnd(const Outcome& o, const std::string& name) {
+  EXPECT_FALSE(o.timedOut) << name;
+  EXPECT_TRUE(o.exited) << name << ": killed by signal " << o.signal;
+  for (const std::string* s : {&o.out, &o.err}) {
+    EXPECT_THAT(*s, AllOf(Not(HasSubstr(kSecret)), Not(HasSubstr(kPepper)))) << name;
+  }
+}
+
+TEST_F(KmsProcessTest, CommandLine) {
+  const std::string missing = dir_ + "/x.yaml";
+  const std::string valid = validConfig("1.0.0");
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string wantErr;
+    int wantStatus;
+  };
+  const std::vector<Case> cases = {
+      {"no option", {}, "<ts> received empty config file\n", 1},
+      {"empty value", {"-config="}, "<ts> received empty config file\n", 1},
+      {"empty separate value", {"-config", ""}, "<ts> received empty config file\n", 1},
+      {"stray word first hides the option",
+       {"run", "-config", valid},
+       "<ts> received empty config file\n",
+       1},
+      {"lone hyphen stops reading",
+       {"-", "-config", valid},
+       "<ts> received empty config file\n",
+       1},
+      {"double hyphen stops reading",
+       {"--", "-config", valid},
+       "<ts> received empty config file\n",
+       1},
+      {"later empty value wins",
+       {"-config", valid, "-config="},
+       "<ts> received empty config file\n",
+       1},
+      {"option last", {"-config"}, "flag needs an argument: -config\n" + kUsage, 2},
+      {"undefined option", {"-port", "8080"}, "flag provided but not defined: -port\n" + kUsage, 2},
+      {"undefined after config",
+       {"-config", valid, "--verbose"},
+       "flag provided but not defined: -verbose\n" + kUsage,
+       2},
+      {"three hyphens", {"---config", valid}, "bad flag syntax: ---config\n" + kUsage, 2},
+      {"name starts with equals", {"-=x"}, "bad flag syntax: -=x\n" + kUsage, 2},
+      {"help", {"-h"}, kUsage, 0},
+      {"long help", {"-help"}, kUsage, 0},
+      {"help with two hyphens", {"--help"}, kUsage, 0},
+      {"help wins over a later error", {"-h", "-port"}, kUsage, 0},
+      {"two hyphens and equals reach the loader",
+       {"--config=" + missing},
+       "<ts> read config file: open " + missing + ": no such file or directory\n",
+       1},
+      {"last value wins",
+       {"-config", valid, "-config", missing},
+       "<ts> read config file: open " + missing + ": no such file or directory\n",
+       1},
+  };
+  for (const auto& c : cases) {
+    Outcome o = runKms({c.args, baseEnv(), {}});
+    expectCleanEnd(o, c.name);
+    EXPECT_EQ(o.status, c.wantStatus) << c.name;
+    EXPECT_EQ(withoutTimestamps(o.err), c.wantErr) << c.name;
+    EXPECT_EQ(o.out, "") << c.name;
+  }
+}
+
+TEST_F(KmsProcessTest, LoggerLineShape) {
+  Outcome o = runKms({{}, baseEnv(), {}});
+  EXPECT_THAT(o.err, ::testing::MatchesRegex("[0-9]{4}/[0-1][0-9]/[0-3][0-9] [0-2][0-9]:[0-5][0-9]:"
+                                             "[0-6][0-9] received empty config file\n"));
+}
+
+TEST_F(KmsProcessTest, ConfigurationFailures) {
+  const std::string missing = dir_ + "/missing.yaml";
+  const std::string empty = writeConfig("empty.yaml", "");
+  const std::string withSecret =
+      writeConfig("secret.yaml", "recordsMasterKeySecret: " + kSecret + "\n");
+  const std::string badSyntax =
+      writeConfig("syntax.yaml", "recordsMasterKeySecret: " + kSecret + "\nhttp: [\n");
+  const std::string badType =
+      writeConfig("type.yaml", "recordsMasterKeySecret: " + kSecret + "\nlog:\n  level: 200\n");
+  const std::string validation =
+      "<ts> validate config: Key: 'Config.RecordsMasterKeySecret' Error:Field validation for "
+      "'RecordsMasterKeySecret' failed on the 'required' tag\n";
+  struct Case {
+    std::string name;
+    std::string path;
+    std::map<std::string, std::string> env;  // added to the base environment
+    Matcher<std::string> wantErr;
+  };
+  const std::vector<Case> cases = {
+      {"missing file",
+       missing,
+       {},
+       Eq("<ts> read config file: open " + missing + ": no such file or directory\n")},
+      {"directory", dir_, {}, StartsWith("<ts> read config file: ")},
+      {"empty file without secret", empty, {}, Eq(validation)},
+      {"empty secret variable is ignored",
+       empty,
+       {{"RECORDS_MASTER_KEY_SECRET", ""}},
+       Eq(validation)},
+      {"syntax error", badSyntax, {}, StartsWith("<ts> unmarshal config file: yaml: line ")},
+      {"type mismatch",
+       badType,
+       {},
+       StartsWith("<ts> unmarshal config file: yaml: unmarshal errors:\n  line 3: ")},
+      {"bad port variable",
+       withSecret,
+       {{"HTTP_PORT", "80a"}},
+       StartsWith("<ts> load env variables: ")},
+  };
+  for (const auto& c : cases) {
+    auto env = baseEnv();
+    env.insert(c.env.begin(), c.env.end());
+    Outcome o = runKms({{"-config", c.path}, env, {}});
+    expectCleanEnd(o, c.name);
+    EXPECT_EQ(o.status, 1) << c.name;
+    EXPECT_THAT(withoutTimestamps(o.err), c.wantErr) << c.name;
+    EXPECT_THAT(o.err, Not(HasSubstr("version:"))) << c.name;
+  }
+}
+
+TEST_F(KmsProcessTest, SignalEndsServingWithStatusZero) {
+  struct Case {
+    std::string name;
+    std::string fileVersion;
+    std::map<std::string, std::string> env;
+    std::vector<int> signals;
+    std::string wantErr;
+  };
+  const std::vector<Case> cases = {
+      {"terminate", "1.2.3", {}, {SIGTERM}, "<ts> version: 1.2.3\n"},
+      {"interrupt", "1.2.3", {}, {SIGINT}, "<ts> version: 1.2.3\n"},
+      {"abort", "1.2.3", {}, {SIGABRT}, "<ts> version: 1.2.3\n"},
+      {"interrupt twice shuts down once", "1.2.3", {}, {SIGINT, SIGINT}, "<ts> version: 1.2.3\n"},
+      {"mixed signals", "1.2.3", {}, {SIGTERM, SIGABRT, SIGINT}, "<ts> version: 1.2.3\n"},
+      {"empty version", "", {}, {SIGTERM}, "<ts> version: \n"},
+      {"version from the environment",
+       "",
+       {{"ZEVO_KMS_VERSION", "9.9.9"}},
+       {SIGTERM},
+       "<ts> version: 9.9.9\n"},
+      {"file version wins",
+       "1.2.3",
+       {{"ZEVO_KMS_VERSION", "9.9.9"}},
+       {SIGTERM},
+       "<ts> version: 1.2.3\n"},
+  };
+  for (const auto& c : cases) {
+    auto env = baseEnv();
+    env.insert(c.env.begin(), c.env.end());
+    Outcome o = runKms({{"-config", validConfig(c.fileVersion)}, env, c.signals});
+    expectCleanEnd(o, c.name);
+    EXPECT_EQ(o.status, 0) << c.name;
+    EXPECT_EQ(withoutTimestamps(o.err), c.wantErr) << c.name;
+  }
+}
+
+TEST_F(KmsProcessTest, SecretFromEnvironmentServes) {
+  const std::string path = writeConfig("nosecret.yaml", "serviceVersion: v\n");
+  auto env = baseEnv();
+  env["RECORDS_MASTER_KEY_SECRET"] = kSecret;
+  Outcome o = runKms({{"-config", path}, env, {SIGTERM}});
+  expectCleanEnd(o, "secret from environment");
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(withoutTimestamps(o.err), "<ts> version: v\n");
+}
+
+}  // namespace
