@@ -1,0 +1,146 @@
+#include "configs/config.h"
+
+#include <fcntl.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "configs/env.h"
+#include "configs/node_id.h"
+#include "configs/quote.h"
+#include "configs/yaml_reader.h"
+#include "fmt/format.h"
+#include "pkg/errors/errors.h"
+
+namespace kms::configs {
+namespace {
+
+// A configuration file is a few kilobytes. The cap keeps a wrong path such as /dev/zero from
+// eating all memory; a file above it is refused as too large.
+constexpr std::size_t kMaxFileSize = 64 << 20;
+
+// Holds text that may contain secrets and wipes it when it goes out of scope.
+class SecretText {
+ public:
+  SecretText() = default;
+  SecretText(const SecretText&) = delete;
+  SecretText& operator=(const SecretText&) = delete;
+  ~SecretText() { ::explicit_bzero(text_.data(), text_.size()); }
+
+  std::string& text() { return text_; }
+
+ private:
+  std::string text_;
+};
+
+// Reads the whole file at `path` into `out`. Errors read "open PATH: <reason>" or
+// "read PATH: <reason>".
+absl::Status ReadFile(const std::string& path, std::string& out) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errors::PathError("open", path, errno);
+
+  absl::Status status;
+  // Each buffer outgrown is wiped before it is freed, like the last one.
+  std::string buf(64 << 10, '\0');
+  std::size_t used = 0;
+  while (true) {
+    if (used == buf.size()) {
+      if (used > kMaxFileSize) {
+        status = errors::PathError("read", path, EFBIG);
+        break;
+      }
+      std::string bigger(std::min(buf.size() * 2, kMaxFileSize + 1), '\0');
+      bigger.replace(0, used, buf.data(), used);
+      ::explicit_bzero(buf.data(), buf.size());
+      buf.swap(bigger);
+    }
+    const ssize_t n = ::read(fd, buf.data() + used, buf.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      status = errors::PathError("read", path, errno);
+      break;
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (status.ok()) out.assign(buf.data(), used);
+  ::explicit_bzero(buf.data(), buf.size());
+  return status;
+}
+
+std::string FieldFailure(std::string_view field, std::string_view tag) {
+  return fmt::format("Key: 'Config.{}' Error:Field validation for '{}' failed on the '{}' tag",
+                     field, field, tag);
+}
+
+bool IsASCIIAlnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// The secrets' presence and the pepper's form; the messages name fields, never values.
+absl::Status Validate(const Config& c) {
+  std::vector<std::string> failures;
+  if (c.RecordsMasterKeySecret.empty()) {
+    failures.push_back(FieldFailure("RecordsMasterKeySecret", "required"));
+  }
+  if (c.RecordsPepper.empty()) {
+    failures.push_back(FieldFailure("RecordsPepper", "required"));
+  } else if (CharCount(c.RecordsPepper) != 20) {
+    failures.push_back(FieldFailure("RecordsPepper", "len"));
+  } else {
+    for (char ch : c.RecordsPepper) {
+      if (!IsASCIIAlnum(ch)) {
+        failures.push_back(FieldFailure("RecordsPepper", "alphanum"));
+        break;
+      }
+    }
+  }
+  if (failures.empty()) return absl::OkStatus();
+  std::string text = failures[0];
+  for (std::size_t i = 1; i < failures.size(); ++i) {
+    text += "\n";
+    text += failures[i];
+  }
+  return absl::InvalidArgumentError(text);
+}
+
+}  // namespace
+
+std::string Config::GRPCAddress() const { return fmt::format("{}:{}", GRPC.Host, GRPC.Port); }
+
+std::string Config::HTTPAddress() const { return fmt::format("{}:{}", HTTP.Host, HTTP.Port); }
+
+absl::StatusOr<std::unique_ptr<Config>> NewConfig(const std::string& path) {
+  auto config = std::make_unique<Config>();
+  config->ServiceNodeID = NewServiceNodeID();
+
+  {
+    SecretText content;
+    if (absl::Status s = ReadFile(path, content.text()); !s.ok()) {
+      return errors::Wrap(s, "read config file");
+    }
+    if (absl::Status s = UnmarshalConfig(content.text(), *config); !s.ok()) {
+      return errors::Wrap(s, "unmarshal config file");
+    }
+  }
+
+  // The file's version wins over the environment's; the variable only fills a gap.
+  const std::string file_version = config->ServiceVersion;
+  if (absl::Status s = LoadEnv(*config); !s.ok()) return errors::Wrap(s, "load env variables");
+  if (!file_version.empty()) config->ServiceVersion = file_version;
+
+  if (absl::Status s = Validate(*config); !s.ok()) return errors::Wrap(s, "validate config");
+  return config;
+}
+
+}  // namespace kms::configs

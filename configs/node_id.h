@@ -1,0 +1,33 @@
+// The instance identifier: a random version-4 UUID drawn from the operating system's
+// cryptographically secure source once per process. Stateless; safe from any thread.
+#ifndef KMS_CONFIGS_NODE_ID_H_
+#define KMS_CONFIGS_NODE_ID_H_
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "absl/status/status.h"
+
+namespace kms::configs {
+
+// Fills every byte of `buf` from a cryptographically secure source, or returns an error whose
+// text names the source and the reason.
+using RandomSource = absl::Status (*)(std::span<std::uint8_t> buf);
+
+// The kernel's secure random source, getrandom(2); retries interrupted and short reads.
+absl::Status SystemRandom(std::span<std::uint8_t> buf);
+
+// Formats 16 random bytes as a version-4 (RFC 4122 variant) UUID: 36 lowercase characters in
+// groups 8-4-4-4-12. The version and variant bits are set here; the other 122 bits are kept.
+std::string FormatUUIDv4(std::array<std::uint8_t, 16> bytes);
+
+// Draws a new version-4 UUID from `source`. If the source fails, writes its error text on
+// standard error and ends the process at once with exit status 2 (no destructors run,
+// nothing is logged): the service must not run under an identifier that is not random.
+std::string NewServiceNodeID(RandomSource source = SystemRandom);
+
+}  // namespace kms::configs
+
+#endif  // KMS_CONFIGS_NODE_ID_H_
