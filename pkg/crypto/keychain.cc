@@ -1,9 +1,10 @@
 #include "pkg/crypto/keychain.h"
 
-#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include <array>
+#include <cstring>
 #include <string>
 
 #include "absl/status/status.h"
@@ -74,14 +75,25 @@ absl::Status Digest(const EVP_MD* md, std::string_view secret, unsigned char* ou
   return absl::OkStatus();
 }
 
-std::string HexString(const Bytes& bytes) {
-  static constexpr char kAlphabet[] = "0123456789abcdef";
-  std::string out(2 * bytes.size(), '\0');
-  char* p = out.data();
-  for (const std::uint8_t b : bytes) {
-    *p++ = kAlphabet[b >> 4];
-    *p++ = kAlphabet[b & 0x0f];
+// Both characters of every byte value, so each byte costs one lookup and one two-byte store.
+constexpr std::array<char, 512> kHexPairs = [] {
+  constexpr char kAlphabet[] = "0123456789abcdef";
+  std::array<char, 512> pairs{};
+  for (int b = 0; b < 256; ++b) {
+    pairs[2 * b] = kAlphabet[b >> 4];
+    pairs[2 * b + 1] = kAlphabet[b & 0x0f];
   }
+  return pairs;
+}();
+
+std::string HexString(const Bytes& bytes) {
+  // Locals, not the container: stores through char* could alias its fields and force a
+  // reload of them on every byte.
+  const std::uint8_t* in = bytes.data();
+  const std::size_t size = bytes.size();
+  std::string out(2 * size, '\0');
+  char* p = out.data();
+  for (std::size_t i = 0; i < size; ++i) std::memcpy(p + 2 * i, &kHexPairs[2 * in[i]], 2);
   return out;
 }
 
@@ -101,16 +113,20 @@ absl::StatusOr<Keychain> NewKeychainWithDigest(const EVP_MD* md, std::string_vie
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (absl::Status status = Digest(md, secret, digest, &len); !status.ok()) {
-    OPENSSL_cleanse(digest, sizeof(digest));
+    explicit_bzero(digest, sizeof(digest));
     return errors::Wrap(status, "hash secret");
   }
   if (len != kDigestSize) {
-    OPENSSL_cleanse(digest, sizeof(digest));
+    explicit_bzero(digest, sizeof(digest));
     return absl::InternalError(absl::StrFormat("hash len not 32: actual=%d", len));
   }
-  Keychain keychain{Bytes(digest, digest + kHalfSize), Bytes(digest + kHalfSize, digest + len)};
-  // The digest is the pair itself; leave no copy of it on the stack.
-  OPENSSL_cleanse(digest, len);
+  Keychain keychain{Bytes(kHalfSize), Bytes(kHalfSize)};
+  std::memcpy(keychain.Key.data(), digest, kHalfSize);
+  std::memcpy(keychain.InitVector.data(), digest + kHalfSize, kHalfSize);
+  // The digest is the pair itself; leave no copy of it on the stack. (explicit_bzero is the
+  // C library's wipe that the compiler may not drop; much faster than OPENSSL_cleanse's byte
+  // loop on these short buffers.)
+  explicit_bzero(digest, len);
   return keychain;
 }
 

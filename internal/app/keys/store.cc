@@ -1,7 +1,5 @@
 #include "internal/app/keys/store.h"
 
-#include <openssl/crypto.h>
-
 #include <cstring>
 #include <utility>
 
@@ -26,7 +24,7 @@ absl::StatusOr<crypto::Keychain> HashJoined(char* buf, std::size_t size, std::st
   Append(Append(Append(buf, secret), pepper), id);
   absl::StatusOr<crypto::Keychain> keychain =
       crypto::NewKeychainFromSecret(std::string_view(buf, size));
-  OPENSSL_cleanse(buf, size);
+  explicit_bzero(buf, size);
   return keychain;
 }
 
@@ -52,7 +50,7 @@ Store::SecretText& Store::SecretText::operator=(SecretText&& other) noexcept {
 Store::SecretText::~SecretText() { Wipe(); }
 
 void Store::SecretText::Wipe() noexcept {
-  if (data_ != nullptr && size_ != 0) OPENSSL_cleanse(data_.get(), size_);
+  if (data_ != nullptr && size_ != 0) explicit_bzero(data_.get(), size_);
 }
 
 Store::Store(std::string_view recordsSercret, std::string_view recordsPepper)
