@@ -1,0 +1,192 @@
+#include "pkg/logger/logger.h"
+
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <exception>
+#include <iterator>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "fmt/format.h"
+#include "pkg/logger/file_writer.h"
+#include "pkg/logger/sinks.h"
+
+namespace kms::logger {
+
+// The sinks and the error output shared by a root handle and all its named children.
+struct Logger::Output {
+  std::vector<std::unique_ptr<Sink>> sinks;  // in order: stdout, UDP, file
+  std::mutex stderr_mu;                      // one report line on standard error at a time
+};
+
+struct Logger::Core {
+  std::shared_ptr<Output> output;
+  std::string name;
+};
+
+namespace {
+
+// Working buffers of one thread, kept between entries so that a steady stream of entries does
+// not allocate.
+struct Buffers {
+  std::string message;
+  std::string scratch;
+  std::string line;
+  bool busy = false;  // set while an entry is being made on this thread
+};
+
+thread_local Buffers tls_buffers;
+
+// The broken-down local time of the last second this thread logged in. The zone offset only
+// changes on whole seconds, so reusing it within a second gives exactly what localtime_r would.
+struct LocalTimeCache {
+  std::time_t second = std::numeric_limits<std::time_t>::min();
+  std::tm local{};
+};
+
+thread_local LocalTimeCache tls_local_time;
+
+const std::tm& LocalTime(std::time_t second) {
+  LocalTimeCache& cache = tls_local_time;
+  if (cache.second != second) {
+    localtime_r(&second, &cache.local);
+    cache.second = second;
+  }
+  return cache.local;
+}
+
+// The entry time as the report of a failed write shows it:
+// "2024-03-05 14:07:21.093512345 +0300 MSK" (fraction without trailing zeros).
+std::string ReportTime(const timespec& now) {
+  const std::tm& t = LocalTime(now.tv_sec);
+  std::string text = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", t.tm_year + 1900,
+                                 t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+  if (now.tv_nsec != 0) {
+    std::string fraction = fmt::format(".{:09}", now.tv_nsec);
+    while (fraction.back() == '0') fraction.pop_back();
+    text += fraction;
+  }
+  const long offset = t.tm_gmtoff / 60;
+  const long abs_offset = offset < 0 ? -offset : offset;
+  text += fmt::format(" {}{:02}{:02} {}", offset < 0 ? '-' : '+', abs_offset / 60, abs_offset % 60,
+                      t.tm_zone != nullptr ? t.tm_zone : "");
+  return text;
+}
+
+absl::Status JoinErrors(const std::vector<absl::Status>& failures) {
+  if (failures.empty()) return absl::OkStatus();
+  std::string text;
+  for (const absl::Status& failure : failures) {
+    if (!text.empty()) text += "; ";
+    text.append(failure.message().data(), failure.message().size());
+  }
+  return absl::UnknownError(text);
+}
+
+}  // namespace
+
+void Logger::Log(Level level, const std::source_location& location, fmt::string_view format,
+                 fmt::format_args args) const {
+  timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+
+  // A formatter that itself logs would re-enter on this thread; it gets buffers of its own.
+  std::optional<Buffers> own;
+  Buffers* buffers = &tls_buffers;
+  if (buffers->busy) buffers = &own.emplace();
+  buffers->busy = true;
+
+  std::string& message = buffers->message;
+  message.clear();
+  try {
+    fmt::vformat_to(std::back_inserter(message), format, args);
+  } catch (const std::exception& e) {
+    // Keep what the caller meant to say rather than dropping the entry.
+    message.assign(format.data(), format.size());
+    message += " (format error: ";
+    message += e.what();
+    message += ")";
+  }
+
+  Entry entry;
+  entry.level = level;
+  entry.local = LocalTime(now.tv_sec);
+  entry.millisecond = static_cast<int>(now.tv_nsec / 1000000);
+  entry.name = core_->name;
+  entry.caller.defined = location.file_name() != nullptr && location.file_name()[0] != '\0';
+  entry.caller.file = entry.caller.defined ? location.file_name() : "";
+  entry.caller.line = location.line();
+  entry.message = message;
+
+  std::string& line = buffers->line;
+  line.clear();
+  EncodeEntry(entry, buffers->scratch, line);
+
+  Output& output = *core_->output;
+  std::vector<absl::Status> failures;
+  for (const std::unique_ptr<Sink>& sink : output.sinks) {
+    if (absl::Status written = sink->Write(line); !written.ok()) {
+      failures.push_back(std::move(written));
+    }
+    if (level > Level::kError) sink->Sync().IgnoreError();
+  }
+  buffers->busy = false;
+
+  if (!failures.empty()) {
+    const absl::Status failed = JoinErrors(failures);
+    const std::string report =
+        ReportTime(now) + " write error: " + std::string(failed.message()) + "\n";
+    std::lock_guard<std::mutex> lock(output.stderr_mu);
+    WriteAll(STDERR_FILENO, report, "/dev/stderr").IgnoreError();
+  }
+}
+
+void Logger::ExitProcess(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(code);
+}
+
+Logger Logger::Named(std::string_view name) const {
+  if (name.empty()) return *this;
+  auto core = std::make_shared<Core>();
+  core->output = core_->output;
+  core->name = core_->name.empty() ? std::string(name) : core_->name + "." + std::string(name);
+  return Logger(threshold_, std::move(core));
+}
+
+absl::Status Logger::Sync() const {
+  std::vector<absl::Status> failures;
+  for (const std::unique_ptr<Sink>& sink : core_->output->sinks) {
+    if (absl::Status synced = sink->Sync(); !synced.ok()) failures.push_back(std::move(synced));
+  }
+  return JoinErrors(failures);
+}
+
+const std::string& Logger::name() const { return core_->name; }
+
+absl::StatusOr<Logger> NewLogger(const LoggerConfig& config) {
+  auto output = std::make_shared<Logger::Output>();
+  output->sinks.push_back(NewStdoutSink());
+  if (!config.UDPAddress.empty()) {
+    absl::StatusOr<std::unique_ptr<Sink>> udp = DialUDP(config.UDPAddress);
+    if (!udp.ok()) return udp.status();
+    output->sinks.push_back(*std::move(udp));
+  }
+  if (config.WriteToFile) {
+    if (config.FilePath.empty()) return absl::InvalidArgumentError("empty logs file path");
+    absl::StatusOr<std::unique_ptr<fileWriter>> writer = NewFileWriter(config.FilePath);
+    if (!writer.ok()) return writer.status();
+    output->sinks.push_back(NewFileSink(*std::move(writer)));
+  }
+  auto core = std::make_shared<Logger::Core>();
+  core->output = std::move(output);
+  return Logger(config.Level, std::move(core));
+}
+
+}  // namespace kms::logger
