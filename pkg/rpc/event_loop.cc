@@ -1,0 +1,310 @@
+#include "pkg/rpc/event_loop.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "fmt/format.h"
+#include "pkg/errors/errors.h"
+
+namespace kms::rpc::internal {
+namespace {
+
+// epoll user data of the loop's own descriptors; connections use their address.
+constexpr uint64_t kListenerTag = 1;
+constexpr uint64_t kWakeTag = 2;
+constexpr uint64_t kTimerTag = 3;
+
+constexpr int kMaxEvents = 256;
+// Connections taken per wake-up of the listener, so one loop cannot starve its clients.
+constexpr int kAcceptBatch = 64;
+// Bytes read from a socket at once; also the most request data one read hands to HTTP/2.
+constexpr size_t kReadBufferSize = 64 * 1024;
+// Idle TCP keep-alive probing, as Go's listeners set up accepted connections.
+constexpr int kKeepAliveSeconds = 15;
+// Calls kept for reuse per loop.
+constexpr size_t kMaxFreeCalls = 1024;
+
+}  // namespace
+
+std::chrono::milliseconds NextAcceptBackoff(std::chrono::milliseconds previous) {
+  using std::chrono::milliseconds;
+  if (previous <= milliseconds(0)) return milliseconds(5);
+  return std::min(previous * 2, milliseconds(1000));
+}
+
+void Call::Reset() {
+  stream_id = 0;
+  phase = Phase::kHeaders;
+  method = nullptr;
+  header_bytes = 0;
+  headers_too_large = false;
+  post = false;
+  te_seen = false;
+  te_trailers = false;
+  content_type_ok = false;
+  content_type.clear();
+  bad_path.clear();
+  path_seen = false;
+  encoding.clear();
+  deadline = std::chrono::steady_clock::time_point::max();
+  prefix_have = 0;
+  in_message = false;
+  need = 0;
+  messages = 0;
+  // Keep small buffers for the next call; give large ones back.
+  constexpr size_t kKeep = 4096;
+  body.clear();
+  if (body.capacity() > kKeep) std::string().swap(body);
+  response.clear();
+  if (response.capacity() > kKeep) std::string().swap(response);
+  response_off = 0;
+  reset_after_reply = false;
+  held = 0;
+  owed = 0;
+  live = {};
+  receiving = {};
+}
+
+EventLoop::EventLoop(const LoopShared* shared) : shared_(shared), read_buffer_(kReadBufferSize) {}
+
+absl::StatusOr<std::unique_ptr<EventLoop>> EventLoop::Create(const LoopShared* shared) {
+  std::unique_ptr<EventLoop> loop(new EventLoop(shared));
+  loop->epfd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  if (loop->epfd_ < 0) return errors::OpError("epoll_create1", errno);
+  loop->wakefd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (loop->wakefd_ < 0) return errors::OpError("eventfd", errno);
+  loop->timerfd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  if (loop->timerfd_ < 0) return errors::OpError("timerfd_create", errno);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = kWakeTag;
+  if (::epoll_ctl(loop->epfd_, EPOLL_CTL_ADD, loop->wakefd_, &ev) != 0) {
+    return errors::OpError("epoll_ctl", errno);
+  }
+  ev.data.u64 = kTimerTag;
+  if (::epoll_ctl(loop->epfd_, EPOLL_CTL_ADD, loop->timerfd_, &ev) != 0) {
+    return errors::OpError("epoll_ctl", errno);
+  }
+  return loop;
+}
+
+EventLoop::~EventLoop() {
+  for (auto& c : connections_) c->Shutdown();
+  connections_.clear();
+  graveyard_.clear();
+  if (timerfd_ >= 0) ::close(timerfd_);
+  if (wakefd_ >= 0) ::close(wakefd_);
+  if (epfd_ >= 0) ::close(epfd_);
+}
+
+void EventLoop::Stop() {
+  stop_.store(true, std::memory_order_relaxed);
+  uint64_t one = 1;
+  // A full counter already means a pending wake-up, so a failed write changes nothing.
+  [[maybe_unused]] ssize_t n = ::write(wakefd_, &one, sizeof(one));
+}
+
+void EventLoop::Log(std::string_view message) const {
+  if (shared_->options->error_log) shared_->options->error_log(message);
+}
+
+void EventLoop::AddListener() {
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+  ev.data.u64 = kListenerTag;
+  if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, shared_->listen_fd, &ev) == 0) {
+    listening_ = true;
+    return;
+  }
+  fatal_ = true;
+  shared_->on_fatal(absl::UnknownError(
+      fmt::format("accept tcp {}: {}", shared_->listen_addr, errors::ErrnoText(errno))));
+}
+
+void EventLoop::Run() {
+  AddListener();
+  epoll_event events[kMaxEvents];
+  while (!stop_.load(std::memory_order_relaxed) && !fatal_) {
+    int n = ::epoll_wait(epfd_, events, kMaxEvents, read_again_.empty() ? -1 : 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fatal_ = true;
+      shared_->on_fatal(errors::OpError("epoll_wait", errno));
+      break;
+    }
+    for (int i = 0; i < n; ++i) {
+      uint64_t tag = events[i].data.u64;
+      if (tag == kListenerTag) {
+        Accept();
+      } else if (tag == kWakeTag) {
+        uint64_t v;
+        [[maybe_unused]] ssize_t r = ::read(wakefd_, &v, sizeof(v));
+      } else if (tag == kTimerTag) {
+        OnTimer();
+      } else {
+        auto* c = reinterpret_cast<Connection*>(events[i].data.ptr);
+        if (!c->dead()) c->OnEvents(events[i].events);
+      }
+    }
+    if (!read_again_.empty()) {
+      std::vector<Connection*> again;
+      again.swap(read_again_);
+      for (Connection* c : again) {
+        c->read_again = false;
+        if (!c->dead()) c->ReadPending();
+      }
+    }
+    for (size_t i = 0; i < dirty_.size(); ++i) {
+      Connection* c = dirty_[i];
+      c->dirty = false;
+      if (!c->dead()) c->Flush();
+    }
+    dirty_.clear();
+    graveyard_.clear();
+    UpdateTimer();
+  }
+}
+
+void EventLoop::MarkDirty(Connection* c) {
+  if (c->dirty) return;
+  c->dirty = true;
+  dirty_.push_back(c);
+}
+
+void EventLoop::ReadAgain(Connection* c) {
+  if (c->read_again) return;
+  c->read_again = true;
+  read_again_.push_back(c);
+}
+
+void EventLoop::Accept() {
+  for (int i = 0; i < kAcceptBatch; ++i) {
+    int fd = ::accept4(shared_->listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      int err = errno;
+      switch (err) {
+        case EAGAIN:
+          return;
+        // The connection died in the queue or the call was interrupted: take the next one.
+        case EINTR:
+        case ECONNABORTED:
+        case EPROTO:
+        case ENETDOWN:
+        case ENOPROTOOPT:
+        case EHOSTDOWN:
+        case ENONET:
+        case EHOSTUNREACH:
+        case EOPNOTSUPP:
+        case ENETUNREACH:
+        case EPERM:
+          continue;
+        // Out of descriptors or memory: retrying at once would spin; stop polling the listener
+        // for a while and let connections wait in the backlog.
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM: {
+          backoff_ = NextAcceptBackoff(backoff_);
+          backoff_until_ = std::chrono::steady_clock::now() + backoff_;
+          ::epoll_ctl(epfd_, EPOLL_CTL_DEL, shared_->listen_fd, nullptr);
+          listening_ = false;
+          Log(fmt::format("accept tcp {}: {}; retrying in {}ms", shared_->listen_addr,
+                          errors::ErrnoText(err), backoff_.count()));
+          return;
+        }
+        default:
+          fatal_ = true;
+          shared_->on_fatal(absl::UnknownError(
+              fmt::format("accept tcp {}: {}", shared_->listen_addr, errors::ErrnoText(err))));
+          return;
+      }
+    }
+    backoff_ = std::chrono::milliseconds(0);
+    int one = 1;
+    int keepalive = kKeepAliveSeconds;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof(one));
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &keepalive, sizeof(keepalive));
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &keepalive, sizeof(keepalive));
+
+    SSL_CTX* tls = shared_->options->credentials ? shared_->options->credentials->ctx() : nullptr;
+    auto conn = std::make_unique<Connection>(this, fd, tls);
+    Connection* c = conn.get();
+    connections_.push_back(std::move(conn));
+    c->self_it = std::prev(connections_.end());
+    c->handshake_deadline = std::chrono::steady_clock::now() + shared_->options->handshake_timeout;
+    handshaking_.push_back(c);
+    c->handshake_it = std::prev(handshaking_.end());
+    c->in_handshake_list = true;
+    if (!c->Start()) Close(c);
+  }
+}
+
+void EventLoop::HandshakeDone(Connection* c) {
+  if (!c->in_handshake_list) return;
+  handshaking_.erase(c->handshake_it);
+  c->in_handshake_list = false;
+}
+
+void EventLoop::Close(Connection* c) {
+  if (c->dead()) return;
+  HandshakeDone(c);
+  if (c->read_again) {
+    std::erase(read_again_, c);
+    c->read_again = false;
+  }
+  c->Shutdown();
+  graveyard_.push_back(std::move(*c->self_it));
+  connections_.erase(c->self_it);
+}
+
+void EventLoop::OnTimer() {
+  uint64_t expirations;
+  [[maybe_unused]] ssize_t r = ::read(timerfd_, &expirations, sizeof(expirations));
+  timer_armed_for_ = {};
+  auto now = std::chrono::steady_clock::now();
+  while (!handshaking_.empty() && handshaking_.front()->handshake_deadline <= now) {
+    Close(handshaking_.front());
+  }
+  if (!listening_ && !fatal_ && backoff_until_ <= now) AddListener();
+}
+
+void EventLoop::UpdateTimer() {
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point next = Clock::time_point::max();
+  if (!handshaking_.empty()) next = handshaking_.front()->handshake_deadline;
+  if (!listening_ && backoff_until_ < next) next = backoff_until_;
+  if (next == timer_armed_for_) return;
+  itimerspec spec{};
+  if (next != Clock::time_point::max()) {
+    // steady_clock is CLOCK_MONOTONIC on Linux, so its epoch is the timer's.
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(next.time_since_epoch()).count();
+    if (ns <= 0) ns = 1;
+    spec.it_value.tv_sec = ns / 1000000000;
+    spec.it_value.tv_nsec = ns % 1000000000;
+  }
+  ::timerfd_settime(timerfd_, TFD_TIMER_ABSTIME, &spec, nullptr);
+  timer_armed_for_ = next;
+}
+
+std::unique_ptr<Call> EventLoop::NewCall() {
+  if (free_calls_.empty()) return std::make_unique<Call>();
+  std::unique_ptr<Call> c = std::move(free_calls_.back());
+  free_calls_.pop_back();
+  return c;
+}
+
+void EventLoop::FreeCall(std::unique_ptr<Call> call) {
+  if (free_calls_.size() >= kMaxFreeCalls) return;
+  call->Reset();
+  free_calls_.push_back(std::move(call));
+}
+
+}  // namespace kms::rpc::internal

@@ -1,0 +1,138 @@
+#include "pkg/rpc/server.h"
+
+#include <sched.h>
+
+#include <cstring>
+#include <thread>
+
+#include "google/protobuf/stubs/logging.h"
+#include "pkg/rpc/event_loop.h"
+#include "pkg/rpc/method_table.h"
+
+namespace kms::rpc {
+namespace {
+
+google::protobuf::LogHandler* previous_protobuf_log = nullptr;
+
+// protobuf reports every string field with invalid UTF-8 on stderr while parsing. Such a request
+// already fails with 13 Internal; one line per bad request would let any client flood the
+// process's error output. Those messages are dropped; everything else goes on as before.
+void FilterProtobufLog(google::protobuf::LogLevel level, const char* filename, int line,
+                       const std::string& message) {
+  if (level == google::protobuf::LOGLEVEL_ERROR &&
+      message.find("contains invalid UTF-8 data") != std::string::npos) {
+    return;
+  }
+  if (previous_protobuf_log != nullptr) previous_protobuf_log(level, filename, line, message);
+}
+
+void InstallProtobufLogFilter() {
+  static std::once_flag once;
+  std::call_once(
+      once, [] { previous_protobuf_log = google::protobuf::SetLogHandler(&FilterProtobufLog); });
+}
+
+int UsableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+  unsigned n = std::thread::hardware_concurrency();
+  return n > 0 ? static_cast<int>(n) : 1;
+}
+
+}  // namespace
+
+Server::Server(ServerOptions options)
+    : options_(std::move(options)), methods_(std::make_unique<internal::MethodTable>()) {
+  InstallProtobufLogFilter();
+}
+
+Server::~Server() {
+  Shutdown();
+  std::unique_lock lock(mu_);
+  serve_done_.wait(lock, [this] { return !serving_; });
+}
+
+void Server::RegisterService(const ServiceDesc& desc, void* impl) {
+  std::lock_guard lock(mu_);
+  // The method table is shared without locks while serving; it must not change then.
+  if (serving_ || done_) return;
+  absl::Status s = methods_->Add(desc, impl);
+  if (!s.ok() && registration_error_.ok()) registration_error_ = s;
+}
+
+void Server::Shutdown() {
+  std::lock_guard lock(mu_);
+  shutdown_ = true;
+  for (internal::EventLoop* loop : loops_) loop->Stop();
+}
+
+absl::Status Server::Serve(Listener listener) {
+  std::vector<std::unique_ptr<internal::EventLoop>> loops;
+  internal::LoopShared shared;
+  absl::Status fatal;
+  {
+    std::lock_guard lock(mu_);
+    if (serving_ || done_) return absl::FailedPreconditionError("Serve called more than once");
+    if (!registration_error_.ok()) return registration_error_;
+    if (shutdown_) return absl::OkStatus();
+    serving_ = true;
+  }
+  shared.options = &options_;
+  shared.methods = methods_.get();
+  shared.listen_fd = listener.fd();
+  shared.listen_addr = listener.Addr();
+  shared.on_fatal = [this, &fatal](absl::Status s) {
+    std::lock_guard lock(mu_);
+    if (fatal.ok()) fatal = std::move(s);
+    for (internal::EventLoop* loop : loops_) loop->Stop();
+  };
+
+  int n = options_.event_loops > 0 ? options_.event_loops : UsableCpus();
+  absl::Status result;
+  for (int i = 0; i < n; ++i) {
+    absl::StatusOr<std::unique_ptr<internal::EventLoop>> loop =
+        internal::EventLoop::Create(&shared);
+    if (!loop.ok()) {
+      result = loop.status();
+      break;
+    }
+    loops.push_back(std::move(*loop));
+  }
+  if (result.ok()) {
+    {
+      std::lock_guard lock(mu_);
+      for (auto& loop : loops) loops_.push_back(loop.get());
+      // A Shutdown that came while the loops were being built must still stop them.
+      if (shutdown_) {
+        for (auto& loop : loops) loop->Stop();
+      }
+    }
+    std::vector<std::thread> threads;
+    for (size_t i = 1; i < loops.size(); ++i) {
+      threads.emplace_back([loop = loops[i].get()] { loop->Run(); });
+    }
+    loops[0]->Run();
+    for (auto& loop : loops) loop->Stop();
+    for (std::thread& t : threads) t.join();
+  }
+  {
+    std::lock_guard lock(mu_);
+    loops_.clear();
+    if (result.ok()) result = fatal;
+  }
+  loops.clear();
+  listener.Close();
+  {
+    std::lock_guard lock(mu_);
+    serving_ = false;
+    done_ = true;
+  }
+  serve_done_.notify_all();
+  return result;
+}
+
+}  // namespace kms::rpc

@@ -1,0 +1,117 @@
+// The project's unary gRPC server: HTTP/2 (libnghttp2) over TCP, plain or with mutual TLS
+// (OpenSSL), serving the unary methods of the services registered with it.
+//
+// Threads and ownership: Serve runs one event loop per CPU the process may use (the calling
+// thread runs the first, the others get a thread each). Every accepted connection belongs to the
+// loop that accepted it for its whole life: its socket, TLS session, HTTP/2 session and calls are
+// touched by that loop's thread only, so the call path takes no lock and hands nothing to another
+// thread. Method handlers run inline on the loop, so they must be quick and must not block.
+// Registered services and the options are read-only once Serve has started and are shared by all
+// loops. Shutdown may be called from any thread.
+//
+// Typical use:
+//   absl::StatusOr<rpc::Listener> lis = rpc::Listen("127.0.0.1:9090");
+//   if (!lis.ok()) return errors::Wrap(lis.status(), "create grpc listener");
+//   rpc::Server server(rpc::ServerOptions{.credentials = creds});  // creds may be null
+//   RegisterFooServer(server, &impl);
+//   return server.Serve(std::move(*lis));   // blocks until the listener fails
+#ifndef KMS_PKG_RPC_SERVER_H_
+#define KMS_PKG_RPC_SERVER_H_
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "pkg/rpc/credentials.h"
+#include "pkg/rpc/listener.h"
+#include "pkg/rpc/service.h"
+
+namespace kms::rpc {
+
+namespace internal {
+class EventLoop;
+class MethodTable;
+}  // namespace internal
+
+// Limits and settings of a Server. The defaults are those of a stock gRPC server where it has
+// one; where it has none (it bounds streams and memory by other means) they are chosen so that a
+// single client cannot make the process hold more than a few MiB for its connection.
+struct ServerOptions {
+  // Streams one connection may have open at once (HTTP/2 SETTINGS_MAX_CONCURRENT_STREAMS).
+  // Clients queue calls beyond it.
+  uint32_t max_concurrent_streams = 100;
+  // Largest request header block, counted as HTTP/2 does (name + value + 32 per field); a call
+  // with more is answered 8 ResourceExhausted.
+  uint32_t max_header_list_size = 8 * 1024;
+  // Largest request message; a call announcing more is answered 8 ResourceExhausted as soon as
+  // its length prefix arrives, before any of it is buffered.
+  uint32_t max_receive_message_size = 4 * 1024 * 1024;
+  // Request bytes each new stream may send before the server grants more (HTTP/2
+  // SETTINGS_INITIAL_WINDOW_SIZE).
+  uint32_t initial_stream_window = 64 * 1024;
+  // Request bytes one connection may hold buffered before its streams stop getting more
+  // flow-control credit; the oldest unfinished request is always let through, so calls never
+  // deadlock. A connection's request buffers stay below roughly this budget plus one window per
+  // open stream plus one maximum-size message.
+  size_t connection_buffer_budget = 1024 * 1024;
+  // A connection that has not completed its TLS handshake and HTTP/2 preface within this time
+  // is closed.
+  std::chrono::milliseconds handshake_timeout = std::chrono::seconds(120);
+  // Event loops (threads) serving connections; 0 means one per CPU the process may run on.
+  int event_loops = 0;
+  // TLS credentials; null serves plain HTTP/2.
+  std::shared_ptr<const ServerCredentials> credentials;
+  // Runs around every call when set; see UnaryServerInterceptor.
+  UnaryServerInterceptor interceptor;
+  // Receives the rare messages about the server itself (accept errors it backs off from, a
+  // handler that threw). Never called per successful call. May be called from any loop thread
+  // concurrently. Null drops them.
+  std::function<void(std::string_view message)> error_log;
+};
+
+// A unary gRPC server. See the file comment for threads and ownership.
+class Server final : public ServiceRegistrar {
+ public:
+  explicit Server(ServerOptions options = {});
+  // Stops serving (as Shutdown) and waits for Serve to return.
+  ~Server() override;
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Registers `impl` under `desc`; see ServiceRegistrar. Must be called before Serve (later calls
+  // are ignored). A second registration of the same service name makes Serve fail.
+  void RegisterService(const ServiceDesc& desc, void* impl) override;
+
+  // Accepts connections on `listener` and serves calls until the listener fails or Shutdown is
+  // called. Returns the accept error ("accept tcp [::]:9090: ..."), or OK after Shutdown.
+  // Called at most once.
+  absl::Status Serve(Listener listener);
+
+  // Makes Serve stop: loops close their connections and Serve returns OK. Calls in flight are
+  // cut off. Safe from any thread, any number of times, before or during Serve.
+  void Shutdown();
+
+ private:
+  ServerOptions options_;
+  std::unique_ptr<internal::MethodTable> methods_;
+  absl::Status registration_error_;
+
+  std::mutex mu_;  // guards the fields below against Shutdown from another thread
+  bool serving_ = false;
+  bool done_ = false;
+  bool shutdown_ = false;
+  std::vector<internal::EventLoop*> loops_;
+  std::condition_variable serve_done_;
+};
+
+}  // namespace kms::rpc
+
+#endif  // KMS_PKG_RPC_SERVER_H_

@@ -1,0 +1,109 @@
+#include "pkg/rpc/wire.h"
+
+namespace kms::rpc::wire {
+
+std::optional<std::chrono::nanoseconds> ParseTimeout(std::string_view value) {
+  if (value.size() < 2 || value.size() > 9) return std::nullopt;
+  int64_t n = 0;
+  for (char c : value.substr(0, value.size() - 1)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  using std::chrono::duration_cast;
+  using std::chrono::nanoseconds;
+  // At most 99,999,999 units: even hours fit in nanoseconds within int64.
+  switch (value.back()) {
+    case 'H':
+      return duration_cast<nanoseconds>(std::chrono::hours(n));
+    case 'M':
+      return duration_cast<nanoseconds>(std::chrono::minutes(n));
+    case 'S':
+      return duration_cast<nanoseconds>(std::chrono::seconds(n));
+    case 'm':
+      return duration_cast<nanoseconds>(std::chrono::milliseconds(n));
+    case 'u':
+      return duration_cast<nanoseconds>(std::chrono::microseconds(n));
+    case 'n':
+      return nanoseconds(n);
+    default:
+      return std::nullopt;
+  }
+}
+
+std::string PercentEncode(std::string_view message) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(message.size());
+  for (unsigned char c : message) {
+    if (c >= 0x20 && c <= 0x7e && c != '%') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xf]);
+    }
+  }
+  return out;
+}
+
+namespace {
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+}  // namespace
+
+std::string PercentDecode(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (size_t i = 0; i < value.size(); ++i) {
+    if (value[i] == '%' && i + 2 < value.size()) {
+      int hi = HexValue(value[i + 1]);
+      int lo = HexValue(value[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi << 4 | lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(value[i]);
+  }
+  return out;
+}
+
+bool IsGrpcProtoContentType(std::string_view value) {
+  constexpr std::string_view kBase = "application/grpc";
+  if (value.substr(0, kBase.size()) != kBase) return false;
+  std::string_view rest = value.substr(kBase.size());
+  if (rest.substr(0, 6) == "+proto") rest.remove_prefix(6);
+  return rest.empty() || rest.front() == ';';
+}
+
+bool SplitMethodPath(std::string_view path, std::string_view* service, std::string_view* method) {
+  if (path.size() < 4 || path.front() != '/') return false;
+  size_t slash = path.find('/', 1);
+  if (slash == std::string_view::npos || slash == 1 || slash + 1 == path.size()) return false;
+  if (path.find('/', slash + 1) != std::string_view::npos) return false;
+  *service = path.substr(1, slash - 1);
+  *method = path.substr(slash + 1);
+  return true;
+}
+
+void PutPrefix(uint8_t* out, uint32_t length) {
+  out[0] = 0;
+  out[1] = static_cast<uint8_t>(length >> 24);
+  out[2] = static_cast<uint8_t>(length >> 16);
+  out[3] = static_cast<uint8_t>(length >> 8);
+  out[4] = static_cast<uint8_t>(length);
+}
+
+std::string_view StatusCodeText(int code) {
+  static constexpr std::string_view kCodes[] = {"0", "1",  "2",  "3",  "4",  "5",  "6",  "7", "8",
+                                                "9", "10", "11", "12", "13", "14", "15", "16"};
+  if (code < 0 || code > 16) return kCodes[2];
+  return kCodes[code];
+}
+
+}  // namespace kms::rpc::wire
