@@ -3,6 +3,10 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <array>
 #include <cstring>
 #include <string>
@@ -86,6 +90,28 @@ constexpr std::array<char, 512> kHexPairs = [] {
   return pairs;
 }();
 
+#if defined(__SSE2__)
+// The hexadecimal digits of 16 nibble values (0..15), one per byte lane.
+__m128i NibblesToDigits(__m128i nibbles) {
+  const __m128i above_nine = _mm_cmpgt_epi8(nibbles, _mm_set1_epi8(9));
+  const __m128i digits = _mm_add_epi8(nibbles, _mm_set1_epi8('0'));
+  return _mm_add_epi8(digits, _mm_and_si128(above_nine, _mm_set1_epi8('a' - '0' - 10)));
+}
+
+// Writes the 32 characters of 16 bytes: a key half costs a few vector operations instead of
+// sixteen table lookups.
+void Hex16(const std::uint8_t* in, char* out) {
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+  const __m128i low_mask = _mm_set1_epi8(0x0f);
+  const __m128i high = _mm_and_si128(_mm_srli_epi16(bytes, 4), low_mask);
+  const __m128i low = _mm_and_si128(bytes, low_mask);
+  // Interleave so that each byte's high digit comes first.
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), NibblesToDigits(_mm_unpacklo_epi8(high, low)));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16),
+                   NibblesToDigits(_mm_unpackhi_epi8(high, low)));
+}
+#endif
+
 std::string HexString(const Bytes& bytes) {
   // Locals, not the container: stores through char* could alias its fields and force a
   // reload of them on every byte.
@@ -93,7 +119,11 @@ std::string HexString(const Bytes& bytes) {
   const std::size_t size = bytes.size();
   std::string out(2 * size, '\0');
   char* p = out.data();
-  for (std::size_t i = 0; i < size; ++i) std::memcpy(p + 2 * i, &kHexPairs[2 * in[i]], 2);
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 16 <= size; i += 16) Hex16(in + i, p + 2 * i);
+#endif
+  for (; i < size; ++i) std::memcpy(p + 2 * i, &kHexPairs[2 * in[i]], 2);
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -128,6 +129,28 @@ TEST(KeychainTest, HexForms) {
     Keychain iv_only{{}, c.input};
     EXPECT_EQ(iv_only.InitVectorHexString(), c.want);
     EXPECT_EQ(iv_only.KeyHexString(), "");
+  }
+}
+
+// Hex of any length and any byte value matches the C library's "%02x", around the 16-byte
+// blocks the encoder handles at once and across every byte value.
+TEST(KeychainTest, HexMatchesPrintfForEveryByteValue) {
+  for (const std::size_t size : {1u, 15u, 16u, 17u, 31u, 32u, 33u, 256u}) {
+    SCOPED_TRACE(size);
+    Bytes input;
+    std::string want;
+    for (std::size_t i = 0; i < size; ++i) {
+      // Consecutive values when 256 long, a scattered mix otherwise.
+      const auto b = static_cast<std::uint8_t>(size == 256 ? i : (i * 37 + 11) & 0xff);
+      input.push_back(b);
+      char two[3];
+      std::snprintf(two, sizeof(two), "%02x", b);
+      want += two;
+    }
+    const Keychain as_key{input, {}};
+    const Keychain as_iv{{}, input};
+    EXPECT_EQ(as_key.KeyHexString(), want);
+    EXPECT_EQ(as_iv.InitVectorHexString(), want);
   }
 }
 
