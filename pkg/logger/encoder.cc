@@ -1,23 +1,20 @@
 #include "pkg/logger/encoder.h"
 
-#include <cstdlib>
+#include <array>
+#include <iterator>
 
 #include "fmt/format.h"
 
 namespace kms::logger {
 namespace {
 
-void AppendDigits(int value, int width, std::string& out) {
-  char digits[16];
-  int n = 0;
-  unsigned v = static_cast<unsigned>(value < 0 ? -value : value);
-  do {
-    digits[n++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v != 0 && n < 15);
-  if (value < 0) out.push_back('-');
-  for (int i = n; i < width; ++i) out.push_back('0');
-  while (n > 0) out.push_back(digits[--n]);
+// Writes `value` (>= 0) as exactly `width` decimal digits at `p` and returns the end.
+char* PutDigits(char* p, long value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    p[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  return p + width;
 }
 
 std::string_view LevelName(Level level) {
@@ -80,31 +77,39 @@ void AppendMember(std::string_view key, std::string_view value, std::string& lin
 }  // namespace
 
 void SyslogTimeEncoder(const std::tm& local, int millisecond, std::string& out) {
-  out.push_back('[');
-  AppendDigits(local.tm_year + 1900, 4, out);
-  out.push_back('-');
-  AppendDigits(local.tm_mon + 1, 2, out);
-  out.push_back('-');
-  AppendDigits(local.tm_mday, 2, out);
-  out.push_back(' ');
-  AppendDigits(local.tm_hour, 2, out);
-  out.push_back(':');
-  AppendDigits(local.tm_min, 2, out);
-  out.push_back(':');
-  AppendDigits(local.tm_sec, 2, out);
-  out.push_back('.');
-  AppendDigits(millisecond, 3, out);
-  const long offset_minutes = local.tm_gmtoff / 60;
-  if (local.tm_gmtoff == 0) {
-    out.push_back('Z');
+  char buf[48];
+  char* p = buf;
+  *p++ = '[';
+  const long year = local.tm_year + 1900L;
+  if (year >= 0 && year <= 9999) {
+    p = PutDigits(p, year, 4);
   } else {
-    const long abs_minutes = std::labs(offset_minutes);
-    out.push_back(offset_minutes < 0 ? '-' : '+');
-    AppendDigits(static_cast<int>(abs_minutes / 60), 2, out);
-    out.push_back(':');
-    AppendDigits(static_cast<int>(abs_minutes % 60), 2, out);
+    p = fmt::format_to(p, "{}", year);
   }
-  out.push_back(']');
+  *p++ = '-';
+  p = PutDigits(p, local.tm_mon + 1, 2);
+  *p++ = '-';
+  p = PutDigits(p, local.tm_mday, 2);
+  *p++ = ' ';
+  p = PutDigits(p, local.tm_hour, 2);
+  *p++ = ':';
+  p = PutDigits(p, local.tm_min, 2);
+  *p++ = ':';
+  p = PutDigits(p, local.tm_sec, 2);
+  *p++ = '.';
+  p = PutDigits(p, millisecond, 3);
+  if (local.tm_gmtoff == 0) {
+    *p++ = 'Z';
+  } else {
+    const long minutes = local.tm_gmtoff / 60;
+    const long abs_minutes = minutes < 0 ? -minutes : minutes;
+    *p++ = minutes < 0 ? '-' : '+';
+    p = PutDigits(p, abs_minutes / 60 % 100, 2);
+    *p++ = ':';
+    p = PutDigits(p, abs_minutes % 60, 2);
+  }
+  *p++ = ']';
+  out.append(buf, static_cast<size_t>(p - buf));
 }
 
 void SyslogTimeEncoder(std::chrono::system_clock::time_point t, std::string& out) {
@@ -122,9 +127,7 @@ void CustomLevelEncoder(Level level, std::string& out) {
   if (std::string_view name = LevelName(level); !name.empty()) {
     out.append(name);
   } else {
-    out.append("LEVEL(");
-    AppendDigits(static_cast<int>(level), 1, out);
-    out.push_back(')');
+    fmt::format_to(std::back_inserter(out), "LEVEL({})", static_cast<int>(level));
   }
   out.push_back(']');
 }
@@ -156,6 +159,12 @@ void CustomEncodeCaller(const Caller& caller, std::string& out) {
 
 void AppendJSONEscaped(std::string_view text, std::string& out) {
   static constexpr char kHex[] = "0123456789abcdef";
+  static constexpr auto kNeedsEscape = [] {
+    std::array<bool, 0x80> table{};
+    for (int c = 0; c < 0x20; ++c) table[c] = true;
+    table['"'] = table['\\'] = true;
+    return table;
+  }();
   size_t i = 0;
   while (i < text.size()) {
     // Copy the longest run that needs no escaping in one append.
@@ -163,7 +172,7 @@ void AppendJSONEscaped(std::string_view text, std::string& out) {
     while (i < text.size()) {
       const unsigned char c = static_cast<unsigned char>(text[i]);
       if (c < 0x80) {
-        if (c < 0x20 || c == '"' || c == '\\') break;
+        if (kNeedsEscape[c]) break;
         ++i;
       } else {
         const size_t n = ValidUTF8Length(text.substr(i));

@@ -90,12 +90,25 @@ absl::StatusOr<File> getOrCreateFileIfNotExists(std::string_view path) {
 }
 
 fileWriter::fileWriter(File file, std::string path)
-    : file_(std::move(file)), filePath_(std::move(path)) {}
+    : file_(std::move(file)), filePath_(std::move(path)) {
+  std::lock_guard<std::mutex> lock(mu_);
+  struct stat st;
+  if (::fstat(file_.fd(), &st) == 0) {
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+  } else {
+    file_ = File();  // unknown identity: the first entry opens the path again
+  }
+}
 
 absl::Status fileWriter::reopen() {
   file_ = File();
   absl::StatusOr<File> file = getOrCreateFileIfNotExists(filePath_);
   if (!file.ok()) return file.status();
+  struct stat st;
+  if (::fstat(file->fd(), &st) != 0) return errors::PathError("stat", filePath_, errno);
+  dev_ = st.st_dev;
+  ino_ = st.st_ino;
   file_ = *std::move(file);
   return absl::OkStatus();
 }
@@ -105,10 +118,8 @@ absl::StatusOr<size_t> fileWriter::Write(std::string_view p) {
   // Repair when the path no longer names the open file: deleted, moved away, or replaced by
   // another file (rotation), as well as after an earlier re-creation failed.
   struct stat at_path;
-  struct stat held;
   const bool intact = file_.is_open() && ::stat(filePath_.c_str(), &at_path) == 0 &&
-                      ::fstat(file_.fd(), &held) == 0 && at_path.st_dev == held.st_dev &&
-                      at_path.st_ino == held.st_ino;
+                      at_path.st_dev == dev_ && at_path.st_ino == ino_;
   if (!intact) {
     if (absl::Status reopened = reopen(); !reopened.ok()) return reopened;
   }

@@ -13,6 +13,8 @@
 #ifndef KMS_PKG_LOGGER_FILE_WRITER_H_
 #define KMS_PKG_LOGGER_FILE_WRITER_H_
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -62,6 +64,7 @@ absl::StatusOr<File> getOrCreateFileIfNotExists(std::string_view path);
 // The self-repairing file sink (see the file comment).
 class fileWriter {
  public:
+  // Takes `file`, already open on `path`.
   fileWriter(File file, std::string path);
   fileWriter(const fileWriter&) = delete;
   fileWriter& operator=(const fileWriter&) = delete;
@@ -80,6 +83,10 @@ class fileWriter {
 
   std::mutex mu_;
   File file_ ABSL_GUARDED_BY(mu_);
+  // Identity of the open file, taken when it was opened, to tell it from whatever the path
+  // names now.
+  dev_t dev_ ABSL_GUARDED_BY(mu_) = 0;
+  ino_t ino_ ABSL_GUARDED_BY(mu_) = 0;
   const std::string filePath_;
 };
 
