@@ -1,13 +1,621 @@
 #include "configs/config.h"
 
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "configs/config_test_util.h"
+#include "configs/env.h"
+#include "configs/node_id.h"
+#include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "pkg/errors/errors.h"
 
 namespace kms::configs {
 namespace {
 
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr const char* kBoundVariables[] = {"ZEVO_KMS_VERSION",
+                                           "RECORDS_MASTER_KEY_SECRET",
+                                           "RECORDS_PEPPER",
+                                           "HTTP_HOST",
+                                           "HTTP_PORT",
+                                           "GRPC_HOST",
+                                           "GRPC_PORT",
+                                           "CONSUL_ENABLED",
+                                           "CONSUL_AGENT_HTTP_ADDR",
+                                           "CONSUL_TOKEN"};
+
+constexpr const char* kPepper = "Pepper0123456789abcd";  // 20 letters and digits
+
+// Clears every bound variable, sets the given ones, and restores the previous environment
+// when it goes out of scope, so the ambient environment never leaks into a test.
+class EnvGuard {
+ public:
+  explicit EnvGuard(const std::vector<std::pair<std::string, std::string>>& vars = {}) {
+    for (const char* name : kBoundVariables) Save(name);
+    for (const auto& [name, value] : vars) Save(name);
+    for (const auto& [name, old] : saved_) ::unsetenv(name.c_str());
+    for (const auto& [name, value] : vars) ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  EnvGuard(const EnvGuard&) = delete;
+  EnvGuard& operator=(const EnvGuard&) = delete;
+  ~EnvGuard() {
+    for (const auto& [name, old] : saved_) {
+      if (old) {
+        ::setenv(name.c_str(), old->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  void Save(const std::string& name) {
+    for (const auto& [n, v] : saved_) {
+      if (n == name) return;
+    }
+    const char* value = std::getenv(name.c_str());
+    saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+  }
+
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// A private directory for config files, removed afterwards.
+class ConfigDir {
+ public:
+  ConfigDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "kms-config-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp: " << errors::ErrnoText(errno);
+    path_ = tmpl;
+  }
+  ConfigDir(const ConfigDir&) = delete;
+  ConfigDir& operator=(const ConfigDir&) = delete;
+  ~ConfigDir() {
+    std::error_code ec;
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);
+    std::filesystem::remove_all(path_, ec);
+  }
+
+  // Writes `content` to a file of that name and returns its path.
+  std::string Write(const std::string& name, const std::string& content) const {
+    const std::string path = (path_ / name).string();
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+
+  std::string Path(const std::string& name) const { return (path_ / name).string(); }
+  std::string path() const { return path_.string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// ---------------------------------------------------------------------------------------
+// Loading: file, environment and validation together.
+
+struct LoadCase {
+  std::string name;
+  std::string yaml;
+  std::vector<std::pair<std::string, std::string>> env;
+  std::function<void(Config&)> want;  // applied to a zero record
+};
+
+void ExpectLoads(const std::vector<LoadCase>& cases) {
+  ConfigDir dir;
+  for (const LoadCase& c : cases) {
+    EnvGuard env(c.env);
+    const absl::StatusOr<std::unique_ptr<Config>> got = NewConfig(dir.Write("c.yaml", c.yaml));
+    ASSERT_TRUE(got.ok()) << c.name << ": " << got.status();
+    Config want;
+    c.want(want);
+    EXPECT_EQ(Dump(**got), Dump(want)) << c.name;
+  }
+}
+
+struct FailCase {
+  std::string name;
+  std::string yaml;
+  std::vector<std::pair<std::string, std::string>> env;
+  std::string want;  // the whole error text
+};
+
+void ExpectFails(const std::vector<FailCase>& cases) {
+  ConfigDir dir;
+  for (const FailCase& c : cases) {
+    EnvGuard env(c.env);
+    const absl::StatusOr<std::unique_ptr<Config>> got = NewConfig(dir.Write("c.yaml", c.yaml));
+    ASSERT_FALSE(got.ok()) << c.name;
+    EXPECT_EQ(std::string(got.status().message()), c.want) << c.name;
+  }
+}
+
+const std::string kSecrets =
+    "recordsMasterKeySecret: s\nrecordsPepper: " + std::string(kPepper) + "\n";
+
+void Secrets(Config& c) {
+  c.RecordsMasterKeySecret = "s";
+  c.RecordsPepper = kPepper;
+}
+
+TEST(NewConfigTest, EmptyFileWithSecretsFromTheEnvironment) {
+  ExpectLoads({{"empty file, everything else zero",
+                "",
+                {{"RECORDS_MASTER_KEY_SECRET", "m"}, {"RECORDS_PEPPER", kPepper}},
+                [](Config& c) {
+                  c.RecordsMasterKeySecret = "m";
+                  c.RecordsPepper = kPepper;
+                }}});
+}
+
+TEST(NewConfigTest, EnvironmentOverridesTheFile) {
+  const std::string file = kSecrets +
+                           "http: {host: fh, port: 1}\ngrpc: {host: fg, port: 2}\n"
+                           "consul: {enabled: yes, agentHTTPAddr: fa, token: ft}\n";
+  ExpectLoads({
+      {"every bound variable",
+       file,
+       {{"RECORDS_MASTER_KEY_SECRET", "env-secret"},
+        {"RECORDS_PEPPER", "EnvPepper00000000000"},
+        {"HTTP_HOST", "eh"},
+        {"HTTP_PORT", "8080"},
+        {"GRPC_HOST", "eg"},
+        {"GRPC_PORT", "-9090"},
+        {"CONSUL_ENABLED", "false"},
+        {"CONSUL_AGENT_HTTP_ADDR", "ea"},
+        {"CONSUL_TOKEN", "et"}},
+       [](Config& c) {
+         c.RecordsMasterKeySecret = "env-secret";
+         c.RecordsPepper = "EnvPepper00000000000";
+         c.HTTP = {"eh", 8080, std::nullopt};
+         c.GRPC = {"eg", -9090, std::nullopt};
+         c.Consul.AgentHTTPAddr = "ea";
+         c.Consul.Token = "et";
+       }},
+      {"empty variables are unset",
+       file,
+       {{"RECORDS_MASTER_KEY_SECRET", ""},
+        {"RECORDS_PEPPER", ""},
+        {"HTTP_HOST", ""},
+        {"HTTP_PORT", ""},
+        {"CONSUL_ENABLED", ""},
+        {"CONSUL_TOKEN", ""}},
+       [](Config& c) {
+         Secrets(c);
+         c.HTTP = {"fh", 1, std::nullopt};
+         c.GRPC = {"fg", 2, std::nullopt};
+         c.Consul.Enabled = true;
+         c.Consul.AgentHTTPAddr = "fa";
+         c.Consul.Token = "ft";
+       }},
+      {"text is taken unchanged",
+       kSecrets,
+       {{"HTTP_HOST", " a b\t"}},
+       [](Config& c) {
+         Secrets(c);
+         c.HTTP.Host = " a b\t";
+       }},
+      {"port limits of 32 bits",
+       kSecrets,
+       {{"HTTP_PORT", "2147483647"}, {"GRPC_PORT", "-2147483648"}},
+       [](Config& c) {
+         Secrets(c);
+         c.HTTP.Port = 2147483647;
+         c.GRPC.Port = -2147483648LL;
+       }},
+      {"port with plus sign and leading zeros",
+       kSecrets,
+       {{"HTTP_PORT", "+0080"}},
+       [](Config& c) {
+         Secrets(c);
+         c.HTTP.Port = 80;
+       }},
+  });
+}
+
+TEST(NewConfigTest, ConsulEnabledWords) {
+  std::vector<LoadCase> cases;
+  for (const char* w : {"1", "t", "T", "TRUE", "true", "True"}) {
+    cases.push_back({std::string("true ") + w, kSecrets, {{"CONSUL_ENABLED", w}}, [](Config& c) {
+                       Secrets(c);
+                       c.Consul.Enabled = true;
+                     }});
+  }
+  for (const char* w : {"0", "f", "F", "FALSE", "false", "False"}) {
+    cases.push_back({std::string("false ") + w,
+                     kSecrets + "consul: {enabled: true}\n",
+                     {{"CONSUL_ENABLED", w}},
+                     [](Config& c) { Secrets(c); }});
+  }
+  ExpectLoads(cases);
+}
+
+TEST(NewConfigTest, ServiceVersionPrecedence) {
+  ExpectLoads({
+      {"file wins",
+       kSecrets + "serviceVersion: 1.2.3\n",
+       {{"ZEVO_KMS_VERSION", "9.9.9"}},
+       [](Config& c) {
+         Secrets(c);
+         c.ServiceVersion = "1.2.3";
+       }},
+      {"variable fills a missing version",
+       kSecrets,
+       {{"ZEVO_KMS_VERSION", "9.9.9"}},
+       [](Config& c) {
+         Secrets(c);
+         c.ServiceVersion = "9.9.9";
+       }},
+      {"variable fills an empty version",
+       kSecrets + "serviceVersion: ''\n",
+       {{"ZEVO_KMS_VERSION", "9.9.9"}},
+       [](Config& c) {
+         Secrets(c);
+         c.ServiceVersion = "9.9.9";
+       }},
+      {"file version without the variable",
+       kSecrets + "serviceVersion: 1.0\n",
+       {},
+       [](Config& c) {
+         Secrets(c);
+         c.ServiceVersion = "1.0";
+       }},
+  });
+}
+
+TEST(NewConfigTest, EnvironmentFailures) {
+  const std::string prefix = "load env variables: ";
+  const std::string http_port =
+      R"(env: parse error on variable "HTTP_PORT" (field "Port" of type "int64"): )";
+  ExpectFails({
+      {"letters in a port",
+       kSecrets,
+       {{"HTTP_PORT", "80a"}},
+       prefix + http_port + R"(strconv.ParseInt: parsing "80a": invalid syntax)"},
+      {"port above 32 bits",
+       kSecrets,
+       {{"HTTP_PORT", "2147483648"}},
+       prefix + http_port + R"(strconv.ParseInt: parsing "2147483648": value out of range)"},
+      {"port below 32 bits",
+       kSecrets,
+       {{"HTTP_PORT", "-2147483649"}},
+       prefix + http_port + R"(strconv.ParseInt: parsing "-2147483649": value out of range)"},
+      {"blank around a port",
+       kSecrets,
+       {{"HTTP_PORT", " 80"}},
+       prefix + http_port + R"(strconv.ParseInt: parsing " 80": invalid syntax)"},
+      {"sign alone",
+       kSecrets,
+       {{"HTTP_PORT", "-"}},
+       prefix + http_port + R"(strconv.ParseInt: parsing "-": invalid syntax)"},
+      {"yaml truth word is not accepted",
+       kSecrets,
+       {{"CONSUL_ENABLED", "yes"}},
+       prefix +
+           R"(env: parse error on variable "CONSUL_ENABLED" (field "Enabled" of type "bool"): )"
+           R"(strconv.ParseBool: parsing "yes": invalid syntax)"},
+      {"every failure in field order, joined",
+       kSecrets,
+       {{"CONSUL_ENABLED", "on"}, {"GRPC_PORT", "x"}, {"HTTP_PORT", "1.5"}},
+       prefix + http_port + R"(strconv.ParseInt: parsing "1.5": invalid syntax. )" +
+           R"(env: parse error on variable "GRPC_PORT" (field "Port" of type "int64"): )"
+           R"(strconv.ParseInt: parsing "x": invalid syntax. )"
+           R"(env: parse error on variable "CONSUL_ENABLED" (field "Enabled" of type "bool"): )"
+           R"(strconv.ParseBool: parsing "on": invalid syntax)"},
+      {"control characters in a value are escaped",
+       kSecrets,
+       {{"HTTP_PORT", "8\n0"}},
+       prefix + http_port + R"(strconv.ParseInt: parsing "8\n0": invalid syntax)"},
+      {"environment is checked before validation",
+       "",
+       {{"HTTP_PORT", "x"}},
+       prefix + http_port + R"(strconv.ParseInt: parsing "x": invalid syntax)"},
+  });
+}
+
+TEST(NewConfigTest, Validation) {
+  const std::string secret_required =
+      "validate config: Key: 'Config.RecordsMasterKeySecret' Error:Field validation for "
+      "'RecordsMasterKeySecret' failed on the 'required' tag";
+  auto pepper = [](const std::string& tag) {
+    return "Key: 'Config.RecordsPepper' Error:Field validation for 'RecordsPepper' failed on "
+           "the '" +
+           tag + "' tag";
+  };
+  const std::string pepper_line = "recordsMasterKeySecret: s\nrecordsPepper: ";
+  ExpectFails({
+      {"empty file and no variables", "", {}, secret_required + "\n" + pepper("required")},
+      {"secret missing", "recordsPepper: " + std::string(kPepper) + "\n", {}, secret_required},
+      {"empty secret variable and no secret in the file",
+       "recordsPepper: " + std::string(kPepper),
+       {{"RECORDS_MASTER_KEY_SECRET", ""}},
+       secret_required},
+      {"misspelt secret key",
+       "recordMasterKeySecret: s\nrecordsPepper: " + std::string(kPepper),
+       {},
+       secret_required},
+      {"pepper missing",
+       "recordsMasterKeySecret: s\n",
+       {},
+       "validate config: " + pepper("required")},
+      {"pepper too short",
+       pepper_line + "Pepper0123456789abc\n",
+       {},
+       "validate config: " + pepper("len")},
+      {"pepper too long",
+       pepper_line + "Pepper0123456789abcde\n",
+       {},
+       "validate config: " + pepper("len")},
+      {"pepper with a hyphen",
+       pepper_line + "Pepper0123456789-abc\n",
+       {},
+       "validate config: " + pepper("alphanum")},
+      {"pepper with a blank",
+       pepper_line + "'Pepper0123456789 abc'\n",
+       {},
+       "validate config: " + pepper("alphanum")},
+      {"pepper with a non-ASCII letter of 20 characters",
+       pepper_line + "Pepper0123456789abc\xC3\xA9\n",
+       {},
+       "validate config: " + pepper("alphanum")},
+      {"bad pepper from the environment",
+       kSecrets,
+       {{"RECORDS_PEPPER", "short"}},
+       "validate config: " + pepper("len")},
+  });
+  ExpectLoads({
+      {"secret of blanks passes",
+       "recordsMasterKeySecret: '   '\nrecordsPepper: " + std::string(kPepper),
+       {},
+       [](Config& c) {
+         c.RecordsMasterKeySecret = "   ";
+         c.RecordsPepper = kPepper;
+       }},
+      {"digits-only pepper keeps its leading zeros",
+       pepper_line + "00000000000000000001\n",
+       {},
+       [](Config& c) {
+         c.RecordsMasterKeySecret = "s";
+         c.RecordsPepper = "00000000000000000001";
+       }},
+  });
+}
+
+// No failure text may carry a secret, whichever step fails.
+TEST(NewConfigTest, SecretsNeverAppearInErrors) {
+  const std::string secret = "TopSecretMasterValue";
+  const std::string pepper = "SecretPepper12345678";
+  const struct {
+    std::string name;
+    std::string yaml;
+    std::vector<std::pair<std::string, std::string>> env;
+  } cases[] = {
+      {"env failure after env secrets",
+       "",
+       {{"RECORDS_MASTER_KEY_SECRET", secret}, {"RECORDS_PEPPER", pepper}, {"HTTP_PORT", "x"}}},
+      {"yaml mismatch next to file secrets",
+       "recordsMasterKeySecret: " + secret + "\nrecordsPepper: " + pepper + "\nhttp: {port: x}\n",
+       {}},
+      {"syntax error next to file secrets",
+       "recordsMasterKeySecret: " + secret + "\nrecordsPepper: " + pepper + "\nhttp: [\n",
+       {}},
+      {"bad pepper",
+       "recordsMasterKeySecret: " + secret + "\nrecordsPepper: " + secret + "-x\n",
+       {}},
+      {"secret in a type mismatch", "recordsMasterKeySecret: [" + secret + "]\n", {}},
+      {"pepper in a type mismatch", "recordsPepper: {" + pepper + ": 1}\n", {}},
+  };
+  ConfigDir dir;
+  for (const auto& c : cases) {
+    EnvGuard env(c.env);
+    const absl::StatusOr<std::unique_ptr<Config>> got = NewConfig(dir.Write("c.yaml", c.yaml));
+    ASSERT_FALSE(got.ok()) << c.name;
+    const std::string text(got.status().message());
+    EXPECT_THAT(text, Not(HasSubstr(secret.substr(0, 7)))) << c.name;
+    EXPECT_THAT(text, Not(HasSubstr(pepper.substr(0, 7)))) << c.name;
+  }
+}
+
+TEST(NewConfigTest, FileErrors) {
+  EnvGuard env;
+  ConfigDir dir;
+  const std::string missing = dir.Path("missing.yaml");
+  const std::string unreadable = dir.Write("unreadable.yaml", kSecrets);
+  ASSERT_EQ(::chmod(unreadable.c_str(), 0), 0);
+  const std::string yaml_error = dir.Write("bad.yaml", "http: [\n");
+  const std::string in_missing_dir = dir.Path("nodir/c.yaml");
+  const std::string through_file = dir.Write("plain", "") + "/c.yaml";
+
+  const struct {
+    std::string name;
+    std::string path;
+    std::string want;
+    bool needs_non_root;
+  } cases[] = {
+      {"missing file", missing, "read config file: open " + missing + ": no such file or directory",
+       false},
+      {"missing directory", in_missing_dir,
+       "read config file: open " + in_missing_dir + ": no such file or directory", false},
+      {"path through a file", through_file,
+       "read config file: open " + through_file + ": not a directory", false},
+      {"directory", dir.path(), "read config file: read " + dir.path() + ": is a directory", false},
+      {"empty path", "", "read config file: open : no such file or directory", false},
+      {"unreadable file", unreadable,
+       "read config file: open " + unreadable + ": permission denied", true},
+      {"yaml error is wrapped", yaml_error,
+       "unmarshal config file: yaml: line 2: end of sequence flow not found", false},
+  };
+  for (const auto& c : cases) {
+    if (c.needs_non_root && ::geteuid() == 0) continue;  // root reads every file
+    const absl::StatusOr<std::unique_ptr<Config>> got = NewConfig(c.path);
+    ASSERT_FALSE(got.ok()) << c.name;
+    EXPECT_EQ(std::string(got.status().message()), c.want) << c.name;
+  }
+}
+
+TEST(NewConfigTest, DeviceFilesAreReadLikeFiles) {
+  EnvGuard env({{"RECORDS_MASTER_KEY_SECRET", "m"}, {"RECORDS_PEPPER", kPepper}});
+  // /dev/null reads as an empty file.
+  ASSERT_TRUE(NewConfig("/dev/null").ok());
+  // An endless source is cut off instead of filling memory.
+  const absl::StatusOr<std::unique_ptr<Config>> got = NewConfig("/dev/zero");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(std::string(got.status().message()),
+            "read config file: read /dev/zero: file too large");
+}
+
+TEST(NewConfigTest, RelativePathIsFromTheWorkingDirectory) {
+  EnvGuard env;
+  ConfigDir dir;
+  dir.Write("rel.yaml", kSecrets);
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  const absl::StatusOr<std::unique_ptr<Config>> got = NewConfig("rel.yaml");
+  std::filesystem::current_path(before);
+  ASSERT_TRUE(got.ok()) << got.status();
+  EXPECT_EQ((*got)->RecordsMasterKeySecret, "s");
+}
+
+TEST(NewConfigTest, ExampleFileLoads) {
+  EnvGuard env;
+  const absl::StatusOr<std::unique_ptr<Config>> got =
+      NewConfig(std::string(KMS_CONFIGS_DIR) + "/example.yaml");
+  ASSERT_TRUE(got.ok()) << got.status();
+  const Config& c = **got;
+  EXPECT_EQ(c.HTTPAddress(), "127.0.0.1:8080");
+  EXPECT_EQ(c.GRPCAddress(), "127.0.0.1:9090");
+  EXPECT_EQ(c.Log.Level, 0);
+  EXPECT_FALSE(c.Consul.Enabled);
+  EXPECT_FALSE(c.GRPC.TLS && c.GRPC.TLS->IsEnabled);
+  EXPECT_FALSE(c.RecordsMasterKeySecret.empty());
+  EXPECT_EQ(c.RecordsPepper.size(), 20u);
+}
+
+// ---------------------------------------------------------------------------------------
+// The instance identifier.
+
+bool IsCanonicalV4(const std::string& id) {
+  if (id.size() != 36) return false;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    const char ch = id[i];
+    if (hyphen != (ch == '-')) return false;
+    if (!hyphen && !((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'))) return false;
+  }
+  // Characters 15 and 20, counted from 1.
+  return id[14] == '4' && std::string_view("89ab").find(id[19]) != std::string_view::npos;
+}
+
+TEST(ServiceNodeIDTest, Format) {
+  const struct {
+    std::string name;
+    std::array<std::uint8_t, 16> bytes;
+    std::string want;
+  } cases[] = {
+      {"zeros get version and variant", {}, "00000000-0000-4000-8000-000000000000"},
+      {"ones lose the bits the layout fixes",
+       {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+        0xff},
+       "ffffffff-ffff-4fff-bfff-ffffffffffff"},
+      {"byte order, high half first",
+       {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e,
+        0x0f},
+       "00010203-0405-4607-8809-0a0b0c0d0e0f"},
+      {"other bits of bytes 6 and 8 are kept",
+       {0, 0, 0, 0, 0, 0, 0xa5, 0, 0x5a, 0, 0, 0, 0, 0, 0, 0},
+       "00000000-0000-4500-9a00-000000000000"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatUUIDv4(c.bytes), c.want) << c.name;
+    EXPECT_TRUE(IsCanonicalV4(FormatUUIDv4(c.bytes))) << c.name;
+  }
+}
+
+TEST(ServiceNodeIDTest, EveryLoadDrawsANewIdentifier) {
+  EnvGuard env({{"RECORDS_MASTER_KEY_SECRET", "m"}, {"RECORDS_PEPPER", kPepper}});
+  ConfigDir dir;
+  const std::string path = dir.Write("c.yaml", "");
+  std::set<std::string> seen;
+  for (int i = 0; i < 100; ++i) {
+    const absl::StatusOr<std::unique_ptr<Config>> got = NewConfig(path);
+    ASSERT_TRUE(got.ok()) << got.status();
+    EXPECT_TRUE(IsCanonicalV4((*got)->ServiceNodeID)) << (*got)->ServiceNodeID;
+    EXPECT_TRUE(seen.insert((*got)->ServiceNodeID).second) << (*got)->ServiceNodeID;
+  }
+}
+
+TEST(ServiceNodeIDTest, FileAndEnvironmentCannotSetIt) {
+  EnvGuard env({{"SERVICE_NODE_ID", "fixed"}, {"SERVICENODEID", "fixed"}});
+  ConfigDir dir;
+  const absl::StatusOr<std::unique_ptr<Config>> got =
+      NewConfig(dir.Write("c.yaml", kSecrets + "serviceNodeID: fixed\nServiceNodeID: fixed\n"));
+  ASSERT_TRUE(got.ok()) << got.status();
+  EXPECT_TRUE(IsCanonicalV4((*got)->ServiceNodeID)) << (*got)->ServiceNodeID;
+}
+
+absl::Status BrokenSource(std::span<std::uint8_t>) { return errors::OpError("getrandom", ENOSYS); }
+
+TEST(ServiceNodeIDDeathTest, SourceFailureExitsWithStatus2) {
+  EXPECT_EXIT(NewServiceNodeID(BrokenSource), ::testing::ExitedWithCode(2),
+              "^getrandom: function not implemented\n$");
+}
+
+TEST(ServiceNodeIDTest, SystemRandomFillsTheWholeBuffer) {
+  std::vector<std::uint8_t> buf(1 << 20, 0);
+  ASSERT_TRUE(SystemRandom(buf).ok());
+  // An unfilled tail would stay zero; 64 random zero bytes in a row do not happen.
+  const std::span<const std::uint8_t> tail = std::span(buf).last(64);
+  EXPECT_NE(std::count(tail.begin(), tail.end(), 0), 64);
+}
+
+// ---------------------------------------------------------------------------------------
+// Listening addresses.
+
 TEST(ConfigTest, Addresses) {
-  Config c;
-  EXPECT_EQ(c.GRPCAddress(), ":0");
+  const struct {
+    std::string name;
+    std::string host;
+    std::int64_t port;
+    std::string want;
+  } cases[] = {
+      {"address and port", "127.0.0.1", 8080, "127.0.0.1:8080"},
+      {"empty host listens everywhere", "", 8080, ":8080"},
+      {"zero values", "", 0, ":0"},
+      {"bracketed IPv6 as written", "[::1]", 9090, "[::1]:9090"},
+      {"host name", "kms.local", 443, "kms.local:443"},
+      {"negative port as given", "h", -1, "h:-1"},
+  };
+  for (const auto& c : cases) {
+    Config cfg;
+    cfg.GRPC.Host = c.host;
+    cfg.GRPC.Port = c.port;
+    cfg.HTTP.Host = c.host;
+    cfg.HTTP.Port = c.port;
+    EXPECT_EQ(cfg.GRPCAddress(), c.want) << c.name;
+    EXPECT_EQ(cfg.HTTPAddress(), c.want) << c.name;
+  }
+  Config both;
+  both.GRPC = {"g", 1, std::nullopt};
+  both.HTTP = {"h", 2, std::nullopt};
+  EXPECT_EQ(both.GRPCAddress(), "g:1");
+  EXPECT_EQ(both.HTTPAddress(), "h:2");
 }
 
 }  // namespace

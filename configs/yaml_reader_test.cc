@@ -1,0 +1,553 @@
+#include "configs/yaml_reader.h"
+
+#include <chrono>
+#include <functional>
+#include <random>
+#include <string>
+
+#include "configs/config_test_util.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+
+namespace kms::configs {
+namespace {
+
+using std::chrono::nanoseconds;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::string Repeat(std::string_view s, int n) {
+  std::string out;
+  out.reserve(s.size() * static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+ServerTLSConfig EnabledTLS() {
+  ServerTLSConfig tls;
+  tls.IsEnabled = true;
+  return tls;
+}
+
+struct LoadCase {
+  std::string name;
+  std::string yaml;
+  std::function<void(Config&)> want;  // applied to a zero record
+};
+
+void ExpectLoads(const std::vector<LoadCase>& cases) {
+  for (const LoadCase& c : cases) {
+    Config got;
+    const absl::Status status = UnmarshalConfig(c.yaml, got);
+    ASSERT_TRUE(status.ok()) << c.name << ": " << status;
+    Config want;
+    c.want(want);
+    EXPECT_EQ(Dump(got), Dump(want)) << c.name;
+  }
+}
+
+struct FailCase {
+  std::string name;
+  std::string yaml;
+  std::string want;  // the whole error text
+};
+
+void ExpectFails(const std::vector<FailCase>& cases) {
+  for (const FailCase& c : cases) {
+    Config got;
+    got.Organization = "untouched";
+    const absl::Status status = UnmarshalConfig(c.yaml, got);
+    ASSERT_FALSE(status.ok()) << c.name;
+    EXPECT_EQ(status.code(), absl::StatusCode::kInvalidArgument) << c.name;
+    EXPECT_EQ(std::string(status.message()), c.want) << c.name;
+    // A failed read leaves the record as it was.
+    EXPECT_EQ(got.Organization, "untouched") << c.name;
+  }
+}
+
+TEST(UnmarshalConfigTest, EmptyAndNullDocumentsChangeNothing) {
+  ExpectLoads({
+      {"empty", "", [](Config&) {}},
+      {"comments and blank lines", "# nothing here\n\n   \n# still nothing\n", [](Config&) {}},
+      {"tilde", "~\n", [](Config&) {}},
+      {"null word", "null\n", [](Config&) {}},
+      {"capitalised null", "NULL\n", [](Config&) {}},
+      {"separator alone", "---\n", [](Config&) {}},
+      {"separator and end marker", "---\n...\n", [](Config&) {}},
+  });
+}
+
+TEST(UnmarshalConfigTest, ReadsEveryKey) {
+  const std::string yaml = R"(serviceVersion: 1.2.3
+organization: acme
+recordsMasterKeySecret: s3cret
+recordsPepper: Pepper0123456789abcd
+http:
+  host: 127.0.0.1
+  port: 8080
+  tls:
+    isEnabled: false
+    caFile: /h/ca.pem
+    certFile: /h/cert.pem
+    keyFile: /h/key.pem
+grpc:
+  host: "[::1]"
+  port: 9090
+  tls:
+    isEnabled: true
+    caFile: /g/ca.pem
+    certFile: /g/cert.pem
+    keyFile: /g/key.pem
+log:
+  level: -1
+  writeToFile: true
+  filePath: /var/log/kms.log
+consul:
+  enabled: true
+  agentHTTPAddr: 127.0.0.1:8500
+  token: t0ken
+  serviceGroup: kms
+  serviceIface: eth0
+  serviceCheckProtocol: http
+  serviceCheckEndpoint: /ping
+  reRegisterTime: 1m30s
+)";
+  ExpectLoads(
+      {{"all keys", yaml, [](Config& c) {
+          c.ServiceVersion = "1.2.3";
+          c.Organization = "acme";
+          c.RecordsMasterKeySecret = "s3cret";
+          c.RecordsPepper = "Pepper0123456789abcd";
+          c.HTTP = {"127.0.0.1", 8080,
+                    ServerTLSConfig{false, "/h/ca.pem", "/h/cert.pem", "/h/key.pem"}};
+          c.GRPC = {"[::1]", 9090, ServerTLSConfig{true, "/g/ca.pem", "/g/cert.pem", "/g/key.pem"}};
+          c.Log = {-1, true, "/var/log/kms.log"};
+          c.Consul = {true,   "127.0.0.1:8500", "t0ken", "kms",
+                      "eth0", "http",           "/ping", std::chrono::seconds(90)};
+        }}});
+}
+
+TEST(UnmarshalConfigTest, KeysAndDocuments) {
+  ExpectLoads({
+      {"unknown keys at every level are ignored",
+       "extra: 1\nhttp: {port: 1, extra: [a]}\ngrpc: {tls: {isEnabled: yes, extra: {}}}\n",
+       [](Config& c) {
+         c.HTTP.Port = 1;
+         c.GRPC.TLS = EnabledTLS();
+       }},
+      {"keys match letter case exactly", "ServiceVersion: x\nHTTP: {port: 1}\nhttp: {Port: 2}\n",
+       [](Config&) {}},
+      {"misspelt key is ignored", "recordMasterKeySecret: abc\n", [](Config&) {}},
+      {"quoted keys match", "\"organization\": a\n'http': {'port': 3}\n",
+       [](Config& c) {
+         c.Organization = "a";
+         c.HTTP.Port = 3;
+       }},
+      {"later duplicate wins", "organization: a\norganization: b\n",
+       [](Config& c) { c.Organization = "b"; }},
+      {"later duplicate section replaces the whole section",
+       "http: {host: a, port: 1}\nhttp: {host: b}\n", [](Config& c) { c.HTTP.Host = "b"; }},
+      {"only the first document counts", "organization: a\n---\norganization: b\n",
+       [](Config& c) { c.Organization = "a"; }},
+      {"a broken second document is not read", "organization: a\n---\nhttp: [\n",
+       [](Config& c) { c.Organization = "a"; }},
+      {"garbage after the end marker is not read", "organization: a\n...\n]]] {{ :\n",
+       [](Config& c) { c.Organization = "a"; }},
+      {"non-scalar keys are ignored", "? [organization]\n: a\n? {x: 1}\n: b\n", [](Config&) {}},
+  });
+}
+
+TEST(UnmarshalConfigTest, NullsZeroTheirField) {
+  ExpectLoads({
+      {"key without value", "organization:\n", [](Config&) {}},
+      {"null words", "organization: a\norganization: ~\nhttp: {port: 5, port: null}\n",
+       [](Config&) {}},
+      {"null section", "http: {host: a, port: 1}\nhttp: Null\n", [](Config&) {}},
+      {"empty section", "log:\nconsul:\n", [](Config&) {}},
+      {"tls without value means no tls", "grpc:\n  port: 1\n  tls:\n",
+       [](Config& c) { c.GRPC.Port = 1; }},
+      {"tls null after tls", "grpc: {tls: {isEnabled: true}, tls: NULL}\n", [](Config&) {}},
+      {"empty tls mapping is a tls section", "grpc: {tls: {}}\n",
+       [](Config& c) { c.GRPC.TLS = ServerTLSConfig{}; }},
+      {"explicit null tag", "organization: !!null x\nlog: {level: !!null 7}\n", [](Config&) {}},
+      {"quoted null words are text", "organization: \"~\"\ntoken: 'null'\n",
+       [](Config& c) { c.Organization = "~"; }},
+  });
+}
+
+TEST(UnmarshalConfigTest, TextKeepsScalarsAsWritten) {
+  ExpectLoads({
+      {"leading zero", "organization: 007\n", [](Config& c) { c.Organization = "007"; }},
+      {"float look-alike keeps its digits", "serviceVersion: 1.10\n",
+       [](Config& c) { c.ServiceVersion = "1.10"; }},
+      {"truth word", "http: {host: yes}\n", [](Config& c) { c.HTTP.Host = "yes"; }},
+      {"hex look-alike", "organization: 0x1F\n", [](Config& c) { c.Organization = "0x1F"; }},
+      {"date look-alike", "serviceVersion: 2001-12-14\n",
+       [](Config& c) { c.ServiceVersion = "2001-12-14"; }},
+      {"exponent look-alike", "recordsMasterKeySecret: 1e3\n",
+       [](Config& c) { c.RecordsMasterKeySecret = "1e3"; }},
+      {"double quotes are unquoted with escapes", "organization: \"a\\tb\\u00e9\"\n",
+       [](Config& c) { c.Organization = "a\tb\xC3\xA9"; }},
+      {"single quotes are unquoted", "organization: 'it''s'\n",
+       [](Config& c) { c.Organization = "it's"; }},
+      {"blanks inside quotes stay", "recordsMasterKeySecret: '  '\n",
+       [](Config& c) { c.RecordsMasterKeySecret = "  "; }},
+      {"literal block", "organization: |\n  a\n  b\n",
+       [](Config& c) { c.Organization = "a\nb\n"; }},
+      {"folded plain scalar", "organization: a\n  b\n", [](Config& c) { c.Organization = "a b"; }},
+      {"str tag", "organization: !!str 12\n", [](Config& c) { c.Organization = "12"; }},
+      {"custom tag", "organization: !thing x\n", [](Config& c) { c.Organization = "x"; }},
+  });
+}
+
+TEST(UnmarshalConfigTest, TruthWords) {
+  const char* truths[] = {"y", "Y", "yes", "Yes", "YES", "true", "True", "TRUE", "on", "On", "ON"};
+  const char* lies[] = {"n", "N", "no", "No", "NO", "false", "False", "FALSE", "off", "Off", "OFF"};
+  std::vector<LoadCase> cases;
+  for (const char* w : truths) {
+    cases.push_back({std::string("true word ") + w,
+                     std::string("consul: {enabled: ") + w + "}\nlog: {writeToFile: " + w + "}\n",
+                     [](Config& c) {
+                       c.Consul.Enabled = true;
+                       c.Log.WriteToFile = true;
+                     }});
+  }
+  for (const char* w : lies) {
+    cases.push_back({std::string("false word ") + w,
+                     std::string("consul: {enabled: true, enabled: ") + w + "}\n", [](Config&) {}});
+  }
+  cases.push_back(
+      {"bool tag", "consul: {enabled: !!bool yes}\n", [](Config& c) { c.Consul.Enabled = true; }});
+  ExpectLoads(cases);
+}
+
+TEST(UnmarshalConfigTest, Integers) {
+  ExpectLoads({
+      {"decimal", "http: {port: 8080}\n", [](Config& c) { c.HTTP.Port = 8080; }},
+      {"signed", "http: {port: +5}\ngrpc: {port: -1}\n",
+       [](Config& c) {
+         c.HTTP.Port = 5;
+         c.GRPC.Port = -1;
+       }},
+      {"hex", "http: {port: 0x1F90}\n", [](Config& c) { c.HTTP.Port = 8080; }},
+      {"octal with leading zero", "http: {port: 017}\n", [](Config& c) { c.HTTP.Port = 15; }},
+      {"octal with 0o", "http: {port: 0o17}\n", [](Config& c) { c.HTTP.Port = 15; }},
+      {"binary", "http: {port: 0b101}\n", [](Config& c) { c.HTTP.Port = 5; }},
+      {"underscores", "http: {port: 1_000}\n", [](Config& c) { c.HTTP.Port = 1000; }},
+      {"int64 limits", "http: {port: 9223372036854775807}\ngrpc: {port: -9223372036854775808}\n",
+       [](Config& c) {
+         c.HTTP.Port = INT64_MAX;
+         c.GRPC.Port = INT64_MIN;
+       }},
+      {"float cut toward zero", "http: {port: 8080.9}\ngrpc: {port: -1.9}\n",
+       [](Config& c) {
+         c.HTTP.Port = 8080;
+         c.GRPC.Port = -1;
+       }},
+      {"float with exponent", "http: {port: 1e3}\ngrpc: {port: 6.5E+1}\n",
+       [](Config& c) {
+         c.HTTP.Port = 1000;
+         c.GRPC.Port = 65;
+       }},
+      {"float forms", "http: {port: .5}\ngrpc: {port: 2.}\n", [](Config& c) { c.GRPC.Port = 2; }},
+      {"int tag on quoted digits", "http: {port: !!int \"12\"}\n",
+       [](Config& c) { c.HTTP.Port = 12; }},
+      {"level limits", "log: {level: -128}\n", [](Config& c) { c.Log.Level = -128; }},
+      {"level upper limit", "log: {level: 127}\n", [](Config& c) { c.Log.Level = 127; }},
+      {"level minus one", "log: {level: -1}\n", [](Config& c) { c.Log.Level = -1; }},
+      {"level float cut inside range", "log: {level: 127.9}\n",
+       [](Config& c) { c.Log.Level = 127; }},
+      {"level negative float cut inside range", "log: {level: -128.9}\n",
+       [](Config& c) { c.Log.Level = -128; }},
+  });
+}
+
+TEST(UnmarshalConfigTest, Durations) {
+  ExpectLoads({
+      {"seconds", "consul: {reRegisterTime: 30s}\n",
+       [](Config& c) { c.Consul.ReRegisterTime = std::chrono::seconds(30); }},
+      {"bare integer is nanoseconds", "consul: {reRegisterTime: 30}\n",
+       [](Config& c) { c.Consul.ReRegisterTime = nanoseconds(30); }},
+      {"quoted notation", "consul: {reRegisterTime: \"1.5h\"}\n",
+       [](Config& c) { c.Consul.ReRegisterTime = std::chrono::minutes(90); }},
+      {"negative", "consul: {reRegisterTime: -1m}\n",
+       [](Config& c) { c.Consul.ReRegisterTime = std::chrono::minutes(-1); }},
+      {"float cut to nanoseconds", "consul: {reRegisterTime: 1.9}\n",
+       [](Config& c) { c.Consul.ReRegisterTime = nanoseconds(1); }},
+      {"hex integer", "consul: {reRegisterTime: 0x10}\n",
+       [](Config& c) { c.Consul.ReRegisterTime = nanoseconds(16); }},
+  });
+}
+
+TEST(UnmarshalConfigTest, AnchorsAliasesAndMerges) {
+  ExpectLoads({
+      {"alias repeats a section", "http: &ep {host: a, port: 1, tls: {isEnabled: on}}\ngrpc: *ep\n",
+       [](Config& c) {
+         c.HTTP = {"a", 1, EnabledTLS()};
+         c.GRPC = c.HTTP;
+       }},
+      {"alias repeats a scalar", "organization: &o acme\nserviceVersion: *o\n",
+       [](Config& c) { c.Organization = c.ServiceVersion = "acme"; }},
+      {"anchor on a null", "organization: &o\nhttp: {host: *o}\n", [](Config&) {}},
+      {"merge fills missing keys", "x: &base {host: h, port: 7}\nhttp: {<<: *base, port: 1}\n",
+       [](Config& c) {
+         c.HTTP = {"h", 1, std::nullopt};
+       }},
+      {"explicit key wins even before the merge key",
+       "x: &base {host: h, port: 7}\nhttp: {port: 1, <<: *base}\n",
+       [](Config& c) {
+         c.HTTP = {"h", 1, std::nullopt};
+       }},
+      {"earlier mapping of a merge list wins", "grpc:\n  <<: [{host: a}, {host: b, port: 3}]\n",
+       [](Config& c) {
+         c.GRPC = {"a", 3, std::nullopt};
+       }},
+      {"merge of merges", "a: &a {host: a, port: 1}\nb: &b {<<: *a, port: 2}\nhttp: {<<: *b}\n",
+       [](Config& c) {
+         c.HTTP = {"a", 2, std::nullopt};
+       }},
+      {"merge at the top level",
+       "defaults: &d {organization: acme, log: {level: 2}}\n<<: *d\nlog: {writeToFile: yes}\n",
+       [](Config& c) {
+         c.Organization = "acme";
+         c.Log.WriteToFile = true;
+       }},
+      {"merged section is taken whole, not deep-merged",
+       "d: &d {http: {host: a, port: 1}}\n<<: *d\n",
+       [](Config& c) {
+         c.HTTP = {"a", 1, std::nullopt};
+       }},
+      {"a mapping merging itself", "http: &h {<<: *h, port: 4}\n",
+       [](Config& c) { c.HTTP.Port = 4; }},
+      {"merge tag", "x: &b {port: 9}\nhttp: {!!merge m: *b}\n", [](Config& c) { c.HTTP.Port = 9; }},
+      {"quoted merge key is an ordinary key", "x: &b {port: 9}\nhttp: {\"<<\": *b}\n",
+       [](Config&) {}},
+      {"later merge key wins", "a: &a {port: 1}\nb: &b {port: 2}\nhttp: {<<: *a, <<: *b}\n",
+       [](Config& c) { c.HTTP.Port = 2; }},
+  });
+}
+
+TEST(UnmarshalConfigTest, TypeMismatchesAreCollected) {
+  ExpectFails({
+      {"text where an integer belongs", "http:\n  port: abc\n",
+       "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!str `abc` into int64"},
+      {"level out of the 8-bit range", "log: {level: 200}\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!int `200` into int8"},
+      {"level below the 8-bit range", "log: {level: -129}\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!int `-129` into int8"},
+      {"float beyond the 8-bit range", "log: {level: 128.0}\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!float `128.0` into int8"},
+      {"integer beyond 64 bits", "http: {port: 9223372036854775808}\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!int `9223372...` into int64"},
+      {"infinity", "http: {port: .inf}\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!float `.inf` into int64"},
+      {"not a number", "http: {port: .NaN}\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!float `.NaN` into int64"},
+      {"truth word into an integer", "http: {port: on}\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!bool `on` into int64"},
+      {"quoted digits into an integer", "http: {port: \"8080\"}\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `8080` into int64"},
+      {"leading zero that is no octal", "http: {port: 08080}\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `08080` into int64"},
+      {"timestamp into an integer", "http: {port: 2001-12-14}\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!timestamp `2001-12-14` into int64"},
+      {"int tag on letters", "http: {port: !!int abc}\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!int `abc` into int64"},
+      {"custom tag into an integer", "http: {port: !thing 12}\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !thing `12` into int64"},
+      {"1 is no truth word", "consul:\n  enabled: 1\n",
+       "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!int `1` into bool"},
+      {"0 is no truth word", "log: {writeToFile: 0}\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!int `0` into bool"},
+      {"quoted truth word", "consul: {enabled: \"yes\"}\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `yes` into bool"},
+      {"float into a truth field", "consul: {enabled: 1.5}\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!float `1.5` into bool"},
+      {"word into a duration", "consul: {reRegisterTime: soon}\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `soon` into time.Duration"},
+      {"quoted bare number into a duration", "consul: {reRegisterTime: \"30\"}\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `30` into time.Duration"},
+      {"truth word into a duration", "consul: {reRegisterTime: yes}\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!bool `yes` into time.Duration"},
+      {"list where text belongs", "organization: [a]\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into string"},
+      {"mapping where the secret belongs", "recordsMasterKeySecret: {s3cret: x}\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!map into string"},
+      {"list where an integer belongs", "http: {port: [1]}\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into int64"},
+      {"scalar where a section belongs", "http: 5\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!int `5` into configs.ServerConfig"},
+      {"list where tls belongs", "grpc: {tls: [a]}\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into configs.ServerTLSConfig"},
+      {"scalar where tls belongs", "http: {tls: yes}\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!bool `yes` into "
+       "configs.ServerTLSConfig"},
+      {"list where the log section belongs", "log: []\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into configs.LogConfig"},
+      {"text where the consul section belongs", "consul: off-ish\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `off-ish` into "
+       "configs.ConsulConfig"},
+      {"top level list", "- a\n- b\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into configs.Config"},
+      {"top level text", "hello\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `hello` into configs.Config"},
+      {"value of exactly 10 characters is shown whole", "http: {port: abcdefghij}\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `abcdefghij` into int64"},
+      {"value of 11 characters is cut to 7 and dots", "http: {port: abcdefghijk}\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `abcdefg...` into int64"},
+      {"cut counts characters, not bytes", "http: {port: " + Repeat("\xC3\xA9", 11) + "}\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `" + Repeat("\xC3\xA9", 7) +
+           "...` into int64"},
+      {"control characters are escaped", "http: {port: \"a\\e[2Jb\"}\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `a\\x1b[2Jb` into int64"},
+      {"two mismatches on lines 3 and 7 are both reported",
+       "serviceVersion: v\nhttp:\n  port: abc\ngrpc:\n  port: 1\nconsul:\n  enabled: 2\n",
+       "yaml: unmarshal errors:\n  line 3: cannot unmarshal !!str `abc` into int64\n  line 7: "
+       "cannot unmarshal !!int `2` into bool"},
+      {"reading goes on past mismatches in every section",
+       "log: {level: 200, writeToFile: x}\nconsul: {enabled: 1, reRegisterTime: soon}\nhttp: 1\n",
+       "yaml: unmarshal errors:\n"
+       "  line 1: cannot unmarshal !!int `200` into int8\n"
+       "  line 1: cannot unmarshal !!str `x` into bool\n"
+       "  line 2: cannot unmarshal !!int `1` into bool\n"
+       "  line 2: cannot unmarshal !!str `soon` into time.Duration\n"
+       "  line 3: cannot unmarshal !!int `1` into configs.ServerConfig"},
+      {"an overridden duplicate is still checked", "http: {port: x}\nhttp: {port: 1}\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `x` into int64"},
+      {"mismatch through an alias names the anchored line", "x: &p abc\n\nhttp: {port: *p}\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `abc` into int64"},
+      {"mismatch inside a merged mapping", "x: &b\n  port: nope\nhttp:\n  <<: *b\n",
+       "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!str `nope` into int64"},
+      {"overridden merged values are not checked",
+       "x: &b {port: nope}\nhttp: {<<: *b, port: 1, tls: [x]}\n",
+       "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!seq into configs.ServerTLSConfig"},
+  });
+}
+
+TEST(UnmarshalConfigTest, MismatchesIgnoreUnknownKeys) {
+  ExpectLoads({{"wrong types under unknown keys", "extra: {port: abc}\nhttp: {extra: [1]}\n",
+                [](Config&) {}}});
+}
+
+TEST(UnmarshalConfigTest, SyntaxErrorsStopAtOnce) {
+  ExpectFails({
+      {"unclosed flow sequence", "organization: a\nhttp: [1, 2\ngrpc: 3\n",
+       "yaml: line 3: end of sequence flow not found"},
+      {"tab indentation", "http:\n  port: 1\n\thost: a\n",
+       "yaml: line 3: illegal tab when looking for indentation"},
+      {"undefined alias", "http: *nowhere\n", "yaml: line 1: the referenced anchor is not defined"},
+      {"mismatches before a syntax error are not reported", "http: {port: abc}\nlog: [\n",
+       "yaml: line 3: end of sequence flow not found"},
+      {"merge of a scalar", "http: {<<: 5}\n",
+       "yaml: line 1: map merge requires map or sequence of maps as the value"},
+      {"merge of a list holding a scalar", "x: &a {port: 1}\nhttp:\n  <<: [*a, 5]\n",
+       "yaml: line 3: map merge requires map or sequence of maps as the value"},
+      {"merge of null", "http: {<<: ~}\n",
+       "yaml: line 1: map merge requires map or sequence of maps as the value"},
+      {"bad byte in the message is escaped", "organization: \"\\\xFF\"\n",
+       "yaml: line 1: unknown escape character: \\xff"},
+  });
+}
+
+// Hostile or broken input ends in a clear error or a load, never in a crash or a hang, and
+// costs memory in proportion to its size.
+TEST(UnmarshalConfigTest, Robustness) {
+  const std::string deep_error = "exceeded max depth of " + std::to_string(kMaxYAMLDepth);
+  ExpectFails({
+      {"1e5 open brackets", Repeat("[", 100000), "yaml: line 1: " + deep_error},
+      {"1e5 open braces with keys", Repeat("{a: ", 100000), "yaml: line 1: " + deep_error},
+      {"1e5 nested block sequences on one line", Repeat("- ", 100000) + "x\n",
+       "yaml: line 1: " + deep_error},
+      {"brackets on separate lines", "x:\n" + Repeat("[\n", 1000), "yaml: line 258: " + deep_error},
+      {"several megabytes of brackets", Repeat("[", 5'000'000), "yaml: line 1: " + deep_error},
+      {"block nesting beyond the limit", "x: " + Repeat("[", kMaxYAMLDepth) + "\n",
+       "yaml: line 1: " + deep_error},
+      // Read in full, then refused for its type rather than its depth.
+      {"flow nesting at the limit", Repeat("[", kMaxYAMLDepth) + Repeat("]", kMaxYAMLDepth),
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into configs.Config"},
+  });
+  ExpectLoads({
+      {"nesting at the limit under a key",
+       "x: " + Repeat("[", kMaxYAMLDepth - 1) + Repeat("]", kMaxYAMLDepth - 1) +
+           "\norganization: a\n",
+       [](Config& c) { c.Organization = "a"; }},
+      {"brackets inside quotes and comments do not count",
+       "organization: \"" + Repeat("[", 1000) + "\"\n# " + Repeat("{", 1000) + "\ntoken: '" +
+           Repeat("[", 1000) + "'\n",
+       [](Config& c) { c.Organization = Repeat("[", 1000); }},
+      {"a deep later document is not read", "organization: a\n---\n" + Repeat("[", 100000),
+       [](Config& c) { c.Organization = "a"; }},
+  });
+}
+
+TEST(UnmarshalConfigTest, LargeFilesLoad) {
+  std::string many_keys = "http: {port: 1}\n";
+  for (int i = 0; i < 100000; ++i) many_keys += "key" + std::to_string(i) + ": [1, {a: b}]\n";
+  many_keys += "organization: last\n";
+  const std::string long_list = "x: [" + Repeat("1,", 1'000'000) + "1]\norganization: last\n";
+  const std::string long_text = "organization: " + Repeat("a", 4'000'000) + "\n";
+  ExpectLoads({
+      {"many unknown keys", many_keys,
+       [](Config& c) {
+         c.HTTP.Port = 1;
+         c.Organization = "last";
+       }},
+      {"a long flow list", long_list, [](Config& c) { c.Organization = "last"; }},
+      {"a long scalar", long_text, [](Config& c) { c.Organization = Repeat("a", 4'000'000); }},
+  });
+}
+
+TEST(UnmarshalConfigTest, AliasesAreNeverExpanded) {
+  // Ten levels of ten references: expanding them would mean 10^10 nodes.
+  std::string laughs = "l0: &l0 [lol]\n";
+  std::string merges = "m0: &m0 {z: 1}\n";
+  for (int i = 1; i <= 10; ++i) {
+    const std::string prev = "*l" + std::to_string(i - 1);
+    const std::string prevm = "*m" + std::to_string(i - 1);
+    laughs += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " [" + prev;
+    merges += "m" + std::to_string(i) + ": &m" + std::to_string(i) + " {<<: [" + prevm;
+    for (int k = 1; k < 10; ++k) {
+      laughs += ", " + prev;
+      merges += ", " + prevm;
+    }
+    laughs += "]\n";
+    merges += "]}\n";
+  }
+  // A merge chain as long as the file must not recurse once per link.
+  std::string chain = "c0: &c0 {host: deep}\n";
+  for (int i = 1; i <= 100000; ++i) {
+    chain += "c" + std::to_string(i) + ": &c" + std::to_string(i) + " {<<: *c" +
+             std::to_string(i - 1) + "}\n";
+  }
+  ExpectFails({{"billion laughs into a section", laughs + "http: *l10\n",
+                "yaml: unmarshal errors:\n  line 11: cannot unmarshal !!seq into "
+                "configs.ServerConfig"}});
+  ExpectLoads({
+      {"billion laughs under an unknown key", laughs + "x: *l10\norganization: a\n",
+       [](Config& c) { c.Organization = "a"; }},
+      {"exponential merge graph", merges + "http: {<<: *m10}\n", [](Config&) {}},
+      {"long merge chain", chain + "http: {<<: *c100000}\n",
+       [](Config& c) { c.HTTP.Host = "deep"; }},
+  });
+}
+
+TEST(UnmarshalConfigTest, BinaryGarbage) {
+  std::mt19937 rng(20240611);  // fixed seed: the same inputs on every run
+  for (int round = 0; round < 200; ++round) {
+    std::string input(1 + rng() % 4096, '\0');
+    for (char& ch : input) ch = static_cast<char>(rng());
+    if (round % 2 == 1) {
+      // Mostly YAML punctuation, which goes deeper into the parser than random bytes.
+      static constexpr char kPunct[] = "[]{}:,-?&*!|>'\"#%@` \n\t\\~0aZ.<";
+      for (char& ch : input) ch = kPunct[rng() % (sizeof(kPunct) - 1)];
+    }
+    Config got;
+    const absl::Status status = UnmarshalConfig(input, got);
+    if (!status.ok()) {
+      EXPECT_THAT(std::string(status.message()), StartsWith("yaml: ")) << "round " << round;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kms::configs
