@@ -76,6 +76,8 @@ absl::Status WriteAll(int fd, std::string_view data, std::string_view name) {
 }
 
 absl::StatusOr<File> getOrCreateFileIfNotExists(std::string_view path) {
+  // The system calls would stop at a NUL byte and open some other path.
+  if (path.find('\0') != std::string_view::npos) return errors::PathError("open", path, EINVAL);
   const std::string dir = DirOf(path);
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0) {

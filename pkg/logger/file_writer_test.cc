@@ -180,6 +180,8 @@ TEST_F(FileWriterTest, OpenErrors) {
        "open " + (dir_ / "adir").string() + ": is a directory"},
       {"path ends with a slash", dir_ / "adir" / "",
        "open " + (dir_ / "adir" / "").string() + ": is a directory"},
+      {"NUL byte in the path", (dir_ / "app.log").string() + std::string("\0x", 2),
+       "open " + (dir_ / "app.log").string() + std::string("\0x", 2) + ": invalid argument"},
   };
   for (const Case& c : cases) {
     absl::StatusOr<File> file = getOrCreateFileIfNotExists(c.path.string());
@@ -189,6 +191,7 @@ TEST_F(FileWriterTest, OpenErrors) {
     ASSERT_FALSE(writer.ok()) << c.name;
     EXPECT_EQ(writer.status().message(), c.want) << c.name;
   }
+  EXPECT_FALSE(fs::exists(dir_ / "app.log"));
 }
 
 TEST_F(FileWriterTest, DirectoryNotCreatable) {

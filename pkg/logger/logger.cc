@@ -135,6 +135,10 @@ void Logger::Log(Level level, const std::source_location& location, fmt::string_
     }
     if (level > Level::kError) sink->Sync().IgnoreError();
   }
+  // A rare giant entry should not pin its buffers' memory in this thread for good.
+  constexpr size_t kKeptCapacity = 64 * 1024;
+  if (line.capacity() > kKeptCapacity) std::string().swap(line);
+  if (message.capacity() > kKeptCapacity) std::string().swap(message);
   buffers->busy = false;
 
   if (!failures.empty()) {

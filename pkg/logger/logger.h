@@ -10,7 +10,10 @@
 //
 // Formats are fmt's, checked at compile time against the argument types: where a message of the
 // service is written with "%v", "%s" or "%d", the same text is used here with "{}" in their place.
-// Each call records the file and line of the statement that makes it.
+// The format must be a literal; a text known only at run time is passed as an argument
+// (`Infof("{}", text)`). An error is passed as its text: `std::string(status.message())`
+// (fmt knows neither absl::Status nor absl::string_view). Each call records the file and line of
+// the statement that makes it.
 //
 // Ownership and threads: a Logger is a small value handle onto an immutable core shared by all
 // its copies and named children; the sinks live as long as any handle does and are never closed

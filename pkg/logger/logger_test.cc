@@ -591,6 +591,9 @@ TEST_F(LoggerTest, NewLoggerErrors) {
       {"udp unknown service name",
        {.UDPAddress = "127.0.0.1:no-such-service-name"},
        "dial udp: lookup udp/no-such-service-name: unknown port"},
+      {"udp NUL in host",
+       {.UDPAddress = std::string("127.0.0.1\0evil:514", 18)},
+       std::string("dial udp: lookup 127.0.0.1\0evil: no such host", 45)},
       // The UDP sink is opened before the file: its error wins.
       {"udp before file",
        {.UDPAddress = "x", .WriteToFile = true},

@@ -137,6 +137,10 @@ absl::StatusOr<std::unique_ptr<Sink>> DialUDP(std::string_view address) {
   std::string host, port;
   if (absl::Status split = SplitHostPort(address, host, port); !split.ok()) return split;
 
+  // The resolver would stop at a NUL byte and look up some other name.
+  if (host.find('\0') != std::string::npos) return DialError("lookup " + host + ": no such host");
+  if (port.find('\0') != std::string::npos) return AddrError(port, "invalid port");
+
   const bool numeric_port =
       !port.empty() && port.find_first_not_of("0123456789") == std::string::npos;
   if (port.empty() || (numeric_port && (port.size() > 5 || std::stoi(port) > 65535))) {
