@@ -254,6 +254,18 @@ absl::StatusOr<KeyPair> LoadX509KeyPair(std::string_view cert_file, std::string_
   return X509KeyPair(*cert, *key);
 }
 
+CertPool::CertPool(const CertPool& other) {
+  for (const X509Ptr& c : other.certs_) AddCert(c.get());
+}
+
+CertPool& CertPool::operator=(const CertPool& other) {
+  if (this != &other) {
+    certs_.clear();
+    for (const X509Ptr& c : other.certs_) AddCert(c.get());
+  }
+  return *this;
+}
+
 void CertPool::AddCert(X509* cert) {
   X509_up_ref(cert);
   certs_.emplace_back(cert);

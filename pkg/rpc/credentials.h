@@ -51,6 +51,13 @@ absl::StatusOr<KeyPair> X509KeyPair(std::string_view cert_pem, std::string_view 
 // A set of trusted CA certificates.
 class CertPool {
  public:
+  CertPool() = default;
+  // Copies share the certificates (OpenSSL reference counts).
+  CertPool(const CertPool& other);
+  CertPool& operator=(const CertPool& other);
+  CertPool(CertPool&&) = default;
+  CertPool& operator=(CertPool&&) = default;
+
   // Adds `cert` (the pool takes its own reference).
   void AddCert(X509* cert);
   // Adds every CERTIFICATE block of `pem` that parses as X.509; other blocks and certificates

@@ -78,6 +78,11 @@ class H2Client {
   // Reads until the server closes the connection; fails on timeout.
   absl::Status WaitClosed();
 
+  // Bytes the server currently lets this client send on the stream (its flow-control credit).
+  int32_t SendWindow(int32_t stream_id) const {
+    return nghttp2_session_get_stream_remote_window_size(session_, stream_id);
+  }
+
   // The server's SETTINGS as received (id -> value).
   const std::map<int32_t, uint32_t>& server_settings() const { return settings_; }
   // Whether a GOAWAY arrived and its error code.

@@ -214,7 +214,10 @@ void Listener::Close() {
 
 absl::StatusOr<Listener> Listen(std::string_view address) {
   std::string_view host, port_text;
-  if (absl::Status s = SplitHostPort(address, &host, &port_text); !s.ok()) return s;
+  // As in Go, an empty address means every local address and a free port.
+  if (!address.empty()) {
+    if (absl::Status s = SplitHostPort(address, &host, &port_text); !s.ok()) return s;
+  }
   absl::StatusOr<uint16_t> port = ParsePort(port_text);
   if (!port.ok()) return port.status();
   absl::StatusOr<Target> target = Resolve(host, *port);

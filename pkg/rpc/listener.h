@@ -46,9 +46,9 @@ class Listener {
 // Opens a TCP listener on "host:port". An empty host listens on every local address (IPv6 and
 // IPv4 on one socket when the system has IPv6); an IPv6 literal is written in brackets
 // ("[::1]:9090"); a host name is resolved and the first address (IPv4 preferred) is used;
-// port 0 or an empty port lets the system pick a free port; a service name ("http") is
-// accepted as a port. Errors read like Go's, e.g. "listen tcp: lookup nosuchhost: no such host",
-// "listen tcp: address 70000: invalid port".
+// port 0 or an empty port lets the system pick a free port (an empty address is ":0"); a service
+// name ("http") is accepted as a port. Errors read like Go's, e.g. "listen tcp: lookup nosuchhost:
+// no such host", "listen tcp: address 70000: invalid port".
 absl::StatusOr<Listener> Listen(std::string_view address);
 
 // The error text for a failed host lookup (getaddrinfo result `gai_error`, errno `err` for

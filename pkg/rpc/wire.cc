@@ -9,25 +9,34 @@ std::optional<std::chrono::nanoseconds> ParseTimeout(std::string_view value) {
     if (c < '0' || c > '9') return std::nullopt;
     n = n * 10 + (c - '0');
   }
-  using std::chrono::duration_cast;
-  using std::chrono::nanoseconds;
-  // At most 99,999,999 units: even hours fit in nanoseconds within int64.
+  int64_t unit_ns;
   switch (value.back()) {
     case 'H':
-      return duration_cast<nanoseconds>(std::chrono::hours(n));
+      unit_ns = 3600LL * 1000000000LL;
+      break;
     case 'M':
-      return duration_cast<nanoseconds>(std::chrono::minutes(n));
+      unit_ns = 60LL * 1000000000LL;
+      break;
     case 'S':
-      return duration_cast<nanoseconds>(std::chrono::seconds(n));
+      unit_ns = 1000000000LL;
+      break;
     case 'm':
-      return duration_cast<nanoseconds>(std::chrono::milliseconds(n));
+      unit_ns = 1000000LL;
+      break;
     case 'u':
-      return duration_cast<nanoseconds>(std::chrono::microseconds(n));
+      unit_ns = 1000LL;
+      break;
     case 'n':
-      return nanoseconds(n);
+      unit_ns = 1;
+      break;
     default:
       return std::nullopt;
   }
+  // Eight digits of hours overflow int64 nanoseconds; anything past ~100 years is "forever"
+  // for a call, and keeps clock arithmetic from wrapping.
+  constexpr int64_t kMaxNs = 100LL * 365 * 24 * 3600 * 1000000000LL;
+  if (n > kMaxNs / unit_ns) return std::chrono::nanoseconds(kMaxNs);
+  return std::chrono::nanoseconds(n * unit_ns);
 }
 
 std::string PercentEncode(std::string_view message) {

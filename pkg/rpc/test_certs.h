@@ -1,0 +1,41 @@
+// Certificates for TLS tests, made on the fly with OpenSSL: CAs, and server and client
+// certificates they sign, as PEM text, plus a temporary directory to write them to.
+#ifndef KMS_PKG_RPC_TEST_CERTS_H_
+#define KMS_PKG_RPC_TEST_CERTS_H_
+
+#include <string>
+#include <string_view>
+
+namespace kms::rpc::testing {
+
+// A certificate and its private key, PEM encoded.
+struct PemPair {
+  std::string cert;
+  std::string key;
+};
+
+// A self-signed CA certificate named `name` (EC P-256).
+PemPair MakeCa(std::string_view name);
+
+// A certificate for `name` signed by `ca`: for a server (DNS:localhost, IP:127.0.0.1, server
+// authentication) or a client (client authentication).
+PemPair IssueCert(const PemPair& ca, std::string_view name, bool server);
+
+// A temporary directory, removed with its files when destroyed.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  // Writes `content` to `name` in the directory and returns the file's path.
+  std::string Write(std::string_view name, std::string_view content) const;
+
+ private:
+  std::string path_;
+};
+
+}  // namespace kms::rpc::testing
+
+#endif  // KMS_PKG_RPC_TEST_CERTS_H_
