@@ -66,8 +66,7 @@ TEST_F(CredentialsTest, KeyPairSkipsOtherBlocksAndKeepsTheChain) {
       "leading text\n-----BEGIN PARAMETERS-----\nAAAA\n-----END PARAMETERS-----\n" + server_.cert +
       intermediate.cert;
   std::string key_pem =
-      std::string(
-          "-----BEGIN EC PARAMETERS-----\nBggqhkjOPQMBBw==\n") "-----END EC PARAMETERS-----\n" +
+      "-----BEGIN EC PARAMETERS-----\nBggqhkjOPQMBBw==\n-----END EC PARAMETERS-----\n" +
       server_.key;
   absl::StatusOr<KeyPair> pair = X509KeyPair(cert_pem, key_pem);
   ASSERT_TRUE(pair.ok()) << pair.status();
