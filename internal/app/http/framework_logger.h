@@ -1,0 +1,58 @@
+// The HTTP framework's own console logger: the start line, diagnostics of the HTTP layer and
+// panic reports. It is separate from the service's structured logger but shares its output
+// (standard output in production), so every line is handed to the OS in one write.
+//
+// Thread-safe: lines are serialised under a lock of the logger's own, so a panic report is never
+// interleaved with another of its lines. The logger does not own its file descriptor.
+#ifndef KMS_INTERNAL_APP_HTTP_FRAMEWORK_LOGGER_H_
+#define KMS_INTERNAL_APP_HTTP_FRAMEWORK_LOGGER_H_
+
+#include <chrono>
+#include <mutex>
+#include <source_location>
+#include <string>
+#include <string_view>
+
+namespace kms::app::http {
+
+// The framework's name: the "prefix" of its JSON lines and the prefix of its diagnostics.
+inline constexpr std::string_view kFrameworkName = "http";
+
+class FrameworkLogger {
+ public:
+  // Writes to `fd` (not owned; must stay open for the logger's life).
+  explicit FrameworkLogger(int fd) : fd_(fd) {}
+
+  FrameworkLogger(const FrameworkLogger&) = delete;
+  FrameworkLogger& operator=(const FrameworkLogger&) = delete;
+
+  // A plain print, never filtered: one JSON line {"time","level":"-","prefix","file","line",
+  // "message"} naming the caller's source file (base name) and line.
+  void Print(std::string_view message,
+             std::source_location where = std::source_location::current());
+
+  // A diagnostic of the HTTP layer: "<framework name>: <text>" on a line of its own.
+  void Diagnostic(std::string_view text);
+
+  // Writes `text` unchanged (the caller supplies the line feed) in one write.
+  void Write(std::string_view text);
+
+  // The output descriptor, e.g. for terminal detection.
+  int fd() const { return fd_; }
+
+ private:
+  const int fd_;
+  std::mutex mu_;
+};
+
+// `t` in local time as RFC 3339 with up to nine fractional digits, trailing zeros (and a bare
+// ".") dropped, "Z" for a zero offset: "2026-12-14T08:07:27.1234+01:00".
+std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t);
+
+// The same line Print writes for `message` at `t` from `file`:`line`, without the lock or write.
+std::string FormatPrintLine(std::chrono::system_clock::time_point t, std::string_view file,
+                            unsigned line, std::string_view message);
+
+}  // namespace kms::app::http
+
+#endif  // KMS_INTERNAL_APP_HTTP_FRAMEWORK_LOGGER_H_

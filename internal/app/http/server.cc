@@ -1,0 +1,66 @@
+#include "internal/app/http/server.h"
+
+#include "fmt/format.h"
+#include "internal/app/http/middleware.h"
+#include "pkg/version/version.h"
+
+namespace kms::app::http {
+
+void MarshalJSON(JSONWriter& w, const ErrorMessage& m) {
+  w.BeginObject();
+  w.Key("code");
+  w.Int(m.Code);
+  w.Key("message");
+  w.String(m.Message);
+  w.EndObject();
+}
+
+Server::Server(const configs::Config& cfg, std::unique_ptr<Engine> router)
+    : cfg_(cfg), router_(std::move(router)) {}
+
+absl::Status Server::Listen() {
+  // The http TLS settings are deliberately not consulted: this endpoint is plain HTTP only.
+  return router_->Listen(fmt::format("{}:{}", cfg_.HTTP.Host, cfg_.HTTP.Port));
+}
+
+absl::Status Server::Serve() { return router_->Serve(); }
+
+absl::Status Server::Start() {
+  if (absl::Status s = Listen(); !s.ok()) return s;
+  return Serve();
+}
+
+std::string Server::Addr() const { return router_->Addr(); }
+
+void Server::Stop() { router_->Stop(); }
+
+absl::StatusOr<std::unique_ptr<Server>> NewServer(const configs::Config& cfg) {
+  return NewServer(cfg, ServerOptions{});
+}
+
+absl::StatusOr<std::unique_ptr<Server>> NewServer(const configs::Config& cfg,
+                                                  ServerOptions options) {
+  auto router = std::make_unique<Engine>(options.output_fd, options.threads);
+  router->Use(PanicRecover);
+  router->SetNotFoundHandler([](Context& c) {
+    return c.JSON(404, ErrorMessage{404, "Method not found"});
+  });
+  router->Add("GET", "/service-info", [&cfg](Context& c) {
+    // Built per request: the reply always reflects the configuration as it is.
+    return c.JSON(200, version::NewServiceInfo(cfg.ServiceVersion));
+  });
+  router->Add("GET", "/ping", [&cfg](Context& c) {
+    // An instance without an identifier answers no probe as its own.
+    if (!cfg.ServiceNodeID.empty() && c.QueryParam("service_node_id") == cfg.ServiceNodeID) {
+      c.response().SetHeader("Content-Type", kMIMEApplicationJSON);
+      return c.NoContent(204);
+    }
+    return c.JSON(400, kPingMismatch);
+  });
+  for (Route& r : options.extra_routes) {
+    router->Add(std::move(r.method), std::move(r.path), std::move(r.handler));
+  }
+  return std::make_unique<Server>(cfg, std::move(router));
+}
+
+}  // namespace kms::app::http

@@ -1,0 +1,85 @@
+// The service's plain-HTTP endpoint: `GET /service-info` reports the running version and stand,
+// `GET /ping` is the instance probe the registry's health check calls. Every other route gets a
+// fixed JSON error body, and an exception inside a handler becomes a 500 reply.
+//
+// Ownership and threads: the App builds one Server from the configuration and runs Start on a
+// serving thread of its own for the life of the process. The Server keeps a reference to the
+// Config (which must outlive it and is only read) and owns its engine: listener, event loop
+// threads and connections. Handlers keep no state between requests.
+#ifndef KMS_INTERNAL_APP_HTTP_SERVER_H_
+#define KMS_INTERNAL_APP_HTTP_SERVER_H_
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "configs/config.h"
+#include "internal/app/http/engine.h"
+
+namespace kms::app::http {
+
+// The JSON error body of the endpoint: {"code":404,"message":"Method not found"}.
+struct ErrorMessage {
+  int64_t Code = 0;
+  std::string Message;
+};
+
+// Encodes `m` with the keys "code" and "message" in that order.
+void MarshalJSON(JSONWriter& w, const ErrorMessage& m);
+
+// The text of the 400 reply of /ping (sent as a JSON string).
+inline constexpr std::string_view kPingMismatch =
+    "service_node_id is not equal to executed one in this instance";
+
+// Settings that production leaves at their defaults.
+struct ServerOptions {
+  // Where the start line, panic reports and HTTP-layer diagnostics go (not owned).
+  int output_fd = STDOUT_FILENO;
+  // Threads running the event loop, the one calling Start included.
+  int threads = 2;
+  // Routes added after the service's own, for tests and tools only; the service never sets any.
+  std::vector<Route> extra_routes;
+};
+
+class Server {
+ public:
+  // Use NewServer.
+  Server(const configs::Config& cfg, std::unique_ptr<Engine> router);
+
+  // Opens the listener on "http.host:http.port", prints "⇨ http server started on ADDR" and
+  // serves until the listener fails. Returns only with an error: at once if the listener cannot
+  // be opened (e.g. "listen tcp 127.0.0.1:8080: bind: address already in use"), later if
+  // accepting fails for good. Call once.
+  absl::Status Start();
+
+  // Start in two steps, for callers that need the bound address before serving (tests, tools).
+  // Listen opens the listener and prints the start line.
+  absl::Status Listen();
+  // Blocks serving; returns the listener's final error, or OK after Stop.
+  absl::Status Serve();
+  // The bound address after Listen ("[::]:41234" for a wildcard host), else empty.
+  std::string Addr() const;
+  // Makes Serve return; any thread. The service never calls it: the server ends with the
+  // process.
+  void Stop();
+
+ private:
+  const configs::Config& cfg_;
+  std::unique_ptr<Engine> router_;
+};
+
+// Builds the endpoint for `cfg` (kept by reference; must outlive the server). Never fails; the
+// status exists for the caller's uniform start-up chain.
+absl::StatusOr<std::unique_ptr<Server>> NewServer(const configs::Config& cfg);
+// The same with explicit options.
+absl::StatusOr<std::unique_ptr<Server>> NewServer(const configs::Config& cfg,
+                                                  ServerOptions options);
+
+}  // namespace kms::app::http
+
+#endif  // KMS_INTERNAL_APP_HTTP_SERVER_H_

@@ -1,0 +1,869 @@
+#include "internal/app/http/server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fmt/format.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "internal/app/http/middleware.h"
+#include "nlohmann/json.hpp"
+
+namespace kms::app::http {
+namespace {
+
+namespace bhttp = boost::beast::http;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr char kNodeID[] = "6f1c2d3e-4b5a-4c6d-8e7f-0123456789ab";
+constexpr char kNodeIDUpper[] = "6F1C2D3E-4B5A-4C6D-8E7F-0123456789AB";
+constexpr char kJSON[] = "application/json; charset=UTF-8";
+// Safety net so a broken server fails a test instead of hanging it; not a speed target.
+constexpr int kIOTimeoutMs = 10000;
+
+configs::Config TestConfig(std::string version = "1.2.3", std::string host = "127.0.0.1") {
+  configs::Config cfg;
+  cfg.ServiceNodeID = kNodeID;
+  cfg.ServiceVersion = std::move(version);
+  cfg.HTTP.Host = std::move(host);
+  cfg.HTTP.Port = 0;
+  return cfg;
+}
+
+// Reads from `fd` until `pred(buffer)` holds, EOF, or the deadline. Returns what was read.
+template <typename Pred>
+std::string ReadUntil(int fd, int timeout_ms, Pred pred, std::string buffer = {}) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  char chunk[16384];
+  while (!pred(buffer)) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left)) <= 0) break;
+    const ssize_t n = read(fd, chunk, sizeof(chunk));
+    if (n <= 0) break;
+    buffer.append(chunk, static_cast<size_t>(n));
+  }
+  return buffer;
+}
+
+struct Reply {
+  bool ok = false;  // a complete reply was read
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  std::string Header(std::string_view name) const {
+    for (const auto& [n, v] : headers) {
+      if (strcasecmp(n.c_str(), std::string(name).c_str()) == 0) return v;
+    }
+    return "";
+  }
+  bool Has(std::string_view name) const {
+    for (const auto& [n, v] : headers) {
+      if (strcasecmp(n.c_str(), std::string(name).c_str()) == 0) return true;
+    }
+    return false;
+  }
+};
+
+// A raw loopback HTTP/1.1 connection with bounded waits.
+class Conn {
+ public:
+  explicit Conn(uint16_t port, int family = AF_INET) {
+    fd_ = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (family == AF_INET) {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    } else {
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      a.sin6_port = htons(port);
+      a.sin6_addr = in6addr_loopback;
+      connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    }
+  }
+  ~Conn() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  bool connected() const { return connected_; }
+  int fd() const { return fd_; }
+
+  bool Send(std::string_view raw) {
+    while (!raw.empty()) {
+      const ssize_t n = ::send(fd_, raw.data(), raw.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      raw.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // Parses one reply; `head` when it answers a HEAD request (no body follows).
+  Reply Read(bool head = false, int timeout_ms = kIOTimeoutMs) {
+    Reply r;
+    bhttp::response_parser<bhttp::string_body> p;
+    p.skip(head);
+    p.body_limit(std::numeric_limits<std::uint64_t>::max());
+    p.eager(true);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+      if (!pending_.empty()) {
+        boost::beast::error_code ec;
+        const size_t n = p.put(boost::asio::buffer(pending_), ec);
+        pending_.erase(0, n);
+        if (ec && ec != bhttp::error::need_more) {
+          ADD_FAILURE() << "bad reply: " << ec.message();
+          return r;
+        }
+        if (p.is_done()) break;
+        if (n > 0 && !pending_.empty()) continue;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            deadline - std::chrono::steady_clock::now())
+                            .count();
+      pollfd pfd{fd_, POLLIN, 0};
+      if (left <= 0 || poll(&pfd, 1, static_cast<int>(left)) <= 0) return r;  // timed out
+      char chunk[16384];
+      const ssize_t n = read(fd_, chunk, sizeof(chunk));
+      if (n <= 0) {
+        boost::beast::error_code ec;
+        p.put_eof(ec);
+        if (ec || !p.is_done()) return r;
+        break;
+      }
+      pending_.append(chunk, static_cast<size_t>(n));
+    }
+    const auto& msg = p.get();
+    r.ok = true;
+    r.status = static_cast<int>(msg.result_int());
+    for (const auto& f : msg) {
+      r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    }
+    r.body = msg.body();
+    return r;
+  }
+
+  Reply Do(std::string_view method, std::string_view target, std::string_view extra = "") {
+    if (!Send(fmt::format("{} {} HTTP/1.1\r\nHost: test\r\n{}\r\n", method, target, extra))) {
+      return {};
+    }
+    return Read(method == "HEAD");
+  }
+
+  // Everything until the peer closes (bounded by the timeout).
+  std::string ReadToEOF() {
+    std::string all = std::move(pending_);
+    pending_.clear();
+    bool eof = false;
+    all = ReadUntil(
+        fd_, kIOTimeoutMs, [&](const std::string&) { return eof; }, all);
+    return all;
+  }
+
+  // True when the peer has closed the connection and nothing more is buffered.
+  bool PeerClosed() {
+    if (!pending_.empty()) return false;
+    pollfd pfd{fd_, POLLIN, 0};
+    if (poll(&pfd, 1, kIOTimeoutMs) <= 0) return false;
+    char c;
+    return ::recv(fd_, &c, 1, 0) == 0;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string pending_;
+};
+
+// A server on loopback with its console captured in a pipe; stopped and joined on destruction.
+class Running {
+ public:
+  explicit Running(configs::Config cfg, std::vector<Route> extra = {}, int out_fd = -1)
+      : cfg_(std::make_unique<configs::Config>(std::move(cfg))) {
+    EXPECT_EQ(pipe2(pipe_, O_CLOEXEC), 0);
+    ServerOptions options;
+    options.output_fd = out_fd >= 0 ? out_fd : pipe_[1];
+    options.extra_routes = std::move(extra);
+    server_ = *NewServer(*cfg_, std::move(options));
+    listen_ = server_->Listen();
+    if (listen_.ok()) thread_ = std::thread([this] { serve_ = server_->Serve(); });
+  }
+  ~Running() {
+    if (thread_.joinable()) {
+      server_->Stop();
+      thread_.join();
+    }
+    server_.reset();
+    close(pipe_[0]);
+    close(pipe_[1]);
+  }
+
+  const absl::Status& listen_status() const { return listen_; }
+  Server& server() { return *server_; }
+  uint16_t port() const {
+    const std::string addr = server_->Addr();
+    return static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+  }
+  // The next line the server wrote on its console.
+  std::string OutputLine() {
+    std::string line = ReadUntil(
+        pipe_[0], kIOTimeoutMs,
+        [this](const std::string& b) { return b.find('\n') != std::string::npos; },
+        std::move(console_));
+    const size_t nl = line.find('\n');
+    if (nl == std::string::npos) return line;
+    console_ = line.substr(nl + 1);
+    return line.substr(0, nl + 1);
+  }
+  // Whether nothing (more) was written on the console by now.
+  bool ConsoleEmpty() {
+    pollfd p{pipe_[0], POLLIN, 0};
+    return console_.empty() && poll(&p, 1, 0) == 0;
+  }
+
+ private:
+  std::unique_ptr<configs::Config> cfg_;
+  int pipe_[2] = {-1, -1};
+  std::unique_ptr<Server> server_;
+  absl::Status listen_;
+  absl::Status serve_;
+  std::thread thread_;
+  std::string console_;
+};
+
+std::string PercentEncodeAll(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) out += fmt::format("%{:02X}", c);
+  return out;
+}
+
+const std::string kMismatchBody =
+    "\"service_node_id is not equal to executed one in this instance\"\n";
+const std::string kNotFoundBody = "{\"code\":404,\"message\":\"Method not found\"}\n";
+const std::string kNotAllowedBody = "{\"message\":\"Method Not Allowed\"}\n";
+const std::string kServiceInfoBody =
+    "{\"stand\":\"prod\",\"version\":{\"Major\":1,\"Minor\":2,\"Patch\":3},\"rawVersion\":\"1.2."
+    "3\"}"
+    "\n";
+const std::string kServiceInfoPretty =
+    "{\n  \"stand\": \"prod\",\n  \"version\": {\n    \"Major\": 1,\n    \"Minor\": 2,\n"
+    "    \"Patch\": 3\n  },\n  \"rawVersion\": \"1.2.3\"\n}\n";
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(srv_.listen_status().ok()) << srv_.listen_status(); }
+  Running srv_{TestConfig()};
+};
+
+// Every reply the endpoint gives, with its exact status, content type and body.
+TEST_F(ServerTest, ReplyTable) {
+  struct Case {
+    std::string name;
+    std::string method;
+    std::string target;
+    int status;
+    std::string content_type;  // empty: no Content-Type header
+    std::string body;
+  };
+  const std::string id = kNodeID;
+  const std::vector<Case> cases = {
+      {"service info", "GET", "/service-info", 200, kJSON, kServiceInfoBody},
+      {"service info pretty", "GET", "/service-info?pretty", 200, kJSON, kServiceInfoPretty},
+      {"service info pretty with value", "GET", "/service-info?x=1&pretty=false", 200, kJSON,
+       kServiceInfoPretty},
+      {"pretty key is case-sensitive", "GET", "/service-info?Pretty", 200, kJSON, kServiceInfoBody},
+      {"ping match", "GET", "/ping?service_node_id=" + id, 204, kJSON, ""},
+      {"ping match, later duplicate ignored", "GET",
+       "/ping?service_node_id=" + id + "&service_node_id=x", 204, kJSON, ""},
+      {"ping match percent-encoded", "GET", "/ping?service_node_id=" + PercentEncodeAll(id), 204,
+       kJSON, ""},
+      {"ping match with pretty", "GET", "/ping?pretty&service_node_id=" + id, 204, kJSON, ""},
+      {"ping missing", "GET", "/ping", 400, kJSON, kMismatchBody},
+      {"ping empty", "GET", "/ping?service_node_id=", 400, kJSON, kMismatchBody},
+      {"ping other case", "GET", "/ping?service_node_id=" + std::string(kNodeIDUpper), 400, kJSON,
+       kMismatchBody},
+      {"ping first value counts", "GET", "/ping?service_node_id=x&service_node_id=" + id, 400,
+       kJSON, kMismatchBody},
+      {"ping pretty string unchanged", "GET", "/ping?pretty", 400, kJSON, kMismatchBody},
+      {"ping trailing blank", "GET", "/ping?service_node_id=" + id + "+", 400, kJSON,
+       kMismatchBody},
+      {"ping key in other case", "GET", "/ping?SERVICE_NODE_ID=" + id, 400, kJSON, kMismatchBody},
+      {"ping pair with semicolon dropped", "GET", "/ping?service_node_id=" + id + ";x", 400, kJSON,
+       kMismatchBody},
+      {"ping absolute-form target", "GET", "http://127.0.0.1/ping?service_node_id=" + id, 204,
+       kJSON, ""},
+      {"ping trailing slash", "GET", "/ping/?service_node_id=" + id, 404, kJSON, kNotFoundBody},
+      {"ping escaped letter", "GET", "/p%69ng?service_node_id=" + id, 404, kJSON, kNotFoundBody},
+      {"ping upper-case path", "GET", "/PING", 404, kJSON, kNotFoundBody},
+      {"root", "GET", "/", 404, kJSON, kNotFoundBody},
+      {"nowhere", "GET", "/nowhere", 404, kJSON, kNotFoundBody},
+      {"post nowhere", "POST", "/nowhere", 404, kJSON, kNotFoundBody},
+      {"delete nowhere", "DELETE", "/nowhere?x=1", 404, kJSON, kNotFoundBody},
+      {"asterisk", "OPTIONS", "*", 404, kJSON, kNotFoundBody},
+      {"nowhere pretty", "GET", "/nowhere?pretty", 404, kJSON,
+       "{\n  \"code\": 404,\n  \"message\": \"Method not found\"\n}\n"},
+      {"post ping", "POST", "/ping", 405, kJSON, kNotAllowedBody},
+      {"put service info", "PUT", "/service-info", 405, kJSON, kNotAllowedBody},
+      {"options ping", "OPTIONS", "/ping", 405, kJSON, kNotAllowedBody},
+      {"lower-case method", "get", "/ping", 405, kJSON, kNotAllowedBody},
+      {"unknown method", "BREW", "/service-info", 405, kJSON, kNotAllowedBody},
+      {"post ping pretty", "POST", "/ping?pretty", 405, kJSON,
+       "{\n  \"message\": \"Method Not Allowed\"\n}\n"},
+      {"head service info", "HEAD", "/service-info", 405, "", ""},
+      {"head ping", "HEAD", "/ping?service_node_id=" + id, 405, "", ""},
+      {"head nowhere", "HEAD", "/nowhere", 404, kJSON, ""},
+  };
+  Conn conn(srv_.port());  // one keep-alive connection carries every case
+  ASSERT_TRUE(conn.connected());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Reply r = conn.Do(c.method, c.target);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.Header("Content-Type"), c.content_type);
+    EXPECT_EQ(r.Has("Content-Type"), !c.content_type.empty());
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_TRUE(r.Has("Date"));
+    EXPECT_FALSE(r.Has("Connection")) << "keep-alive is the HTTP/1.1 default";
+    if (c.status == 405) {
+      EXPECT_EQ(r.Header("Allow"), "GET");
+    }
+  }
+}
+
+TEST_F(ServerTest, LengthHeaders) {
+  Conn conn(srv_.port());
+  const Reply none = conn.Do("GET", std::string("/ping?service_node_id=") + kNodeID);
+  EXPECT_EQ(none.status, 204);
+  EXPECT_FALSE(none.Has("Content-Length")) << "204 admits no body and no length";
+
+  const Reply get = conn.Do("GET", "/nowhere");
+  EXPECT_EQ(get.Header("Content-Length"), std::to_string(kNotFoundBody.size()));
+  const Reply head = conn.Do("HEAD", "/nowhere");
+  EXPECT_EQ(head.Header("Content-Length"), std::to_string(kNotFoundBody.size()))
+      << "HEAD announces what GET would send";
+  const Reply head405 = conn.Do("HEAD", "/ping");
+  EXPECT_EQ(head405.status, 405);
+  EXPECT_FALSE(head405.Has("Content-Length"));
+  // The connection is still in step after the body-less replies.
+  EXPECT_EQ(conn.Do("GET", "/service-info").body, kServiceInfoBody);
+}
+
+// The version text goes out HTML-safe, whatever the configuration holds.
+TEST(ServiceInfoEndpointTest, EscapesConfiguredVersion) {
+  struct Case {
+    std::string name;
+    std::string version;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "",
+       R"({"stand":"unknown","version":{"Major":0,"Minor":0,"Patch":0},"rawVersion":""})"},
+      {"html", "<b>&-dev",
+       R"({"stand":"dev","version":{"Major":0,"Minor":0,"Patch":0},"rawVersion":"\u003cb\u003e\u0026-dev"})"},
+      {"controls and separators", "1.2.3\n\u2028",
+       R"({"stand":"unknown","version":{"Major":0,"Minor":0,"Patch":0},"rawVersion":"1.2.3\n\u2028"})"},
+      {"invalid utf-8", "x\xff-qa",
+       R"({"stand":"qa","version":{"Major":0,"Minor":0,"Patch":0},"rawVersion":"x\ufffd-qa"})"},
+      {"dashed prod2", "v3-1-0-prod2",
+       R"({"stand":"prod2","version":{"Major":3,"Minor":1,"Patch":0},"rawVersion":"v3-1-0-prod2"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Running srv(TestConfig(c.version));
+    ASSERT_TRUE(srv.listen_status().ok());
+    Conn conn(srv.port());
+    const Reply r = conn.Do("GET", "/service-info");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, c.body + "\n");
+  }
+}
+
+TEST(PingEndpointTest, EmptyInstanceIdentifierNeverMatches) {
+  Running srv(TestConfig());
+  configs::Config cfg = TestConfig();
+  cfg.ServiceNodeID.clear();
+  Running empty(std::move(cfg));
+  ASSERT_TRUE(empty.listen_status().ok());
+  Conn conn(empty.port());
+  for (const std::string target : {"/ping", "/ping?service_node_id="}) {
+    SCOPED_TRACE(target);
+    const Reply r = conn.Do("GET", target);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, kMismatchBody);
+  }
+}
+
+// Connection handling of the HTTP layer: keep-alive, close, pipelining, bodies.
+TEST_F(ServerTest, ConnectionHandling) {
+  struct Case {
+    std::string name;
+    std::string request;            // raw bytes sent at once
+    std::vector<int> statuses;      // replies expected, in order
+    std::string connection_header;  // on the last reply
+    bool closed;                    // server closes after the last reply
+  };
+  const std::string ping = std::string("GET /ping?service_node_id=") + kNodeID;
+  const std::vector<Case> cases = {
+      {"http/1.1 keeps alive", ping + " HTTP/1.1\r\nHost: a\r\n\r\n", {204}, "", false},
+      {"http/1.1 close",
+       ping + " HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+       {204},
+       "close",
+       true},
+      {"http/1.0 closes", ping + " HTTP/1.0\r\n\r\n", {204}, "", true},
+      {"http/1.0 keep-alive",
+       ping + " HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       {204},
+       "keep-alive",
+       false},
+      {"pipelined",
+       ping + " HTTP/1.1\r\nHost: a\r\n\r\nGET /nowhere HTTP/1.1\r\nHost: a\r\n\r\n" +
+           "POST /ping HTTP/1.1\r\nHost: a\r\n\r\n",
+       {204, 404, 405},
+       "",
+       false},
+      {"body is drained",
+       "POST /nowhere HTTP/1.1\r\nHost: a\r\nContent-Length: 11\r\n\r\nhello world" + ping +
+           " HTTP/1.1\r\nHost: a\r\n\r\n",
+       {404, 204},
+       "",
+       false},
+      {"chunked body is drained",
+       "POST /ping HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n" +
+           ping + " HTTP/1.1\r\nHost: a\r\n\r\n",
+       {405, 204},
+       "",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Conn conn(srv_.port());
+    ASSERT_TRUE(conn.Send(c.request));
+    Reply last;
+    for (int status : c.statuses) {
+      last = conn.Read();
+      ASSERT_TRUE(last.ok);
+      EXPECT_EQ(last.status, status);
+    }
+    EXPECT_EQ(last.Header("Connection"), c.connection_header);
+    if (c.closed) {
+      EXPECT_TRUE(conn.PeerClosed());
+    } else {
+      const Reply again = conn.Do("GET", "/service-info");
+      EXPECT_EQ(again.status, 200) << "connection stays usable";
+    }
+  }
+}
+
+TEST_F(ServerTest, LargeBodyIsDrainedWithoutStoring) {
+  Conn conn(srv_.port());
+  const std::string body(3 << 20, 'x');  // past any header or body limit of the layer
+  ASSERT_TRUE(conn.Send(
+      fmt::format("POST /nowhere HTTP/1.1\r\nHost: a\r\nContent-Length: {}\r\n\r\n", body.size())));
+  ASSERT_TRUE(conn.Send(body));
+  EXPECT_EQ(conn.Read().status, 404);
+  EXPECT_EQ(conn.Do("GET", "/service-info").status, 200);
+}
+
+TEST_F(ServerTest, ExpectContinue) {
+  Conn conn(srv_.port());
+  ASSERT_TRUE(conn.Send(
+      "POST /ping HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
+  const Reply interim = conn.Read();
+  ASSERT_TRUE(interim.ok);
+  EXPECT_EQ(interim.status, 100);
+  ASSERT_TRUE(conn.Send("body"));
+  const Reply r = conn.Read();
+  EXPECT_EQ(r.status, 405);
+  EXPECT_EQ(r.body, kNotAllowedBody);
+}
+
+// Requests the HTTP layer refuses before routing get its plain-text replies and a close.
+TEST_F(ServerTest, RejectedBeforeRouting) {
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string status_line;
+  };
+  const std::string big_header(kMaxHeaderBytes, 'a');
+  const std::vector<Case> cases = {
+      {"garbage request line", "GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"bad version", "GET / HTTP/9.9\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"relative target", "GET ping HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"bad escape in path", "GET /a%zz HTTP/1.1\r\nHost: a\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"header over 1 MiB", "GET /ping HTTP/1.1\r\nHost: a\r\nX-Big: " + big_header + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Conn conn(srv_.port());
+    conn.Send(c.request);  // may fail midway once the server has answered and closed
+    const std::string all = conn.ReadToEOF();
+    EXPECT_THAT(all, StartsWith(c.status_line));
+    EXPECT_THAT(all, HasSubstr("Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"));
+    const std::string text = c.status_line.substr(9, c.status_line.size() - 11);
+    EXPECT_THAT(all, ::testing::EndsWith("\r\n\r\n" + text));
+  }
+  // A header section just under the limit is fine.
+  Conn conn(srv_.port());
+  const std::string head = "GET /service-info HTTP/1.1\r\nHost: a\r\nX-Big: ";
+  const std::string fill(kMaxHeaderBytes - head.size() - 4 - 16, 'b');
+  ASSERT_TRUE(conn.Send(head + fill + "\r\n\r\n"));
+  EXPECT_EQ(conn.Read().status, 200);
+}
+
+TEST(StartTest, StartLineShowsBoundAddress) {
+  struct Case {
+    std::string name;
+    std::string host;
+    std::string shown_host;
+  };
+  const std::vector<Case> cases = {
+      {"ipv4 loopback", "127.0.0.1", "127.0.0.1"},
+      {"empty host is dual-stack wildcard", "", "[::]"},
+      {"ipv4 wildcard is dual-stack too", "0.0.0.0", "[::]"},
+      {"bracketed ipv6 wildcard", "[::]", "[::]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Running srv(TestConfig("1.2.3", c.host));
+    ASSERT_TRUE(srv.listen_status().ok()) << srv.listen_status();
+    EXPECT_NE(srv.port(), 0);
+    const std::string want_addr = fmt::format("{}:{}", c.shown_host, srv.port());
+    EXPECT_EQ(srv.server().Addr(), want_addr);
+    EXPECT_EQ(srv.OutputLine(), "⇨ http server started on " + want_addr + "\n");
+    Conn v4(srv.port(), AF_INET);
+    ASSERT_TRUE(v4.connected());
+    EXPECT_EQ(v4.Do("GET", "/service-info").status, 200);
+    if (c.shown_host == "[::]") {
+      Conn v6(srv.port(), AF_INET6);
+      if (v6.connected()) {
+        EXPECT_EQ(v6.Do("GET", "/service-info").status, 200);
+      }
+    }
+  }
+}
+
+TEST(StartTest, StartLineIsGreenOnATerminal) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+    GTEST_SKIP() << "no pseudo-terminal available";
+  }
+  const int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(slave, 0);
+  {
+    Running srv(TestConfig(), {}, slave);
+    ASSERT_TRUE(srv.listen_status().ok());
+    const std::string want = fmt::format("\x1b[32m127.0.0.1:{}\x1b[0m", srv.port());
+    const std::string got = ReadUntil(master, kIOTimeoutMs, [&](const std::string& b) {
+      return b.find('\n') != std::string::npos;
+    });
+    EXPECT_THAT(got, StartsWith("⇨ http server started on " + want));
+  }
+  close(slave);
+  close(master);
+}
+
+TEST(StartTest, ListenFailuresReturnAtOnceWithoutStartLine) {
+  // Hold a port so that binding it again fails.
+  const int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  socklen_t len = sizeof(a);
+  ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const int taken = ntohs(a.sin_port);
+
+  struct Case {
+    std::string name;
+    std::string host;
+    int64_t port;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"port in use", "127.0.0.1", taken,
+       fmt::format("listen tcp 127.0.0.1:{}: bind: address already in use", taken)},
+      {"port out of range", "127.0.0.1", 70000, "listen tcp: address 70000: invalid port"},
+      {"negative port", "127.0.0.1", -1, "listen tcp: address -1: invalid port"},
+      {"unbracketed ipv6", "::1", 0, "listen tcp: address ::1:0: too many colons in address"},
+      {"stray bracket", "a]b", 0, "listen tcp: address a]b:0: unexpected '[' in address"},
+      {"non-local address", "192.0.2.1", 0,
+       "listen tcp 192.0.2.1:0: bind: cannot assign requested address"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    configs::Config cfg = TestConfig("1.2.3", c.host);
+    cfg.HTTP.Port = c.port;
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC | O_NONBLOCK), 0);
+    ServerOptions options;
+    options.output_fd = out[1];
+    std::unique_ptr<Server> server = *NewServer(cfg, std::move(options));
+    const absl::Status s = server->Start();  // must not block
+    EXPECT_FALSE(s.ok());
+    EXPECT_EQ(s.message(), c.error);
+    char buf[64];
+    EXPECT_EQ(read(out[0], buf, sizeof(buf)), -1) << "no start line on failure";
+    close(out[0]);
+    close(out[1]);
+  }
+  close(holder);
+}
+
+TEST(StartTest, ServerSocketsGetKeepAlive) {
+  Running srv(TestConfig());
+  ASSERT_TRUE(srv.listen_status().ok());
+  Conn conn(srv.port());
+  ASSERT_EQ(conn.Do("GET", "/service-info").status, 200);  // the server has accepted by now
+  sockaddr_in mine{};
+  socklen_t len = sizeof(mine);
+  ASSERT_EQ(getsockname(conn.fd(), reinterpret_cast<sockaddr*>(&mine), &len), 0);
+  // The accepted socket lives in this process: find it by its peer address.
+  int found = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    sockaddr_storage peer{};
+    socklen_t plen = sizeof(peer);
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) != 0 ||
+        peer.ss_family != AF_INET) {
+      continue;
+    }
+    const auto& p = reinterpret_cast<const sockaddr_in&>(peer);
+    if (p.sin_port != mine.sin_port || p.sin_addr.s_addr != mine.sin_addr.s_addr) continue;
+    int keepalive = 0, idle = 0, nodelay = 0;
+    socklen_t ol = sizeof(int);
+    getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &keepalive, &ol);
+    ol = sizeof(int);
+    getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &ol);
+    ol = sizeof(int);
+    getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &ol);
+    EXPECT_EQ(keepalive, 1);
+    EXPECT_EQ(idle, 180);
+    EXPECT_EQ(nodelay, 1);
+    ++found;
+  }
+  EXPECT_EQ(found, 1) << "exactly one accepted socket for the connection";
+}
+
+// Handlers that fail, registered only for this test.
+std::vector<Route> FailingRoutes() {
+  return {
+      {"GET", "/throw", [](Context&) -> absl::Status { throw std::runtime_error("boom <1>"); }},
+      {"GET", "/throw-int", [](Context&) -> absl::Status { throw 42; }},
+      {"GET", "/throw-string", [](Context&) -> absl::Status { throw std::string("plain text"); }},
+      {"GET", "/throw-after-write",
+       [](Context& c) -> absl::Status {
+         (void)c.Blob(202, "text/plain", "partial");
+         throw std::logic_error("late");
+       }},
+      {"GET", "/error", [](Context&) { return absl::InternalError("secret internal detail"); }},
+  };
+}
+
+struct PanicReport {
+  nlohmann::json json;
+  std::string raw;
+};
+
+PanicReport ParseReport(const std::string& line) {
+  PanicReport r;
+  r.raw = line;
+  r.json = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+  return r;
+}
+
+TEST(PanicRecoverTest, ExceptionsBecome500AndOneReportLine) {
+  struct Case {
+    std::string name;
+    std::string target;
+    int status;
+    std::string content_type;
+    std::string body;
+    std::string error;  // the %v of the report
+  };
+  const std::string k500 = "{\"code\":500,\"message\":\"Internal Server Error\"}\n";
+  const std::vector<Case> cases = {
+      {"std::exception", "/throw", 500, kJSON, k500, "boom <1>"},
+      {"pretty", "/throw?pretty", 500, kJSON,
+       "{\n  \"code\": 500,\n  \"message\": \"Internal Server Error\"\n}\n", "boom <1>"},
+      {"non-exception value", "/throw-int", 500, kJSON, k500, "exception of type int"},
+      {"thrown string", "/throw-string", 500, kJSON, k500, "plain text"},
+      {"reply already started", "/throw-after-write", 202, "text/plain", "partial" + k500, "late"},
+  };
+  Running srv(TestConfig(), FailingRoutes());
+  ASSERT_TRUE(srv.listen_status().ok());
+  ASSERT_THAT(srv.OutputLine(), StartsWith("⇨ http server started on "));
+  Conn conn(srv.port());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Reply r = conn.Do("GET", c.target);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.Header("Content-Type"), c.content_type);
+    EXPECT_EQ(r.body, c.body);
+
+    const std::string line = srv.OutputLine();
+    ASSERT_FALSE(line.empty());
+    EXPECT_EQ(line.back(), '\n');
+    const PanicReport report = ParseReport(line);
+    ASSERT_TRUE(report.json.is_object()) << line;
+    std::vector<std::string> keys;
+    // Member order as written: parse the raw text's keys in sequence.
+    for (const char* k :
+         {"\"time\":", "\"level\":", "\"prefix\":", "\"file\":", "\"line\":", "\"message\":"}) {
+      keys.push_back(k);
+    }
+    size_t at = 0;
+    for (const std::string& k : keys) {
+      const size_t pos = line.find(k, at);
+      ASSERT_NE(pos, std::string::npos) << k;
+      at = pos;
+    }
+    EXPECT_EQ(report.json.size(), 6u);
+    EXPECT_EQ(report.json["level"], "-");
+    EXPECT_EQ(report.json["prefix"], "http");
+    EXPECT_EQ(report.json["file"], "middleware.cc");
+    EXPECT_TRUE(report.json["line"].is_string());
+    EXPECT_GT(std::stoi(report.json["line"].get<std::string>()), 0);
+    EXPECT_TRUE(report.json["time"].is_string());
+    const std::string message = report.json["message"];
+    const std::string prefix = "[PANIC RECOVER] " + c.error + " ";
+    ASSERT_THAT(message, StartsWith(prefix));
+    ASSERT_EQ(message.back(), '\n');
+    const std::string stack = message.substr(prefix.size(), message.size() - prefix.size() - 1);
+    EXPECT_LE(stack.size(), kPanicStackBytes);
+    EXPECT_THAT(stack, StartsWith("thread "));
+  }
+  // Nothing else was reported, and the connection and server are still fine.
+  EXPECT_EQ(conn.Do("GET", "/service-info").status, 200);
+  EXPECT_TRUE(srv.ConsoleEmpty());
+}
+
+TEST(PanicRecoverTest, ReturnedErrorsHideTheirText) {
+  Running srv(TestConfig(), FailingRoutes());
+  ASSERT_TRUE(srv.listen_status().ok());
+  (void)srv.OutputLine();
+  Conn conn(srv.port());
+  const Reply r = conn.Do("GET", "/error");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "{\"message\":\"Internal Server Error\"}\n");
+  EXPECT_TRUE(srv.ConsoleEmpty()) << "a returned error is not a panic";
+}
+
+TEST(PanicRecoverTest, StackDumpIsCut) {
+  for (size_t limit : {size_t{0}, size_t{10}, size_t{4096}}) {
+    SCOPED_TRACE(limit);
+    const std::string dump = StackDump(limit);
+    EXPECT_LE(dump.size(), limit);
+  }
+  // With room, it names the calling thread and lists the others.
+  std::thread other([] {});
+  const std::string dump = StackDump(1 << 20);
+  other.join();
+  EXPECT_THAT(dump, StartsWith("thread "));
+  EXPECT_THAT(dump, HasSubstr("(recovering):\n  #0 "));
+}
+
+TEST(PanicRecoverTest, ConcurrentPanicsKeepLinesWhole) {
+  Running srv(TestConfig(), FailingRoutes());
+  ASSERT_TRUE(srv.listen_status().ok());
+  (void)srv.OutputLine();
+  constexpr int kClients = 4;
+  constexpr int kEach = 10;
+  // Reports are read while they are written: a full pipe would block the server.
+  std::vector<std::string> lines;
+  std::thread reader([&] {
+    for (int i = 0; i < kClients * kEach; ++i) lines.push_back(srv.OutputLine());
+  });
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&srv] {
+      Conn conn(srv.port());
+      for (int j = 0; j < kEach; ++j) EXPECT_EQ(conn.Do("GET", "/throw").status, 500);
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  reader.join();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const PanicReport report = ParseReport(lines[i]);
+    ASSERT_TRUE(report.json.is_object()) << "line " << i << ": " << lines[i];
+  }
+}
+
+void RaiseFileLimit(rlim_t want) {
+  rlimit rl{};
+  getrlimit(RLIMIT_NOFILE, &rl);
+  if (rl.rlim_cur < want && rl.rlim_max >= want) {
+    rl.rlim_cur = want;
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
+}
+
+// Idle keep-alive connections and half-sent requests hold no thread: the probe still answers.
+TEST(StarvationTest, IdleConnectionsDoNotStarveProbe) {
+  constexpr int kIdle = 500;
+  RaiseFileLimit(4 * kIdle + 256);
+  rlimit rl{};
+  getrlimit(RLIMIT_NOFILE, &rl);
+  if (rl.rlim_cur < 2 * kIdle + 64) GTEST_SKIP() << "file limit too low: " << rl.rlim_cur;
+
+  Running srv(TestConfig());
+  ASSERT_TRUE(srv.listen_status().ok());
+  std::vector<std::unique_ptr<Conn>> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    auto c = std::make_unique<Conn>(srv.port());
+    ASSERT_TRUE(c->connected()) << i;
+    if (i % 2 == 0) {
+      ASSERT_EQ(c->Do("GET", "/service-info").status, 200);  // now idle between requests
+    } else {
+      ASSERT_TRUE(c->Send("GET /ping HTTP/1.1\r\nHost: a\r\n"));  // header never finished
+    }
+    idle.push_back(std::move(c));
+  }
+  Conn probe(srv.port());
+  ASSERT_TRUE(probe.Send(std::string("GET /ping?service_node_id=") + kNodeID +
+                         " HTTP/1.1\r\nHost: a\r\n\r\n"));
+  const Reply r = probe.Read(false, /*timeout_ms=*/1000);
+  ASSERT_TRUE(r.ok) << "probe got no answer within a second";
+  EXPECT_EQ(r.status, 204);
+  // The idle connections were kept, not dropped.
+  EXPECT_EQ(idle.front()->Do("GET", "/service-info").status, 200);
+  ASSERT_TRUE(idle[1]->Send("\r\n"));
+  EXPECT_EQ(idle[1]->Read().status, 400);  // the half-sent /ping completes, without the id
+}
+
+}  // namespace
+}  // namespace kms::app::http
