@@ -1,6 +1,7 @@
 // The key service's entry point: reads the command line and the configuration, starts the
 // application, waits for a termination signal and shuts down. Every exit goes through
 // linelog::Exit so that serving threads never race static destructors.
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -27,6 +28,8 @@ void writeStderr(const std::string& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A peer or log reader that went away must show as a write error, not kill the service.
+  std::signal(SIGPIPE, SIG_IGN);
   kms::flags::FlagSet flags(argc > 0 ? argv[0] : "kms");
   const std::string* configPath = flags.String("config", "", "path for yaml config");
   std::vector<std::string> args;

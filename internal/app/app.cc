@@ -1,5 +1,6 @@
 #include "internal/app/app.h"
 
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -29,11 +30,23 @@ absl::Status App::Start() {
 
 void App::GracefulDown() {
   deregisterConsul();
-  // Flushing the logger belongs here once there is a logger; without one there is nothing to
-  // flush.
+  if (!logger_) return;
+  // One flush only: a stdout that cannot be flushed (a pipe or terminal) stays so.
+  if (absl::Status s = logger_->Sync(); !s.ok()) {
+    logger_->Warnf("failed to sync logger: {}", std::string(s.message()));
+  }
 }
 
-absl::Status App::initLogger() { return absl::OkStatus(); }
+absl::Status App::initLogger() {
+  logger::LoggerConfig cfg;
+  cfg.Level = config_.Log.Level;
+  cfg.WriteToFile = config_.Log.WriteToFile;
+  cfg.FilePath = config_.Log.FilePath;
+  absl::StatusOr<logger::Logger> log = logger::NewLogger(cfg);
+  if (!log.ok()) return log.status();
+  logger_.emplace(*std::move(log));
+  return absl::OkStatus();
+}
 
 absl::Status App::initGRPCServer() { return absl::OkStatus(); }
 

@@ -14,9 +14,11 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "absl/status/status.h"
 #include "configs/config.h"
+#include "pkg/logger/logger.h"
 
 namespace kms::app {
 
@@ -56,9 +58,9 @@ class App {
   // First step of GracefulDown; does nothing unless cnsul is set.
   void deregisterConsul();
 
-  // Fields in the order of the start stages. The subsystems plug in here:
-  //   logger      process-wide logger handle, owned; set by initLogger.
-  const configs::Config& config_;  // set at construction, never changed
+  // Fields in the order of the start stages.
+  std::optional<logger::Logger> logger_;  // process-wide logger; set by initLogger
+  const configs::Config& config_;         // set at construction, never changed
   //   grpcServer  gRPC key server, owned; set by initGRPCServer.
   //   httpServer  HTTP server, owned; set by initHTTPServer.
   //   cnsul       Consul client, owned; set by initConsul, unset while Consul is off.

@@ -27,6 +27,15 @@ TEST(AppTest, StartAndShutDownWithEmptyStages) {
   }
 }
 
+TEST(AppTest, LoggerStageFailureStopsStart) {
+  configs::Config config;
+  config.RecordsMasterKeySecret = "secret";
+  config.Log.WriteToFile = true;  // and no path
+  std::unique_ptr<App> app = NewApp(config);
+  absl::Status s = app->Start();
+  EXPECT_EQ(std::string(s.message()), "init logger: empty logs file path");
+}
+
 TEST(StartServingTaskTest, ServerErrorReachesTheHandler) {
   struct Case {
     std::string name;

@@ -93,8 +93,16 @@ std::string Serialize(const Response& res, bool head, bool keep_alive, unsigned 
     out += "\r\n";
   }
   if (res.Header("Date").empty()) {
+    // Formatted once per second per thread: every reply carries it.
+    thread_local std::time_t cached_at = -1;
+    thread_local std::string cached;
+    const std::time_t now = std::time(nullptr);
+    if (now != cached_at) {
+      cached = HTTPDate(now);
+      cached_at = now;
+    }
     out += "Date: ";
-    out += HTTPDate(std::time(nullptr));
+    out += cached;
     out += "\r\n";
   }
   const bool body_allowed = BodyAllowedForStatus(code);
