@@ -115,7 +115,7 @@ int32_t H2Client::Start(const HeaderList& headers, std::string body, bool end_st
   provider.read_callback = &ReadBody;
   int32_t id =
       nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), &provider, nullptr);
-  outgoing_[id] = Outgoing{std::move(body), end_stream, false};
+  outgoing_[id] = Outgoing{std::move(body), 0, end_stream, false, 0};
   replies_[id];
   return id;
 }
@@ -138,14 +138,19 @@ ssize_t H2Client::ReadBody(nghttp2_session*, int32_t stream_id, uint8_t* buf, si
                            uint32_t* flags, nghttp2_data_source*, void* user) {
   auto* self = static_cast<H2Client*>(user);
   Outgoing& out = self->outgoing_[stream_id];
-  size_t n = std::min(length, out.pending.size());
+  size_t n = std::min(length, out.pending.size() - out.off);
   if (n == 0 && !out.end) {
     out.deferred = true;
     return NGHTTP2_ERR_DEFERRED;
   }
-  std::memcpy(buf, out.pending.data(), n);
-  out.pending.erase(0, n);
-  if (out.pending.empty() && out.end) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  std::memcpy(buf, out.pending.data() + out.off, n);
+  out.off += n;
+  out.sent += n;
+  if (out.off == out.pending.size()) {
+    out.pending.clear();
+    out.off = 0;
+    if (out.end) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  }
   return static_cast<ssize_t>(n);
 }
 

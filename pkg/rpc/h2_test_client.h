@@ -83,6 +83,12 @@ class H2Client {
     return nghttp2_session_get_stream_remote_window_size(session_, stream_id);
   }
 
+  // DATA bytes handed to the session for sending on the stream so far.
+  size_t BytesSent(int32_t stream_id) const {
+    auto it = outgoing_.find(stream_id);
+    return it == outgoing_.end() ? 0 : it->second.sent;
+  }
+
   // The server's SETTINGS as received (id -> value).
   const std::map<int32_t, uint32_t>& server_settings() const { return settings_; }
   // Whether a GOAWAY arrived and its error code.
@@ -92,8 +98,10 @@ class H2Client {
  private:
   struct Outgoing {
     std::string pending;
+    size_t off = 0;  // bytes of `pending` already handed to the session
     bool end = false;
     bool deferred = false;
+    size_t sent = 0;
   };
   explicit H2Client(int fd);
   absl::Status Flush();

@@ -68,13 +68,13 @@ struct ServerOptions {
   // Event loops (threads) serving connections; 0 means one per CPU the process may run on.
   int event_loops = 0;
   // TLS credentials; null serves plain HTTP/2.
-  std::shared_ptr<const ServerCredentials> credentials;
+  std::shared_ptr<const ServerCredentials> credentials = nullptr;
   // Runs around every call when set; see UnaryServerInterceptor.
-  UnaryServerInterceptor interceptor;
+  UnaryServerInterceptor interceptor = nullptr;
   // Receives the rare messages about the server itself (accept errors it backs off from, a
   // handler that threw). Never called per successful call. May be called from any loop thread
   // concurrently. Null drops them.
-  std::function<void(std::string_view message)> error_log;
+  std::function<void(std::string_view message)> error_log = nullptr;
 };
 
 // A unary gRPC server. See the file comment for threads and ownership.

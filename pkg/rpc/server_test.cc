@@ -1,0 +1,553 @@
+// The server over real loopback sockets: calls from the grpc++ client stub, and what a raw
+// HTTP/2 client can do to a connection (resets, garbage, silence, flooding a connection's memory).
+#include "pkg/rpc/server.h"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "google/protobuf/stubs/logging.h"
+#include "pkg/rpc/h2_test_client.h"
+#include "pkg/rpc/test_server.h"
+#include "pkg/rpc/testdata/echo.grpc.pb.h"
+
+namespace kms::rpc {
+namespace {
+
+using testing::GrpcFrame;
+using testing::GrpcPrefix;
+using testing::GrpcRequestHeaders;
+using testing::H2Client;
+using testing::H2Reply;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::TestServer;
+
+constexpr char kSay[] = "/rpctest.Echo/Say";
+
+std::shared_ptr<grpc::Channel> NewChannel(uint16_t port) {
+  grpc::ChannelArguments args;
+  // Every test gets its own connection.
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port),
+                                   grpc::InsecureChannelCredentials(), args);
+}
+
+grpc::Status Say(rpctest::Echo::Stub& stub, const rpctest::EchoRequest& req,
+                 rpctest::EchoResponse* resp) {
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+  return stub.Say(&ctx, req, resp);
+}
+
+rpctest::EchoRequest Text(std::string text) {
+  rpctest::EchoRequest req;
+  req.set_text(std::move(text));
+  return req;
+}
+
+// Collects the server's error-log messages; waits for one to arrive.
+class LogSink {
+ public:
+  std::function<void(std::string_view)> Func() {
+    return [this](std::string_view m) {
+      std::lock_guard lock(mu_);
+      messages_.emplace_back(m);
+      cv_.notify_all();
+    };
+  }
+  bool WaitFor(std::string_view needle) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] {
+      for (const auto& m : messages_) {
+        if (m.find(needle) != std::string::npos) return true;
+      }
+      return false;
+    });
+  }
+  std::vector<std::string> messages() {
+    std::lock_guard lock(mu_);
+    return messages_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> messages_;
+};
+
+int ConnectTcp(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{.tv_sec = 10, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  return fd;
+}
+
+// Reads until the server closes the connection. False on timeout.
+bool WaitEof(int fd) {
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    if (n == 0) return true;
+    if (n < 0) return errno == ECONNRESET;
+  }
+}
+
+TEST(Server, CallsSucceed) {
+  TestServer server;
+  auto stub = rpctest::Echo::NewStub(NewChannel(server.port()));
+  struct Case {
+    std::string name;
+    rpctest::EchoRequest req;
+    size_t want_payload;
+  };
+  rpctest::EchoRequest big;  // past the initial flow-control window
+  big.set_payload(std::string(200 * 1024, 'p'));
+  rpctest::EchoRequest big_reply;
+  big_reply.set_response_size(300 * 1024);
+  rpctest::EchoRequest max_size;  // exactly the 4 MiB receive limit
+  max_size.set_response_size(1);
+  max_size.set_payload(std::string(4 * 1024 * 1024 - 7, 'm'));
+  ASSERT_EQ(max_size.ByteSizeLong(), 4u * 1024 * 1024);
+  const std::vector<Case> cases = {
+      {"text", Text("org-123"), 0},
+      {"empty request", rpctest::EchoRequest(), 0},
+      {"utf8 text", Text("caf\xc3\xa9 \xe2\x82\xac"), 0},
+      {"request over 64 KiB", big, big.payload().size()},
+      {"response over 64 KiB", big_reply, 300 * 1024},
+      {"request of exactly 4 MiB", max_size, 1},
+  };
+  for (const Case& c : cases) {
+    rpctest::EchoResponse resp;
+    grpc::Status s = Say(*stub, c.req, &resp);
+    ASSERT_TRUE(s.ok()) << c.name << ": " << s.error_code() << " " << s.error_message();
+    EXPECT_EQ(resp.text(), c.req.text()) << c.name;
+    EXPECT_EQ(resp.payload().size(), c.want_payload) << c.name;
+    EXPECT_EQ(resp.method(), kSay) << c.name;
+  }
+  EXPECT_EQ(server.calls(), static_cast<int>(cases.size()));
+}
+
+TEST(Server, EveryStatusCodeAndMessageReachesTheClient) {
+  TestServer server;
+  auto stub = rpctest::Echo::NewStub(NewChannel(server.port()));
+  for (int code = 1; code <= 16; ++code) {
+    rpctest::EchoRequest req;
+    req.set_fail_code(code);
+    req.set_fail_message("failed 100% \xe2\x80\x94 line1\nline2 " + std::to_string(code));
+    rpctest::EchoResponse resp;
+    grpc::Status s = Say(*stub, req, &resp);
+    EXPECT_EQ(static_cast<int>(s.error_code()), code);
+    EXPECT_EQ(s.error_message(), req.fail_message()) << code;
+  }
+}
+
+TEST(Server, UnservedPathsAreUnimplemented) {
+  TestServer server;
+  auto channel = NewChannel(server.port());
+  grpc::GenericStub generic(channel);
+  struct Case {
+    std::string path, want_message;
+  };
+  const Case cases[] = {
+      {"/rpctest.Echo/Shout", "unknown method Shout for service rpctest.Echo"},
+      {"/rpctest.Nope/Say", "unknown service rpctest.Nope"},
+      {"/kms.KmsService/GetRecordsMasterKey", "unknown service kms.KmsService"},
+  };
+  for (const Case& c : cases) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+    grpc::ByteBuffer request, response;
+    std::string body = Text("x").SerializeAsString();
+    grpc::Slice slice(body);
+    request = grpc::ByteBuffer(&slice, 1);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    grpc::Status status;
+    generic.UnaryCall(&ctx, c.path, grpc::StubOptions(), &request, &response, [&](grpc::Status s) {
+      std::lock_guard lock(mu);
+      status = s;
+      done = true;
+      cv.notify_all();
+    });
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return done; });
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED) << c.path;
+    EXPECT_EQ(status.error_message(), c.want_message) << c.path;
+  }
+  EXPECT_EQ(server.calls(), 0);
+}
+
+TEST(Server, OversizedRequestIsRefusedAndTheConnectionServesOn) {
+  TestServer server;
+  auto stub = rpctest::Echo::NewStub(NewChannel(server.port()));
+  rpctest::EchoRequest req;
+  req.set_payload(std::string(4 * 1024 * 1024 - 4, 'x'));  // 4 MiB + 1 encoded
+  rpctest::EchoResponse resp;
+  grpc::Status s = Say(*stub, req, &resp);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(s.error_message(), "received message larger than max (4194305 vs. 4194304)");
+  EXPECT_TRUE(Say(*stub, Text("after"), &resp).ok());
+  EXPECT_EQ(server.calls(), 1);
+}
+
+TEST(Server, CompressedRequestIsUnimplemented) {
+  TestServer server;
+  auto stub = rpctest::Echo::NewStub(NewChannel(server.port()));
+  grpc::ClientContext ctx;
+  ctx.set_compression_algorithm(GRPC_COMPRESS_GZIP);
+  rpctest::EchoResponse resp;
+  grpc::Status s = stub->Say(&ctx, Text(std::string(1000, 'z')), &resp);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_THAT(s.error_message(), HasSubstr("only identity"));
+  EXPECT_EQ(server.calls(), 0);
+}
+
+TEST(Server, HandlerSeesTheCallersDeadline) {
+  TestServer server;
+  auto stub = rpctest::Echo::NewStub(NewChannel(server.port()));
+  rpctest::EchoResponse resp;
+  ASSERT_TRUE(Say(*stub, Text("d"), &resp).ok());
+  EXPECT_TRUE(resp.has_deadline());
+  grpc::ClientContext no_deadline;
+  ASSERT_TRUE(stub->Say(&no_deadline, Text("n"), &resp).ok());
+  EXPECT_FALSE(resp.has_deadline());
+}
+
+TEST(Server, ManyConcurrentCallsOnOneConnection) {
+  TestServer server;
+  auto stub = rpctest::Echo::NewStub(NewChannel(server.port()));
+  constexpr int kCalls = 2000;
+  grpc::CompletionQueue cq;
+  struct Pending {
+    grpc::ClientContext ctx;
+    rpctest::EchoResponse resp;
+    grpc::Status status;
+    std::unique_ptr<grpc::ClientAsyncResponseReader<rpctest::EchoResponse>> reader;
+  };
+  std::vector<std::unique_ptr<Pending>> calls;
+  for (int i = 0; i < kCalls; ++i) {
+    auto p = std::make_unique<Pending>();
+    p->ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+    p->reader = stub->AsyncSay(&p->ctx, Text("call-" + std::to_string(i)), &cq);
+    p->reader->Finish(&p->resp, &p->status, reinterpret_cast<void*>(static_cast<intptr_t>(i)));
+    calls.push_back(std::move(p));
+  }
+  int finished = 0;
+  void* tag;
+  bool ok;
+  while (finished < kCalls && cq.Next(&tag, &ok)) {
+    int i = static_cast<int>(reinterpret_cast<intptr_t>(tag));
+    ASSERT_TRUE(ok);
+    ASSERT_TRUE(calls[i]->status.ok()) << i << ": " << calls[i]->status.error_message();
+    EXPECT_EQ(calls[i]->resp.text(), "call-" + std::to_string(i));
+    finished++;
+  }
+  EXPECT_EQ(finished, kCalls);
+  cq.Shutdown();
+  while (cq.Next(&tag, &ok)) {
+  }
+  EXPECT_EQ(server.calls(), kCalls);
+}
+
+TEST(Server, InterceptorWrapsEveryCall) {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  ServerOptions options;
+  options.interceptor = [&](const CallContext& ctx, const google::protobuf::MessageLite& request,
+                            google::protobuf::MessageLite& response, const UnaryServerInfo& info,
+                            UnaryHandlerFunc handler) -> absl::Status {
+    {
+      std::lock_guard lock(mu);
+      seen.emplace_back(info.full_method);
+    }
+    if (static_cast<const rpctest::EchoRequest&>(request).text() == "deny") {
+      return absl::PermissionDeniedError("denied by interceptor");
+    }
+    return handler(ctx, request, response);
+  };
+  TestServer server(std::move(options));
+  auto stub = rpctest::Echo::NewStub(NewChannel(server.port()));
+  rpctest::EchoResponse resp;
+  ASSERT_TRUE(Say(*stub, Text("allow"), &resp).ok());
+  EXPECT_EQ(resp.text(), "allow");
+  grpc::Status s = Say(*stub, Text("deny"), &resp);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+  EXPECT_EQ(s.error_message(), "denied by interceptor");
+  EXPECT_EQ(server.calls(), 1);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen, (std::vector<std::string>{kSay, kSay}));
+}
+
+class ThrowingEcho : public rpctest::UnimplementedEchoServer {
+ public:
+  absl::Status Say(const CallContext& ctx, const rpctest::EchoRequest& request,
+                   rpctest::EchoResponse* response) override {
+    if (request.text() == "throw") throw std::runtime_error("boom");
+    return rpctest::EchoReply(request, ctx.method, false, response);
+  }
+};
+
+TEST(Server, ThrowingHandlerFailsOnlyItsCall) {
+  LogSink log;
+  ThrowingEcho impl;
+  TestServer server(ServerOptions{.error_log = log.Func()}, &impl);
+  auto stub = rpctest::Echo::NewStub(NewChannel(server.port()));
+  rpctest::EchoResponse resp;
+  grpc::Status s = Say(*stub, Text("throw"), &resp);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_TRUE(log.WaitFor("handler /rpctest.Echo/Say threw: boom"));
+  EXPECT_TRUE(Say(*stub, Text("fine"), &resp).ok());
+}
+
+TEST(Server, UnimplementedDefaultAnswersTwelve) {
+  rpctest::UnimplementedEchoServer impl;
+  TestServer server(ServerOptions{}, &impl);
+  auto stub = rpctest::Echo::NewStub(NewChannel(server.port()));
+  rpctest::EchoResponse resp;
+  grpc::Status s = Say(*stub, Text("x"), &resp);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(s.error_message(), "method Say not implemented");
+}
+
+TEST(Server, InvalidUtf8IsInternalWithoutStderrNoise) {
+  TestServer server;
+  auto client = H2Client::Connect(server.port());
+  ASSERT_TRUE(client.ok()) << client.status();
+  // Field 1 (string) holding the bytes c3 28: not UTF-8.
+  std::string bad("\x0a\x02\xc3\x28", 4);
+  ::testing::internal::CaptureStderr();
+  absl::StatusOr<H2Reply> r =
+      (*client)->Wait((*client)->Start(GrpcRequestHeaders(kSay), GrpcFrame(bad), true));
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r.ok()) << r.status();
+  EXPECT_EQ(r->Trailer("grpc-status"), "13");
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(server.calls(), 0);
+}
+
+TEST(Server, ProtobufLogFilterKeepsOtherMessages) {
+  Server server;  // installs the filter
+  ::testing::internal::CaptureStderr();
+  GOOGLE_LOG(ERROR) << "some other protobuf error";
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, HasSubstr("some other protobuf error"));
+}
+
+TEST(Server, ClientResetMidCallLeavesTheConnectionServing) {
+  TestServer server;
+  auto client = H2Client::Connect(server.port());
+  ASSERT_TRUE(client.ok()) << client.status();
+  H2Client& c = **client;
+  // Announce 100 bytes, send 10, then cancel.
+  int32_t id = c.Start(GrpcRequestHeaders(kSay), GrpcPrefix(100) + std::string(10, 'a'), false);
+  ASSERT_TRUE(c.RoundTrip().ok());
+  c.Reset(id, NGHTTP2_CANCEL);
+  ASSERT_TRUE(c.RoundTrip().ok());
+  // Cancel one whose headers only were sent.
+  int32_t id2 = c.Start(GrpcRequestHeaders(kSay), "", false);
+  c.Reset(id2, NGHTTP2_CANCEL);
+  ASSERT_TRUE(c.RoundTrip().ok());
+  absl::StatusOr<H2Reply> r =
+      c.Wait(c.Start(GrpcRequestHeaders(kSay), GrpcFrame(Text("ok").SerializeAsString()), true));
+  ASSERT_TRUE(r.ok()) << r.status();
+  EXPECT_EQ(r->Trailer("grpc-status"), "0");
+  EXPECT_FALSE(c.got_goaway());
+  EXPECT_EQ(server.calls(), 1);
+}
+
+TEST(Server, GarbageAndSilentClientsDoNotDisturbOthers) {
+  // One loop: a stuck connection would stall everyone.
+  TestServer server(ServerOptions{.event_loops = 1});
+  auto stub = rpctest::Echo::NewStub(NewChannel(server.port()));
+
+  int half_preface = ConnectTcp(server.port());
+  ASSERT_GE(half_preface, 0);
+  ASSERT_GT(::send(half_preface, "PRI * HTTP/2.0\r\n", 16, MSG_NOSIGNAL), 0);
+  int silent = ConnectTcp(server.port());
+  ASSERT_GE(silent, 0);
+
+  struct Case {
+    std::string name, bytes;
+  };
+  const Case garbage[] = {
+      {"http/1.1 request", "GET / HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"random bytes", std::string("\x00\xff\x13\x37garbage\r\n\r\n", 15)},
+      // A valid preface, then DATA on stream 0: a connection error.
+      {"bad frame after preface", std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") +
+                                      std::string("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9) +
+                                      std::string("\x00\x00\x04\x00\x00\x00\x00\x00\x00", 9) +
+                                      "abcd"},
+  };
+  for (const Case& g : garbage) {
+    int fd = ConnectTcp(server.port());
+    ASSERT_GE(fd, 0) << g.name;
+    ASSERT_GT(::send(fd, g.bytes.data(), g.bytes.size(), MSG_NOSIGNAL), 0) << g.name;
+    EXPECT_TRUE(WaitEof(fd)) << g.name << ": server kept a garbage connection open";
+    ::close(fd);
+    rpctest::EchoResponse resp;
+    EXPECT_TRUE(Say(*stub, Text(g.name), &resp).ok()) << g.name;
+  }
+  ::close(half_preface);
+  ::close(silent);
+  rpctest::EchoResponse resp;
+  EXPECT_TRUE(Say(*stub, Text("still serving"), &resp).ok());
+}
+
+TEST(Server, ConnectionsThatNeverFinishThePrefaceAreClosed) {
+  TestServer server(ServerOptions{.handshake_timeout = std::chrono::milliseconds(50)});
+  // A client that completed its preface before the timeout keeps its connection.
+  auto good = H2Client::Connect(server.port());
+  ASSERT_TRUE(good.ok());
+  ASSERT_TRUE((*good)->RoundTrip().ok());
+
+  int silent = ConnectTcp(server.port());
+  int half = ConnectTcp(server.port());
+  ASSERT_GE(silent, 0);
+  ASSERT_GE(half, 0);
+  ASSERT_GT(::send(half, "PRI * HTTP/2.0\r\n\r\nSM", 20, MSG_NOSIGNAL), 0);
+  EXPECT_TRUE(WaitEof(silent));
+  EXPECT_TRUE(WaitEof(half));
+  ::close(silent);
+  ::close(half);
+
+  absl::StatusOr<H2Reply> r = (*good)->Wait(
+      (*good)->Start(GrpcRequestHeaders(kSay), GrpcFrame(Text("x").SerializeAsString()), true));
+  ASSERT_TRUE(r.ok()) << r.status();
+  EXPECT_EQ(r->Trailer("grpc-status"), "0");
+}
+
+TEST(Server, BufferBudgetLimitsCreditWithoutDeadlock) {
+  constexpr uint32_t kWindow = 16 * 1024;
+  constexpr size_t kBudget = 32 * 1024;
+  TestServer server(
+      ServerOptions{.initial_stream_window = kWindow, .connection_buffer_budget = kBudget});
+  auto client = H2Client::Connect(server.port());
+  ASSERT_TRUE(client.ok());
+  H2Client& c = **client;
+  // Four large requests at once: all of them together are far over the budget.
+  rpctest::EchoRequest req;
+  req.set_payload(std::string(100 * 1024, 'b'));
+  req.set_response_size(1);
+  std::string frame = GrpcFrame(req.SerializeAsString());
+  std::vector<int32_t> ids;
+  for (int i = 0; i < 4; ++i) ids.push_back(c.Start(GrpcRequestHeaders(kSay), frame, true));
+
+  // The oldest call always gets credit, so it completes...
+  absl::StatusOr<H2Reply> first = c.Wait(ids[0]);
+  ASSERT_TRUE(first.ok()) << first.status();
+  EXPECT_EQ(first->Trailer("grpc-status"), "0");
+  // ...while the others were held to their initial windows plus, together, the budget.
+  size_t others = c.BytesSent(ids[1]) + c.BytesSent(ids[2]) + c.BytesSent(ids[3]);
+  EXPECT_LE(others, 3 * kWindow + kBudget);
+  EXPECT_LT(others, 3 * frame.size());
+  // Each completion lets the next oldest through: all finish.
+  for (int i = 1; i < 4; ++i) {
+    absl::StatusOr<H2Reply> r = c.Wait(ids[i]);
+    ASSERT_TRUE(r.ok()) << i << ": " << r.status();
+    EXPECT_EQ(r->Trailer("grpc-status"), "0") << i;
+  }
+  EXPECT_EQ(server.calls(), 4);
+}
+
+TEST(Server, AcceptBacksOffWhenOutOfDescriptorsAndRecovers) {
+  LogSink log;
+  TestServer server(ServerOptions{.event_loops = 1, .error_log = log.Func()});
+  // Serving has begun (its loop holds its descriptors) once a client is answered. The client
+  // stays open, so no descriptor of the server's is freed while the limit is tight.
+  auto warm = H2Client::Connect(server.port());
+  ASSERT_TRUE(warm.ok());
+  ASSERT_TRUE((*warm)->RoundTrip().ok());
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  // Room for exactly one more descriptor: the client's socket. The server's accept then fails.
+  int probe = ::dup(0);
+  ASSERT_GE(probe, 0);
+  ::close(probe);
+  rlimit tight = old;
+  tight.rlim_cur = static_cast<rlim_t>(probe) + 1;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  auto client = H2Client::Connect(server.port());
+  bool backed_off = log.WaitFor("too many open files; retrying in");
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  ASSERT_TRUE(client.ok()) << client.status();
+  EXPECT_TRUE(backed_off) << "no back-off reported";
+  // Once descriptors are available again the waiting connection is accepted and served.
+  absl::StatusOr<H2Reply> r = (*client)->Wait(
+      (*client)->Start(GrpcRequestHeaders(kSay), GrpcFrame(Text("x").SerializeAsString()), true));
+  ASSERT_TRUE(r.ok()) << r.status();
+  EXPECT_EQ(r->Trailer("grpc-status"), "0");
+  // Back-off grows instead of retrying in a tight loop.
+  for (const std::string& m : log.messages()) EXPECT_THAT(m, HasSubstr("retrying in")) << m;
+}
+
+TEST(Server, ServeLifecycle) {
+  // Shutdown before Serve: Serve returns at once.
+  {
+    Server server;
+    rpctest::CountingEchoServer impl;
+    rpctest::RegisterEchoServer(server, &impl);
+    server.Shutdown();
+    absl::StatusOr<Listener> lis = Listen("127.0.0.1:0");
+    ASSERT_TRUE(lis.ok());
+    EXPECT_TRUE(server.Serve(std::move(*lis)).ok());
+  }
+  // A second registration of a service makes Serve fail.
+  {
+    Server server;
+    rpctest::CountingEchoServer impl;
+    rpctest::RegisterEchoServer(server, &impl);
+    rpctest::RegisterEchoServer(server, &impl);
+    absl::StatusOr<Listener> lis = Listen("127.0.0.1:0");
+    ASSERT_TRUE(lis.ok());
+    absl::Status s = server.Serve(std::move(*lis));
+    EXPECT_EQ(s.message(), "duplicate service registration for \"rpctest.Echo\"");
+  }
+  // A listener that fails makes Serve return the accept error.
+  {
+    Server server;
+    absl::StatusOr<Listener> lis = Listen("127.0.0.1:0");
+    ASSERT_TRUE(lis.ok());
+    std::string addr = lis->Addr();
+    lis->Close();
+    absl::Status s = server.Serve(std::move(*lis));
+    EXPECT_THAT(std::string(s.message()), StartsWith("accept tcp " + addr + ": "));
+    // Serve runs once.
+    absl::StatusOr<Listener> again = Listen("127.0.0.1:0");
+    ASSERT_TRUE(again.ok());
+    EXPECT_FALSE(server.Serve(std::move(*again)).ok());
+  }
+  // Shutdown from another thread ends Serve with OK.
+  {
+    TestServer server;
+    auto stub = rpctest::Echo::NewStub(NewChannel(server.port()));
+    rpctest::EchoResponse resp;
+    ASSERT_TRUE(Say(*stub, Text("x"), &resp).ok());
+    EXPECT_TRUE(server.Stop().ok());
+  }
+}
+
+}  // namespace
+}  // namespace kms::rpc
