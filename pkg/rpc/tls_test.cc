@@ -1,0 +1,186 @@
+// Mutual TLS over loopback with certificates made by the test: grpc++ clients with and without
+// acceptable certificates, and `openssl s_client` for what a gRPC client never offers (old
+// protocol versions, no ALPN, cipher suites HTTP/2 forbids).
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "pkg/rpc/credentials.h"
+#include "pkg/rpc/test_certs.h"
+#include "pkg/rpc/test_server.h"
+#include "pkg/rpc/testdata/echo.grpc.pb.h"
+
+namespace kms::rpc {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::IssueCert;
+using testing::MakeCa;
+using testing::PemPair;
+using testing::TempDir;
+using testing::TestServer;
+
+struct CommandResult {
+  int exit_code = -1;
+  std::string output;
+};
+
+CommandResult RunCommand(const std::string& command) {
+  CommandResult r;
+  FILE* p = ::popen((command + " </dev/null 2>&1").c_str(), "r");
+  if (p == nullptr) return r;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) r.output.append(buf, n);
+  int status = ::pclose(p);
+  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+class TlsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ca_ = MakeCa("kms test ca");
+    other_ca_ = MakeCa("other ca");
+    server_pair_ = IssueCert(ca_, "kms server", true);
+    const PemPair& server = server_pair_;
+    client_ = IssueCert(ca_, "kms client", false);
+    rogue_ = IssueCert(other_ca_, "rogue client", false);
+    ca_file_ = dir_.Write("ca.pem", ca_.cert);
+    client_cert_ = dir_.Write("client.pem", client_.cert);
+    client_key_ = dir_.Write("client-key.pem", client_.key);
+    absl::StatusOr<KeyPair> pair = LoadX509KeyPair(dir_.Write("server.pem", server.cert),
+                                                   dir_.Write("server-key.pem", server.key));
+    ASSERT_TRUE(pair.ok()) << pair.status();
+    CertPool pool;
+    // The pool file may hold other blocks and several authorities.
+    ASSERT_TRUE(pool.AppendCertsFromPEM(server.key + MakeCa("unrelated").cert + ca_.cert));
+    TLSConfig config{.certificate = std::move(*pair), .client_cas = std::move(pool)};
+    absl::StatusOr<std::shared_ptr<const ServerCredentials>> creds =
+        NewServerTLSCredentials(config);
+    ASSERT_TRUE(creds.ok()) << creds.status();
+    server_ = std::make_unique<TestServer>(
+        ServerOptions{.handshake_timeout = std::chrono::seconds(10), .credentials = *creds});
+  }
+
+  grpc::Status Call(const grpc::SslCredentialsOptions& opts) {
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    auto channel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(server_->port()),
+                                             grpc::SslCredentials(opts), args);
+    auto stub = rpctest::Echo::NewStub(channel);
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    rpctest::EchoRequest req;
+    req.set_text("over tls");
+    rpctest::EchoResponse resp;
+    grpc::Status s = stub->Say(&ctx, req, &resp);
+    if (s.ok() && resp.text() != "over tls") return grpc::Status(grpc::StatusCode::DATA_LOSS, "");
+    return s;
+  }
+
+  CommandResult SClient(const std::string& args) {
+    return RunCommand("timeout 20 openssl s_client -connect 127.0.0.1:" +
+                      std::to_string(server_->port()) + " -CAfile " + ca_file_ + " " + args);
+  }
+
+  TempDir dir_;
+  PemPair ca_, other_ca_, server_pair_, client_, rogue_;
+  std::string ca_file_, client_cert_, client_key_;
+  std::unique_ptr<TestServer> server_;
+};
+
+TEST_F(TlsTest, GrpcClients) {
+  struct Case {
+    std::string name;
+    grpc::SslCredentialsOptions opts;
+    grpc::StatusCode want;
+  };
+  const Case cases[] = {
+      {"valid client certificate", {ca_.cert, client_.key, client_.cert}, grpc::StatusCode::OK},
+      {"no client certificate", {ca_.cert, "", ""}, grpc::StatusCode::UNAVAILABLE},
+      {"client certificate from another authority",
+       {ca_.cert, rogue_.key, rogue_.cert},
+       grpc::StatusCode::UNAVAILABLE},
+      // Issued by the right authority, but for servers only.
+      {"server certificate used as a client certificate",
+       {ca_.cert, server_pair_.key, server_pair_.cert},
+       grpc::StatusCode::UNAVAILABLE},
+      {"valid client again after refusals",
+       {ca_.cert, client_.key, client_.cert},
+       grpc::StatusCode::OK},
+  };
+  for (const Case& c : cases) {
+    grpc::Status s = Call(c.opts);
+    EXPECT_EQ(s.error_code(), c.want) << c.name << ": " << s.error_message();
+  }
+  EXPECT_EQ(server_->calls(), 2);
+}
+
+TEST_F(TlsTest, HandshakePolicy) {
+  const std::string cert = " -cert " + client_cert_ + " -key " + client_key_;
+  struct Case {
+    std::string name, args;
+    bool want_ok;
+    std::string want_output;
+  };
+  const Case cases[] = {
+      {"TLS 1.3 with h2", "-tls1_3 -alpn h2" + cert, true, "ALPN protocol: h2"},
+      {"TLS 1.2 with h2", "-tls1_2 -alpn h2" + cert, true, "ALPN protocol: h2"},
+      {"TLS 1.2 with an ECDHE AEAD suite",
+       "-tls1_2 -alpn h2 -cipher ECDHE-ECDSA-AES128-GCM-SHA256" + cert, true,
+       "ECDHE-ECDSA-AES128-GCM-SHA256"},
+      {"TLS 1.1 only", "-tls1_1 -cipher DEFAULT@SECLEVEL=0 -alpn h2" + cert, false,
+       "alert protocol version"},
+      {"TLS 1.0 only", "-tls1 -cipher DEFAULT@SECLEVEL=0 -alpn h2" + cert, false,
+       "alert protocol version"},
+      {"no ALPN", "-tls1_3" + cert, false, "no application protocol"},
+      {"ALPN without h2", "-tls1_3 -alpn http/1.1" + cert, false, "no application protocol"},
+      {"TLS 1.2 CBC suite", "-tls1_2 -alpn h2 -cipher ECDHE-ECDSA-AES128-SHA" + cert, false,
+       "handshake failure"},
+  };
+  for (const Case& c : cases) {
+    CommandResult r = SClient(c.args);
+    EXPECT_EQ(r.exit_code == 0, c.want_ok) << c.name << ":\n" << r.output;
+    EXPECT_THAT(r.output, HasSubstr(c.want_output)) << c.name;
+  }
+  // Refused handshakes cost the server nothing but those connections.
+  grpc::Status s = Call({ca_.cert, client_.key, client_.cert});
+  EXPECT_TRUE(s.ok()) << s.error_message();
+}
+
+TEST_F(TlsTest, SilentClientIsClosedAfterTheHandshakeTimeout) {
+  absl::StatusOr<KeyPair> pair = X509KeyPair(server_pair_.cert, server_pair_.key);
+  ASSERT_TRUE(pair.ok());
+  CertPool pool;
+  pool.AppendCertsFromPEM(ca_.cert);
+  absl::StatusOr<std::shared_ptr<const ServerCredentials>> creds =
+      NewServerTLSCredentials(TLSConfig{.certificate = std::move(*pair), .client_cas = pool});
+  ASSERT_TRUE(creds.ok());
+  TestServer quick(
+      ServerOptions{.handshake_timeout = std::chrono::milliseconds(50), .credentials = *creds});
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(quick.port());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  timeval tv{.tv_sec = 10, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  char buf[64];
+  ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+  EXPECT_TRUE(n == 0 || (n < 0 && errno == ECONNRESET)) << "n=" << n << " errno=" << errno;
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace kms::rpc
