@@ -90,7 +90,7 @@ absl::StatusOr<H2Reply> Send(uint16_t port, const Case& c) {
   return (*client)->Wait((*client)->Start(c.headers, c.body, true));
 }
 
-TEST(Conformance, SideBySideWithGrpcpp) {
+TEST(RpcConformance, SideBySideWithGrpcpp) {
   testing::ReferenceServer reference;
   testing::TestServer ours;
   const std::string say = "/rpctest.Echo/Say";
@@ -219,7 +219,7 @@ TEST(Conformance, SideBySideWithGrpcpp) {
   }
 }
 
-TEST(Conformance, OversizedMessageIsRefusedBeforeItArrives) {
+TEST(RpcConformance, OversizedMessageIsRefusedBeforeItArrives) {
   // grpc++ buffers the whole message before refusing it; this transport answers as soon as the
   // prefix announces too much, with nothing of the message sent.
   testing::TestServer ours;
@@ -235,7 +235,7 @@ TEST(Conformance, OversizedMessageIsRefusedBeforeItArrives) {
   EXPECT_EQ(r->reset_code, 0u);
 }
 
-TEST(Conformance, SettingsAdvertiseTheLimits) {
+TEST(RpcConformance, SettingsAdvertiseTheLimits) {
   testing::TestServer ours;
   auto client = H2Client::Connect(ours.port());
   ASSERT_TRUE(client.ok());

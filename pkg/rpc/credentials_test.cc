@@ -13,7 +13,7 @@ using testing::IssueCert;
 using testing::MakeCa;
 using testing::TempDir;
 
-class CredentialsTest : public ::testing::Test {
+class RpcCredentialsTest : public ::testing::Test {
  protected:
   testing::PemPair ca_ = MakeCa("test ca");
   testing::PemPair server_ = IssueCert(ca_, "server", true);
@@ -21,7 +21,7 @@ class CredentialsTest : public ::testing::Test {
   TempDir dir_;
 };
 
-TEST_F(CredentialsTest, LoadX509KeyPairFailuresReadLikeGo) {
+TEST_F(RpcCredentialsTest, LoadX509KeyPairFailuresReadLikeGo) {
   std::string cert = dir_.Write("cert.pem", server_.cert);
   std::string key = dir_.Write("key.pem", server_.key);
   std::string empty = dir_.Write("empty.pem", "");
@@ -60,7 +60,7 @@ TEST_F(CredentialsTest, LoadX509KeyPairFailuresReadLikeGo) {
   }
 }
 
-TEST_F(CredentialsTest, KeyPairSkipsOtherBlocksAndKeepsTheChain) {
+TEST_F(RpcCredentialsTest, KeyPairSkipsOtherBlocksAndKeepsTheChain) {
   testing::PemPair intermediate = IssueCert(ca_, "intermediate", false);
   std::string cert_pem =
       "leading text\n-----BEGIN PARAMETERS-----\nAAAA\n-----END PARAMETERS-----\n" + server_.cert +
@@ -81,7 +81,7 @@ TEST_F(CredentialsTest, KeyPairSkipsOtherBlocksAndKeepsTheChain) {
             "skipping PEM blocks of the following types: [EC PARAMETERS]");
 }
 
-TEST_F(CredentialsTest, CertPoolTakesEveryParsableCertificate) {
+TEST_F(RpcCredentialsTest, CertPoolTakesEveryParsableCertificate) {
   testing::PemPair ca2 = MakeCa("second ca");
   struct Case {
     std::string name, pem;
@@ -105,7 +105,7 @@ TEST_F(CredentialsTest, CertPoolTakesEveryParsableCertificate) {
   }
 }
 
-TEST_F(CredentialsTest, NewServerTLSCredentials) {
+TEST_F(RpcCredentialsTest, NewServerTLSCredentials) {
   absl::StatusOr<KeyPair> pair = X509KeyPair(server_.cert, server_.key);
   ASSERT_TRUE(pair.ok());
   CertPool pool;

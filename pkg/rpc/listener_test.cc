@@ -51,7 +51,7 @@ bool CanConnect(const char* ip, uint16_t port) {
   return ok;
 }
 
-TEST(Listen, AddressFormsAndReportedAddress) {
+TEST(RpcListen, AddressFormsAndReportedAddress) {
   struct Case {
     std::string name, address, want_addr_regex;
     std::vector<const char*> reachable;  // loopback addresses that must connect
@@ -80,7 +80,7 @@ TEST(Listen, AddressFormsAndReportedAddress) {
   }
 }
 
-TEST(Listen, ServiceNameAsPort) {
+TEST(RpcListen, ServiceNameAsPort) {
   // Binding the named port itself may be refused (privileged); the name must resolve either way.
   absl::StatusOr<Listener> lis = Listen("127.0.0.1:http");
   if (lis.ok()) {
@@ -90,7 +90,7 @@ TEST(Listen, ServiceNameAsPort) {
   }
 }
 
-TEST(Listen, MalformedAddressesFailLikeGo) {
+TEST(RpcListen, MalformedAddressesFailLikeGo) {
   struct Case {
     std::string address, want;
   };
@@ -111,7 +111,7 @@ TEST(Listen, MalformedAddressesFailLikeGo) {
   }
 }
 
-TEST(Listen, AddressInUse) {
+TEST(RpcListen, AddressInUse) {
   absl::StatusOr<Listener> first = Listen("127.0.0.1:0");
   ASSERT_TRUE(first.ok()) << first.status();
   std::string addr = "127.0.0.1:" + std::to_string(first->Port());
@@ -123,7 +123,7 @@ TEST(Listen, AddressInUse) {
   EXPECT_TRUE(Listen(addr).ok());
 }
 
-TEST(Listen, MovedListenerOwnsTheSocket) {
+TEST(RpcListen, MovedListenerOwnsTheSocket) {
   absl::StatusOr<Listener> lis = Listen("127.0.0.1:0");
   ASSERT_TRUE(lis.ok());
   int fd = lis->fd();
@@ -133,7 +133,7 @@ TEST(Listen, MovedListenerOwnsTheSocket) {
   EXPECT_TRUE(CanConnect("127.0.0.1", moved.Port()));
 }
 
-TEST(LookupErrorText, ReadsLikeGo) {
+TEST(RpcLookupErrorText, ReadsLikeGo) {
   struct Case {
     int gai, err;
     std::string want;

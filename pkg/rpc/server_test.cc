@@ -114,7 +114,7 @@ bool WaitEof(int fd) {
   }
 }
 
-TEST(Server, CallsSucceed) {
+TEST(RpcServer, CallsSucceed) {
   TestServer server;
   auto stub = rpctest::Echo::NewStub(NewChannel(server.port()));
   struct Case {
@@ -149,7 +149,7 @@ TEST(Server, CallsSucceed) {
   EXPECT_EQ(server.calls(), static_cast<int>(cases.size()));
 }
 
-TEST(Server, EveryStatusCodeAndMessageReachesTheClient) {
+TEST(RpcServer, EveryStatusCodeAndMessageReachesTheClient) {
   TestServer server;
   auto stub = rpctest::Echo::NewStub(NewChannel(server.port()));
   for (int code = 1; code <= 16; ++code) {
@@ -163,7 +163,7 @@ TEST(Server, EveryStatusCodeAndMessageReachesTheClient) {
   }
 }
 
-TEST(Server, UnservedPathsAreUnimplemented) {
+TEST(RpcServer, UnservedPathsAreUnimplemented) {
   TestServer server;
   auto channel = NewChannel(server.port());
   grpc::GenericStub generic(channel);
@@ -200,7 +200,7 @@ TEST(Server, UnservedPathsAreUnimplemented) {
   EXPECT_EQ(server.calls(), 0);
 }
 
-TEST(Server, OversizedRequestIsRefusedAndTheConnectionServesOn) {
+TEST(RpcServer, OversizedRequestIsRefusedAndTheConnectionServesOn) {
   TestServer server;
   auto stub = rpctest::Echo::NewStub(NewChannel(server.port()));
   rpctest::EchoRequest req;
@@ -213,7 +213,7 @@ TEST(Server, OversizedRequestIsRefusedAndTheConnectionServesOn) {
   EXPECT_EQ(server.calls(), 1);
 }
 
-TEST(Server, CompressedRequestIsUnimplemented) {
+TEST(RpcServer, CompressedRequestIsUnimplemented) {
   TestServer server;
   auto stub = rpctest::Echo::NewStub(NewChannel(server.port()));
   grpc::ClientContext ctx;
@@ -225,7 +225,7 @@ TEST(Server, CompressedRequestIsUnimplemented) {
   EXPECT_EQ(server.calls(), 0);
 }
 
-TEST(Server, HandlerSeesTheCallersDeadline) {
+TEST(RpcServer, HandlerSeesTheCallersDeadline) {
   TestServer server;
   auto stub = rpctest::Echo::NewStub(NewChannel(server.port()));
   rpctest::EchoResponse resp;
@@ -236,7 +236,7 @@ TEST(Server, HandlerSeesTheCallersDeadline) {
   EXPECT_FALSE(resp.has_deadline());
 }
 
-TEST(Server, ManyConcurrentCallsOnOneConnection) {
+TEST(RpcServer, ManyConcurrentCallsOnOneConnection) {
   TestServer server;
   auto stub = rpctest::Echo::NewStub(NewChannel(server.port()));
   constexpr int kCalls = 2000;
@@ -272,7 +272,7 @@ TEST(Server, ManyConcurrentCallsOnOneConnection) {
   EXPECT_EQ(server.calls(), kCalls);
 }
 
-TEST(Server, InterceptorWrapsEveryCall) {
+TEST(RpcServer, InterceptorWrapsEveryCall) {
   std::mutex mu;
   std::vector<std::string> seen;
   ServerOptions options;
@@ -310,7 +310,7 @@ class ThrowingEcho : public rpctest::UnimplementedEchoServer {
   }
 };
 
-TEST(Server, ThrowingHandlerFailsOnlyItsCall) {
+TEST(RpcServer, ThrowingHandlerFailsOnlyItsCall) {
   LogSink log;
   ThrowingEcho impl;
   TestServer server(ServerOptions{.error_log = log.Func()}, &impl);
@@ -322,7 +322,7 @@ TEST(Server, ThrowingHandlerFailsOnlyItsCall) {
   EXPECT_TRUE(Say(*stub, Text("fine"), &resp).ok());
 }
 
-TEST(Server, UnimplementedDefaultAnswersTwelve) {
+TEST(RpcServer, UnimplementedDefaultAnswersTwelve) {
   rpctest::UnimplementedEchoServer impl;
   TestServer server(ServerOptions{}, &impl);
   auto stub = rpctest::Echo::NewStub(NewChannel(server.port()));
@@ -332,7 +332,7 @@ TEST(Server, UnimplementedDefaultAnswersTwelve) {
   EXPECT_EQ(s.error_message(), "method Say not implemented");
 }
 
-TEST(Server, InvalidUtf8IsInternalWithoutStderrNoise) {
+TEST(RpcServer, InvalidUtf8IsInternalWithoutStderrNoise) {
   TestServer server;
   auto client = H2Client::Connect(server.port());
   ASSERT_TRUE(client.ok()) << client.status();
@@ -348,7 +348,7 @@ TEST(Server, InvalidUtf8IsInternalWithoutStderrNoise) {
   EXPECT_EQ(server.calls(), 0);
 }
 
-TEST(Server, ProtobufLogFilterKeepsOtherMessages) {
+TEST(RpcServer, ProtobufLogFilterKeepsOtherMessages) {
   Server server;  // installs the filter
   ::testing::internal::CaptureStderr();
   GOOGLE_LOG(ERROR) << "some other protobuf error";
@@ -356,7 +356,7 @@ TEST(Server, ProtobufLogFilterKeepsOtherMessages) {
   EXPECT_THAT(err, HasSubstr("some other protobuf error"));
 }
 
-TEST(Server, ClientResetMidCallLeavesTheConnectionServing) {
+TEST(RpcServer, ClientResetMidCallLeavesTheConnectionServing) {
   TestServer server;
   auto client = H2Client::Connect(server.port());
   ASSERT_TRUE(client.ok()) << client.status();
@@ -378,7 +378,7 @@ TEST(Server, ClientResetMidCallLeavesTheConnectionServing) {
   EXPECT_EQ(server.calls(), 1);
 }
 
-TEST(Server, GarbageAndSilentClientsDoNotDisturbOthers) {
+TEST(RpcServer, GarbageAndSilentClientsDoNotDisturbOthers) {
   // One loop: a stuck connection would stall everyone.
   TestServer server(ServerOptions{.event_loops = 1});
   auto stub = rpctest::Echo::NewStub(NewChannel(server.port()));
@@ -416,7 +416,7 @@ TEST(Server, GarbageAndSilentClientsDoNotDisturbOthers) {
   EXPECT_TRUE(Say(*stub, Text("still serving"), &resp).ok());
 }
 
-TEST(Server, ConnectionsThatNeverFinishThePrefaceAreClosed) {
+TEST(RpcServer, ConnectionsThatNeverFinishThePrefaceAreClosed) {
   TestServer server(ServerOptions{.handshake_timeout = std::chrono::milliseconds(50)});
   // A client that completed its preface before the timeout keeps its connection.
   auto good = H2Client::Connect(server.port());
@@ -439,7 +439,7 @@ TEST(Server, ConnectionsThatNeverFinishThePrefaceAreClosed) {
   EXPECT_EQ(r->Trailer("grpc-status"), "0");
 }
 
-TEST(Server, BufferBudgetLimitsCreditWithoutDeadlock) {
+TEST(RpcServer, BufferBudgetLimitsCreditWithoutDeadlock) {
   constexpr uint32_t kWindow = 16 * 1024;
   constexpr size_t kBudget = 32 * 1024;
   TestServer server(
@@ -472,7 +472,7 @@ TEST(Server, BufferBudgetLimitsCreditWithoutDeadlock) {
   EXPECT_EQ(server.calls(), 4);
 }
 
-TEST(Server, AcceptBacksOffWhenOutOfDescriptorsAndRecovers) {
+TEST(RpcServer, AcceptBacksOffWhenOutOfDescriptorsAndRecovers) {
   LogSink log;
   TestServer server(ServerOptions{.event_loops = 1, .error_log = log.Func()});
   // Serving has begun (its loop holds its descriptors) once a client is answered. The client
@@ -503,7 +503,7 @@ TEST(Server, AcceptBacksOffWhenOutOfDescriptorsAndRecovers) {
   for (const std::string& m : log.messages()) EXPECT_THAT(m, HasSubstr("retrying in")) << m;
 }
 
-TEST(Server, ServeLifecycle) {
+TEST(RpcServer, ServeLifecycle) {
   // Shutdown before Serve: Serve returns at once.
   {
     Server server;

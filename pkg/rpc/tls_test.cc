@@ -46,7 +46,7 @@ CommandResult RunCommand(const std::string& command) {
   return r;
 }
 
-class TlsTest : public ::testing::Test {
+class RpcTlsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ca_ = MakeCa("kms test ca");
@@ -99,7 +99,7 @@ class TlsTest : public ::testing::Test {
   std::unique_ptr<TestServer> server_;
 };
 
-TEST_F(TlsTest, GrpcClients) {
+TEST_F(RpcTlsTest, GrpcClients) {
   struct Case {
     std::string name;
     grpc::SslCredentialsOptions opts;
@@ -126,7 +126,7 @@ TEST_F(TlsTest, GrpcClients) {
   EXPECT_EQ(server_->calls(), 2);
 }
 
-TEST_F(TlsTest, HandshakePolicy) {
+TEST_F(RpcTlsTest, HandshakePolicy) {
   const std::string cert = " -cert " + client_cert_ + " -key " + client_key_;
   struct Case {
     std::string name, args;
@@ -158,7 +158,7 @@ TEST_F(TlsTest, HandshakePolicy) {
   EXPECT_TRUE(s.ok()) << s.error_message();
 }
 
-TEST_F(TlsTest, SilentClientIsClosedAfterTheHandshakeTimeout) {
+TEST_F(RpcTlsTest, SilentClientIsClosedAfterTheHandshakeTimeout) {
   absl::StatusOr<KeyPair> pair = X509KeyPair(server_pair_.cert, server_pair_.key);
   ASSERT_TRUE(pair.ok());
   CertPool pool;

@@ -11,7 +11,7 @@ namespace {
 
 using std::chrono::nanoseconds;
 
-TEST(ParseTimeout, Units) {
+TEST(RpcWireParseTimeout, Units) {
   struct Case {
     std::string_view input;
     std::optional<nanoseconds> want;
@@ -40,7 +40,7 @@ TEST(ParseTimeout, Units) {
   }
 }
 
-TEST(ParseTimeout, LargestValuesDoNotOverflow) {
+TEST(RpcWireParseTimeout, LargestValuesDoNotOverflow) {
   // 99,999,999 hours does not fit in int64 nanoseconds; it must stay a huge positive timeout.
   for (std::string_view v : {"99999999H", "99999999M", "99999999S"}) {
     std::optional<nanoseconds> t = ParseTimeout(v);
@@ -52,7 +52,7 @@ TEST(ParseTimeout, LargestValuesDoNotOverflow) {
   }
 }
 
-TEST(PercentEncode, EncodesOnlyWhatTheWireCannotCarry) {
+TEST(RpcWirePercentEncode, EncodesOnlyWhatTheWireCannotCarry) {
   struct Case {
     std::string_view name, input, want;
   };
@@ -71,14 +71,14 @@ TEST(PercentEncode, EncodesOnlyWhatTheWireCannotCarry) {
   }
 }
 
-TEST(PercentDecode, KeepsMalformedEscapes) {
+TEST(RpcWirePercentDecode, KeepsMalformedEscapes) {
   EXPECT_EQ(PercentDecode("%"), "%");
   EXPECT_EQ(PercentDecode("%4"), "%4");
   EXPECT_EQ(PercentDecode("%zz1"), "%zz1");
   EXPECT_EQ(PercentDecode("a%41"), "aA");
 }
 
-TEST(IsGrpcProtoContentType, AcceptsProtobufGrpcOnly) {
+TEST(RpcWireIsGrpcProtoContentType, AcceptsProtobufGrpcOnly) {
   struct Case {
     std::string_view input;
     bool want;
@@ -98,7 +98,7 @@ TEST(IsGrpcProtoContentType, AcceptsProtobufGrpcOnly) {
   for (const Case& c : cases) EXPECT_EQ(IsGrpcProtoContentType(c.input), c.want) << c.input;
 }
 
-TEST(SplitMethodPath, Forms) {
+TEST(RpcWireSplitMethodPath, Forms) {
   struct Case {
     std::string_view input;
     bool ok;
@@ -124,7 +124,7 @@ TEST(SplitMethodPath, Forms) {
   }
 }
 
-TEST(Prefix, RoundTrip) {
+TEST(RpcWirePrefix, RoundTrip) {
   for (uint32_t n : {0u, 1u, 255u, 256u, 65536u, 4194304u, 0xffffffffu}) {
     uint8_t p[kPrefixSize];
     PutPrefix(p, n);
@@ -133,7 +133,7 @@ TEST(Prefix, RoundTrip) {
   }
 }
 
-TEST(StatusCodeText, KnownAndUnknownCodes) {
+TEST(RpcWireStatusCodeText, KnownAndUnknownCodes) {
   EXPECT_EQ(StatusCodeText(0), "0");
   EXPECT_EQ(StatusCodeText(13), "13");
   EXPECT_EQ(StatusCodeText(16), "16");
@@ -141,7 +141,7 @@ TEST(StatusCodeText, KnownAndUnknownCodes) {
   EXPECT_EQ(StatusCodeText(-1), "2");
 }
 
-TEST(NextAcceptBackoff, DoublesFromFiveMillisecondsUpToOneSecond) {
+TEST(RpcWireNextAcceptBackoff, DoublesFromFiveMillisecondsUpToOneSecond) {
   using std::chrono::milliseconds;
   std::vector<int64_t> got;
   milliseconds d(0);
