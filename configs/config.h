@@ -54,7 +54,7 @@ struct Config {
   std::string ServiceVersion;          // `serviceVersion` / ZEVO_KMS_VERSION
   std::string Organization;            // `organization`
   std::string RecordsMasterKeySecret;  // `recordsMasterKeySecret` / RECORDS_MASTER_KEY_SECRET
-  std::string RecordsPepper;           // `recordsPepper` / RECORDS_PEPPER
+  std::string RecordsPepper;           // `recordsPepper` / RECORDS_PEPPER: 20 ASCII letters/digits
   ServerConfig HTTP;
   ServerConfig GRPC;
   LogConfig Log;
@@ -70,7 +70,8 @@ struct Config {
 // validates. Returns a complete record or an error whose text is a phrase chain ("read config
 // file: ...", "unmarshal config file: ...", "load env variables: ...", "validate config: ...").
 // Secrets never appear in an error text. Exits the process with status 2 if the OS random
-// source fails.
+// source fails. Reads the process environment, so it must run before other threads start.
+// The master secret must be non-empty and the pepper exactly 20 ASCII letters or digits.
 absl::StatusOr<std::unique_ptr<Config>> NewConfig(const std::string& path);
 
 }  // namespace kms::configs

@@ -182,35 +182,56 @@ class Builder final : public YAML::EventHandler {
   bool done_ = false;
 };
 
-// The parser keeps every token of a run of unclosed flow collections in memory until the run
-// ends, so a few megabytes of "[" cost gigabytes before any callback could count the depth.
-// This scan finds such runs first. It follows quotes and comments but not every YAML rule, so
-// it may count a "[" inside a block scalar; it never misses a real flow opener at the start of
-// a token. Returns the 0-based line of the first opener beyond the limit. Only the first
-// document is scanned.
-std::optional<int> FindTooDeepFlow(std::string_view s) {
+// What the parser would hold in memory before it can emit a single event, checked on the raw
+// text first. A flow collection that may turn out to be a mapping key ("[a, b]: c") keeps
+// every token inside it queued until it closes, at a few hundred bytes per token: a few
+// megabytes of "[" or of "[[a,a,a,..." would cost gigabytes. Such collections are those opened
+// inside another flow collection, or first on a line in block context (after any "- ", "? ",
+// ": " indicators, anchors and tags). This scan follows flow brackets, quotes and comments, not
+// every YAML rule, so it may count a "[" inside a block scalar; it never misses a real flow opener
+// at the start of a token. Only the first document is scanned.
+struct FlowLimitError {
+  int line;  // 0-based
+  std::string problem;
+};
+
+std::optional<FlowLimitError> CheckFlowLimits(std::string_view s) {
   int depth = 0;
   int line = 0;
-  bool token_start = true;  // the previous character ends a token
-  bool line_start = true;
+  bool token_start = true;         // the previous character ends a token
+  bool line_start = true;          // at column 0
+  bool block_key_possible = true;  // block context: nothing but indicators so far on this line
   bool content_seen = false;
-  std::size_t i = 0;
+  int held_depth = -1;  // depth outside the held collection being scanned; -1: none
+  std::size_t held_tokens = 0;
   const std::size_t n = s.size();
-  while (i < n) {
+
+  auto is_blank = [&](std::size_t k) {
+    return k >= n || s[k] == ' ' || s[k] == '\t' || s[k] == '\r' || s[k] == '\n';
+  };
+  // Counts one token; false once the held tokens exceed the limit.
+  auto count = [&]() { return held_depth < 0 || ++held_tokens <= kMaxHeldTokens; };
+  auto too_many = [&]() {
+    return FlowLimitError{
+        line, fmt::format("flow collection too large (more than {} tokens)", kMaxHeldTokens)};
+  };
+
+  for (std::size_t i = 0; i < n;) {
     const char c = s[i];
     if (line_start) {
       line_start = false;
       const std::string_view marker = s.substr(i, 3);
-      if ((marker == "---" || marker == "...") &&
-          (i + 3 == n || s[i + 3] == ' ' || s[i + 3] == '\t' || s[i + 3] == '\r' ||
-           s[i + 3] == '\n')) {
+      if ((marker == "---" || marker == "...") && is_blank(i + 3)) {
         if (marker == "..." || content_seen) return std::nullopt;
+        i += 3;
+        continue;
       }
     }
     switch (c) {
       case '\n':
         ++line;
         line_start = true;
+        block_key_possible = true;
         token_start = true;
         ++i;
         continue;
@@ -226,29 +247,37 @@ std::optional<int> FindTooDeepFlow(std::string_view s) {
           continue;
         }
         break;
-      case '"':
-        if (token_start) {
-          content_seen = true;
-          for (++i; i < n && s[i] != '"'; ++i) {
-            if (s[i] == '\\' && i + 1 < n) ++i;
-            if (s[i] == '\n') ++line;
-          }
-          ++i;
-          token_start = false;
+      case '-':
+      case '?':
+      case ':':
+        if (depth == 0 && token_start && is_blank(i + 1)) {
+          ++i;  // an indicator: a key may still follow on this line
           continue;
         }
         break;
+      case '&':
+      case '!':
+        if (depth == 0 && token_start) {
+          // An anchor or tag belongs to the node after it, which may still be a key.
+          while (!is_blank(i)) ++i;
+          continue;
+        }
+        break;
+      case '"':
       case '\'':
         if (token_start) {
           content_seen = true;
+          block_key_possible = false;
+          if (!count()) return too_many();
           for (++i; i < n; ++i) {
-            if (s[i] == '\'') {
-              if (i + 1 < n && s[i + 1] == '\'') {
+            if (s[i] == c) {
+              if (c == '\'' && i + 1 < n && s[i + 1] == '\'') {
                 ++i;
                 continue;
               }
               break;
             }
+            if (c == '"' && s[i] == '\\' && i + 1 < n) ++i;
             if (s[i] == '\n') ++line;
           }
           ++i;
@@ -258,9 +287,16 @@ std::optional<int> FindTooDeepFlow(std::string_view s) {
         break;
       case '[':
       case '{':
-        content_seen = true;
         if (token_start) {
-          if (++depth > kMaxYAMLDepth) return line;
+          content_seen = true;
+          if (held_depth < 0 && (depth > 0 || block_key_possible)) {
+            held_depth = depth;
+            held_tokens = 0;
+          }
+          if (!count()) return too_many();
+          if (++depth > kMaxYAMLDepth) {
+            return FlowLimitError{line, fmt::format("exceeded max depth of {}", kMaxYAMLDepth)};
+          }
           ++i;
           continue;
         }
@@ -269,7 +305,12 @@ std::optional<int> FindTooDeepFlow(std::string_view s) {
       case '}':
       case ',':
         if (depth > 0) {
-          if (c != ',') --depth;
+          if (!count()) return too_many();
+          if (c != ',') {
+            --depth;
+            if (depth == held_depth) held_depth = -1;
+            if (depth == 0) block_key_possible = false;
+          }
           token_start = true;
           ++i;
           continue;
@@ -278,7 +319,10 @@ std::optional<int> FindTooDeepFlow(std::string_view s) {
       default:
         break;
     }
+    // Any other character: part of a plain scalar, an alias or another indicator.
+    if (token_start && !count()) return too_many();
     content_seen = true;
+    if (depth == 0) block_key_possible = false;
     token_start = false;
     ++i;
   }
@@ -804,8 +848,8 @@ std::string TooDeepError(int line) {
 }  // namespace
 
 absl::Status UnmarshalConfig(std::string_view content, Config& out) {
-  if (const std::optional<int> line = FindTooDeepFlow(content)) {
-    return absl::InvalidArgumentError(TooDeepError(*line));
+  if (const std::optional<FlowLimitError> e = CheckFlowLimits(content)) {
+    return absl::InvalidArgumentError(SyntaxError(e->line, e->problem));
   }
 
   Document doc(content.size());

@@ -153,6 +153,11 @@ TEST(UnmarshalConfigTest, KeysAndDocuments) {
        [](Config& c) { c.Organization = "a"; }},
       {"garbage after the end marker is not read", "organization: a\n...\n]]] {{ :\n",
        [](Config& c) { c.Organization = "a"; }},
+      {"JSON-style file", R"({"organization": "a", "http": {"port": 1, "tls": null}})",
+       [](Config& c) {
+         c.Organization = "a";
+         c.HTTP.Port = 1;
+       }},
       {"non-scalar keys are ignored", "? [organization]\n: a\n? {x: 1}\n: b\n", [](Config&) {}},
   });
 }
@@ -453,6 +458,8 @@ TEST(UnmarshalConfigTest, SyntaxErrorsStopAtOnce) {
 // costs memory in proportion to its size.
 TEST(UnmarshalConfigTest, Robustness) {
   const std::string deep_error = "exceeded max depth of " + std::to_string(kMaxYAMLDepth);
+  const std::string too_large =
+      "flow collection too large (more than " + std::to_string(kMaxHeldTokens) + " tokens)";
   ExpectFails({
       {"1e5 open brackets", Repeat("[", 100000), "yaml: line 1: " + deep_error},
       {"1e5 open braces with keys", Repeat("{a: ", 100000), "yaml: line 1: " + deep_error},
@@ -462,6 +469,16 @@ TEST(UnmarshalConfigTest, Robustness) {
       {"several megabytes of brackets", Repeat("[", 5'000'000), "yaml: line 1: " + deep_error},
       {"block nesting beyond the limit", "x: " + Repeat("[", kMaxYAMLDepth) + "\n",
        "yaml: line 1: " + deep_error},
+      {"long flow list inside a flow list", "x: [[" + Repeat("a,", 100001) + "]]\n",
+       "yaml: line 1: " + too_large},
+      {"long JSON-style document", "{\"a\": [" + Repeat("1, ", 100000) + "]}\n",
+       "yaml: line 1: " + too_large},
+      {"long flow list opening a line", "x:\n  [" + Repeat("a,", 100000) + "]\n",
+       "yaml: line 2: " + too_large},
+      {"long anchored flow list opening a line", "&a [" + Repeat("a,", 100000) + "]\n",
+       "yaml: line 1: " + too_large},
+      {"long flow list after a sequence indicator", "- [\n" + Repeat("a,\n", 100000) + "]\n",
+       "yaml: line 50001: " + too_large},
       // Read in full, then refused for its type rather than its depth.
       {"flow nesting at the limit", Repeat("[", kMaxYAMLDepth) + Repeat("]", kMaxYAMLDepth),
        "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into configs.Config"},
@@ -475,6 +492,9 @@ TEST(UnmarshalConfigTest, Robustness) {
        "organization: \"" + Repeat("[", 1000) + "\"\n# " + Repeat("{", 1000) + "\ntoken: '" +
            Repeat("[", 1000) + "'\n",
        [](Config& c) { c.Organization = Repeat("[", 1000); }},
+      {"flow list inside a flow list up to the limit",
+       "x: [[" + Repeat("a,", 49000) + "]]\norganization: a\n",
+       [](Config& c) { c.Organization = "a"; }},
       {"a deep later document is not read", "organization: a\n---\n" + Repeat("[", 100000),
        [](Config& c) { c.Organization = "a"; }},
   });
