@@ -1,7 +1,6 @@
 #include "configs/config.h"
 
 #include <fcntl.h>
-#include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include "configs/env.h"
 #include "configs/node_id.h"
 #include "configs/quote.h"
+#include "configs/secret_string.h"
 #include "configs/yaml_reader.h"
 #include "fmt/format.h"
 #include "pkg/errors/errors.h"
@@ -25,23 +25,9 @@ namespace {
 // eating all memory; a file above it is refused as too large.
 constexpr std::size_t kMaxFileSize = 64 << 20;
 
-// Holds text that may contain secrets and wipes it when it goes out of scope.
-class SecretText {
- public:
-  SecretText() = default;
-  SecretText(const SecretText&) = delete;
-  SecretText& operator=(const SecretText&) = delete;
-  ~SecretText() { ::explicit_bzero(text_.data(), text_.size()); }
-
-  std::string& text() { return text_; }
-
- private:
-  std::string text_;
-};
-
 // Reads the whole file at `path` into `out`. Errors read "open PATH: <reason>" or
 // "read PATH: <reason>".
-absl::Status ReadFile(const std::string& path, std::string& out) {
+absl::Status ReadFile(const std::string& path, SecretString& out) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
@@ -49,21 +35,17 @@ absl::Status ReadFile(const std::string& path, std::string& out) {
   if (fd < 0) return errors::PathError("open", path, errno);
 
   absl::Status status;
-  // Each buffer outgrown is wiped before it is freed, like the last one.
-  std::string buf(64 << 10, '\0');
+  out.resize(64 << 10);
   std::size_t used = 0;
   while (true) {
-    if (used == buf.size()) {
+    if (used == out.size()) {
       if (used > kMaxFileSize) {
         status = errors::PathError("read", path, EFBIG);
         break;
       }
-      std::string bigger(std::min(buf.size() * 2, kMaxFileSize + 1), '\0');
-      bigger.replace(0, used, buf.data(), used);
-      ::explicit_bzero(buf.data(), buf.size());
-      buf.swap(bigger);
+      out.resize(std::min(out.size() * 2, kMaxFileSize + 1));
     }
-    const ssize_t n = ::read(fd, buf.data() + used, buf.size() - used);
+    const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       status = errors::PathError("read", path, errno);
@@ -73,8 +55,7 @@ absl::Status ReadFile(const std::string& path, std::string& out) {
     used += static_cast<std::size_t>(n);
   }
   ::close(fd);
-  if (status.ok()) out.assign(buf.data(), used);
-  ::explicit_bzero(buf.data(), buf.size());
+  out.resize(status.ok() ? used : 0);
   return status;
 }
 
@@ -125,11 +106,11 @@ absl::StatusOr<std::unique_ptr<Config>> NewConfig(const std::string& path) {
   config->ServiceNodeID = NewServiceNodeID();
 
   {
-    SecretText content;
-    if (absl::Status s = ReadFile(path, content.text()); !s.ok()) {
+    SecretString content;
+    if (absl::Status s = ReadFile(path, content); !s.ok()) {
       return errors::Wrap(s, "read config file");
     }
-    if (absl::Status s = UnmarshalConfig(content.text(), *config); !s.ok()) {
+    if (absl::Status s = UnmarshalConfig(content, *config); !s.ok()) {
       return errors::Wrap(s, "unmarshal config file");
     }
   }

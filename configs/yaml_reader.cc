@@ -1,5 +1,7 @@
 #include "configs/yaml_reader.h"
 
+#include <locale.h>
+#include <stdlib.h>
 #include <string.h>
 #include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/eventhandler.h>
@@ -17,6 +19,7 @@
 #include <span>
 #include <streambuf>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -24,12 +27,14 @@
 #include "absl/status/status.h"
 #include "configs/duration.h"
 #include "configs/quote.h"
+#include "configs/secret_string.h"
 #include "fmt/format.h"
 
 namespace kms::configs {
 namespace {
 
 constexpr std::string_view kYAMLTagPrefix = "tag:yaml.org,2002:";
+constexpr std::string_view kMergeTag = "tag:yaml.org,2002:merge";
 
 // ---------------------------------------------------------------------------------------
 // The document as a flat graph. Aliases become a second reference to the anchored node, so a
@@ -47,18 +52,14 @@ struct Node {
 };
 
 struct Document {
-  explicit Document(std::size_t content_size) {
-    // Scalar values are never much longer than their source; reserving keeps them in one
-    // buffer that the destructor can wipe.
-    text.reserve(content_size + 64);
-  }
+  Document() = default;
   Document(const Document&) = delete;
   Document& operator=(const Document&) = delete;
-  // The scalars include the secrets; they are not left behind in freed memory.
+  // A short text lives inside the string object itself, which the allocator never sees.
   ~Document() { ::explicit_bzero(text.data(), text.size()); }
 
   std::vector<Node> nodes;
-  std::string text;                     // scalar values, back to back
+  SecretString text;                    // scalar values, back to back
   std::vector<std::uint32_t> children;  // collection entries, each collection contiguous
   std::vector<std::string> tags{""};
   std::optional<std::uint32_t> root;
@@ -130,11 +131,10 @@ class Builder final : public YAML::EventHandler {
  private:
   std::uint32_t TagIndex(const std::string& tag) {
     if (tag == "?" || tag == "!" || tag.empty()) return 0;
-    for (std::uint32_t i = 1; i < doc_.tags.size(); ++i) {
-      if (doc_.tags[i] == tag) return i;
-    }
-    doc_.tags.push_back(tag);
-    return static_cast<std::uint32_t>(doc_.tags.size() - 1);
+    const auto [it, added] =
+        tag_index_.try_emplace(tag, static_cast<std::uint32_t>(doc_.tags.size()));
+    if (added) doc_.tags.push_back(tag);
+    return it->second;
   }
 
   std::uint32_t Add(const Node& n, YAML::anchor_t anchor) {
@@ -176,6 +176,7 @@ class Builder final : public YAML::EventHandler {
   }
 
   Document& doc_;
+  std::unordered_map<std::string, std::uint32_t> tag_index_;
   std::vector<std::uint32_t> anchors_;
   std::vector<std::uint32_t> open_;                  // collections being read, outermost first
   std::vector<std::vector<std::uint32_t>> pending_;  // their entries so far, reused per depth
@@ -447,9 +448,12 @@ std::optional<double> ParseFloat(std::string_view s) {
   double value = 0;
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
   if (end != digits.data() + digits.size()) return std::nullopt;
-  // An exponent too large gives result_out_of_range with value unchanged; it is infinite.
   if (ec == std::errc::result_out_of_range) {
-    value = digits.find("e-") != std::string::npos ? 0.0 : std::numeric_limits<double>::infinity();
+    // from_chars reports overflow and underflow alike and leaves the value unset; strtod
+    // gives infinity or zero. A fixed C locale keeps "." the decimal point.
+    static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", locale_t{});
+    if (c_locale == locale_t{}) return std::nullopt;
+    value = ::strtod_l(digits.c_str(), nullptr, c_locale);
   } else if (ec != std::errc()) {
     return std::nullopt;
   }
@@ -588,12 +592,12 @@ class Decoder {
       shown = " `" + shown + "`";
     }
     mismatches_.push_back(fmt::format("line {}: cannot unmarshal {}{} into {}", n.line + 1,
-                                      Resolve(n).tag, shown, into));
+                                      Escape(Resolve(n).tag), shown, into));
   }
 
   bool IsMergeKey(const Node& k) const {
     if (k.kind != Kind::kScalar) return false;
-    if (k.tag != 0) return doc_.tags[k.tag] == std::string(kYAMLTagPrefix) + "merge";
+    if (k.tag != 0) return doc_.tags[k.tag] == kMergeTag;
     return k.plain && doc_.Value(k) == "<<";
   }
 
@@ -852,7 +856,7 @@ absl::Status UnmarshalConfig(std::string_view content, Config& out) {
     return absl::InvalidArgumentError(SyntaxError(e->line, e->problem));
   }
 
-  Document doc(content.size());
+  Document doc;
   {
     ViewBuf buf(content);
     std::istream in(&buf);

@@ -255,6 +255,8 @@ TEST(UnmarshalConfigTest, Integers) {
          c.GRPC.Port = 65;
        }},
       {"float forms", "http: {port: .5}\ngrpc: {port: 2.}\n", [](Config& c) { c.GRPC.Port = 2; }},
+      {"float too small for a double is zero",
+       "http: {port: 0." + Repeat("0", 400) + "1}\ngrpc: {port: -1e-400}\n", [](Config&) {}},
       {"int tag on quoted digits", "http: {port: !!int \"12\"}\n",
        [](Config& c) { c.HTTP.Port = 12; }},
       {"level limits", "log: {level: -128}\n", [](Config& c) { c.Log.Level = -128; }},
@@ -344,6 +346,8 @@ TEST(UnmarshalConfigTest, TypeMismatchesAreCollected) {
        "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!float `128.0` into int8"},
       {"integer beyond 64 bits", "http: {port: 9223372036854775808}\n",
        "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!int `9223372...` into int64"},
+      {"float too large for a double", "http: {port: 1e400}\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!float `1e400` into int64"},
       {"infinity", "http: {port: .inf}\n",
        "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!float `.inf` into int64"},
       {"not a number", "http: {port: .NaN}\n",
@@ -506,6 +510,9 @@ TEST(UnmarshalConfigTest, LargeFilesLoad) {
   many_keys += "organization: last\n";
   const std::string long_list = "x: [" + Repeat("1,", 1'000'000) + "1]\norganization: last\n";
   const std::string long_text = "organization: " + Repeat("a", 4'000'000) + "\n";
+  std::string many_tags = "x:\n";
+  for (int i = 0; i < 100000; ++i) many_tags += "- !t" + std::to_string(i) + " v\n";
+  many_tags += "organization: !t7 last\n";
   ExpectLoads({
       {"many unknown keys", many_keys,
        [](Config& c) {
@@ -513,6 +520,7 @@ TEST(UnmarshalConfigTest, LargeFilesLoad) {
          c.Organization = "last";
        }},
       {"a long flow list", long_list, [](Config& c) { c.Organization = "last"; }},
+      {"many distinct tags", many_tags, [](Config& c) { c.Organization = "last"; }},
       {"a long scalar", long_text, [](Config& c) { c.Organization = Repeat("a", 4'000'000); }},
   });
 }
