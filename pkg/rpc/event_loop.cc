@@ -59,7 +59,7 @@ void Call::Reset() {
   need = 0;
   messages = 0;
   // Keep small buffers for the next call; give large ones back.
-  constexpr size_t kKeep = 4096;
+  constexpr size_t kKeep = 1024;
   body.clear();
   if (body.capacity() > kKeep) std::string().swap(body);
   response.clear();
