@@ -48,9 +48,24 @@ absl::Status App::initLogger() {
   return absl::OkStatus();
 }
 
-absl::Status App::initGRPCServer() { return absl::OkStatus(); }
+absl::Status App::initGRPCServer() {
+  store_.emplace(keys::NewStore(config_.RecordsMasterKeySecret, config_.RecordsPepper));
+  absl::StatusOr<std::unique_ptr<proto::Server>> server =
+      proto::NewServer(*logger_, config_, *store_);
+  if (!server.ok()) return server.status();
+  grpcServer_ = *std::move(server);
+  return absl::OkStatus();
+}
 
-absl::Status App::startGRPCServing() { return absl::OkStatus(); }
+absl::Status App::startGRPCServing() {
+  if (!grpcServer_) return absl::OkStatus();
+  proto::Server* server = grpcServer_.get();
+  logger::Logger log = *logger_;
+  return StartServingTask([server] { return server->Start(); },
+                          [log](const absl::Status& s) {
+                            log.Fatalf("failed to start grpc server: {}", std::string(s.message()));
+                          });
+}
 
 absl::Status App::initHTTPServer() { return absl::OkStatus(); }
 

@@ -18,6 +18,8 @@
 
 #include "absl/status/status.h"
 #include "configs/config.h"
+#include "internal/app/keys/store.h"
+#include "internal/app/proto/server.h"
 #include "pkg/logger/logger.h"
 
 namespace kms::app {
@@ -61,7 +63,8 @@ class App {
   // Fields in the order of the start stages.
   std::optional<logger::Logger> logger_;  // process-wide logger; set by initLogger
   const configs::Config& config_;         // set at construction, never changed
-  //   grpcServer  gRPC key server, owned; set by initGRPCServer.
+  std::optional<keys::Store> store_;      // key store read by grpcServer_; set by initGRPCServer
+  std::unique_ptr<proto::Server> grpcServer_;  // gRPC key server; set by initGRPCServer
   //   httpServer  HTTP server, owned; set by initHTTPServer.
   //   cnsul       Consul client, owned; set by initConsul, unset while Consul is off.
 };

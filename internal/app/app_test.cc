@@ -17,10 +17,15 @@ TEST(AppTest, StartAndShutDownWithEmptyStages) {
   };
   const std::vector<Case> cases = {{"consul off", false}, {"consul on", true}};
   for (const auto& c : cases) {
-    configs::Config config;
-    config.RecordsMasterKeySecret = "secret";
-    config.Consul.Enabled = c.consul;
-    std::unique_ptr<App> app = NewApp(config);
+    // Like the process, never destroyed: the serving threads keep reading both.
+    auto* config = new configs::Config;
+    config->RecordsMasterKeySecret = "secret";
+    config->RecordsPepper = "TestPepper0123456789";
+    config->GRPC.Host = "127.0.0.1";
+    config->HTTP.Host = "127.0.0.1";
+    config->Log.Level = 2;
+    config->Consul.Enabled = c.consul;
+    App* app = NewApp(*config).release();
     ASSERT_NE(app, nullptr) << c.name;
     EXPECT_TRUE(app->Start().ok()) << c.name;
     app->GracefulDown();

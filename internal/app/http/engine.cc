@@ -33,8 +33,8 @@ using tcp = net::ip::tcp;
 constexpr char kHTTPCodePayload[] = "kms.app.http/code";
 // Idle time before the first TCP keep-alive probe on an accepted connection.
 constexpr int kKeepAliveIdleSeconds = 180;
-// Request bodies are read into this much scratch space and discarded: no route uses a body.
-constexpr size_t kBodyScratchBytes = 8192;
+// Read size while draining input before a close.
+constexpr size_t kDrainScratchBytes = 8192;
 // After a reply that ends the connection, unread input is drained up to this much so the
 // close does not turn into a reset that destroys the reply in flight.
 constexpr size_t kLingerDrainBytes = 256 * 1024;
@@ -392,6 +392,52 @@ struct Engine::Impl {
 
 namespace {
 
+// Parses one request keeping only what routing needs: method, target, version and whether the
+// client waits for "100 Continue". Fields and body bytes are consumed and dropped, so neither a
+// large single header (up to the header limit) nor a large body costs memory.
+class RequestParser : public bhttp::basic_parser<true> {
+ public:
+  RequestParser() {
+    header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
+    // Bodies are dropped, so they need no limit. (An empty optional would compare as smaller
+    // than any length in this Beast version; the maximum is the safe form of "none".)
+    body_limit(std::numeric_limits<std::uint64_t>::max());
+  }
+
+  const std::string& method() const { return method_; }
+  const std::string& target() const { return target_; }
+  int version() const { return version_; }
+  bool expects_continue() const { return expects_continue_; }
+
+ private:
+  void on_request_impl(bhttp::verb, beast::string_view method_str, beast::string_view target,
+                       int version, beast::error_code&) override {
+    method_.assign(method_str.data(), method_str.size());
+    target_.assign(target.data(), target.size());
+    version_ = version;
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+  void on_field_impl(bhttp::field name, beast::string_view, beast::string_view value,
+                     beast::error_code&) override {
+    if (name == bhttp::field::expect && EqualsIgnoreCase(ToStd(value), "100-continue")) {
+      expects_continue_ = true;
+    }
+  }
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+  size_t on_body_impl(beast::string_view body, beast::error_code&) override { return body.size(); }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code&) override {
+    return body.size();
+  }
+  void on_finish_impl(beast::error_code&) override {}
+
+  std::string method_;
+  std::string target_;
+  int version_ = 11;
+  bool expects_continue_ = false;
+};
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, const Engine& engine, FrameworkLogger& logger)
@@ -404,10 +450,6 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   void ReadHeader() {
     parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
-    // Bodies are drained, never stored, so they need no limit. (An empty optional would be
-    // compared as smaller than any length by this Beast version; the maximum is the safe form.)
-    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     bhttp::async_read_header(
         socket_, buffer_, *parser_,
         [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
@@ -416,8 +458,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void OnHeader(beast::error_code ec) {
     if (ec) return OnReadError(ec);
     if (parser_->is_done()) return Respond();
-    const auto& req = parser_->get();
-    if (req.version() >= 11 && EqualsIgnoreCase(ToStd(req[bhttp::field::expect]), "100-continue")) {
+    if (parser_->version() >= 11 && parser_->expects_continue()) {
       // The client waits for this before sending the body.
       out_ = "HTTP/1.1 100 Continue\r\n\r\n";
       net::async_write(socket_, net::buffer(out_),
@@ -431,15 +472,10 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void ReadBody() {
-    if (!scratch_) scratch_ = std::make_unique<char[]>(kBodyScratchBytes);
-    parser_->get().body().data = scratch_.get();
-    parser_->get().body().size = kBodyScratchBytes;
     bhttp::async_read(socket_, buffer_, *parser_,
                       [self = shared_from_this()](beast::error_code ec, size_t) {
-                        if (ec == bhttp::error::need_buffer) ec = {};
                         if (ec) return self->OnReadError(ec);
-                        if (self->parser_->is_done()) return self->Respond();
-                        self->ReadBody();
+                        self->Respond();
                       });
   }
 
@@ -453,16 +489,16 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Respond() {
-    const auto& req = parser_->get();
-    keep_alive_ = req.keep_alive();
-    const std::optional<Target> target = SplitTarget(ToStd(req.target()));
+    keep_alive_ = parser_->keep_alive();
+    const std::optional<Target> target = SplitTarget(parser_->target());
     if (!target) return RejectAndClose(400);
     std::optional<std::string> path = RoutingPath(target->path);
     if (!path) return RejectAndClose(400);
-    const std::string_view method = ToStd(req.method_string());
+    const std::string& method = parser_->method();
     Context c(method, std::move(*path), target->raw_query, logger_);
     engine_.Handle(c);
-    out_ = Serialize(c.response(), method == "HEAD", keep_alive_, req.version());
+    out_ = Serialize(c.response(), method == "HEAD", keep_alive_,
+                     static_cast<unsigned>(parser_->version()));
     net::async_write(socket_, net::buffer(out_),
                      [self = shared_from_this()](beast::error_code ec, size_t) {
                        if (ec) return self->Close();
@@ -483,12 +519,12 @@ class Session : public std::enable_shared_from_this<Session> {
   void LingerClose() {
     beast::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
-    if (!scratch_) scratch_ = std::make_unique<char[]>(kBodyScratchBytes);
+    scratch_ = std::make_unique<char[]>(kDrainScratchBytes);
     Drain();
   }
 
   void Drain() {
-    socket_.async_read_some(net::buffer(scratch_.get(), kBodyScratchBytes),
+    socket_.async_read_some(net::buffer(scratch_.get(), kDrainScratchBytes),
                             [self = shared_from_this()](beast::error_code ec, size_t n) {
                               self->drained_ += n;
                               if (ec || self->drained_ >= kLingerDrainBytes) return self->Close();
@@ -505,8 +541,8 @@ class Session : public std::enable_shared_from_this<Session> {
   const Engine& engine_;
   FrameworkLogger& logger_;
   beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
-  std::unique_ptr<char[]> scratch_;  // allocated only for bodies and closes
+  std::optional<RequestParser> parser_;
+  std::unique_ptr<char[]> scratch_;  // only while draining before a close
   std::string out_;
   bool keep_alive_ = true;
   size_t drained_ = 0;

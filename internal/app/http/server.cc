@@ -1,6 +1,5 @@
 #include "internal/app/http/server.h"
 
-#include "fmt/format.h"
 #include "internal/app/http/middleware.h"
 #include "pkg/version/version.h"
 
@@ -20,7 +19,7 @@ Server::Server(const configs::Config& cfg, std::unique_ptr<Engine> router)
 
 absl::Status Server::Listen() {
   // The http TLS settings are deliberately not consulted: this endpoint is plain HTTP only.
-  return router_->Listen(fmt::format("{}:{}", cfg_.HTTP.Host, cfg_.HTTP.Port));
+  return router_->Listen(cfg_.HTTPAddress());
 }
 
 absl::Status Server::Serve() { return router_->Serve(); }

@@ -152,6 +152,7 @@ class Conn {
       char chunk[16384];
       const ssize_t n = read(fd_, chunk, sizeof(chunk));
       if (n <= 0) {
+        if (!p.got_some()) return r;  // closed before any reply
         boost::beast::error_code ec;
         p.put_eof(ec);
         if (ec || !p.is_done()) return r;
@@ -821,6 +822,57 @@ TEST(PanicRecoverTest, ConcurrentPanicsKeepLinesWhole) {
     const PanicReport report = ParseReport(lines[i]);
     ASSERT_TRUE(report.json.is_object()) << "line " << i << ": " << lines[i];
   }
+}
+
+// Runs in a child process: lowers the file limit until accept fails, then frees descriptors.
+// Returns an empty string on success, else what went wrong.
+std::string AcceptSurvivesDescriptorExhaustion() {
+  Running srv(TestConfig());
+  if (!srv.listen_status().ok()) return "listen: " + std::string(srv.listen_status().message());
+  if (srv.OutputLine().find("started on") == std::string::npos) return "no start line";
+  rlimit rl{};
+  getrlimit(RLIMIT_NOFILE, &rl);
+  rl.rlim_cur = 256;
+  if (setrlimit(RLIMIT_NOFILE, &rl) != 0) return "setrlimit failed";
+  const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (client < 0) return "client socket";
+  std::vector<int> filler;
+  for (int fd; (fd = dup(0)) >= 0;) filler.push_back(fd);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(srv.port());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(client, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) return "connect";
+  const std::string want = fmt::format(
+      "http: Accept error: accept tcp 127.0.0.1:{}: accept4: too many open files; retrying in "
+      "5ms\n",
+      srv.port());
+  const std::string line = srv.OutputLine();
+  for (int fd : filler) close(fd);
+  if (line != want) return "diagnostic: " + line;
+  const std::string request =
+      std::string("GET /ping?service_node_id=") + kNodeID + " HTTP/1.1\r\nHost: a\r\n\r\n";
+  if (send(client, request.data(), request.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(request.size())) {
+    return "send";
+  }
+  const std::string reply = ReadUntil(client, kIOTimeoutMs, [](const std::string& b) {
+    return b.find("\r\n\r\n") != std::string::npos;
+  });
+  close(client);
+  if (reply.rfind("HTTP/1.1 204 No Content\r\n", 0) != 0) return "reply: " + reply;
+  return "";
+}
+
+TEST(AcceptTest, DescriptorExhaustionIsReportedAndSurvived) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const std::string problem = AcceptSurvivesDescriptorExhaustion();
+        if (!problem.empty()) std::fprintf(stderr, "%s\n", problem.c_str());
+        std::_Exit(problem.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 void RaiseFileLimit(rlim_t want) {

@@ -1,0 +1,19 @@
+#include <string>
+
+#include "internal/app/proto/server.h"
+
+namespace kms::app::proto {
+
+absl::Status Server::GetRecordsMasterKey(const rpc::CallContext& /*ctx*/,
+                                         const GetRecordsMasterKeyRequest& request,
+                                         GetRecordsMasterKeyResponse* response) {
+  const std::string& organizationID = request.organizationid();
+  if (organizationID.empty()) return absl::InvalidArgumentError("empty organization id");
+  absl::StatusOr<crypto::Keychain> pair = store_.RecordsKey(organizationID);
+  if (!pair.ok()) return absl::InternalError(std::string(pair.status().message()));
+  response->set_key(pair->KeyHexString());
+  response->set_initvector(pair->InitVectorHexString());
+  return absl::OkStatus();
+}
+
+}  // namespace kms::app::proto

@@ -1,0 +1,85 @@
+#include "internal/app/proto/server.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <utility>
+
+#include "pkg/errors/errors.h"
+#include "pkg/rpc/listener.h"
+
+namespace kms::app::proto {
+namespace {
+
+// Reads a whole file, with Go-style errors ("open PATH: no such file or directory",
+// "read PATH: is a directory").
+absl::StatusOr<std::string> readFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errors::PathError("open", path, errno);
+  std::string content;
+  char buf[16 << 10];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return errors::PathError("read", path, err);
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return content;
+}
+
+}  // namespace
+
+absl::StatusOr<std::shared_ptr<const rpc::ServerCredentials>> loadTLSCredentials(
+    const configs::Config& cfg) {
+  const configs::ServerTLSConfig& tls = *cfg.GRPC.TLS;
+  absl::StatusOr<std::string> caPEM = readFile(tls.CAFile);
+  if (!caPEM.ok()) return errors::Wrap(caPEM.status(), "read ca file");
+
+  rpc::TLSConfig config;
+  if (!config.client_cas.AppendCertsFromPEM(*caPEM)) {
+    return absl::InvalidArgumentError("failed to add client CA's certificate: no certificate in " +
+                                      tls.CAFile);
+  }
+  absl::StatusOr<rpc::KeyPair> pair = rpc::LoadX509KeyPair(tls.CertFile, tls.KeyFile);
+  if (!pair.ok()) return pair.status();
+  config.certificate = *std::move(pair);
+  return rpc::NewServerTLSCredentials(config);
+}
+
+absl::StatusOr<std::unique_ptr<Server>> NewServer(const logger::Logger& log,
+                                                  const configs::Config& cfg,
+                                                  const keys::Store& store) {
+  rpc::ServerOptions options;
+  if (cfg.GRPC.TLS.has_value() && cfg.GRPC.TLS->IsEnabled) {
+    absl::StatusOr<std::shared_ptr<const rpc::ServerCredentials>> creds = loadTLSCredentials(cfg);
+    if (!creds.ok()) return errors::Wrap(creds.status(), "load tls creds");
+    options.credentials = *std::move(creds);
+  }
+  // The transport's own rare reports (accept back-off, a handler that threw) go to the log.
+  options.error_log = [log](std::string_view message) { log.Warnf("grpc server: {}", message); };
+  return std::unique_ptr<Server>(
+      new Server(log, cfg, std::make_unique<rpc::Server>(std::move(options)), store));
+}
+
+Server::Server(const logger::Logger& log, const configs::Config& cfg,
+               std::unique_ptr<rpc::Server> server, const keys::Store& store)
+    : log_(log), cfg_(cfg), server_(std::move(server)), store_(store) {}
+
+absl::Status Server::Start() {
+  const std::string address = cfg_.GRPCAddress();
+  absl::StatusOr<rpc::Listener> listener = rpc::Listen(address);
+  if (!listener.ok()) return errors::Wrap(listener.status(), "create grpc listener");
+  RegisterKmsServiceServer(*server_, this);
+  log_.Infof("Start serve GRPC at {}", address);
+  return server_->Serve(*std::move(listener));
+}
+
+}  // namespace kms::app::proto

@@ -1,0 +1,75 @@
+// The gRPC key server: serves GetRecordsMasterKey on the configured address, in plaintext or
+// behind mutual TLS, deriving each organization's pair with the key store.
+//
+// Ownership: the application owns the Server for the life of the process; the Server owns its
+// transport server and reads the logger, the configuration and the store, which the application
+// keeps alive at least as long. Threads: Start blocks on the serving thread; the transport calls
+// GetRecordsMasterKey from its event-loop threads concurrently. That is safe without a lock:
+// the method reads only its request and the immutable store.
+#ifndef KMS_INTERNAL_APP_PROTO_SERVER_H_
+#define KMS_INTERNAL_APP_PROTO_SERVER_H_
+
+#include <memory>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "configs/config.h"
+#include "internal/app/keys/store.h"
+#include "kms/kms_service.h"
+#include "pkg/logger/logger.h"
+#include "pkg/rpc/credentials.h"
+#include "pkg/rpc/server.h"
+
+namespace kms::app::proto {
+
+// The key service on the project's gRPC transport.
+class Server final : public UnimplementedKmsServiceServer {
+ public:
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Opens the listener on cfg.GRPCAddress() (failure: "create grpc listener: ..."), registers
+  // the key service, logs "Start serve GRPC at <address>" and serves. Blocks while serving;
+  // returns the error serving ended with. Called once.
+  absl::Status Start();
+
+  // Makes Start return OK, cutting off calls in flight. The service never calls it (the server
+  // ends with the process); programs that host a server for a while, such as tests, do.
+  void Shutdown() { server_->Shutdown(); }
+
+  // Answers one call: 3 InvalidArgument "empty organization id" for an empty identifier,
+  // 13 Internal with the derivation error's text, else OK with Key and InitVector as 32
+  // lowercase hexadecimal characters each. Writes no log line.
+  absl::Status GetRecordsMasterKey(const rpc::CallContext& ctx,
+                                   const GetRecordsMasterKeyRequest& request,
+                                   GetRecordsMasterKeyResponse* response) override;
+
+ private:
+  friend absl::StatusOr<std::unique_ptr<Server>> NewServer(const logger::Logger& log,
+                                                           const configs::Config& cfg,
+                                                           const keys::Store& store);
+  Server(const logger::Logger& log, const configs::Config& cfg,
+         std::unique_ptr<rpc::Server> server, const keys::Store& store);
+
+  logger::Logger log_;               // the start message and the transport's rare reports
+  const configs::Config& cfg_;       // read-only
+  std::unique_ptr<rpc::Server> server_;
+  const keys::Store& store_;         // read-only, shared
+};
+
+// Builds the server without listening. With grpc.tls present and enabled, loads the TLS
+// credentials first (failure: "load tls creds: ..."); otherwise the certificate files are never
+// opened and the server speaks plaintext gRPC.
+absl::StatusOr<std::unique_ptr<Server>> NewServer(const logger::Logger& log,
+                                                  const configs::Config& cfg,
+                                                  const keys::Store& store);
+
+// Reads grpc.tls: the CA file ("read ca file: ..."), every CERTIFICATE block of it that parses
+// as X.509 (other blocks and bad certificates skipped; none at all is an error), and the server
+// key pair; returns credentials that require and verify client certificates, TLS 1.2 minimum.
+absl::StatusOr<std::shared_ptr<const rpc::ServerCredentials>> loadTLSCredentials(
+    const configs::Config& cfg);
+
+}  // namespace kms::app::proto
+
+#endif  // KMS_INTERNAL_APP_PROTO_SERVER_H_
