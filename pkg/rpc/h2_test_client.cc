@@ -55,9 +55,14 @@ std::string GrpcFrame(std::string_view message, bool compressed) {
   return GrpcPrefix(static_cast<uint32_t>(message.size()), compressed) + std::string(message);
 }
 
-absl::StatusOr<std::unique_ptr<H2Client>> H2Client::Connect(uint16_t port) {
+absl::StatusOr<std::unique_ptr<H2Client>> H2Client::Connect(uint16_t port,
+                                                            H2ClientOptions options) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return errors::OpError("socket", errno);
+  if (options.receive_buffer > 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &options.receive_buffer,
+                 sizeof(options.receive_buffer));
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
@@ -83,8 +88,8 @@ absl::StatusOr<std::unique_ptr<H2Client>> H2Client::Connect(uint16_t port) {
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &OnStreamClose);
   nghttp2_session_client_new(&client->session_, cbs, client.get());
   nghttp2_session_callbacks_del(cbs);
-  // A large window, so replies are never held back by this client.
-  nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 24}};
+  nghttp2_settings_entry iv[] = {
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(options.initial_window)}};
   nghttp2_submit_settings(client->session_, NGHTTP2_FLAG_NONE, iv, 1);
   nghttp2_session_set_local_window_size(client->session_, NGHTTP2_FLAG_NONE, 0, 1 << 28);
   if (absl::Status s = client->Flush(); !s.ok()) return s;

@@ -51,10 +51,19 @@ std::string GrpcFrame(std::string_view message, bool compressed = false);
 // A gRPC prefix announcing `length` bytes with no message bytes after it.
 std::string GrpcPrefix(uint32_t length, bool compressed = false);
 
+// How a test client connects.
+struct H2ClientOptions {
+  // The client's HTTP/2 initial stream window (what the server may send per stream unasked).
+  int32_t initial_window = 1 << 24;
+  // The socket's kernel receive buffer when positive; small values make the server's writes block.
+  int receive_buffer = 0;
+};
+
 class H2Client {
  public:
   // Connects to 127.0.0.1:`port` over plain TCP and sends the client preface and SETTINGS.
-  static absl::StatusOr<std::unique_ptr<H2Client>> Connect(uint16_t port);
+  static absl::StatusOr<std::unique_ptr<H2Client>> Connect(uint16_t port,
+                                                           H2ClientOptions options = {});
   ~H2Client();
   H2Client(const H2Client&) = delete;
   H2Client& operator=(const H2Client&) = delete;

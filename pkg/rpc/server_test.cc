@@ -439,6 +439,41 @@ TEST(RpcServer, ConnectionsThatNeverFinishThePrefaceAreClosed) {
   EXPECT_EQ(r->Trailer("grpc-status"), "0");
 }
 
+TEST(RpcServer, RepliesHeldBackByTheClientStillArriveWhole) {
+  TestServer server;
+  rpctest::EchoRequest req;
+  req.set_response_size(100 * 1024);
+  std::string frame = GrpcFrame(req.SerializeAsString());
+  struct Case {
+    std::string name;
+    testing::H2ClientOptions options;
+    int calls;
+  };
+  const Case cases[] = {
+      // The client's flow-control window is smaller than one reply: the server sends in pieces.
+      {"small client window", {.initial_window = 1000, .receive_buffer = 0}, 4},
+      // A tiny socket buffer: the server's writes block and resume many times.
+      {"slow reader", {.initial_window = 1 << 24, .receive_buffer = 4096}, 100},
+  };
+  for (const Case& c : cases) {
+    auto client = H2Client::Connect(server.port(), c.options);
+    ASSERT_TRUE(client.ok()) << c.name;
+    std::vector<int32_t> ids;
+    for (int i = 0; i < c.calls; ++i) {
+      ids.push_back((*client)->Start(GrpcRequestHeaders(kSay), frame, true));
+    }
+    for (int32_t id : ids) {
+      absl::StatusOr<H2Reply> r = (*client)->Wait(id);
+      ASSERT_TRUE(r.ok()) << c.name << ": " << r.status();
+      EXPECT_EQ(r->Trailer("grpc-status"), "0") << c.name;
+      rpctest::EchoResponse resp;
+      ASSERT_GE(r->data.size(), 5u) << c.name;
+      ASSERT_TRUE(resp.ParseFromString(r->data.substr(5))) << c.name;
+      EXPECT_EQ(resp.payload().size(), 100u * 1024) << c.name;
+    }
+  }
+}
+
 TEST(RpcServer, BufferBudgetLimitsCreditWithoutDeadlock) {
   constexpr uint32_t kWindow = 16 * 1024;
   constexpr size_t kBudget = 32 * 1024;
