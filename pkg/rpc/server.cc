@@ -43,6 +43,21 @@ int UsableCpus() {
   return n > 0 ? static_cast<int>(n) : 1;
 }
 
+// Settings HTTP/2 cannot carry, or with which no call could complete.
+absl::Status ValidateOptions(const ServerOptions& o) {
+  if (o.max_concurrent_streams == 0) {
+    return absl::InvalidArgumentError("server options: max_concurrent_streams must be positive");
+  }
+  if (o.initial_stream_window == 0 || o.initial_stream_window > 0x7fffffffu) {
+    return absl::InvalidArgumentError(
+        "server options: initial_stream_window must be 1..2147483647");
+  }
+  if (o.handshake_timeout <= std::chrono::milliseconds(0)) {
+    return absl::InvalidArgumentError("server options: handshake_timeout must be positive");
+  }
+  return absl::OkStatus();
+}
+
 }  // namespace
 
 Server::Server(ServerOptions options)
@@ -78,6 +93,7 @@ absl::Status Server::Serve(Listener listener) {
     std::lock_guard lock(mu_);
     if (serving_ || done_) return absl::FailedPreconditionError("Serve called more than once");
     if (!registration_error_.ok()) return registration_error_;
+    if (absl::Status s = ValidateOptions(options_); !s.ok()) return s;
     if (shutdown_) return absl::OkStatus();
     serving_ = true;
   }

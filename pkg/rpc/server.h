@@ -91,8 +91,8 @@ class Server final : public ServiceRegistrar {
   void RegisterService(const ServiceDesc& desc, void* impl) override;
 
   // Accepts connections on `listener` and serves calls until the listener fails or Shutdown is
-  // called. Returns the accept error ("accept tcp [::]:9090: ..."), or OK after Shutdown.
-  // Called at most once.
+  // called. Returns the accept error ("accept tcp [::]:9090: ..."), or OK after Shutdown; fails
+  // at once on options no call could work with or a duplicate registration. Called at most once.
   absl::Status Serve(Listener listener);
 
   // Makes Serve stop: loops close their connections and Serve returns OK. Calls in flight are

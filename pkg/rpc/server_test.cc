@@ -560,6 +560,17 @@ TEST(RpcServer, ServeLifecycle) {
     absl::Status s = server.Serve(std::move(*lis));
     EXPECT_EQ(s.message(), "duplicate service registration for \"rpctest.Echo\"");
   }
+  // Options no call could work with are refused.
+  for (ServerOptions bad :
+       {ServerOptions{.max_concurrent_streams = 0}, ServerOptions{.initial_stream_window = 0},
+        ServerOptions{.initial_stream_window = 0x80000000u},
+        ServerOptions{.handshake_timeout = std::chrono::milliseconds(0)}}) {
+    Server server(std::move(bad));
+    absl::StatusOr<Listener> lis = Listen("127.0.0.1:0");
+    ASSERT_TRUE(lis.ok());
+    absl::Status s = server.Serve(std::move(*lis));
+    EXPECT_TRUE(absl::IsInvalidArgument(s)) << s;
+  }
   // A listener that fails makes Serve return the accept error.
   {
     Server server;
