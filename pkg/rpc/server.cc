@@ -16,11 +16,12 @@ google::protobuf::LogHandler* previous_protobuf_log = nullptr;
 
 // protobuf reports every string field with invalid UTF-8 on stderr while parsing. Such a request
 // already fails with 13 Internal; one line per bad request would let any client flood the
-// process's error output. Those messages are dropped; everything else goes on as before.
+// process's error output. Those messages are dropped; everything else (including the same
+// complaint about a message this process serializes, which is its own fault) goes on as before.
 void FilterProtobufLog(google::protobuf::LogLevel level, const char* filename, int line,
                        const std::string& message) {
   if (level == google::protobuf::LOGLEVEL_ERROR &&
-      message.find("contains invalid UTF-8 data") != std::string::npos) {
+      message.find("contains invalid UTF-8 data when parsing") != std::string::npos) {
     return;
   }
   if (previous_protobuf_log != nullptr) previous_protobuf_log(level, filename, line, message);

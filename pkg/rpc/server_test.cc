@@ -352,8 +352,13 @@ TEST(RpcServer, ProtobufLogFilterKeepsOtherMessages) {
   Server server;  // installs the filter
   ::testing::internal::CaptureStderr();
   GOOGLE_LOG(ERROR) << "some other protobuf error";
+  // A string this process would send is its own bug: still reported.
+  rpctest::EchoResponse bad;
+  bad.set_text(std::string("\xc3\x28", 2));
+  EXPECT_FALSE(bad.SerializeAsString().empty());
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(err, HasSubstr("some other protobuf error"));
+  EXPECT_THAT(err, HasSubstr("when serializing"));
 }
 
 TEST(RpcServer, ClientResetMidCallLeavesTheConnectionServing) {
