@@ -282,15 +282,15 @@ void EventLoop::UpdateTimer() {
   if (!handshaking_.empty()) next = handshaking_.front()->handshake_deadline;
   if (!listening_ && backoff_until_ < next) next = backoff_until_;
   if (next == timer_armed_for_) return;
-  itimerspec spec{};
+  itimerspec when{};
   if (next != Clock::time_point::max()) {
     // steady_clock is CLOCK_MONOTONIC on Linux, so its epoch is the timer's.
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(next.time_since_epoch()).count();
     if (ns <= 0) ns = 1;
-    spec.it_value.tv_sec = ns / 1000000000;
-    spec.it_value.tv_nsec = ns % 1000000000;
+    when.it_value.tv_sec = ns / 1000000000;
+    when.it_value.tv_nsec = ns % 1000000000;
   }
-  ::timerfd_settime(timerfd_, TFD_TIMER_ABSTIME, &spec, nullptr);
+  ::timerfd_settime(timerfd_, TFD_TIMER_ABSTIME, &when, nullptr);
   timer_armed_for_ = next;
 }
 
