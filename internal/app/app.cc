@@ -59,17 +59,29 @@ absl::Status App::initGRPCServer() {
 
 absl::Status App::startGRPCServing() {
   if (!grpcServer_) return absl::OkStatus();
-  proto::Server* server = grpcServer_.get();
-  logger::Logger log = *logger_;
-  return StartServingTask([server] { return server->Start(); },
-                          [log](const absl::Status& s) {
-                            log.Fatalf("failed to start grpc server: {}", std::string(s.message()));
-                          });
+  return startServing([server = grpcServer_.get()] { return server->Start(); }, "grpc");
 }
 
-absl::Status App::initHTTPServer() { return absl::OkStatus(); }
+absl::Status App::initHTTPServer() {
+  absl::StatusOr<std::unique_ptr<http::Server>> server = http::NewServer(config_);
+  if (!server.ok()) return server.status();
+  httpServer_ = *std::move(server);
+  return absl::OkStatus();
+}
 
-absl::Status App::startHTTPServing() { return absl::OkStatus(); }
+absl::Status App::startHTTPServing() {
+  if (!httpServer_) return absl::OkStatus();
+  return startServing([server = httpServer_.get()] { return server->Start(); }, "http");
+}
+
+absl::Status App::startServing(std::function<absl::Status()> serve, std::string_view name) {
+  // A server that stops serving takes the process with it, whatever the main thread is doing.
+  return StartServingTask(std::move(serve),
+                          [log = *logger_, name = std::string(name)](const absl::Status& s) {
+                            log.Fatalf("failed to start {} server: {}", name,
+                                       std::string(s.message()));
+                          });
+}
 
 absl::Status App::initConsul() { return absl::OkStatus(); }
 

@@ -15,9 +15,11 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "absl/status/status.h"
 #include "configs/config.h"
+#include "internal/app/http/server.h"
 #include "internal/app/keys/store.h"
 #include "internal/app/proto/server.h"
 #include "pkg/logger/logger.h"
@@ -56,6 +58,9 @@ class App {
   // entry "failed to start grpc server: %v" (or http), which ends the process with status 1.
   absl::Status startGRPCServing();
   absl::Status startHTTPServing();
+  // Runs `serve` on a serving thread whose error is the fatal entry
+  // "failed to start <name> server: <error>".
+  absl::Status startServing(std::function<absl::Status()> serve, std::string_view name);
 
   // First step of GracefulDown; does nothing unless cnsul is set.
   void deregisterConsul();
@@ -65,7 +70,7 @@ class App {
   const configs::Config& config_;         // set at construction, never changed
   std::optional<keys::Store> store_;      // key store read by grpcServer_; set by initGRPCServer
   std::unique_ptr<proto::Server> grpcServer_;  // gRPC key server; set by initGRPCServer
-  //   httpServer  HTTP server, owned; set by initHTTPServer.
+  std::unique_ptr<http::Server> httpServer_;   // HTTP endpoint; set by initHTTPServer
   //   cnsul       Consul client, owned; set by initConsul, unset while Consul is off.
 };
 
