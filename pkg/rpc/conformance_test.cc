@@ -243,7 +243,7 @@ TEST(RpcConformance, SettingsAdvertiseTheLimits) {
   const auto& s = (*client)->server_settings();
   EXPECT_EQ(s.at(NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS), 100u);
   EXPECT_EQ(s.at(NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE), 8192u);
-  EXPECT_EQ(s.at(NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE), 65536u);
+  EXPECT_EQ(s.at(NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE), 16384u);
 }
 
 }  // namespace

@@ -55,12 +55,13 @@ struct ServerOptions {
   // its length prefix arrives, before any of it is buffered.
   uint32_t max_receive_message_size = 4 * 1024 * 1024;
   // Request bytes each new stream may send before the server grants more (HTTP/2
-  // SETTINGS_INITIAL_WINDOW_SIZE).
-  uint32_t initial_stream_window = 64 * 1024;
+  // SETTINGS_INITIAL_WINDOW_SIZE). Small requests never wait for credit; larger ones get it as
+  // they arrive.
+  uint32_t initial_stream_window = 16 * 1024;
   // Request bytes one connection may hold buffered before its streams stop getting more
   // flow-control credit; the oldest unfinished request is always let through, so calls never
-  // deadlock. A connection's request buffers stay below roughly this budget plus one window per
-  // open stream plus one maximum-size message.
+  // deadlock. A connection's request buffers stay below this budget plus one window per open
+  // stream plus one maximum-size message: about 6.6 MiB with the defaults.
   size_t connection_buffer_budget = 1024 * 1024;
   // A connection that has not completed its TLS handshake and HTTP/2 preface within this time
   // is closed.
