@@ -23,5 +23,11 @@ run: build
 bench: build
 	@scripts/bench.sh $(BUILD_DIR)
 
+# The built server checked with python3-grpcio, grpc-go and grpc-js clients (../shared/bench).
+.PHONY: interop
+interop: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target kms
+	@scripts/interop.sh $(BUILD_DIR)
+
 clean:
 	rm -rf $(BUILD_DIR)

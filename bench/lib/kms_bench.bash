@@ -1,0 +1,119 @@
+# Helpers shared by the key service's load scripts (bench/kms.sh, bench/kms_tls.sh); sourced,
+# never run. Servers are started on 127.0.0.1 with free ports and stopped by their own pid.
+#
+# The master secret and pepper below are public benchmark values, never a deployment's: every
+# key derived from them is public. They are written to the server's config file only (mode 600
+# in a private temp dir) and never printed.
+KB_SECRET=bench-records-master-secret-0001
+KB_PEPPER=BenchPepperABCDEF123
+KB_ORG=org-123
+
+# A TCP port that was free a moment ago on 127.0.0.1.
+kb_free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# "taskset -c CPU" when the machine has two cores or more, else nothing: the server gets core 1
+# and the load client core 0, so calls/s is "calls per server core".
+kb_pin() {
+  if [ "$(nproc)" -ge 2 ]; then echo "taskset -c $1"; fi
+}
+
+# Writes a kms config: gRPC on 127.0.0.1:GRPC_PORT, HTTP on HTTP_PORT, warnings only, no Consul;
+# with TLS_DIR, mutual TLS from TLS_DIR/{ca.pem,server.pem,server.key}.
+#   kb_write_config FILE GRPC_PORT HTTP_PORT [TLS_DIR]
+kb_write_config() {
+  local file=$1 grpc_port=$2 http_port=$3 tls_dir=${4:-}
+  (
+    umask 077
+    cat >"$file" <<YAML
+recordsMasterKeySecret: $KB_SECRET
+recordsPepper: $KB_PEPPER
+grpc:
+  host: 127.0.0.1
+  port: $grpc_port
+YAML
+    if [ -n "$tls_dir" ]; then
+      cat >>"$file" <<YAML
+  tls:
+    isEnabled: true
+    caFile: $tls_dir/ca.pem
+    certFile: $tls_dir/server.pem
+    keyFile: $tls_dir/server.key
+YAML
+    fi
+    cat >>"$file" <<YAML
+http:
+  host: 127.0.0.1
+  port: $http_port
+log:
+  level: 1
+consul:
+  enabled: false
+YAML
+  )
+}
+
+# Waits (at most 10 s) until 127.0.0.1:PORT accepts TCP while PID lives.
+#   kb_wait_port PID PORT LOG
+kb_wait_port() {
+  local pid=$1 port=$2 log=$3
+  for _ in $(seq 100); do
+    if ! kill -0 "$pid" 2>/dev/null; then
+      echo "server (pid $pid) exited before listening:" >&2
+      cat "$log" >&2
+      return 1
+    fi
+    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then return 0; fi
+    sleep 0.1
+  done
+  echo "server (pid $pid) not listening on port $port after 10 s" >&2
+  return 1
+}
+
+# Prints "KEY IV": SHA-256 of secret, pepper and organization, split in two 16-byte halves.
+#   kb_expected_pair ORG
+kb_expected_pair() {
+  local d
+  d=$(printf '%s%s%s' "$KB_SECRET" "$KB_PEPPER" "$1" | openssl dgst -sha256 -r | cut -c1-64)
+  echo "${d:0:32} ${d:32:32}"
+}
+
+# Makes a CA, a server certificate for 127.0.0.1/localhost and a client certificate (EC P-256,
+# valid two days) in DIR with the openssl command-line tool.
+#   kb_make_certs DIR
+kb_make_certs() {
+  local d=$1
+  (
+    set -e
+    umask 077
+    cd "$d"
+    openssl req -x509 -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key \
+      -subj "/CN=kms bench CA" -days 2 -out ca.pem \
+      -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign"
+    printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' >server.ext
+    printf 'extendedKeyUsage=clientAuth\n' >client.ext
+    for who in server client; do
+      openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$who.key" \
+        -subj "/CN=kms bench $who" -out "$who.csr"
+      openssl x509 -req -in "$who.csr" -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
+        -extfile "$who.ext" -out "$who.pem"
+    done
+  ) >/dev/null 2>&1
+}
+
+# CPU seconds (utime + stime) used so far by PID.
+kb_cpu_seconds() {
+  awk -v hz="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); print ($12 + $13) / hz }' "/proc/$1/stat"
+}
+
+# Median of the numbers on stdin (one per line); "-" when there are none.
+kb_median() {
+  sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "-"; else if (NR % 2) print v[(NR + 1) / 2];
+                                       else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+# The value of KEY in a grpc_load "result k=v ..." line.
+kb_field() {
+  tr ' ' '\n' <<<"$1" | sed -n "s/^$2=//p"
+}
