@@ -100,21 +100,25 @@ h2() {
     -H 'content-type: application/grpc' -H 'te: trailers' \
     "http://127.0.0.1:$1/kms.KmsService/GetRecordsMasterKey"
 }
-# One measured run; appends "NAME ROUND rps cpu_us errors" to $work/runs.
+# One measured run; appends "NAME ROUND rps cpu_us errors client_cpu_pct" to $work/runs.
 run_one() {
-  local name=$1 port=$2 pid=$3 rnd=$4 out c0 c1
+  local name=$1 port=$2 pid=$3 rnd=$4 out c0 c1 h0 h1
   h2 "$port" 1 >/dev/null
+  times >"$work/times"
+  h0=$(kb_times_cpu "$work/times")
   c0=$(kb_cpu_seconds "$pid")
   out=$(h2 "$port" "$seconds")
   c1=$(kb_cpu_seconds "$pid")
+  times >"$work/times"
+  h1=$(kb_times_cpu "$work/times")
   echo "$out" >"$work/$name.r$rnd.h2load"
-  awk -v name="$name" -v rnd="$rnd" -v c0="$c0" -v c1="$c1" -v fl="$frame_len" \
+  awk -v name="$name" -v rnd="$rnd" -v c0="$c0" -v c1="$c1" -v h0="$h0" -v h1="$h1" -v fl="$frame_len" \
     -v inflight=$((conns * streams)) '
     /finished in/ { s = $3; if (s ~ /ms,?$/) { sub(/ms,?/, "", s); s /= 1000 } else sub(/s,?/, "", s) }
     /^requests:/ { done = $6; ok = $8; failed = $10; errored = $12; timeout = $14 }
     /^traffic:/ { if (match($0, /\([0-9]+\) data/)) { data = substr($0, RSTART + 1, RLENGTH); sub(/\).*/, "", data) } }
     END {
-      if (s == "" || ok == "" || data == "") { print name, rnd, 0, 0, -1; exit }
+      if (s == "" || ok == "" || data == "") { print name, rnd, 0, 0, -1, 0; exit }
       # Replies still in flight at the stop may have brought data without being counted:
       # up to one frame per stream is normal; a shortfall is that many replies without a
       # message, i.e. gRPC errors; a larger surplus means replies of another size.
@@ -123,9 +127,10 @@ run_one() {
       bad_size = surplus > inflight * fl ? 1 : 0
       errors = (done - ok) + failed + errored + timeout + grpc_fail + bad_size
       good = ok - grpc_fail
-      printf "%s %d %.0f %.3f %d\n", name, rnd, good / s, (c1 - c0) / good * 1e6, errors
+      printf "%s %d %.0f %.3f %d %.0f\n", name, rnd, good / s, (c1 - c0) / good * 1e6, errors,
+        100 * (h1 - h0) / s
     }' <<<"$out" >>"$work/runs"
-  tail -1 "$work/runs" | awk '{ printf "  round %d %-5s %9.0f calls/s  %5.2f us CPU/call  errors %d\n", $2, $1, $3, $4, $5 }'
+  tail -1 "$work/runs" | awk '{ printf "  round %d %-5s %9.0f calls/s  %5.2f us CPU/call  errors %d  h2load CPU %d %%\n", $2, $1, $3, $4, $5, $6 }'
 }
 
 echo "kms vs no-op registration: h2load ${conns}x${streams}, ${seconds}s x ${rounds} rounds," \
@@ -137,14 +142,23 @@ done
 check_all
 
 median_of() { awk -v n="$1" -v col="$2" '$1 == n { print $col }' "$work/runs" | kb_median; }
-ratio=$(awk '{ v[$2, $1] = $3; r[$2] = 1 } END { for (k in r) if (v[k, "noop"] > 0) print v[k, "kms"] / v[k, "noop"] }' \
-  "$work/runs" | kb_median)
+ratio() { # median over rounds of kms's column C / the no-op's
+  awk -v c="$1" '{ v[$2, $1] = $c; r[$2] = 1 }
+    END { for (k in r) if (v[k, "noop"] > 0) print v[k, "kms"] / v[k, "noop"] }' "$work/runs" | kb_median
+}
 errors=$(awk '{ e += ($5 < 0 ? 1 : $5) } END { print e + 0 }' "$work/runs")
-printf '%-6s %12s %14s\n' server "calls/s" "CPU us/call"
+printf '%-6s %12s %14s %12s\n' server "calls/s" "CPU us/call" "h2load CPU"
 for n in noop kms; do
-  printf '%-6s %12.0f %14.2f\n' "$n" "$(median_of $n 3)" "$(median_of $n 4)"
+  printf '%-6s %12.0f %14.2f %10.0f %%\n' "$n" "$(median_of $n 3)" "$(median_of $n 4)" \
+    "$(median_of $n 6)"
 done
 printf 'kms throughput / no-op (median of rounds): %.3fx (goal >= 0.95x); errors: %d\n' \
-  "$ratio" "$errors"
+  "$(ratio 3)" "$errors"
+printf 'kms CPU per call / no-op: %.3fx\n' "$(ratio 4)"
+# A load client on a full core is the limit: then both servers run below capacity and the
+# throughput ratio mostly measures the client; the CPU per call still compares the servers.
+if awk '$6 >= 90 { busy = 1 } END { exit !busy }' "$work/runs"; then
+  echo "note: h2load used 90 % or more of its core in some runs: it, not the server, set the pace there"
+fi
 printf 'kms peak RSS: %.1f MiB\n' "$(awk '/^VmHWM/ { print $2 / 1024 }' "/proc/$kms_pid/status")"
 [ "$errors" -eq 0 ] || { echo "kms.sh: calls failed under load (see the runs above)" >&2; exit 1; }

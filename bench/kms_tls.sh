@@ -178,8 +178,12 @@ done
 printf 'CPU per call, mutual TLS / plaintext (same client): %.2fx\n' "$(ratio mtls plain 4)"
 [ $have_h2load -eq 0 ] ||
   printf 'CPU per call, plaintext: grpc_load / h2load: %.2fx\n' "$(ratio plain plain-h2load 4)"
-[ -z "$peer_pid" ] ||
+if [ -n "$peer_pid" ]; then
   printf 'CPU per call, mutual TLS / peer plaintext: %.2fx (goal <= 0.40x)\n' "$(ratio mtls peer 4)"
+  printf 'CPU per call, plaintext / peer plaintext: %.2fx\n' "$(ratio plain peer 4)"
+  printf 'calls/s, plaintext / peer plaintext: %.2fx; mutual TLS / peer plaintext: %.2fx\n' \
+    "$(ratio plain peer 3)" "$(ratio mtls peer 3)"
+fi
 errors=$(awk '{ e += ($4 < 0 ? 1 : $5) } END { print e + 0 }' "$runs")
 echo "errors: $errors"
 [ "$errors" -eq 0 ] || { echo "kms_tls.sh: calls failed under load (see above)" >&2; exit 1; }

@@ -6,6 +6,7 @@
 # in a private temp dir) and never printed.
 KB_SECRET=bench-records-master-secret-0001
 KB_PEPPER=BenchPepperABCDEF123
+# shellcheck disable=SC2034  # read by the scripts that source this file
 KB_ORG=org-123
 
 # A TCP port that was free a moment ago on 127.0.0.1.
@@ -105,6 +106,13 @@ kb_make_certs() {
 # CPU seconds (utime + stime) used so far by PID.
 kb_cpu_seconds() {
   awk -v hz="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); print ($12 + $13) / hz }' "/proc/$1/stat"
+}
+
+# CPU seconds (user + system) of a shell's finished children, from what `times` printed into
+# FILE. Run `times >FILE` in the measuring shell itself (not in a command substitution, which
+# would report its own subshell's children), then `kb_times_cpu FILE`.
+kb_times_cpu() {
+  awk 'NR == 2 { split($1, u, /[ms]/); split($2, s, /[ms]/); print u[1] * 60 + u[2] + s[1] * 60 + s[2] }' "$1"
 }
 
 # Median of the numbers on stdin (one per line); "-" when there are none.
