@@ -29,19 +29,9 @@ fi
 for b in "$kms" "$noop" "$load"; do
   [ -x "$b" ] || { echo "kms.sh: $b is not built" >&2; exit 1; }
 done
-[[ $seconds =~ ^[0-9]+$ && $seconds -ge 1 && $seconds -le 600 ]] ||
-  { echo "kms.sh: KMS_BENCH_SECONDS must be 1..600" >&2; exit 2; }
-[[ $rounds =~ ^[0-9]+$ && $rounds -ge 1 && $rounds -le 20 ]] ||
-  { echo "kms.sh: KMS_BENCH_ROUNDS must be 1..20" >&2; exit 2; }
-
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+kb_check_range kms.sh KMS_BENCH_SECONDS "$seconds" 1 600
+kb_check_range kms.sh KMS_BENCH_ROUNDS "$rounds" 1 20
+kb_setup_workdir
 server_cpu=$(kb_pin 1)
 client_cpu=$(kb_pin 0)
 conns=4

@@ -29,19 +29,9 @@ for b in "$kms" "$load"; do
   [ -x "$b" ] || { echo "kms_tls.sh: $b is not built" >&2; exit 1; }
 done
 command -v openssl >/dev/null || { echo "kms_tls.sh: the openssl tool is not installed" >&2; exit 1; }
-[[ $seconds =~ ^[0-9]+$ && $seconds -ge 1 && $seconds -le 600 ]] ||
-  { echo "kms_tls.sh: KMS_TLS_BENCH_SECONDS must be 1..600" >&2; exit 2; }
-[[ $rounds =~ ^[0-9]+$ && $rounds -ge 1 && $rounds -le 20 ]] ||
-  { echo "kms_tls.sh: KMS_TLS_BENCH_ROUNDS must be 1..20" >&2; exit 2; }
-
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+kb_check_range kms_tls.sh KMS_TLS_BENCH_SECONDS "$seconds" 1 600
+kb_check_range kms_tls.sh KMS_TLS_BENCH_ROUNDS "$rounds" 1 20
+kb_setup_workdir
 server_cpu=$(kb_pin 1)
 client_cpu=$(kb_pin 0)
 conns=4

@@ -9,6 +9,27 @@ KB_PEPPER=BenchPepperABCDEF123
 # shellcheck disable=SC2034  # read by the scripts that source this file
 KB_ORG=org-123
 
+# Fails with status 2 unless VALUE is a whole number from LO to HI.
+#   kb_check_range SCRIPT NAME VALUE LO HI
+kb_check_range() {
+  local script=$1 name=$2 value=$3 lo=$4 hi=$5
+  [[ $value =~ ^[0-9]+$ && $value -ge $lo && $value -le $hi ]] ||
+    { echo "$script: $name must be $lo..$hi" >&2; exit 2; }
+}
+
+# Makes the private work dir `work` and arranges that, on exit, every server whose pid was
+# added to `pids` is stopped and the dir removed.
+kb_setup_workdir() {
+  work=$(mktemp -d)
+  pids=()
+  trap kb_cleanup EXIT
+}
+kb_cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+
 # A TCP port that was free a moment ago on 127.0.0.1.
 kb_free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
