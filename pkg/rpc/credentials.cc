@@ -1,10 +1,8 @@
 #include "pkg/rpc/credentials.h"
 
-#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/tls1.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -12,6 +10,7 @@
 
 #include "fmt/format.h"
 #include "pkg/errors/errors.h"
+#include "pkg/files/read_file.h"
 
 namespace kms::rpc {
 namespace {
@@ -120,27 +119,6 @@ bool EndsWithPrivateKey(std::string_view type) {
          (type.size() > kSuffix.size() && type.substr(type.size() - kSuffix.size()) == kSuffix);
 }
 
-absl::StatusOr<std::string> ReadFile(std::string_view path) {
-  std::string name(path);
-  int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errors::PathError("open", path, errno);
-  std::string data;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof(buf));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return errors::PathError("read", path, err);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
-
 int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
                unsigned int inlen, void*) {
   // The client's list is a sequence of length-prefixed names.
@@ -247,9 +225,9 @@ absl::StatusOr<KeyPair> X509KeyPair(std::string_view cert_pem, std::string_view 
 }
 
 absl::StatusOr<KeyPair> LoadX509KeyPair(std::string_view cert_file, std::string_view key_file) {
-  absl::StatusOr<std::string> cert = ReadFile(cert_file);
+  absl::StatusOr<std::string> cert = files::ReadFile(cert_file);
   if (!cert.ok()) return cert.status();
-  absl::StatusOr<std::string> key = ReadFile(key_file);
+  absl::StatusOr<std::string> key = files::ReadFile(key_file);
   if (!key.ok()) return key.status();
   return X509KeyPair(*cert, *key);
 }

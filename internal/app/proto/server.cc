@@ -1,46 +1,18 @@
 #include "internal/app/proto/server.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <string>
 #include <utility>
 
 #include "pkg/errors/errors.h"
+#include "pkg/files/read_file.h"
 #include "pkg/rpc/listener.h"
 
 namespace kms::app::proto {
-namespace {
-
-// Reads a whole file, with Go-style errors ("open PATH: no such file or directory",
-// "read PATH: is a directory").
-absl::StatusOr<std::string> readFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errors::PathError("open", path, errno);
-  std::string content;
-  char buf[16 << 10];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof(buf));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return errors::PathError("read", path, err);
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return content;
-}
-
-}  // namespace
 
 absl::StatusOr<std::shared_ptr<const rpc::ServerCredentials>> loadTLSCredentials(
     const configs::Config& cfg) {
   const configs::ServerTLSConfig& tls = *cfg.GRPC.TLS;
-  absl::StatusOr<std::string> caPEM = readFile(tls.CAFile);
+  absl::StatusOr<std::string> caPEM = files::ReadFile(tls.CAFile);
   if (!caPEM.ok()) return errors::Wrap(caPEM.status(), "read ca file");
 
   rpc::TLSConfig config;

@@ -1,0 +1,25 @@
+// Whole-file reads with Go-style error texts, bounded so that a path naming a device or a huge
+// file cannot make the process exhaust its memory. Stateless; safe from any thread.
+#ifndef KMS_PKG_FILES_READ_FILE_H_
+#define KMS_PKG_FILES_READ_FILE_H_
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "absl/status/statusor.h"
+
+namespace kms::files {
+
+// The default bound of ReadFile: far above any certificate or key file.
+inline constexpr std::size_t kDefaultMaxFileSize = 16 << 20;
+
+// Returns the content of the file at `path`. Errors read "open PATH: <reason>",
+// "read PATH: <reason>" (e.g. "is a directory"), or "read PATH: file too large" when the file
+// holds more than `max_size` bytes.
+absl::StatusOr<std::string> ReadFile(std::string_view path,
+                                     std::size_t max_size = kDefaultMaxFileSize);
+
+}  // namespace kms::files
+
+#endif  // KMS_PKG_FILES_READ_FILE_H_
