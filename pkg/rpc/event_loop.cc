@@ -12,6 +12,7 @@
 
 #include "fmt/format.h"
 #include "pkg/errors/errors.h"
+#include "pkg/net/accept_errors.h"
 
 namespace kms::rpc::internal {
 namespace {
@@ -32,12 +33,6 @@ constexpr int kKeepAliveSeconds = 15;
 constexpr size_t kMaxFreeCalls = 1024;
 
 }  // namespace
-
-std::chrono::milliseconds NextAcceptBackoff(std::chrono::milliseconds previous) {
-  using std::chrono::milliseconds;
-  if (previous <= milliseconds(0)) return milliseconds(5);
-  return std::min(previous * 2, milliseconds(1000));
-}
 
 void Call::Reset() {
   stream_id = 0;
@@ -189,42 +184,24 @@ void EventLoop::Accept() {
     int fd = ::accept4(shared_->listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       int err = errno;
-      switch (err) {
-        case EAGAIN:
-          return;
-        // The connection died in the queue or the call was interrupted: take the next one.
-        case EINTR:
-        case ECONNABORTED:
-        case EPROTO:
-        case ENETDOWN:
-        case ENOPROTOOPT:
-        case EHOSTDOWN:
-        case ENONET:
-        case EHOSTUNREACH:
-        case EOPNOTSUPP:
-        case ENETUNREACH:
-        case EPERM:
-          continue;
-        // Out of descriptors or memory: retrying at once would spin; stop polling the listener
-        // for a while and let connections wait in the backlog.
-        case EMFILE:
-        case ENFILE:
-        case ENOBUFS:
-        case ENOMEM: {
-          backoff_ = NextAcceptBackoff(backoff_);
-          backoff_until_ = std::chrono::steady_clock::now() + backoff_;
-          ::epoll_ctl(epfd_, EPOLL_CTL_DEL, shared_->listen_fd, nullptr);
-          listening_ = false;
-          Log(fmt::format("accept tcp {}: {}; retrying in {}ms", shared_->listen_addr,
-                          errors::ErrnoText(err), backoff_.count()));
-          return;
-        }
-        default:
-          fatal_ = true;
-          shared_->on_fatal(absl::UnknownError(
-              fmt::format("accept tcp {}: {}", shared_->listen_addr, errors::ErrnoText(err))));
-          return;
+      if (err == EAGAIN) return;
+      // The connection died in the queue or the call was interrupted: take the next one.
+      if (net::IsPerConnectionAcceptError(err)) continue;
+      // Out of descriptors or memory: retrying at once would spin; stop polling the listener for
+      // a while and let connections wait in the backlog.
+      if (net::IsResourceAcceptError(err)) {
+        backoff_ = net::NextAcceptBackoff(backoff_);
+        backoff_until_ = std::chrono::steady_clock::now() + backoff_;
+        ::epoll_ctl(epfd_, EPOLL_CTL_DEL, shared_->listen_fd, nullptr);
+        listening_ = false;
+        Log(fmt::format("accept tcp {}: {}; retrying in {}ms", shared_->listen_addr,
+                        errors::ErrnoText(err), backoff_.count()));
+        return;
       }
+      fatal_ = true;
+      shared_->on_fatal(absl::UnknownError(
+          fmt::format("accept tcp {}: {}", shared_->listen_addr, errors::ErrnoText(err))));
+      return;
     }
     backoff_ = std::chrono::milliseconds(0);
     int one = 1;

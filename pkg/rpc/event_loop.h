@@ -191,7 +191,7 @@ class EventLoop {
 };
 
 // Accept back-off after running out of descriptors or memory: 5 ms, doubling, capped at 1 s.
-std::chrono::milliseconds NextAcceptBackoff(std::chrono::milliseconds previous);
+
 
 // One client connection. Owned by its loop; all methods run on the loop thread.
 class Connection {

@@ -141,16 +141,5 @@ TEST(RpcWireStatusCodeText, KnownAndUnknownCodes) {
   EXPECT_EQ(StatusCodeText(-1), "2");
 }
 
-TEST(RpcWireNextAcceptBackoff, DoublesFromFiveMillisecondsUpToOneSecond) {
-  using std::chrono::milliseconds;
-  std::vector<int64_t> got;
-  milliseconds d(0);
-  for (int i = 0; i < 10; ++i) {
-    d = internal::NextAcceptBackoff(d);
-    got.push_back(d.count());
-  }
-  EXPECT_EQ(got, (std::vector<int64_t>{5, 10, 20, 40, 80, 160, 320, 640, 1000, 1000}));
-}
-
 }  // namespace
 }  // namespace kms::rpc::wire

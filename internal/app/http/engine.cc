@@ -21,6 +21,7 @@
 #include "absl/strings/cord.h"
 #include "fmt/format.h"
 #include "pkg/errors/errors.h"
+#include "pkg/net/accept_errors.h"
 
 namespace kms::app::http {
 namespace {
@@ -271,34 +272,6 @@ absl::StatusOr<int> OpenListener(ListenAddress& la) {
     return ListenError(la, "listen", err);
   }
   return fd;
-}
-
-// Errors of accept that concern one pending connection only: try the next one at once.
-bool IsPerConnectionAcceptError(int err) {
-  switch (err) {
-    case EINTR:
-    case EAGAIN:
-    case ECONNABORTED:
-    case ECONNRESET:
-    case EPERM:
-    case EPROTO:
-    case ENETDOWN:
-    case ENOPROTOOPT:
-    case EHOSTDOWN:
-    case ENONET:
-    case EHOSTUNREACH:
-    case EOPNOTSUPP:
-    case ENETUNREACH:
-    case ETIMEDOUT:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// Errors of accept that pass when resources are freed: report, wait, retry.
-bool IsResourceAcceptError(int err) {
-  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
 }
 
 std::string FormatBackoff(std::chrono::milliseconds d) {
@@ -706,14 +679,14 @@ absl::Status Engine::Serve() {
           }
           int err = 0;
           const bool is_errno = ErrnoOf(ec, &err);
-          if (is_errno && IsPerConnectionAcceptError(err)) return impl.accept();
+          if (is_errno && (err == EAGAIN || kms::net::IsPerConnectionAcceptError(err))) {
+            return impl.accept();
+          }
           const std::string text = fmt::format("accept tcp {}: accept4: {}", impl.error_addr,
                                                is_errno ? errors::ErrnoText(err) : ec.message());
-          if (is_errno && IsResourceAcceptError(err)) {
+          if (is_errno && kms::net::IsResourceAcceptError(err)) {
             // Out of descriptors or memory: keep the service up and retry as they free up.
-            impl.backoff = impl.backoff.count() == 0
-                               ? std::chrono::milliseconds(5)
-                               : std::min(impl.backoff * 2, std::chrono::milliseconds(1000));
+            impl.backoff = kms::net::NextAcceptBackoff(impl.backoff);
             logger_.Diagnostic(
                 fmt::format("Accept error: {}; retrying in {}", text, FormatBackoff(impl.backoff)));
             impl.backoff_timer.expires_after(impl.backoff);
