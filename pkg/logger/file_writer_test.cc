@@ -12,6 +12,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "pkg/logger/temp_dir_test_fixture.h"
 
 namespace kms::logger {
 namespace {
@@ -36,20 +37,7 @@ mode_t CurrentUmask() {
   return mask;
 }
 
-class FileWriterTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "kms-filewriter-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-
-  fs::path dir_;
-};
+using FileWriterTest = TempDirTest;
 
 TEST_F(FileWriterTest, CreatesDirectoryChainAndFileWithModes) {
   const fs::path path = dir_ / "a" / "b" / "c" / "app.log";

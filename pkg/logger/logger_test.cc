@@ -28,6 +28,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "pkg/logger/temp_dir_test_fixture.h"
 #include "nlohmann/json.hpp"
 
 // Configurations below name only the fields that matter to each case; the others keep their
@@ -154,20 +155,7 @@ int ChildFailure(const std::string& what) {
   return 3;
 }
 
-class LoggerTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "kms-logger-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-
-  fs::path dir_;
-};
+using LoggerTest = TempDirTest;
 
 TEST_F(LoggerTest, ThresholdDecidesWhatIsWritten) {
   struct Case {
