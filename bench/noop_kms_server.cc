@@ -14,7 +14,7 @@
 
 #include "absl/status/status.h"
 #include "kms/kms_service.h"
-#include "pkg/rpc/listener.h"
+#include "pkg/net/listener.h"
 #include "pkg/rpc/server.h"
 
 namespace {
@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
     }
     loops = static_cast<int>(n);
   }
-  absl::StatusOr<kms::rpc::Listener> lis = kms::rpc::Listen(address);
+  absl::StatusOr<kms::net::Listener> lis = kms::net::Listen(address);
   if (!lis.ok()) {
     std::fprintf(stderr, "noop_kms_server: %s\n", std::string(lis.status().message()).c_str());
     return 1;

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "pkg/rpc/listener.h"
+#include "pkg/net/listener.h"
 #include "pkg/rpc/server.h"
 #include "pkg/rpc/testdata/echo_service.h"
 
@@ -25,7 +25,7 @@ class Echo final : public rpctest::UnimplementedEchoServer {
 int main(int argc, char** argv) {
   std::string address = argc > 1 ? argv[1] : "127.0.0.1:0";
   int loops = argc > 2 ? std::atoi(argv[2]) : 0;
-  absl::StatusOr<kms::rpc::Listener> lis = kms::rpc::Listen(address);
+  absl::StatusOr<kms::net::Listener> lis = kms::net::Listen(address);
   if (!lis.ok()) {
     std::fprintf(stderr, "%s\n", std::string(lis.status().message()).c_str());
     return 1;

@@ -13,6 +13,7 @@
 #include "fmt/format.h"
 #include "pkg/errors/errors.h"
 #include "pkg/net/accept_errors.h"
+#include "pkg/net/socket_options.h"
 
 namespace kms::rpc::internal {
 namespace {
@@ -28,7 +29,7 @@ constexpr int kAcceptBatch = 64;
 // Bytes read from a socket at once; also the most request data one read hands to HTTP/2.
 constexpr size_t kReadBufferSize = 64 * 1024;
 // Idle TCP keep-alive probing, as Go's listeners set up accepted connections.
-constexpr int kKeepAliveSeconds = 15;
+constexpr std::chrono::seconds kKeepAlive(15);
 // Calls kept for reuse per loop.
 constexpr size_t kMaxFreeCalls = 1024;
 
@@ -204,12 +205,7 @@ void EventLoop::Accept() {
       return;
     }
     backoff_ = std::chrono::milliseconds(0);
-    int one = 1;
-    int keepalive = kKeepAliveSeconds;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof(one));
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &keepalive, sizeof(keepalive));
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &keepalive, sizeof(keepalive));
+    net::ConfigureAcceptedTCP(fd, kKeepAlive, kKeepAlive);
 
     SSL_CTX* tls = shared_->options->credentials ? shared_->options->credentials->ctx() : nullptr;
     auto conn = std::make_unique<Connection>(this, fd, tls);

@@ -86,7 +86,7 @@ void Server::Shutdown() {
   for (internal::EventLoop* loop : loops_) loop->Stop();
 }
 
-absl::Status Server::Serve(Listener listener) {
+absl::Status Server::Serve(net::Listener listener) {
   std::vector<std::unique_ptr<internal::EventLoop>> loops;
   internal::LoopShared shared;
   absl::Status fatal;

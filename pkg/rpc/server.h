@@ -10,7 +10,7 @@
 // loops. Shutdown may be called from any thread.
 //
 // Typical use:
-//   absl::StatusOr<rpc::Listener> lis = rpc::Listen("127.0.0.1:9090");
+//   absl::StatusOr<net::Listener> lis = net::Listen("127.0.0.1:9090");
 //   if (!lis.ok()) return errors::Wrap(lis.status(), "create grpc listener");
 //   rpc::Server server(rpc::ServerOptions{.credentials = creds});  // creds may be null
 //   RegisterFooServer(server, &impl);
@@ -31,7 +31,7 @@
 
 #include "absl/status/status.h"
 #include "pkg/rpc/credentials.h"
-#include "pkg/rpc/listener.h"
+#include "pkg/net/listener.h"
 #include "pkg/rpc/service.h"
 
 namespace kms::rpc {
@@ -94,7 +94,7 @@ class Server final : public ServiceRegistrar {
   // Accepts connections on `listener` and serves calls until the listener fails or Shutdown is
   // called. Returns the accept error ("accept tcp [::]:9090: ..."), or OK after Shutdown; fails
   // at once on options no call could work with or a duplicate registration. Called at most once.
-  absl::Status Serve(Listener listener);
+  absl::Status Serve(net::Listener listener);
 
   // Makes Serve stop: loops close their connections and Serve returns OK. Calls in flight are
   // cut off. Safe from any thread, any number of times, before or during Serve.

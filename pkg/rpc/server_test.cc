@@ -550,7 +550,7 @@ TEST(RpcServer, ServeLifecycle) {
     rpctest::CountingEchoServer impl;
     rpctest::RegisterEchoServer(server, &impl);
     server.Shutdown();
-    absl::StatusOr<Listener> lis = Listen("127.0.0.1:0");
+    absl::StatusOr<net::Listener> lis = net::Listen("127.0.0.1:0");
     ASSERT_TRUE(lis.ok());
     EXPECT_TRUE(server.Serve(std::move(*lis)).ok());
   }
@@ -560,7 +560,7 @@ TEST(RpcServer, ServeLifecycle) {
     rpctest::CountingEchoServer impl;
     rpctest::RegisterEchoServer(server, &impl);
     rpctest::RegisterEchoServer(server, &impl);
-    absl::StatusOr<Listener> lis = Listen("127.0.0.1:0");
+    absl::StatusOr<net::Listener> lis = net::Listen("127.0.0.1:0");
     ASSERT_TRUE(lis.ok());
     absl::Status s = server.Serve(std::move(*lis));
     EXPECT_EQ(s.message(), "duplicate service registration for \"rpctest.Echo\"");
@@ -571,7 +571,7 @@ TEST(RpcServer, ServeLifecycle) {
         ServerOptions{.initial_stream_window = 0x80000000u},
         ServerOptions{.handshake_timeout = std::chrono::milliseconds(0)}}) {
     Server server(std::move(bad));
-    absl::StatusOr<Listener> lis = Listen("127.0.0.1:0");
+    absl::StatusOr<net::Listener> lis = net::Listen("127.0.0.1:0");
     ASSERT_TRUE(lis.ok());
     absl::Status s = server.Serve(std::move(*lis));
     EXPECT_TRUE(absl::IsInvalidArgument(s)) << s;
@@ -579,14 +579,14 @@ TEST(RpcServer, ServeLifecycle) {
   // A listener that fails makes Serve return the accept error.
   {
     Server server;
-    absl::StatusOr<Listener> lis = Listen("127.0.0.1:0");
+    absl::StatusOr<net::Listener> lis = net::Listen("127.0.0.1:0");
     ASSERT_TRUE(lis.ok());
     std::string addr = lis->Addr();
     lis->Close();
     absl::Status s = server.Serve(std::move(*lis));
     EXPECT_THAT(std::string(s.message()), StartsWith("accept tcp " + addr + ": "));
     // Serve runs once.
-    absl::StatusOr<Listener> again = Listen("127.0.0.1:0");
+    absl::StatusOr<net::Listener> again = net::Listen("127.0.0.1:0");
     ASSERT_TRUE(again.ok());
     EXPECT_FALSE(server.Serve(std::move(*again)).ok());
   }

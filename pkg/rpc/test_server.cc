@@ -3,14 +3,14 @@
 #include <cstdlib>
 #include <utility>
 
-#include "pkg/rpc/listener.h"
+#include "pkg/net/listener.h"
 
 namespace kms::rpc::testing {
 
 TestServer::TestServer(ServerOptions options, rpctest::EchoServer* impl)
     : server_(std::make_unique<Server>(std::move(options))) {
   rpctest::RegisterEchoServer(*server_, impl != nullptr ? impl : &echo_);
-  absl::StatusOr<Listener> lis = Listen("127.0.0.1:0");
+  absl::StatusOr<net::Listener> lis = net::Listen("127.0.0.1:0");
   if (!lis.ok()) std::abort();
   port_ = lis->Port();
   thread_ = std::thread(

@@ -5,7 +5,7 @@
 
 #include "pkg/errors/errors.h"
 #include "pkg/files/read_file.h"
-#include "pkg/rpc/listener.h"
+#include "pkg/net/listener.h"
 
 namespace kms::app::proto {
 
@@ -47,7 +47,7 @@ Server::Server(const logger::Logger& log, const configs::Config& cfg,
 
 absl::Status Server::Start() {
   const std::string address = cfg_.GRPCAddress();
-  absl::StatusOr<rpc::Listener> listener = rpc::Listen(address);
+  absl::StatusOr<net::Listener> listener = net::Listen(address);
   if (!listener.ok()) return errors::Wrap(listener.status(), "create grpc listener");
   RegisterKmsServiceServer(*server_, this);
   log_.Infof("Start serve GRPC at {}", address);

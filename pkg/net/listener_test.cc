@@ -1,4 +1,6 @@
-#include "pkg/rpc/listener.h"
+#include "pkg/net/listener.h"
+
+#include "pkg/net/address.h"
 
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
@@ -10,7 +12,7 @@
 
 #include <cerrno>
 
-namespace kms::rpc {
+namespace kms::net {
 namespace {
 
 using ::testing::HasSubstr;
@@ -51,7 +53,7 @@ bool CanConnect(const char* ip, uint16_t port) {
   return ok;
 }
 
-TEST(RpcListen, AddressFormsAndReportedAddress) {
+TEST(NetListen, AddressFormsAndReportedAddress) {
   struct Case {
     std::string name, address, want_addr_regex;
     std::vector<const char*> reachable;  // loopback addresses that must connect
@@ -61,7 +63,7 @@ TEST(RpcListen, AddressFormsAndReportedAddress) {
       {"ipv4 literal", "127.0.0.1:0", R"(127\.0\.0\.1:[0-9]+)", {"127.0.0.1"}, false},
       {"empty port", "127.0.0.1:", R"(127\.0\.0\.1:[0-9]+)", {"127.0.0.1"}, false},
       {"host name", "localhost:0", R"(127\.0\.0\.1:[0-9]+)", {"127.0.0.1"}, false},
-      {"ipv4 wildcard", "0.0.0.0:0", R"(0\.0\.0\.0:[0-9]+)", {"127.0.0.1"}, false},
+      {"ipv4 wildcard is dual stack", "0.0.0.0:0", R"(\[::\]:[0-9]+)", {"127.0.0.1", "::1"}, true},
       {"empty host is dual stack", ":0", R"(\[::\]:[0-9]+)", {"127.0.0.1", "::1"}, true},
       {"empty address", "", R"(\[::\]:[0-9]+)", {"127.0.0.1", "::1"}, true},
       {"bracketed ipv6 wildcard", "[::]:0", R"(\[::\]:[0-9]+)", {"127.0.0.1", "::1"}, true},
@@ -80,7 +82,7 @@ TEST(RpcListen, AddressFormsAndReportedAddress) {
   }
 }
 
-TEST(RpcListen, ServiceNameAsPort) {
+TEST(NetListen, ServiceNameAsPort) {
   // Binding the named port itself may be refused (privileged); the name must resolve either way.
   absl::StatusOr<Listener> lis = Listen("127.0.0.1:http");
   if (lis.ok()) {
@@ -90,7 +92,7 @@ TEST(RpcListen, ServiceNameAsPort) {
   }
 }
 
-TEST(RpcListen, MalformedAddressesFailLikeGo) {
+TEST(NetListen, MalformedAddressesFailLikeGo) {
   struct Case {
     std::string address, want;
   };
@@ -111,7 +113,7 @@ TEST(RpcListen, MalformedAddressesFailLikeGo) {
   }
 }
 
-TEST(RpcListen, AddressInUse) {
+TEST(NetListen, AddressInUse) {
   absl::StatusOr<Listener> first = Listen("127.0.0.1:0");
   ASSERT_TRUE(first.ok()) << first.status();
   std::string addr = "127.0.0.1:" + std::to_string(first->Port());
@@ -123,7 +125,7 @@ TEST(RpcListen, AddressInUse) {
   EXPECT_TRUE(Listen(addr).ok());
 }
 
-TEST(RpcListen, MovedListenerOwnsTheSocket) {
+TEST(NetListen, MovedListenerOwnsTheSocket) {
   absl::StatusOr<Listener> lis = Listen("127.0.0.1:0");
   ASSERT_TRUE(lis.ok());
   int fd = lis->fd();
@@ -133,7 +135,7 @@ TEST(RpcListen, MovedListenerOwnsTheSocket) {
   EXPECT_TRUE(CanConnect("127.0.0.1", moved.Port()));
 }
 
-TEST(RpcLookupErrorText, ReadsLikeGo) {
+TEST(NetLookupErrorText, ReadsLikeGo) {
   struct Case {
     int gai, err;
     std::string want;
@@ -144,10 +146,10 @@ TEST(RpcLookupErrorText, ReadsLikeGo) {
       {EAI_SYSTEM, EMFILE, "listen tcp: lookup nosuchhost.invalid: too many open files"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(LookupErrorText("nosuchhost.invalid", c.gai, c.err), c.want);
+    EXPECT_EQ("listen tcp: " + LookupErrorText("nosuchhost.invalid", c.gai, c.err), c.want);
   }
-  EXPECT_THAT(LookupErrorText("h", EAI_FAIL, 0), HasSubstr("listen tcp: lookup h: "));
+  EXPECT_THAT(LookupErrorText("h", EAI_FAIL, 0), HasSubstr("lookup h: "));
 }
 
 }  // namespace
-}  // namespace kms::rpc
+}  // namespace kms::net
