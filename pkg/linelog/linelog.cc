@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "pkg/files/write_all.h"
+
 namespace kms::linelog {
 namespace {
 
@@ -13,19 +15,6 @@ namespace {
 void initTimeZone() {
   static std::once_flag once;
   std::call_once(once, [] { ::tzset(); });
-}
-
-// Writes all of `data` to `fd`. A pipe or terminal takes a whole line in one call; the loop
-// only covers a partial write or an interrupted call.
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
 }
 
 }  // namespace
@@ -47,7 +36,8 @@ std::string FormatLine(std::time_t t, std::string_view msg) {
 
 void Print(std::string_view msg) {
   initTimeZone();
-  writeAll(STDERR_FILENO, FormatLine(std::time(nullptr), msg));
+  // Nowhere is left to report a failing standard error.
+  files::WriteAll(STDERR_FILENO, FormatLine(std::time(nullptr), msg), "/dev/stderr").IgnoreError();
 }
 
 void Fatal(std::string_view msg) {

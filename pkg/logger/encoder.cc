@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "fmt/format.h"
+#include "pkg/text/json_string.h"
 
 namespace kms::logger {
 namespace {
@@ -35,35 +36,6 @@ std::string_view LevelName(Level level) {
       return "FATAL";
   }
   return {};
-}
-
-// Length of the valid UTF-8 sequence starting at s[0], or 0 when s[0] does not start one. The
-// ranges reject overlong forms, surrogates and code points above U+10FFFF, so a bad sequence is
-// replaced byte by byte.
-size_t ValidUTF8Length(std::string_view s) {
-  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char c = b(0);
-  size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() < need) return 0;
-  if (b(1) < lo || b(1) > hi) return 0;
-  for (size_t i = 2; i < need; ++i) {
-    if (b(i) < 0x80 || b(i) > 0xBF) return 0;
-  }
-  return need;
 }
 
 void AppendMember(std::string_view key, std::string_view value, std::string& line) {
@@ -158,59 +130,7 @@ void CustomEncodeCaller(const Caller& caller, std::string& out) {
 }
 
 void AppendJSONEscaped(std::string_view text, std::string& out) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  static constexpr auto kNeedsEscape = [] {
-    std::array<bool, 0x80> table{};
-    for (int c = 0; c < 0x20; ++c) table[c] = true;
-    table['"'] = table['\\'] = true;
-    return table;
-  }();
-  size_t i = 0;
-  while (i < text.size()) {
-    // Copy the longest run that needs no escaping in one append.
-    size_t start = i;
-    while (i < text.size()) {
-      const unsigned char c = static_cast<unsigned char>(text[i]);
-      if (c < 0x80) {
-        if (kNeedsEscape[c]) break;
-        ++i;
-      } else {
-        const size_t n = ValidUTF8Length(text.substr(i));
-        if (n == 0) break;
-        i += n;
-      }
-    }
-    out.append(text.data() + start, i - start);
-    if (i == text.size()) break;
-
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    switch (c) {
-      case '"':
-        out.append("\\\"");
-        break;
-      case '\\':
-        out.append("\\\\");
-        break;
-      case '\n':
-        out.append("\\n");
-        break;
-      case '\r':
-        out.append("\\r");
-        break;
-      case '\t':
-        out.append("\\t");
-        break;
-      default:
-        if (c < 0x20) {
-          out.append("\\u00");
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-        } else {
-          out.append("\\ufffd");  // one replacement per byte that is not valid UTF-8
-        }
-    }
-    ++i;
-  }
+  text::AppendJSONEscaped(out, text, text::JSONEscapeOptions{});
 }
 
 void EncodeEntry(const Entry& entry, std::string& scratch, std::string& line) {

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "pkg/errors/errors.h"
+#include "pkg/files/write_all.h"
 
 namespace kms::logger {
 namespace {
@@ -62,19 +63,6 @@ File::~File() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-absl::Status WriteAll(int fd, std::string_view data, std::string_view name) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errors::PathError("write", name, errno);
-    }
-    if (n == 0) return absl::UnknownError("write " + std::string(name) + ": short write");
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return absl::OkStatus();
-}
-
 absl::StatusOr<File> getOrCreateFileIfNotExists(std::string_view path) {
   // The system calls would stop at a NUL byte and open some other path.
   if (path.find('\0') != std::string_view::npos) return errors::PathError("open", path, EINVAL);
@@ -125,7 +113,7 @@ absl::StatusOr<size_t> fileWriter::Write(std::string_view p) {
   if (!intact) {
     if (absl::Status reopened = reopen(); !reopened.ok()) return reopened;
   }
-  if (absl::Status written = WriteAll(file_.fd(), p, filePath_); !written.ok()) return written;
+  if (absl::Status written = files::WriteAll(file_.fd(), p, filePath_); !written.ok()) return written;
   return p.size();
 }
 

@@ -94,10 +94,6 @@ class fileWriter {
 // getOrCreateFileIfNotExists.
 absl::StatusOr<std::unique_ptr<fileWriter>> NewFileWriter(std::string path);
 
-// Writes all of `data` to `fd`, retrying after EINTR and continuing after a partial write.
-// Errors read "write <name>: <reason>".
-absl::Status WriteAll(int fd, std::string_view data, std::string_view name);
-
 }  // namespace kms::logger
 
 #endif  // KMS_PKG_LOGGER_FILE_WRITER_H_

@@ -202,11 +202,6 @@ TEST_F(FileWriterTest, WriteErrorNamesThePath) {
   EXPECT_EQ(n.status().message(), "write /dev/full: no space left on device");
 }
 
-TEST(WriteAllTest, ClosedDescriptor) {
-  absl::Status s = WriteAll(-1, "x", "/dev/nothing");
-  EXPECT_EQ(s.message(), "write /dev/nothing: bad file descriptor");
-  EXPECT_TRUE(WriteAll(-1, "", "/dev/nothing").ok());
-}
 
 }  // namespace
 }  // namespace kms::logger

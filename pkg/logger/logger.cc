@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fmt/format.h"
+#include "pkg/files/write_all.h"
 #include "pkg/logger/file_writer.h"
 #include "pkg/logger/sinks.h"
 
@@ -146,7 +147,7 @@ void Logger::Log(Level level, const std::source_location& location, fmt::string_
     const std::string report =
         ReportTime(now) + " write error: " + std::string(failed.message()) + "\n";
     std::lock_guard<std::mutex> lock(output.stderr_mu);
-    WriteAll(STDERR_FILENO, report, "/dev/stderr").IgnoreError();
+    files::WriteAll(STDERR_FILENO, report, "/dev/stderr").IgnoreError();
   }
 }
 

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "pkg/errors/errors.h"
+#include "pkg/files/write_all.h"
 #include "pkg/net/dial.h"
 
 namespace kms::logger {
@@ -21,7 +22,7 @@ class StdoutSink final : public Sink {
     // A pipe takes writes up to PIPE_BUF atomically only; the lock keeps longer lines whole
     // when a write has to be continued.
     std::lock_guard<std::mutex> lock(mu_);
-    return WriteAll(STDOUT_FILENO, line, "/dev/stdout");
+    return files::WriteAll(STDOUT_FILENO, line, "/dev/stdout");
   }
 
   absl::Status Sync() override {

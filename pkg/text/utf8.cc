@@ -1,0 +1,47 @@
+#include "pkg/text/utf8.h"
+
+namespace kms::text {
+
+size_t UTF8SequenceLength(std::string_view s, size_t pos) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[pos + k]); };
+  const unsigned char c = b(0);
+  if (c < 0x80) return 1;
+  size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (s.size() - pos < need) return 0;
+  if (b(1) < lo || b(1) > hi) return 0;
+  for (size_t k = 2; k < need; ++k) {
+    if (b(k) < 0x80 || b(k) > 0xBF) return 0;
+  }
+  return need;
+}
+
+bool IsValidUTF8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    // ASCII runs are the common case; skip them without the table of ranges.
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const size_t n = UTF8SequenceLength(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+}  // namespace kms::text

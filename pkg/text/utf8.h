@@ -1,0 +1,20 @@
+// UTF-8 validation, one sequence at a time. Stateless; any thread.
+#ifndef KMS_PKG_TEXT_UTF8_H_
+#define KMS_PKG_TEXT_UTF8_H_
+
+#include <cstddef>
+#include <string_view>
+
+namespace kms::text {
+
+// Length (1 to 4) of the valid UTF-8 sequence starting at s[pos], or 0 when the bytes there do
+// not form one. Overlong forms, surrogates and code points past U+10FFFF are invalid, so a
+// caller replacing bad input replaces it byte by byte. `pos` must be less than s.size().
+size_t UTF8SequenceLength(std::string_view s, size_t pos);
+
+// True when all of `s` is valid UTF-8.
+bool IsValidUTF8(std::string_view s);
+
+}  // namespace kms::text
+
+#endif  // KMS_PKG_TEXT_UTF8_H_
