@@ -22,7 +22,7 @@ std::atomic<int> notifyWriteFd{-1};
 std::atomic_flag queued;  // set by the first signal: the queue of one is full
 int notifyReadFd = -1;
 
-extern "C" void onTerminationSignal(int) {
+extern "C" void OnTerminationSignal(int) {
   if (queued.test_and_set()) return;
   const int saved = errno;
   const char byte = 1;
@@ -43,7 +43,7 @@ absl::Status NotifyTerminationSignals() {
   notifyWriteFd.store(fds[1]);
 
   struct sigaction action = {};
-  action.sa_handler = onTerminationSignal;
+  action.sa_handler = OnTerminationSignal;
   action.sa_flags = SA_RESTART;
   sigemptyset(&action.sa_mask);
   sigset_t set;

@@ -22,10 +22,10 @@ class SignalsDeathTest : public ::testing::Test {
 
 // Guards a case against waiting forever when no notification arrives: SIGALRM's default
 // action ends the child, and the case fails on its exit status.
-void guardAgainstHang() { ::alarm(30); }
+void GuardAgainstHang() { ::alarm(30); }
 
 // Blocks the calling thread until the process ends.
-void blockForever() {
+void BlockForever() {
   for (;;) ::pause();
 }
 
@@ -52,7 +52,7 @@ TEST_F(SignalsDeathTest, NotifiedSignalsEndTheWaitOnce) {
   for (const auto& c : cases) {
     EXPECT_EXIT(
         {
-          guardAgainstHang();
+          GuardAgainstHang();
           if (!NotifyTerminationSignals().ok()) ::_exit(10);
           for (int sig : c.before) ::raise(sig);
           if (!WaitTerminationSignal().ok()) ::_exit(11);
@@ -67,7 +67,7 @@ TEST_F(SignalsDeathTest, NotifiedSignalsEndTheWaitOnce) {
 TEST_F(SignalsDeathTest, SignalFromAnotherThreadWhileWaiting) {
   EXPECT_EXIT(
       {
-        guardAgainstHang();
+        GuardAgainstHang();
         if (!NotifyTerminationSignals().ok()) ::_exit(10);
         std::thread([] { ::kill(::getpid(), SIGTERM); }).detach();
         if (!WaitTerminationSignal().ok()) ::_exit(11);
@@ -81,8 +81,8 @@ TEST_F(SignalsDeathTest, ThreadsStartedEarlierOnlyQueue) {
   // before notification was set up; that thread must queue them, not die of them.
   EXPECT_EXIT(
       {
-        guardAgainstHang();
-        std::thread(blockForever).detach();
+        GuardAgainstHang();
+        std::thread(BlockForever).detach();
         if (!NotifyTerminationSignals().ok()) ::_exit(10);
         sigset_t set;
         sigemptyset(&set);
@@ -100,7 +100,7 @@ TEST_F(SignalsDeathTest, ThreadsStartedEarlierOnlyQueue) {
 TEST_F(SignalsDeathTest, InheritedBlockedSignalIsTaken) {
   EXPECT_EXIT(
       {
-        guardAgainstHang();
+        GuardAgainstHang();
         sigset_t set;
         sigemptyset(&set);
         sigaddset(&set, SIGTERM);

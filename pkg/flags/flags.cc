@@ -56,7 +56,7 @@ const std::string* FlagSet::String(const std::string& name, std::string value, s
   Flag& f = flags_[name];
   if (!f.value) f.value = std::make_unique<std::string>();
   *f.value = value;
-  f.defaultValue = std::move(value);
+  f.default_value = std::move(value);
   f.usage = std::move(usage);
   return f.value.get();
 }
@@ -80,13 +80,13 @@ Result FlagSet::Parse(const std::vector<std::string>& args) {
     }
     ++i;
 
-    bool hasValue = false;
+    bool has_value = false;
     std::string value;
     // The first character cannot be the separator: that was refused above.
     if (size_t eq = name.find('=', 1); eq != std::string::npos) {
       value = name.substr(eq + 1);
       name.resize(eq);
-      hasValue = true;
+      has_value = true;
     }
 
     auto it = flags_.find(name);
@@ -99,11 +99,11 @@ Result FlagSet::Parse(const std::vector<std::string>& args) {
       return failure("flag provided but not defined: -" + name);
     }
     // A text option takes the next argument as its value, whatever it looks like.
-    if (!hasValue && i < args.size()) {
+    if (!has_value && i < args.size()) {
       value = args[i++];
-      hasValue = true;
+      has_value = true;
     }
-    if (!hasValue) return failure("flag needs an argument: -" + name);
+    if (!has_value) return failure("flag needs an argument: -" + name);
     *it->second.value = std::move(value);
   }
 
@@ -121,7 +121,7 @@ std::string FlagSet::Usage() const {
       out.push_back(c);
       if (c == '\n') out += "    \t";
     }
-    if (!f.defaultValue.empty()) out += " (default " + quote(f.defaultValue) + ")";
+    if (!f.default_value.empty()) out += " (default " + quote(f.default_value) + ")";
     out += "\n";
   }
   return out;

@@ -60,7 +60,7 @@ class FlagSet {
  private:
   struct Flag {
     std::string usage;
-    std::string defaultValue;
+    std::string default_value;
     std::unique_ptr<std::string> value;  // boxed so String's pointer survives redefinition
   };
 

@@ -12,7 +12,7 @@ namespace kms::linelog {
 namespace {
 
 // localtime_r need not read TZ by itself; do it once before the first conversion.
-void initTimeZone() {
+void InitTimeZone() {
   static std::once_flag once;
   std::call_once(once, [] { ::tzset(); });
 }
@@ -35,7 +35,7 @@ std::string FormatLine(std::time_t t, std::string_view msg) {
 }
 
 void Print(std::string_view msg) {
-  initTimeZone();
+  InitTimeZone();
   // Nowhere is left to report a failing standard error.
   files::WriteAll(STDERR_FILENO, FormatLine(std::time(nullptr), msg), "/dev/stderr").IgnoreError();
 }

@@ -63,7 +63,7 @@ File::~File() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-absl::StatusOr<File> getOrCreateFileIfNotExists(std::string_view path) {
+absl::StatusOr<File> GetOrCreateFileIfNotExists(std::string_view path) {
   // The system calls would stop at a NUL byte and open some other path.
   if (path.find('\0') != std::string_view::npos) return errors::PathError("open", path, EINVAL);
   const std::string dir = DirOf(path);
@@ -79,7 +79,7 @@ absl::StatusOr<File> getOrCreateFileIfNotExists(std::string_view path) {
   return File(fd);
 }
 
-fileWriter::fileWriter(File file, std::string path)
+FileWriter::FileWriter(File file, std::string path)
     : file_(std::move(file)), filePath_(std::move(path)) {
   std::lock_guard<std::mutex> lock(mu_);
   struct stat st;
@@ -91,9 +91,9 @@ fileWriter::fileWriter(File file, std::string path)
   }
 }
 
-absl::Status fileWriter::reopen() {
+absl::Status FileWriter::Reopen() {
   file_ = File();
-  absl::StatusOr<File> file = getOrCreateFileIfNotExists(filePath_);
+  absl::StatusOr<File> file = GetOrCreateFileIfNotExists(filePath_);
   if (!file.ok()) return file.status();
   struct stat st;
   if (::fstat(file->fd(), &st) != 0) return errors::PathError("stat", filePath_, errno);
@@ -103,7 +103,7 @@ absl::Status fileWriter::reopen() {
   return absl::OkStatus();
 }
 
-absl::StatusOr<size_t> fileWriter::Write(std::string_view p) {
+absl::StatusOr<size_t> FileWriter::Write(std::string_view p) {
   std::lock_guard<std::mutex> lock(mu_);
   // Repair when the path no longer names the open file: deleted, moved away, or replaced by
   // another file (rotation), as well as after an earlier re-creation failed.
@@ -111,16 +111,16 @@ absl::StatusOr<size_t> fileWriter::Write(std::string_view p) {
   const bool intact = file_.is_open() && ::stat(filePath_.c_str(), &at_path) == 0 &&
                       at_path.st_dev == dev_ && at_path.st_ino == ino_;
   if (!intact) {
-    if (absl::Status reopened = reopen(); !reopened.ok()) return reopened;
+    if (absl::Status reopened = Reopen(); !reopened.ok()) return reopened;
   }
   if (absl::Status written = files::WriteAll(file_.fd(), p, filePath_); !written.ok()) return written;
   return p.size();
 }
 
-absl::StatusOr<std::unique_ptr<fileWriter>> NewFileWriter(std::string path) {
-  absl::StatusOr<File> file = getOrCreateFileIfNotExists(path);
+absl::StatusOr<std::unique_ptr<FileWriter>> NewFileWriter(std::string path) {
+  absl::StatusOr<File> file = GetOrCreateFileIfNotExists(path);
   if (!file.ok()) return file.status();
-  return std::make_unique<fileWriter>(*std::move(file), std::move(path));
+  return std::make_unique<FileWriter>(*std::move(file), std::move(path));
 }
 
 }  // namespace kms::logger

@@ -1,6 +1,6 @@
 // The self-repairing log-file sink.
 //
-// A fileWriter appends encoded entries to the file at one fixed path. Before every entry it checks
+// A FileWriter appends encoded entries to the file at one fixed path. Before every entry it checks
 // that the path still names the file it holds open; when the file has been deleted, moved away or
 // replaced, it re-creates the missing directories and the file and writes the entry there, so the
 // entry becomes the first line of the new file. A failed re-creation leaves the writer without a
@@ -59,15 +59,15 @@ class File {
 // permission bits 0777 (before the umask). Errors name the failing operation and path, e.g.
 // "stat /var/log/kms: not a directory", "mkdir /var/log/kms: permission denied",
 // "open /var/log/kms/kms.log: is a directory".
-absl::StatusOr<File> getOrCreateFileIfNotExists(std::string_view path);
+absl::StatusOr<File> GetOrCreateFileIfNotExists(std::string_view path);
 
 // The self-repairing file sink (see the file comment).
-class fileWriter {
+class FileWriter {
  public:
   // Takes `file`, already open on `path`.
-  fileWriter(File file, std::string path);
-  fileWriter(const fileWriter&) = delete;
-  fileWriter& operator=(const fileWriter&) = delete;
+  FileWriter(File file, std::string path);
+  FileWriter(const FileWriter&) = delete;
+  FileWriter& operator=(const FileWriter&) = delete;
 
   // Appends `p` to the file at the writer's path with one write call (continued only to finish
   // the same bytes after a partial write), repairing the file first when needed. Returns the
@@ -79,7 +79,7 @@ class fileWriter {
 
  private:
   // Makes `file_` the file now at the path, created as needed. On failure `file_` is left empty.
-  absl::Status reopen() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  absl::Status Reopen() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   std::mutex mu_;
   File file_ ABSL_GUARDED_BY(mu_);
@@ -91,8 +91,8 @@ class fileWriter {
 };
 
 // Opens (creating as needed) the file at `path` and returns a writer holding it, or the error of
-// getOrCreateFileIfNotExists.
-absl::StatusOr<std::unique_ptr<fileWriter>> NewFileWriter(std::string path);
+// GetOrCreateFileIfNotExists.
+absl::StatusOr<std::unique_ptr<FileWriter>> NewFileWriter(std::string path);
 
 }  // namespace kms::logger
 

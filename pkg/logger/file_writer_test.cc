@@ -41,7 +41,7 @@ using FileWriterTest = TempDirTest;
 
 TEST_F(FileWriterTest, CreatesDirectoryChainAndFileWithModes) {
   const fs::path path = dir_ / "a" / "b" / "c" / "app.log";
-  absl::StatusOr<std::unique_ptr<fileWriter>> writer = NewFileWriter(path.string());
+  absl::StatusOr<std::unique_ptr<FileWriter>> writer = NewFileWriter(path.string());
   ASSERT_TRUE(writer.ok()) << writer.status();
   EXPECT_EQ((*writer)->path(), path.string());
 
@@ -60,7 +60,7 @@ TEST_F(FileWriterTest, CreatesDirectoryChainAndFileWithModes) {
 TEST_F(FileWriterTest, AppendsToExistingFile) {
   const fs::path path = dir_ / "app.log";
   WriteFile(path, "old\n");
-  absl::StatusOr<std::unique_ptr<fileWriter>> writer = NewFileWriter(path.string());
+  absl::StatusOr<std::unique_ptr<FileWriter>> writer = NewFileWriter(path.string());
   ASSERT_TRUE(writer.ok()) << writer.status();
   absl::StatusOr<size_t> n = (*writer)->Write("one\n");
   ASSERT_TRUE(n.ok()) << n.status();
@@ -72,7 +72,7 @@ TEST_F(FileWriterTest, AppendsToExistingFile) {
 TEST_F(FileWriterTest, BareFileNameGoesToWorkingDirectory) {
   const fs::path cwd = fs::current_path();
   fs::current_path(dir_);
-  absl::StatusOr<File> file = getOrCreateFileIfNotExists("bare.log");
+  absl::StatusOr<File> file = GetOrCreateFileIfNotExists("bare.log");
   fs::current_path(cwd);
   ASSERT_TRUE(file.ok()) << file.status();
   EXPECT_TRUE(fs::is_regular_file(dir_ / "bare.log"));
@@ -107,7 +107,7 @@ TEST_F(FileWriterTest, RepairsBeforeNextEntry) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path path = dir_ / "logs" / "x" / "app.log";
-    absl::StatusOr<std::unique_ptr<fileWriter>> writer = NewFileWriter(path.string());
+    absl::StatusOr<std::unique_ptr<FileWriter>> writer = NewFileWriter(path.string());
     ASSERT_TRUE(writer.ok()) << writer.status();
     ASSERT_TRUE((*writer)->Write("first\n").ok());
 
@@ -129,9 +129,9 @@ TEST_F(FileWriterTest, RepairsBeforeNextEntry) {
 TEST_F(FileWriterTest, FailedRepairIsRetriedOnEveryEntry) {
   const fs::path logs = dir_ / "logs";
   const fs::path path = logs / "app.log";
-  absl::StatusOr<std::unique_ptr<fileWriter>> made = NewFileWriter(path.string());
+  absl::StatusOr<std::unique_ptr<FileWriter>> made = NewFileWriter(path.string());
   ASSERT_TRUE(made.ok()) << made.status();
-  fileWriter& writer = **made;
+  FileWriter& writer = **made;
   ASSERT_TRUE(writer.Write("one\n").ok());
 
   // The directory is replaced by a plain file: the file cannot be re-created.
@@ -172,10 +172,10 @@ TEST_F(FileWriterTest, OpenErrors) {
        "open " + (dir_ / "app.log").string() + std::string("\0x", 2) + ": invalid argument"},
   };
   for (const Case& c : cases) {
-    absl::StatusOr<File> file = getOrCreateFileIfNotExists(c.path.string());
+    absl::StatusOr<File> file = GetOrCreateFileIfNotExists(c.path.string());
     ASSERT_FALSE(file.ok()) << c.name;
     EXPECT_EQ(file.status().message(), c.want) << c.name;
-    absl::StatusOr<std::unique_ptr<fileWriter>> writer = NewFileWriter(c.path.string());
+    absl::StatusOr<std::unique_ptr<FileWriter>> writer = NewFileWriter(c.path.string());
     ASSERT_FALSE(writer.ok()) << c.name;
     EXPECT_EQ(writer.status().message(), c.want) << c.name;
   }
@@ -187,7 +187,7 @@ TEST_F(FileWriterTest, DirectoryNotCreatable) {
   const fs::path locked = dir_ / "locked";
   fs::create_directory(locked);
   fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
-  absl::StatusOr<File> file = getOrCreateFileIfNotExists((locked / "a" / "app.log").string());
+  absl::StatusOr<File> file = GetOrCreateFileIfNotExists((locked / "a" / "app.log").string());
   fs::permissions(locked, fs::perms::owner_all);
   ASSERT_FALSE(file.ok());
   EXPECT_EQ(file.status().message(), "mkdir " + (locked / "a").string() + ": permission denied");
@@ -195,7 +195,7 @@ TEST_F(FileWriterTest, DirectoryNotCreatable) {
 
 TEST_F(FileWriterTest, WriteErrorNamesThePath) {
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-  absl::StatusOr<std::unique_ptr<fileWriter>> writer = NewFileWriter("/dev/full");
+  absl::StatusOr<std::unique_ptr<FileWriter>> writer = NewFileWriter("/dev/full");
   ASSERT_TRUE(writer.ok()) << writer.status();
   absl::StatusOr<size_t> n = (*writer)->Write("entry\n");
   ASSERT_FALSE(n.ok());

@@ -185,7 +185,7 @@ absl::StatusOr<Logger> NewLogger(const LoggerConfig& config) {
   }
   if (config.WriteToFile) {
     if (config.FilePath.empty()) return absl::InvalidArgumentError("empty logs file path");
-    absl::StatusOr<std::unique_ptr<fileWriter>> writer = NewFileWriter(config.FilePath);
+    absl::StatusOr<std::unique_ptr<FileWriter>> writer = NewFileWriter(config.FilePath);
     if (!writer.ok()) return writer.status();
     output->sinks.push_back(NewFileSink(*std::move(writer)));
   }

@@ -58,20 +58,20 @@ class UDPSink final : public Sink {
 
 class FileSink final : public Sink {
  public:
-  explicit FileSink(std::unique_ptr<fileWriter> writer) : writer_(std::move(writer)) {}
+  explicit FileSink(std::unique_ptr<FileWriter> writer) : writer_(std::move(writer)) {}
 
   absl::Status Write(std::string_view line) override { return writer_->Write(line).status(); }
   absl::Status Sync() override { return absl::OkStatus(); }
 
  private:
-  const std::unique_ptr<fileWriter> writer_;
+  const std::unique_ptr<FileWriter> writer_;
 };
 
 }  // namespace
 
 std::unique_ptr<Sink> NewStdoutSink() { return std::make_unique<StdoutSink>(); }
 
-std::unique_ptr<Sink> NewFileSink(std::unique_ptr<fileWriter> writer) {
+std::unique_ptr<Sink> NewFileSink(std::unique_ptr<FileWriter> writer) {
   return std::make_unique<FileSink>(std::move(writer));
 }
 

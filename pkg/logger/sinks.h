@@ -39,7 +39,7 @@ std::unique_ptr<Sink> NewStdoutSink();
 absl::StatusOr<std::unique_ptr<Sink>> DialUDP(std::string_view address);
 
 // The log file kept by `writer`. Sync does nothing: the file is never fsynced.
-std::unique_ptr<Sink> NewFileSink(std::unique_ptr<fileWriter> writer);
+std::unique_ptr<Sink> NewFileSink(std::unique_ptr<FileWriter> writer);
 
 }  // namespace kms::logger
 

@@ -53,24 +53,24 @@ absl::StatusOr<int64_t> ParseInt64(std::string_view part) {
 
 }  // namespace
 
-bool Stand::isDev() const {
+bool Stand::IsDev() const {
   return StartsWith(text_, kStandDev) || StartsWith(text_, kStandQA) || text_ == kStandTest ||
          text_ == kStandStage;
 }
 
-bool Stand::isProd() const { return StartsWith(text_, kStandProd); }
+bool Stand::IsProd() const { return StartsWith(text_, kStandProd); }
 
 std::string Version::String() const { return fmt::format("{}.{}.{}", Major, Minor, Patch); }
 
-bool Version::isEmpty() const { return Major == 0 && Minor == 0 && Patch == 0; }
+bool Version::IsEmpty() const { return Major == 0 && Minor == 0 && Patch == 0; }
 
-std::vector<int64_t> Version::intArray() const { return {Major, Minor, Patch}; }
+std::vector<int64_t> Version::IntArray() const { return {Major, Minor, Patch}; }
 
-bool Version::lessThen(const Version& other) const {
-  return isVersionLessThenAnother(intArray(), other.intArray());
+bool Version::LessThan(const Version& other) const {
+  return IsVersionLessThanAnother(IntArray(), other.IntArray());
 }
 
-bool isVersionLessThenAnother(const std::vector<int64_t>& a, const std::vector<int64_t>& b) {
+bool IsVersionLessThanAnother(const std::vector<int64_t>& a, const std::vector<int64_t>& b) {
   const size_t n = std::min(a.size(), b.size());
   for (size_t i = 0; i < n; ++i) {
     if (a[i] < b[i]) return true;
@@ -79,7 +79,7 @@ bool isVersionLessThenAnother(const std::vector<int64_t>& a, const std::vector<i
   return false;
 }
 
-absl::StatusOr<Version> checkVersionParts(std::string_view first, std::string_view second,
+absl::StatusOr<Version> CheckVersionParts(std::string_view first, std::string_view second,
                                           std::string_view third) {
   Version v;
   for (auto [part, field] :
@@ -91,12 +91,12 @@ absl::StatusOr<Version> checkVersionParts(std::string_view first, std::string_vi
   return v;
 }
 
-Version parseVersion(std::string_view rawVersion, std::string_view separator) {
-  if (StartsWith(rawVersion, "v")) rawVersion.remove_prefix(1);
+Version ParseVersion(std::string_view raw_version, std::string_view separator) {
+  if (StartsWith(raw_version, "v")) raw_version.remove_prefix(1);
   // Only the first three parts matter; later ones (and how many there are) are ignored.
   std::array<std::string_view, 3> parts;
   size_t found = 0;
-  std::string_view rest = rawVersion;
+  std::string_view rest = raw_version;
   while (found < parts.size()) {
     const size_t at = rest.find(separator);
     if (at == std::string_view::npos) {
@@ -107,32 +107,32 @@ Version parseVersion(std::string_view rawVersion, std::string_view separator) {
     rest.remove_prefix(at + separator.size());
   }
   if (found < parts.size()) return Version{};
-  absl::StatusOr<Version> v = checkVersionParts(parts[0], parts[1], parts[2]);
+  absl::StatusOr<Version> v = CheckVersionParts(parts[0], parts[1], parts[2]);
   return v.ok() ? *v : Version{};
 }
 
-Version parseHybridVersion(std::string_view rawVersion) { return parseVersion(rawVersion, "."); }
+Version ParseHybridVersion(std::string_view raw_version) { return ParseVersion(raw_version, "."); }
 
-Version parseCloudVersion(std::string_view rawVersion) { return parseVersion(rawVersion, "-"); }
+Version ParseCloudVersion(std::string_view raw_version) { return ParseVersion(raw_version, "-"); }
 
-ServiceInfo NewServiceInfo(std::string_view rawVersion) {
+ServiceInfo NewServiceInfo(std::string_view raw_version) {
   ServiceInfo info;
-  info.RawVersion = std::string(rawVersion);
-  if (Version v = parseHybridVersion(rawVersion); !v.isEmpty()) {
+  info.RawVersion = std::string(raw_version);
+  if (Version v = ParseHybridVersion(raw_version); !v.IsEmpty()) {
     info.Stand = Stand(std::string(kStandProd));
     info.Version = v;
     return info;
   }
-  const size_t dash = rawVersion.rfind('-');
+  const size_t dash = raw_version.rfind('-');
   Stand candidate(
-      std::string(dash == std::string_view::npos ? rawVersion : rawVersion.substr(dash + 1)));
-  if (candidate.isProd()) {
-    if (Version v = parseCloudVersion(rawVersion); !v.isEmpty()) {
+      std::string(dash == std::string_view::npos ? raw_version : raw_version.substr(dash + 1)));
+  if (candidate.IsProd()) {
+    if (Version v = ParseCloudVersion(raw_version); !v.IsEmpty()) {
       info.Stand = std::move(candidate);
       info.Version = v;
       return info;
     }
-  } else if (candidate.isDev()) {
+  } else if (candidate.IsDev()) {
     info.Stand = std::move(candidate);
     return info;
   }
@@ -140,13 +140,13 @@ ServiceInfo NewServiceInfo(std::string_view rawVersion) {
   return info;
 }
 
-bool ServiceInfo::IsVersionChanged(std::string_view rawVersion) const {
-  return rawVersion != RawVersion;
+bool ServiceInfo::IsVersionChanged(std::string_view raw_version) const {
+  return raw_version != RawVersion;
 }
 
-bool ServiceInfo::VersionLessThen(const ::kms::version::Version& other) const {
-  if (Stand.isDev()) return false;
-  if (Stand.isProd()) return Version.lessThen(other);
+bool ServiceInfo::VersionLessThan(const ::kms::version::Version& other) const {
+  if (Stand.IsDev()) return false;
+  if (Stand.IsProd()) return Version.LessThan(other);
   return true;
 }
 

@@ -29,9 +29,9 @@ class Stand {
   const std::string& str() const { return text_; }
 
   // Development-like: starts with "dev" or "qa", or is exactly "test" or "stage" (case-sensitive).
-  bool isDev() const;
+  bool IsDev() const;
   // Production: starts with "prod" (case-sensitive).
-  bool isProd() const;
+  bool IsProd() const;
 
   friend bool operator==(const Stand&, const Stand&) = default;
 
@@ -58,11 +58,11 @@ struct Version {
   std::string String() const;
 
   // True when all three numbers are zero, i.e. no version is known.
-  bool isEmpty() const;
+  bool IsEmpty() const;
   // The numbers in the order Major, Minor, Patch.
-  std::vector<int64_t> intArray() const;
+  std::vector<int64_t> IntArray() const;
   // Lexicographic on Major, Minor, Patch; equal versions are not less.
-  bool lessThen(const Version& other) const;
+  bool LessThan(const Version& other) const;
 
   friend bool operator==(const Version&, const Version&) = default;
 };
@@ -73,38 +73,38 @@ struct ServiceInfo {
   ::kms::version::Version Version;
   std::string RawVersion;
 
-  // True when `rawVersion` differs byte for byte from RawVersion (even if it parses the same).
-  bool IsVersionChanged(std::string_view rawVersion) const;
+  // True when `raw_version` differs byte for byte from RawVersion (even if it parses the same).
+  bool IsVersionChanged(std::string_view raw_version) const;
 
   // Whether this build counts as older than `other`: never for a development-like stand,
   // by number for a production stand, always for any other stand.
-  bool VersionLessThen(const ::kms::version::Version& other) const;
+  bool VersionLessThan(const ::kms::version::Version& other) const;
 };
 
-// Reads `rawVersion` as dotted (stand "prod") or dash-separated notation and classifies its
+// Reads `raw_version` as dotted (stand "prod") or dash-separated notation and classifies its
 // stand. Never fails: unreadable text gives stand "unknown" and the empty version. RawVersion
-// is `rawVersion` unchanged.
-ServiceInfo NewServiceInfo(std::string_view rawVersion);
+// is `raw_version` unchanged.
+ServiceInfo NewServiceInfo(std::string_view raw_version);
 
 // Parsing steps, exposed for tests.
 
 // Drops one leading lower-case "v", splits at every `separator` (empty parts kept) and reads the
 // first three parts as numbers. Fewer than three parts, or a part that is not a number, gives
 // the empty version.
-Version parseVersion(std::string_view rawVersion, std::string_view separator);
-// parseVersion with separator ".".
-Version parseHybridVersion(std::string_view rawVersion);
-// parseVersion with separator "-".
-Version parseCloudVersion(std::string_view rawVersion);
+Version ParseVersion(std::string_view raw_version, std::string_view separator);
+// ParseVersion with separator ".".
+Version ParseHybridVersion(std::string_view raw_version);
+// ParseVersion with separator "-".
+Version ParseCloudVersion(std::string_view raw_version);
 
 // Reads the three parts as signed 64-bit decimal integers (optional "+" or "-", then one or more
 // digits, nothing else). Returns the error of the first part that is not such a number.
-absl::StatusOr<Version> checkVersionParts(std::string_view first, std::string_view second,
+absl::StatusOr<Version> CheckVersionParts(std::string_view first, std::string_view second,
                                           std::string_view third);
 
 // Lexicographic "less than" of two number lists; false when either list is empty or when the
 // common prefix is equal.
-bool isVersionLessThenAnother(const std::vector<int64_t>& a, const std::vector<int64_t>& b);
+bool IsVersionLessThanAnother(const std::vector<int64_t>& a, const std::vector<int64_t>& b);
 
 }  // namespace kms::version
 

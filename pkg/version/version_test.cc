@@ -103,10 +103,10 @@ TEST(ParseVersionTest, SeparatorsAndPrefix) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(parseVersion(c.raw, c.sep), c.want);
+    EXPECT_EQ(ParseVersion(c.raw, c.sep), c.want);
   }
-  EXPECT_EQ(parseHybridVersion("7.8.9"), (Version{7, 8, 9}));
-  EXPECT_EQ(parseCloudVersion("7-8-9-prod"), (Version{7, 8, 9}));
+  EXPECT_EQ(ParseHybridVersion("7.8.9"), (Version{7, 8, 9}));
+  EXPECT_EQ(ParseCloudVersion("7-8-9-prod"), (Version{7, 8, 9}));
 }
 
 TEST(CheckVersionPartsTest, FirstBadPartIsReported) {
@@ -125,7 +125,7 @@ TEST(CheckVersionPartsTest, FirstBadPartIsReported) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const absl::StatusOr<Version> v = checkVersionParts(c.a, c.b, c.c);
+    const absl::StatusOr<Version> v = CheckVersionParts(c.a, c.b, c.c);
     ASSERT_EQ(v.ok(), c.ok) << v.status();
     if (c.ok) {
       EXPECT_EQ(*v, (Version{1, 2, 3}));
@@ -150,8 +150,8 @@ TEST(StandTest, Classification) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stand);
-    EXPECT_EQ(Stand(c.stand).isDev(), c.dev);
-    EXPECT_EQ(Stand(c.stand).isProd(), c.prod);
+    EXPECT_EQ(Stand(c.stand).IsDev(), c.dev);
+    EXPECT_EQ(Stand(c.stand).IsProd(), c.prod);
   }
 }
 
@@ -159,12 +159,12 @@ TEST(VersionTest, StringAndEmptiness) {
   EXPECT_EQ((Version{1, 2, 3}).String(), "1.2.3");
   EXPECT_EQ((Version{1, -2, 3}).String(), "1.-2.3");
   EXPECT_EQ(Version{}.String(), "0.0.0");
-  EXPECT_TRUE(Version{}.isEmpty());
-  EXPECT_FALSE((Version{0, 0, 1}).isEmpty());
-  EXPECT_EQ((Version{4, 5, 6}).intArray(), (std::vector<int64_t>{4, 5, 6}));
+  EXPECT_TRUE(Version{}.IsEmpty());
+  EXPECT_FALSE((Version{0, 0, 1}).IsEmpty());
+  EXPECT_EQ((Version{4, 5, 6}).IntArray(), (std::vector<int64_t>{4, 5, 6}));
 }
 
-TEST(VersionTest, LessThenIsLexicographic) {
+TEST(VersionTest, LessThanIsLexicographic) {
   struct Case {
     std::string name;
     Version a, b;
@@ -180,7 +180,7 @@ TEST(VersionTest, LessThenIsLexicographic) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.a.lessThen(c.b), c.want);
+    EXPECT_EQ(c.a.LessThan(c.b), c.want);
   }
 }
 
@@ -200,11 +200,11 @@ TEST(VersionTest, ListComparison) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(isVersionLessThenAnother(c.a, c.b), c.want);
+    EXPECT_EQ(IsVersionLessThanAnother(c.a, c.b), c.want);
   }
 }
 
-TEST(ServiceInfoTest, VersionLessThenByStand) {
+TEST(ServiceInfoTest, VersionLessThanByStand) {
   struct Case {
     std::string name;
     std::string raw;
@@ -223,7 +223,7 @@ TEST(ServiceInfoTest, VersionLessThenByStand) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(NewServiceInfo(c.raw).VersionLessThen(c.other), c.want);
+    EXPECT_EQ(NewServiceInfo(c.raw).VersionLessThan(c.other), c.want);
   }
 }
 

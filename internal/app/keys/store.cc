@@ -53,15 +53,15 @@ void Store::SecretText::Wipe() noexcept {
   if (data_ != nullptr && size_ != 0) explicit_bzero(data_.get(), size_);
 }
 
-Store::Store(std::string_view recordsSercret, std::string_view recordsPepper)
-    : recordsSercret_(recordsSercret), recordsPepper_(recordsPepper) {}
+Store::Store(std::string_view recordsSecret, std::string_view recordsPepper)
+    : recordsSecret_(recordsSecret), recordsPepper_(recordsPepper) {}
 
-Store NewStore(std::string_view recordsSercret, std::string_view recordsPepper) {
-  return Store(recordsSercret, recordsPepper);
+Store NewStore(std::string_view recordsSecret, std::string_view recordsPepper) {
+  return Store(recordsSecret, recordsPepper);
 }
 
 absl::StatusOr<crypto::Keychain> Store::RecordsKey(std::string_view organization_id) const {
-  const std::string_view secret(recordsSercret_.data(), recordsSercret_.size());
+  const std::string_view secret(recordsSecret_.data(), recordsSecret_.size());
   const std::string_view pepper(recordsPepper_.data(), recordsPepper_.size());
   const std::size_t size = secret.size() + pepper.size() + organization_id.size();
   if (size <= kStackJoinSize) {

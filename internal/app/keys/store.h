@@ -20,9 +20,9 @@ namespace kms::app::keys {
 
 class Store;
 
-// Builds a store holding copies of `recordsSercret` and `recordsPepper`, used byte for byte.
+// Builds a store holding copies of `recordsSecret` and `recordsPepper`, used byte for byte.
 // Checks nothing and cannot fail; the caller has validated both settings.
-Store NewStore(std::string_view recordsSercret, std::string_view recordsPepper);
+Store NewStore(std::string_view recordsSecret, std::string_view recordsPepper);
 
 // Derives records key pairs for organizations. Movable, not copyable.
 class Store {
@@ -60,10 +60,10 @@ class Store {
     std::size_t size_ = 0;
   };
 
-  friend Store NewStore(std::string_view recordsSercret, std::string_view recordsPepper);
-  Store(std::string_view recordsSercret, std::string_view recordsPepper);
+  friend Store NewStore(std::string_view recordsSecret, std::string_view recordsPepper);
+  Store(std::string_view recordsSecret, std::string_view recordsPepper);
 
-  SecretText recordsSercret_;
+  SecretText recordsSecret_;
   SecretText recordsPepper_;
 };
 
