@@ -1,21 +1,34 @@
 # Entry points for developers and CI. Every target installs missing packages first.
 BUILD_DIR ?= build
+BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 CONFIG ?= configs/example.yaml
+# Developer and CI builds treat warnings as errors; a plain cmake build (packagers) only warns.
+WERROR ?= ON
 
-.PHONY: deps configure build test run bench clean
+.PHONY: deps configure build test format format-check run bench clean
 
 deps:
 	@scripts/install-deps.sh
 
 configure: deps
-	@cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
+	  -DCMAKE_COMPILE_WARNING_AS_ERROR=$(WERROR) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
-test: build
+test: build format-check
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+# The C++ sources as .clang-format says; `make format` rewrites them in place.
+SOURCES = $(shell git ls-files '*.cc' '*.h' 2>/dev/null || find . -path ./$(BUILD_DIR) -prune -o \( -name '*.cc' -o -name '*.h' \) -print)
+
+format-check: deps
+	@clang-format --dry-run -Werror $(SOURCES) && echo "format: ok"
+
+format: deps
+	@clang-format -i $(SOURCES)
 
 run: build
 	$(BUILD_DIR)/cmd/kms/kms -config $(CONFIG)

@@ -21,6 +21,7 @@ packages=(
   nghttp2-client wrk
   curl
   procps
+  clang-format
 )
 
 missing=()

@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "absl/strings/str_cat.h"
 #include "pkg/errors/errors.h"
 #include "pkg/files/write_all.h"
 #include "pkg/net/dial.h"
@@ -45,7 +46,7 @@ class UDPSink final : public Sink {
     } while (n < 0 && errno == EINTR);
     if (n < 0) return errors::PathError("write udp", socket_.remote(), errno);
     if (static_cast<size_t>(n) != line.size()) {
-      return absl::UnknownError("write udp " + socket_.remote() + ": short write");
+      return absl::UnknownError(absl::StrCat("write udp ", socket_.remote(), ": short write"));
     }
     return absl::OkStatus();
   }
