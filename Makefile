@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CONFIG ?= configs/example.yaml
 
-.PHONY: deps configure build test run bench clean
+.PHONY: deps configure build test run bench install clean
 
 deps:
 	@scripts/install-deps.sh
@@ -22,6 +22,12 @@ run: build
 
 bench: build
 	@scripts/bench.sh $(BUILD_DIR)
+
+# kms and kmsctl to $(PREFIX)/bin, the systemd unit, examples and schema to
+# $(PREFIX)/share/kms; DESTDIR stages the tree for packaging (make install DESTDIR=/tmp/pkg).
+PREFIX ?= /usr/local
+install: build
+	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix "$(PREFIX)"
 
 # The built server checked with python3-grpcio, grpc-go and grpc-js clients (../shared/bench).
 .PHONY: interop
