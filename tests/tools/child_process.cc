@@ -140,10 +140,11 @@ ProcessResult RunProcess(const std::string& binary, const std::vector<std::strin
 
 BackgroundProcess::BackgroundProcess(const std::string& binary,
                                      const std::vector<std::string>& args, const Environment& env,
-                                     const std::string& logDir)
+                                     const std::string& logDir, const std::string& workDir)
     : outPath_(logDir + "/stdout.log"), errPath_(logDir + "/stderr.log") {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  if (!workDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, workDir.c_str());
   posix_spawn_file_actions_addopen(&actions, 1, outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0600);
   posix_spawn_file_actions_addopen(&actions, 2, errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,

@@ -1,6 +1,7 @@
 #include "tools/kmsctl/get_command.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -8,6 +9,7 @@
 #include "absl/status/statusor.h"
 #include "configs/quote.h"
 #include "google/protobuf/util/json_util.h"
+#include "grpc/support/log.h"
 #include "grpcpp/grpcpp.h"
 #include "kms/kms.grpc.pb.h"
 #include "pkg/errors/errors.h"
@@ -40,6 +42,8 @@ absl::StatusOr<std::shared_ptr<grpc::ChannelCredentials>> credentials(const GetO
   return grpc::SslCredentials(ssl);
 }
 
+void dropGrpcLog(gpr_log_func_args*) {}
+
 int exitStatusFor(grpc::StatusCode code) {
   switch (code) {
     case grpc::StatusCode::OK:
@@ -67,6 +71,9 @@ int RunGet(const GetOptions& options, std::ostream& out, std::ostream& err) {
     err << "kmsctl: " << creds.status().message() << "\n";
     return kExitFailed;
   }
+  // gRPC's own log lines (a failed handshake, say) repeat what the status message says; they
+  // stay available with GRPC_VERBOSITY set.
+  if (std::getenv("GRPC_VERBOSITY") == nullptr) gpr_set_log_function(dropGrpcLog);
   grpc::ChannelArguments args;
   if (!options.serverName.empty()) args.SetSslTargetNameOverride(options.serverName);
   std::shared_ptr<grpc::Channel> channel = grpc::CreateCustomChannel(options.address, *creds, args);
