@@ -7,18 +7,14 @@ if ! command -v systemd-analyze >/dev/null; then
   echo "systemd-analyze not installed: skipped"
   exit 77
 fi
+status=0
 out=$(systemd-analyze verify --man=no "$unit" 2>&1) || status=$?
-status=${status:-0}
 printf '%s\n' "$out"
-# Outside a booted systemd (containers, CI) verify also reports unrelated units of the host;
-# only lines about this unit count.
+# Outside a booted systemd (containers, CI) verify may also complain about units of the host;
+# only messages naming this unit count. Every problem it finds in the unit names it.
 name=$(basename "$unit")
-if [ "$status" -ne 0 ] && grep -q -- "$name" <<<"$out"; then
-  echo "systemd-analyze verify failed for $name" >&2
+if grep -qF -- "$name" <<<"$out"; then
+  echo "systemd-analyze verify (status $status) reported problems in $name" >&2
   exit 1
 fi
-if grep -q -- "$name" <<<"$out"; then
-  echo "systemd-analyze verify reported problems for $name" >&2
-  exit 1
-fi
-echo "$name verified"
+echo "$name verified (status $status)"
