@@ -7,7 +7,8 @@ namespace kms::kmsctl {
 
 enum ExitStatus : int {
   kExitOk = 0,
-  // check-config: the configuration does not load; get: a TLS file cannot be read.
+  // check-config: the configuration does not load; get: a TLS file cannot be read; either:
+  // standard output cannot be written.
   kExitFailed = 1,
   // Unknown command, bad option or argument.
   kExitUsage = 2,

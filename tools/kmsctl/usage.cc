@@ -16,7 +16,8 @@ Run 'kmsctl COMMAND --help' for a command's options.
 
 Exit status:
   0  success
-  1  check-config: the configuration does not load; get: a TLS file cannot be read
+  1  check-config: the configuration does not load; get: a TLS file cannot be read;
+     standard output cannot be written
   2  bad command line
   3  get: the service refused the request (INVALID_ARGUMENT)
   4  get: the service was not reached or did not answer in time (UNAVAILABLE,
