@@ -6,7 +6,7 @@ CONFIG ?= configs/example.yaml
 # Developer and CI builds treat warnings as errors; a plain cmake build (packagers) only warns.
 WERROR ?= ON
 
-.PHONY: deps configure build test format format-check run bench clean
+.PHONY: deps configure build test format format-check run bench install clean
 
 deps:
 	@scripts/install-deps.sh
@@ -35,6 +35,12 @@ run: build
 
 bench: build
 	@scripts/bench.sh $(BUILD_DIR)
+
+# kms and kmsctl to $(PREFIX)/bin, the systemd unit, examples and schema to
+# $(PREFIX)/share/kms; DESTDIR stages the tree for packaging (make install DESTDIR=/tmp/pkg).
+PREFIX ?= /usr/local
+install: build
+	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix "$(PREFIX)"
 
 # The built server checked with python3-grpcio, grpc-go and grpc-js clients (../shared/bench).
 .PHONY: interop

@@ -1,6 +1,7 @@
 #include "pkg/flags/flags.h"
 
 #include <cstdio>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -41,6 +42,17 @@ std::string quote(std::string_view s) {
   return out;
 }
 
+// Go's strconv.ParseBool.
+std::optional<bool> ParseBool(std::string_view s) {
+  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (s == t) return true;
+  }
+  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (s == f) return false;
+  }
+  return std::nullopt;
+}
+
 Result failure(std::string message) {
   Result r;
   r.outcome = Outcome::kError;
@@ -56,16 +68,33 @@ const std::string* FlagSet::String(const std::string& name, std::string value, s
   Flag& f = flags_[name];
   if (!f.value) f.value = std::make_unique<std::string>();
   *f.value = value;
+  f.is_bool = false;
   f.default_value = std::move(value);
   f.usage = std::move(usage);
   return f.value.get();
 }
 
+const bool* FlagSet::Bool(const std::string& name, bool value, std::string usage) {
+  Flag& f = flags_[name];
+  if (!f.bool_value) f.bool_value = std::make_unique<bool>();
+  *f.bool_value = value;
+  f.is_bool = true;
+  f.default_value = value ? "true" : "";
+  f.usage = std::move(usage);
+  return f.bool_value.get();
+}
+
 Result FlagSet::Parse(const std::vector<std::string>& args) {
+  Result r;
   size_t i = 0;
   while (i < args.size()) {
     const std::string& arg = args[i];
-    if (arg.size() < 2 || arg[0] != '-') break;
+    if (arg.size() < 2 || arg[0] != '-') {
+      if (!interspersed_) break;
+      r.args.push_back(arg);
+      ++i;
+      continue;
+    }
     size_t minuses = 1;
     if (arg[1] == '-') {
       minuses = 2;
@@ -92,11 +121,18 @@ Result FlagSet::Parse(const std::vector<std::string>& args) {
     auto it = flags_.find(name);
     if (it == flags_.end()) {
       if (name == "h" || name == "help") {
-        Result r;
-        r.outcome = Outcome::kHelp;
-        return r;
+        Result help;
+        help.outcome = Outcome::kHelp;
+        return help;
       }
       return failure("flag provided but not defined: -" + name);
+    }
+    if (it->second.is_bool) {
+      std::optional<bool> on = has_value ? ParseBool(value) : true;
+      if (!on)
+        return failure("invalid boolean value \"" + value + "\" for -" + name + ": parse error");
+      *it->second.bool_value = *on;
+      continue;
     }
     // A text option takes the next argument as its value, whatever it looks like.
     if (!has_value && i < args.size()) {
@@ -107,21 +143,24 @@ Result FlagSet::Parse(const std::vector<std::string>& args) {
     *it->second.value = std::move(value);
   }
 
-  Result r;
-  r.args.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  r.args.insert(r.args.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   return r;
 }
 
 std::string FlagSet::Usage() const {
   std::string out = "Usage of " + program_ + ":\n";
   for (const auto& [name, f] : flags_) {
-    out += "  -" + name + " string\n    \t";
+    out += "  -" + name + (f.is_bool ? "\n    \t" : " string\n    \t");
     // Continuation lines of a long usage text keep the same indentation.
     for (char c : f.usage) {
       out.push_back(c);
       if (c == '\n') out += "    \t";
     }
-    if (!f.default_value.empty()) out += " (default " + quote(f.default_value) + ")";
+    if (f.is_bool && !f.default_value.empty()) {
+      out += " (default true)";
+    } else if (!f.is_bool && !f.default_value.empty()) {
+      out += " (default " + quote(f.default_value) + ")";
+    }
     out += "\n";
   }
   return out;

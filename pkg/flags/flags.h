@@ -1,8 +1,9 @@
-// A command-line parser for text options in the style of Go's flag package.
+// A command-line parser for text and switch options in the style of Go's flag package.
 //
 // Options are written -name value, -name=value, or the same with two hyphens; the last
-// occurrence wins. Reading stops at the first argument that is not an option, at a lone "-",
-// or after "--". -h, -help, --h and --help ask for help unless an option of that name is
+// occurrence wins. A switch (Bool) is written -name alone or -name=VALUE. Reading stops at
+// the first argument that is not an option, at a lone "-", or after "--"; in interspersed
+// mode only "--" stops it. -h, -help, --h and --help ask for help unless an option of that name is
 // defined. The parser prints nothing: the caller writes Result::error and Usage() where it
 // wants them and picks the exit status.
 //
@@ -27,10 +28,12 @@ enum class Outcome {
 // The outcome of Parse.
 struct Result {
   Outcome outcome = Outcome::kOk;
-  // For kError: "flag provided but not defined: -NAME", "flag needs an argument: -NAME" or
-  // "bad flag syntax: ARG". Empty otherwise.
+  // For kError: "flag provided but not defined: -NAME", "flag needs an argument: -NAME",
+  // "invalid boolean value \"VALUE\" for -NAME: parse error" or "bad flag syntax: ARG".
+  // Empty otherwise.
   std::string error;
-  // The arguments after the options (kOk only), in order, "--" itself excluded.
+  // The arguments that are not options (kOk only), in order, "--" itself excluded: those
+  // after the options, or in interspersed mode every one of them.
   std::vector<std::string> args;
 };
 
@@ -48,24 +51,40 @@ class FlagSet {
   // Defining a name again replaces its default and usage and returns the same pointer.
   const std::string* String(const std::string& name, std::string value, std::string usage);
 
+  // Defines the switch -`name`, initially `value`. Written alone it sets true; -name=VALUE
+  // takes 1, t, T, TRUE, true, True or 0, f, F, FALSE, false, False. It never takes the next
+  // argument as its value. Returns where Parse stores it, valid for the FlagSet's life.
+  const bool* Bool(const std::string& name, bool value, std::string usage);
+
+  // With `on`, Parse goes on reading options after an argument that is not one, collecting
+  // such arguments (a lone "-" included) in order; "--" still ends the options. Off by
+  // default, as in Go.
+  void SetInterspersed(bool on) { interspersed_ = on; }
+
   // Reads `args` (the arguments after the program name) from left to right. Options seen
   // before an error keep the values they were given.
   Result Parse(const std::vector<std::string>& args);
 
   // The usage text: "Usage of PROGRAM:\n" and, per option in name order,
   // "  -NAME string\n    \tUSAGE\n" (with ` (default "...")` before the line feed when the
-  // default is not empty).
+  // default is not empty); a switch shows as "  -NAME\n    \tUSAGE\n" (with " (default
+  // true)" when it starts true).
   std::string Usage() const;
 
  private:
   struct Flag {
     std::string usage;
     std::string default_value;
-    std::unique_ptr<std::string> value;  // boxed so String's pointer survives redefinition
+    bool is_bool = false;
+    // Boxed so the returned pointers survive redefinition; only the box of the kind last
+    // defined is written by Parse.
+    std::unique_ptr<std::string> value;
+    std::unique_ptr<bool> bool_value;
   };
 
   std::string program_;
   std::map<std::string, Flag> flags_;
+  bool interspersed_ = false;
 };
 
 }  // namespace kms::flags

@@ -165,6 +165,88 @@ TEST(FlagSetTest, Parse) {
   }
 }
 
+TEST(FlagSetTest, SwitchesAndInterspersedArguments) {
+  struct Case {
+    std::string name;
+    Args args;
+    Outcome outcome;
+    std::string error;
+    bool json;         // value of -json afterwards (default false)
+    std::string addr;  // value of -addr afterwards
+    Args rest;
+  };
+  const std::vector<Case> cases = {
+      {"switch alone", {"--json"}, Outcome::kOk, "", true, "", {}},
+      {"switch does not take the next argument",
+       {"-json", "false"},
+       Outcome::kOk,
+       "",
+       true,
+       "",
+       {"false"}},
+      {"switch with a value", {"--json=false"}, Outcome::kOk, "", false, "", {}},
+      {"switch with T", {"-json=T"}, Outcome::kOk, "", true, "", {}},
+      {"switch with a word Go refuses",
+       {"-json=yes"},
+       Outcome::kError,
+       "invalid boolean value \"yes\" for -json: parse error",
+       false,
+       "",
+       {}},
+      {"switch with an empty value",
+       {"-json="},
+       Outcome::kError,
+       "invalid boolean value \"\" for -json: parse error",
+       false,
+       "",
+       {}},
+      {"arguments between options",
+       {"get", "acme", "--addr", "h:1", "-json", "x"},
+       Outcome::kOk,
+       "",
+       true,
+       "h:1",
+       {"get", "acme", "x"}},
+      {"lone hyphen is an argument", {"-", "--json"}, Outcome::kOk, "", true, "", {"-"}},
+      {"double hyphen ends the options",
+       {"a", "--", "--json", "-addr"},
+       Outcome::kOk,
+       "",
+       false,
+       "",
+       {"a", "--json", "-addr"}},
+      {"undefined after an argument",
+       {"a", "--nope"},
+       Outcome::kError,
+       "flag provided but not defined: -nope",
+       false,
+       "",
+       {}},
+      {"help after an argument", {"a", "--help"}, Outcome::kHelp, "", false, "", {}},
+  };
+  for (const auto& c : cases) {
+    FlagSet fs("kmsctl");
+    fs.SetInterspersed(true);
+    const bool* json = fs.Bool("json", false, "print JSON");
+    const std::string* addr = fs.String("addr", "", "address");
+    Result r = fs.Parse(c.args);
+    EXPECT_EQ(r.outcome, c.outcome) << c.name;
+    EXPECT_EQ(r.error, c.error) << c.name;
+    EXPECT_EQ(*json, c.json) << c.name;
+    EXPECT_EQ(*addr, c.addr) << c.name;
+    EXPECT_EQ(r.args, c.rest) << c.name;
+  }
+}
+
+TEST(FlagSetTest, SwitchUsage) {
+  FlagSet fs("kmsctl");
+  fs.Bool("json", false, "print JSON");
+  fs.Bool("wait", true, "wait for the service");
+  EXPECT_EQ(fs.Usage(),
+            "Usage of kmsctl:\n  -json\n    \tprint JSON\n"
+            "  -wait\n    \twait for the service (default true)\n");
+}
+
 TEST(FlagSetTest, DefinedHelpIsAnOrdinaryOption) {
   FlagSet fs("tool");
   const std::string* help = fs.String("h", "", "topic");

@@ -1,0 +1,20 @@
+# Process-level tests of kmsctl against the built service, and checks of the deploy/ files.
+if(NOT TARGET kmsctl)
+  return()
+endif()
+add_library(kms_child_process ${CMAKE_CURRENT_SOURCE_DIR}/tools/child_process.cc)
+kms_own_code(kms_child_process)
+
+kms_test(kmsctl_process_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tools/kmsctl_test.cc
+         LIBS kms_child_process kms_rpc_testing OpenSSL::Crypto)
+target_compile_definitions(kmsctl_process_test PRIVATE
+  KMS_BINARY="$<TARGET_FILE:kms>"
+  KMSCTL_BINARY="$<TARGET_FILE:kmsctl>"
+  KMS_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+add_dependencies(kmsctl_process_test kms kmsctl)
+
+# The systemd unit, checked by systemd-analyze where it is installed (skipped elsewhere).
+add_test(NAME deploy_systemd_unit_verify
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tools/verify_systemd_unit.sh
+                 ${CMAKE_BINARY_DIR}/deploy/test/kms.service)
+set_tests_properties(deploy_systemd_unit_verify PROPERTIES SKIP_RETURN_CODE 77)

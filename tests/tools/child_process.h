@@ -1,0 +1,70 @@
+// Child processes for process-level tests: a run to completion with its output and exit
+// status, and a process kept running in the background (a service under test). Every wait is
+// bounded; a child that outlives its bound is killed. Not thread-safe: use from the test's
+// thread.
+#ifndef KMS_TESTS_TOOLS_CHILD_PROCESS_H_
+#define KMS_TESTS_TOOLS_CHILD_PROCESS_H_
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace kms::testing {
+
+using Environment = std::map<std::string, std::string>;
+
+// How a run ended and what it wrote.
+struct ProcessResult {
+  bool started = false;  // false: spawning failed (see `err`)
+  bool exited = false;   // ended through exit; otherwise killed by `signal`
+  int status = -1;       // exit status when `exited`
+  int signal = 0;
+  bool timedOut = false;  // killed by the bound
+  std::string out;
+  std::string err;
+};
+
+// Runs `binary` with `args` and exactly `env`, standard input from /dev/null, collects
+// standard output and error until both close and reaps the child. Killed after `bound`.
+ProcessResult RunProcess(const std::string& binary, const std::vector<std::string>& args,
+                         const Environment& env,
+                         std::chrono::milliseconds bound = std::chrono::seconds(30));
+
+// A child running in the background with standard output and error in files of `logDir`,
+// started in `workDir` (empty: this process's). Stopped with SIGTERM (SIGKILL after a bound)
+// and reaped when destroyed.
+class BackgroundProcess {
+ public:
+  BackgroundProcess(const std::string& binary, const std::vector<std::string>& args,
+                    const Environment& env, const std::string& logDir,
+                    const std::string& workDir = "");
+  ~BackgroundProcess();
+  BackgroundProcess(const BackgroundProcess&) = delete;
+  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
+  // False when spawning failed.
+  bool started() const { return pid_ > 0; }
+  // True while the child has not ended.
+  bool Running();
+  // Waits (bounded) until something accepts TCP connections on 127.0.0.1:`port`; false when
+  // the child ends first or the bound passes.
+  bool WaitListening(int port, std::chrono::milliseconds bound = std::chrono::seconds(20));
+  // Everything the child has written to standard output and to standard error so far.
+  std::string Output() const;
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  std::string outPath_;
+  std::string errPath_;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int FreePort();
+
+}  // namespace kms::testing
+
+#endif  // KMS_TESTS_TOOLS_CHILD_PROCESS_H_

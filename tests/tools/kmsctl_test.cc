@@ -1,0 +1,384 @@
+// kmsctl as operators run it: the built binary against a kms process started on loopback,
+// plain and with mutual TLS, its configuration check next to the service's own loading, the
+// deploy/ examples and the development certificate script. No secret may show in any output.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "pkg/rpc/test_certs.h"
+#include "tests/tools/child_process.h"
+
+namespace kms::testing {
+namespace {
+
+using rpc::testing::IssueCert;
+using rpc::testing::MakeCa;
+using rpc::testing::PemPair;
+using rpc::testing::TempDir;
+using ::testing::AllOf;
+using ::testing::Eq;
+using ::testing::HasSubstr;
+using ::testing::Matcher;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+const std::string kKms = KMS_BINARY;
+const std::string kKmsctl = KMSCTL_BINARY;
+const std::string kSourceDir = KMS_SOURCE_DIR;
+const std::string kSecret = "kmsctl-test-master-Qv9mR2xJ3";
+const std::string kPepper = "KmsctlPepper0123ABCD";
+const std::string kToken = "consul-token-Tk5yH8uN1bV6";
+
+// Fails the test when `text` holds a secret or any 8-character piece of one.
+void expectNoSecret(const std::string& text, const std::string& label) {
+  for (const std::string& secret : {kSecret, kPepper, kToken}) {
+    for (size_t i = 0; i + 8 <= secret.size(); ++i) {
+      EXPECT_THAT(text, Not(HasSubstr(secret.substr(i, 8)))) << label << ": part of " << secret;
+    }
+  }
+}
+
+// What the service must hand out for `org`: SHA-256 over secret, pepper and id, as hex, the
+// first half the key and the second the initialisation vector.
+std::string wantText(const std::string& org) {
+  const std::string input = kSecret + kPepper + org;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(input.data(), input.size(), digest, &n, EVP_sha256(), nullptr);
+  static const char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < n; ++i) {
+    hex += kHex[digest[i] >> 4];
+    hex += kHex[digest[i] & 15];
+  }
+  return "Key: " + hex.substr(0, 32) + "\nInitVector: " + hex.substr(32) + "\n";
+}
+
+std::string wantJson(const std::string& org) {
+  std::smatch m;
+  const std::string text = wantText(org);
+  std::regex_search(text, m, std::regex("Key: (\\w+)\nInitVector: (\\w+)"));
+  return "{\"Key\":\"" + m[1].str() + "\",\"InitVector\":\"" + m[2].str() + "\"}\n";
+}
+
+// One kmsctl run's expected outcome.
+struct Want {
+  int status;
+  Matcher<std::string> out;
+  Matcher<std::string> err;
+};
+
+class KmsctlTest : public ::testing::Test {
+ protected:
+  // Starts kms on free loopback ports with `grpcTls` (YAML, empty for none) as grpc.tls and
+  // waits until its gRPC port accepts connections. Returns the gRPC address.
+  std::string startKms(const std::string& grpcTls = "") {
+    grpcPort_ = FreePort();
+    const std::string config = dir_.Write(
+        "kms.yaml", "recordsMasterKeySecret: " + kSecret + "\nrecordsPepper: " + kPepper +
+                        "\nhttp: {host: 127.0.0.1, port: " + std::to_string(FreePort()) +
+                        "}\ngrpc:\n  host: 127.0.0.1\n  port: " + std::to_string(grpcPort_) + "\n" +
+                        (grpcTls.empty() ? "" : "  tls: " + grpcTls + "\n"));
+    return startKmsWith(config, {});
+  }
+
+  // Starts kms on `config` with `env` added to free ports for both endpoints, in `workDir`.
+  std::string startKmsWith(const std::string& config, Environment env,
+                           const std::string& workDir = "") {
+    if (grpcPort_ == 0) grpcPort_ = FreePort();
+    env["GRPC_PORT"] = std::to_string(grpcPort_);
+    env["HTTP_PORT"] = std::to_string(FreePort());
+    const std::string logDir = dir_.path() + "/kms-log";
+    std::filesystem::create_directories(logDir);
+    kms_ = std::make_unique<BackgroundProcess>(kKms, std::vector<std::string>{"-config", config},
+                                               env, logDir, workDir);
+    EXPECT_TRUE(kms_->started());
+    EXPECT_TRUE(kms_->WaitListening(grpcPort_)) << kms_->Output();
+    return "127.0.0.1:" + std::to_string(grpcPort_);
+  }
+
+  // Runs kmsctl with `args` and `env` and checks the outcome and that nothing secret shows.
+  void expectRun(const std::string& label, const std::vector<std::string>& args, const Want& want,
+                 const Environment& env = {}) {
+    ProcessResult r = RunProcess(kKmsctl, args, env);
+    ASSERT_TRUE(r.started) << label << ": " << r.err;
+    EXPECT_FALSE(r.timedOut) << label;
+    EXPECT_TRUE(r.exited) << label << ": killed by signal " << r.signal;
+    EXPECT_EQ(r.status, want.status) << label << "\nstderr: " << r.err;
+    EXPECT_THAT(r.out, want.out) << label;
+    EXPECT_THAT(r.err, want.err) << label;
+    expectNoSecret(r.out + r.err, label);
+  }
+
+  TempDir dir_;
+  int grpcPort_ = 0;
+  std::unique_ptr<BackgroundProcess> kms_;
+};
+
+TEST_F(KmsctlTest, GetFromPlainService) {
+  const std::string addr = startKms();
+  // A port nothing listens on, and one that accepts connections but never answers.
+  const std::string closed = "127.0.0.1:" + std::to_string(FreePort());
+  int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(sa);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+  ASSERT_EQ(::listen(silent, 8), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  const std::string silentAddr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  const std::string ca = dir_.Write("ca.pem", MakeCa("kmsctl test CA").cert);
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    Want want;
+  };
+  const std::vector<Case> cases = {
+      {"text", {"get", "acme", "--addr", addr}, {0, Eq(wantText("acme")), Eq("")}},
+      {"json, options first",
+       {"get", "--json", "--addr=" + addr, "acme"},
+       {0, Eq(wantJson("acme")), Eq("")}},
+      {"a blank is an identifier", {"get", " ", "--addr", addr}, {0, Eq(wantText(" ")), Eq("")}},
+      {"identifier after --",
+       {"get", "--addr", addr, "--", "-org-7"},
+       {0, Eq(wantText("-org-7")), Eq("")}},
+      {"empty identifier refused",
+       {"get", "", "--addr", addr},
+       {3, Eq(""), Eq("kmsctl: INVALID_ARGUMENT: empty organization id\n")}},
+      {"TLS against a plain service",
+       {"get", "acme", "--addr", addr, "--ca", ca},
+       {4, Eq(""), StartsWith("kmsctl: UNAVAILABLE: ")}},
+      {"nothing listening",
+       {"get", "acme", "--addr", closed},
+       {4, Eq(""), StartsWith("kmsctl: UNAVAILABLE: ")}},
+      {"no answer before the deadline",
+       {"get", "acme", "--addr", silentAddr, "--timeout", "300ms"},
+       {4, Eq(""), Eq("kmsctl: DEADLINE_EXCEEDED: Deadline Exceeded\n")}},
+  };
+  for (const auto& c : cases) expectRun(c.name, c.args, c.want);
+  ::close(silent);
+}
+
+TEST_F(KmsctlTest, GetOverMutualTLS) {
+  const PemPair ca = MakeCa("kmsctl test CA");
+  const PemPair server = IssueCert(ca, "localhost", true);
+  const PemPair client = IssueCert(ca, "kmsctl-client", false);
+  const PemPair otherCa = MakeCa("another CA");
+  const PemPair otherClient = IssueCert(otherCa, "stranger", false);
+  const std::string caFile = dir_.Write("ca.pem", ca.cert);
+  const std::string otherCaFile = dir_.Write("other-ca.pem", otherCa.cert);
+  const std::string certFile = dir_.Write("client.pem", client.cert);
+  const std::string keyFile = dir_.Write("client.key", client.key);
+  const std::string otherCert = dir_.Write("stranger.pem", otherClient.cert);
+  const std::string otherKey = dir_.Write("stranger.key", otherClient.key);
+  const std::string addr = startKms("{isEnabled: true, caFile: " + caFile +
+                                    ", certFile: " + dir_.Write("server.pem", server.cert) +
+                                    ", keyFile: " + dir_.Write("server.key", server.key) + "}");
+  const std::string byName = "localhost:" + std::to_string(grpcPort_);
+  const std::vector<std::string> mtls = {"--ca", caFile, "--cert", certFile, "--key", keyFile};
+  auto with = [](std::vector<std::string> a, const std::vector<std::string>& more) {
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  };
+  const Matcher<std::string> unavailable = StartsWith("kmsctl: UNAVAILABLE: ");
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    Want want;
+  };
+  const std::vector<Case> cases = {
+      {"client certificate, address by IP",
+       with({"get", "acme", "--addr", addr}, mtls),
+       {0, Eq(wantText("acme")), Eq("")}},
+      {"address by name",
+       with({"get", "acme", "--json", "--addr", byName}, mtls),
+       {0, Eq(wantJson("acme")), Eq("")}},
+      {"server name given",
+       with({"get", "acme", "--addr", addr, "--server-name", "localhost"}, mtls),
+       {0, Eq(wantText("acme")), Eq("")}},
+      {"server name the certificate lacks",
+       with({"get", "acme", "--addr", addr, "--server-name", "kms.example.org"}, mtls),
+       {4, Eq(""), unavailable}},
+      {"no client certificate",
+       {"get", "acme", "--addr", addr, "--ca", caFile},
+       {4, Eq(""), unavailable}},
+      {"client certificate of another CA",
+       {"get", "acme", "--addr", addr, "--ca", caFile, "--cert", otherCert, "--key", otherKey},
+       {4, Eq(""), unavailable}},
+      {"server not trusted",
+       {"get", "acme", "--addr", addr, "--ca", otherCaFile, "--cert", certFile, "--key", keyFile},
+       {4, Eq(""), unavailable}},
+      {"plaintext against TLS", {"get", "acme", "--addr", addr}, {4, Eq(""), unavailable}},
+      {"key file missing",
+       {"get", "acme", "--addr", addr, "--ca", caFile, "--cert", certFile, "--key",
+        dir_.path() + "/none.key"},
+       {1, Eq(""),
+        Eq("kmsctl: read key file: open " + dir_.path() +
+           "/none.key: no such file or directory\n")}},
+      {"CA file is a directory",
+       with({"get", "acme", "--addr", addr}, {"--ca", dir_.path()}),
+       {1, Eq(""), Eq("kmsctl: read ca file: read " + dir_.path() + ": is a directory\n")}},
+  };
+  for (const auto& c : cases) expectRun(c.name, c.args, c.want);
+}
+
+// The pair the README shows for `make run` (configs/example.yaml) and for its mutual TLS
+// walk-through (deploy/dev-mtls.yaml, same public development secret and pepper).
+const std::string kExamplePair =
+    "Key: abe5c288e49cc7e641e9353e1379f128\nInitVector: 3738c7a75ed5582ec549c781ccab1d19\n";
+
+TEST_F(KmsctlTest, QuickStartExample) {
+  const std::string addr = startKmsWith(kSourceDir + "/configs/example.yaml", {});
+  expectRun("example configuration", {"get", "acme", "--addr", addr},
+            {0, Eq(kExamplePair), Eq("")});
+}
+
+// The README's mutual TLS walk-through: the script's certificates in ./dev-certs and
+// deploy/dev-mtls.yaml, started from the same directory.
+TEST_F(KmsctlTest, DevelopmentCertificatesWork) {
+  const std::string script = kSourceDir + "/deploy/make-dev-certs.sh";
+  const std::string certs = dir_.path() + "/dev-certs";
+  const Environment path = {{"PATH", "/usr/bin:/bin"}};
+  ProcessResult made = RunProcess("/bin/bash", {script, certs}, path);
+  ASSERT_EQ(made.status, 0) << made.out << made.err;
+  startKmsWith(kSourceDir + "/deploy/dev-mtls.yaml", {}, dir_.path());
+  for (const std::string& host : {std::string("localhost"), std::string("127.0.0.1")}) {
+    expectRun("dev certificates via " + host,
+              {"get", "acme", "--addr", host + ":" + std::to_string(grpcPort_), "--ca",
+               certs + "/ca.pem", "--cert", certs + "/client.pem", "--key", certs + "/client.key"},
+              {0, Eq(kExamplePair), Eq("")});
+  }
+  expectRun("dev CA without the client certificate",
+            {"get", "acme", "--addr", "localhost:" + std::to_string(grpcPort_), "--ca",
+             certs + "/ca.pem"},
+            {4, Eq(""), StartsWith("kmsctl: UNAVAILABLE: ")});
+  // The script never overwrites what it made.
+  ProcessResult again = RunProcess("/bin/bash", {script, certs}, path);
+  EXPECT_EQ(again.status, 1);
+  EXPECT_THAT(again.err, HasSubstr("exists"));
+}
+
+TEST_F(KmsctlTest, CheckConfigMasksSecrets) {
+  const std::string path = dir_.Write("kms.yaml", "recordsMasterKeySecret: " + kSecret +
+                                                      "\nhttp: {host: 127.0.0.1, port: 8080}\n"
+                                                      "grpc: {host: 127.0.0.1, port: 9090}\n"
+                                                      "consul: {enabled: true, token: " +
+                                                      kToken + "}\n");
+  const Matcher<std::string> masked =
+      AllOf(HasSubstr("\nrecordsMasterKeySecret: <masked>\n"),
+            HasSubstr("\nrecordsPepper: <masked>  # from RECORDS_PEPPER\n"),
+            HasSubstr("\n  token: <masked>\n"), HasSubstr("\n  enabled: true\n"),
+            HasSubstr("\n# gRPC listens on 127.0.0.1:9090 without TLS;"));
+  expectRun("secret and token in the file", {"check-config", path}, {0, masked, Eq("")},
+            {{"RECORDS_PEPPER", kPepper}});
+  expectRun("token from the environment", {"check-config", path},
+            {0, HasSubstr("\n  token: <masked>  # from CONSUL_TOKEN\n"), Eq("")},
+            {{"RECORDS_PEPPER", kPepper}, {"CONSUL_TOKEN", kToken + "x"}});
+}
+
+// check-config fails exactly where the service fails, with the service's own error text.
+TEST_F(KmsctlTest, CheckConfigFailsLikeTheService) {
+  const std::string missing = dir_.path() + "/missing.yaml";
+  const std::string good = dir_.Write("good.yaml", "recordsMasterKeySecret: " + kSecret + "\n");
+  const std::string syntax = dir_.Write("syntax.yaml", "recordsMasterKeySecret: x\nhttp: [\n");
+  const std::string types =
+      dir_.Write("types.yaml", "recordsMasterKeySecret: " + kSecret +
+                                   "\nlog:\n  level: 200\nconsul:\n  reRegisterTime: soon\n");
+  const std::string empty = dir_.Write("empty.yaml", "");
+  struct Case {
+    std::string name;
+    std::string path;
+    Environment env;
+  };
+  const std::vector<Case> cases = {
+      {"missing file", missing, {{"RECORDS_PEPPER", kPepper}}},
+      {"directory", dir_.path(), {{"RECORDS_PEPPER", kPepper}}},
+      {"syntax error", syntax, {{"RECORDS_PEPPER", kPepper}}},
+      {"type mismatches", types, {{"RECORDS_PEPPER", kPepper}}},
+      {"no secret", empty, {{"RECORDS_PEPPER", kPepper}}},
+      {"pepper missing", good, {}},
+      {"pepper of the wrong length", good, {{"RECORDS_PEPPER", kPepper + "0"}}},
+      {"bad port variable", good, {{"RECORDS_PEPPER", kPepper}, {"GRPC_PORT", "90a"}}},
+  };
+  const std::regex date(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  for (const auto& c : cases) {
+    ProcessResult service = RunProcess(kKms, {"-config", c.path}, c.env);
+    ASSERT_EQ(service.status, 1) << c.name << ": " << service.err;
+    const std::string serviceText =
+        std::regex_replace(service.err, date, "", std::regex_constants::format_first_only);
+    expectRun(c.name, {"check-config", c.path}, {1, Eq(""), Eq("kmsctl: " + serviceText)}, c.env);
+  }
+}
+
+TEST_F(KmsctlTest, DeployExamplesLoad) {
+  const Environment env = {{"RECORDS_MASTER_KEY_SECRET", kSecret},
+                           {"RECORDS_PEPPER", kPepper},
+                           {"CONSUL_TOKEN", kToken}};
+  struct Case {
+    std::string file;
+    Matcher<std::string> out;
+  };
+  const std::vector<Case> cases = {
+      {"plain.yaml", HasSubstr("# gRPC listens on 127.0.0.1:9090 without TLS;")},
+      {"mtls.yaml", AllOf(HasSubstr("# gRPC listens on :9443 with mutual TLS;"),
+                          HasSubstr("filePath: \"/var/log/kms/kms.log\""))},
+      {"consul.yaml", AllOf(HasSubstr("# Consul registration on\n"),
+                            HasSubstr("  token: <masked>  # from CONSUL_TOKEN\n"),
+                            HasSubstr("  reRegisterTime: 30s\n"))},
+  };
+  for (const auto& c : cases) {
+    const std::string path = kSourceDir + "/deploy/examples/" + c.file;
+    expectRun(c.file, {"check-config", path},
+              {0,
+               AllOf(HasSubstr("recordsMasterKeySecret: <masked>  # from "
+                               "RECORDS_MASTER_KEY_SECRET\n"),
+                     c.out),
+               Eq("")},
+              env);
+    // Without the secrets file's values an example does not load.
+    expectRun(c.file + " without secrets", {"check-config", path},
+              {1, Eq(""), StartsWith("kmsctl: validate config: ")});
+  }
+}
+
+TEST_F(KmsctlTest, CommandLine) {
+  struct Case {
+    std::vector<std::string> args;
+    Want want;
+  };
+  const std::vector<Case> cases = {
+      {{}, {2, Eq(""), Eq("kmsctl: missing COMMAND\nRun 'kmsctl --help' for usage.\n")}},
+      {{"--help"}, {0, StartsWith("Usage: kmsctl COMMAND [ARGS]\n"), Eq("")}},
+      {{"help", "get"}, {0, StartsWith("Usage: kmsctl get ORG_ID [OPTIONS]\n"), Eq("")}},
+      {{"check-config", "--help"}, {0, StartsWith("Usage: kmsctl check-config FILE\n"), Eq("")}},
+      {{"fetch", "acme"},
+       {2, Eq(""), Eq("kmsctl: unknown command \"fetch\"\nRun 'kmsctl --help' for usage.\n")}},
+      {{"get", "acme", "--bogus"},
+       {2, Eq(""),
+        Eq("kmsctl get: flag provided but not defined: -bogus\n"
+           "Run 'kmsctl get --help' for usage.\n")}},
+      {{"get", "acme", "--timeout", "soon"},
+       {2, Eq(""), StartsWith("kmsctl get: invalid value \"soon\" for --timeout: ")}},
+      {{"get", "acme", "--key", "k.pem"},
+       {2, Eq(""), StartsWith("kmsctl get: --cert and --key must be given together\n")}},
+      {{"check-config"}, {2, Eq(""), StartsWith("kmsctl check-config: missing FILE\n")}},
+  };
+  for (const auto& c : cases) expectRun(::testing::PrintToString(c.args), c.args, c.want);
+}
+
+}  // namespace
+}  // namespace kms::testing

@@ -1,0 +1,127 @@
+#include "tools/kmsctl/config_printer.h"
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+
+namespace kms::kmsctl {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+configs::Config fullConfig() {
+  configs::Config c;
+  c.ServiceNodeID = "0b6f4c2e-9d1a-4f3b-8c7e-2a5d9e1f3b4c";
+  c.ServiceVersion = "1.2.3";
+  c.Organization = "acme \"ops\"";
+  c.RecordsMasterKeySecret = "xJ3#Qv9!mR2$kW7@";
+  c.RecordsPepper = "Zq8vR2mW7xK4pL9sT1nB";
+  c.HTTP.Host = "127.0.0.1";
+  c.HTTP.Port = 8080;
+  c.GRPC.Host = "";
+  c.GRPC.Port = 9443;
+  c.GRPC.TLS = configs::ServerTLSConfig{true, "/etc/kms/ca.pem", "/etc/kms/server.pem",
+                                        "/etc/kms/server.key"};
+  c.Log.Level = -1;
+  c.Log.WriteToFile = true;
+  c.Log.FilePath = "/var/log/kms/kms.log";
+  c.Consul.Enabled = true;
+  c.Consul.AgentHTTPAddr = "127.0.0.1:8500";
+  c.Consul.Token = "Tk5yH8uN1bV6cX3z";
+  c.Consul.ServiceGroup = "kms";
+  c.Consul.ServiceIface = "eth0";
+  c.Consul.ServiceCheckProtocol = "http";
+  c.Consul.ServiceCheckEndpoint = "/ping";
+  c.Consul.ReRegisterTime = 90s;
+  return c;
+}
+
+TEST(FormatConfigTest, EverySettingWithSecretsMasked) {
+  const std::string want = R"(serviceVersion: "1.2.3"
+organization: "acme \"ops\""
+recordsMasterKeySecret: <masked>  # from RECORDS_MASTER_KEY_SECRET
+recordsPepper: <masked>
+http:
+  host: "127.0.0.1"
+  port: 8080
+  tls: null
+grpc:
+  host: ""
+  port: 9443  # from GRPC_PORT
+  tls:
+    isEnabled: true
+    caFile: "/etc/kms/ca.pem"
+    certFile: "/etc/kms/server.pem"
+    keyFile: "/etc/kms/server.key"
+log:
+  level: -1
+  writeToFile: true
+  filePath: "/var/log/kms/kms.log"
+consul:
+  enabled: true
+  agentHTTPAddr: "127.0.0.1:8500"
+  token: <masked>
+  serviceGroup: "kms"
+  serviceIface: "eth0"
+  serviceCheckProtocol: "http"
+  serviceCheckEndpoint: "/ping"
+  reRegisterTime: 1m30s
+# gRPC listens on :9443 with mutual TLS; HTTP on 127.0.0.1:8080 without TLS
+# Consul registration on
+)";
+  const configs::Config c = fullConfig();
+  const std::string got = FormatConfig(c, {"RECORDS_MASTER_KEY_SECRET", "GRPC_PORT"});
+  EXPECT_EQ(got, want);
+  for (const std::string& secret : {c.RecordsMasterKeySecret, c.RecordsPepper, c.Consul.Token}) {
+    // No piece of a secret long enough to mean anything shows.
+    for (size_t i = 0; i + 4 <= secret.size(); ++i) {
+      EXPECT_THAT(got, Not(HasSubstr(secret.substr(i, 4)))) << secret;
+    }
+  }
+  EXPECT_THAT(got, Not(HasSubstr(c.ServiceNodeID)));
+}
+
+TEST(FormatConfigTest, EmptyTokenAndUnsafeTexts) {
+  configs::Config c;
+  c.RecordsMasterKeySecret = "x";
+  c.RecordsPepper = "PepperPepper12345678";
+  c.Organization = "evil\n# injected\x1b[0m";
+  const std::string got = FormatConfig(c, {});
+  EXPECT_THAT(got, HasSubstr("\n  token: \"\"\n"));
+  EXPECT_THAT(got, HasSubstr("organization: \"evil\\n# injected\\x1b[0m\"\n"));
+  EXPECT_THAT(got, HasSubstr("# gRPC listens on :0 without TLS; HTTP on :0 without TLS\n"));
+  EXPECT_THAT(got, HasSubstr("# Consul registration off\n"));
+}
+
+TEST(FormatDurationTest, FileNotation) {
+  struct Case {
+    std::chrono::nanoseconds in;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {0ns, "0s"},
+      {1ns, "1ns"},
+      {999ns, "999ns"},
+      {1500ns, "1.5us"},
+      {250ms, "250ms"},
+      {1001us, "1.001ms"},
+      {1s, "1s"},
+      {1500ms, "1.5s"},
+      {30s, "30s"},
+      {90s, "1m30s"},
+      {1h, "1h0m0s"},
+      {1h + 1ns, "1h0m0.000000001s"},
+      {-2h, "-2h0m0s"},
+      {std::chrono::nanoseconds(INT64_MIN), "-2562047h47m16.854775808s"},
+      {std::chrono::nanoseconds(INT64_MAX), "2562047h47m16.854775807s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.in), c.want) << c.in.count();
+}
+
+}  // namespace
+}  // namespace kms::kmsctl

@@ -1,0 +1,26 @@
+// kmsctl's exit statuses, one per kind of outcome, so scripts can tell a refused request from
+// an unreachable service. The table in usage.cc and in the README lists the same values.
+#ifndef KMS_TOOLS_KMSCTL_EXIT_STATUS_H_
+#define KMS_TOOLS_KMSCTL_EXIT_STATUS_H_
+
+namespace kms::kmsctl {
+
+enum ExitStatus : int {
+  kExitOk = 0,
+  // check-config: the configuration does not load; get: a TLS file cannot be read; either:
+  // standard output cannot be written.
+  kExitFailed = 1,
+  // Unknown command, bad option or argument.
+  kExitUsage = 2,
+  // get: the service refused the request (INVALID_ARGUMENT).
+  kExitInvalidArgument = 3,
+  // get: the service was not reached or did not answer in time (UNAVAILABLE,
+  // DEADLINE_EXCEEDED).
+  kExitUnreachable = 4,
+  // get: any other gRPC status.
+  kExitRpcError = 5,
+};
+
+}  // namespace kms::kmsctl
+
+#endif  // KMS_TOOLS_KMSCTL_EXIT_STATUS_H_

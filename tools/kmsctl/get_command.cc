@@ -1,0 +1,119 @@
+#include "tools/kmsctl/get_command.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "configs/quote.h"
+#include "google/protobuf/util/json_util.h"
+#include "grpc/support/log.h"
+#include "grpcpp/grpcpp.h"
+#include "kms/kms.grpc.pb.h"
+#include "pkg/errors/errors.h"
+#include "pkg/files/read_file.h"
+#include "tools/kmsctl/exit_status.h"
+
+namespace kms::kmsctl {
+namespace {
+
+absl::StatusOr<std::string> readPem(const std::string& path, const std::string& what) {
+  if (path.empty()) return std::string();
+  absl::StatusOr<std::string> pem = files::ReadFile(path);
+  if (!pem.ok()) return errors::Wrap(pem.status(), "read " + what);
+  return pem;
+}
+
+// The channel credentials `options` ask for; an error names the file that could not be read.
+absl::StatusOr<std::shared_ptr<grpc::ChannelCredentials>> credentials(const GetOptions& options) {
+  if (!options.UseTLS()) return grpc::InsecureChannelCredentials();
+  grpc::SslCredentialsOptions ssl;
+  absl::StatusOr<std::string> ca = readPem(options.caFile, "ca file");
+  if (!ca.ok()) return ca.status();
+  absl::StatusOr<std::string> cert = readPem(options.certFile, "cert file");
+  if (!cert.ok()) return cert.status();
+  absl::StatusOr<std::string> key = readPem(options.keyFile, "key file");
+  if (!key.ok()) return key.status();
+  ssl.pem_root_certs = *std::move(ca);
+  ssl.pem_cert_chain = *std::move(cert);
+  ssl.pem_private_key = *std::move(key);
+  return grpc::SslCredentials(ssl);
+}
+
+void dropGrpcLog(gpr_log_func_args*) {}
+
+int exitStatusFor(grpc::StatusCode code) {
+  switch (code) {
+    case grpc::StatusCode::OK:
+      return kExitOk;
+    case grpc::StatusCode::INVALID_ARGUMENT:
+      return kExitInvalidArgument;
+    case grpc::StatusCode::UNAVAILABLE:
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
+      return kExitUnreachable;
+    default:
+      return kExitRpcError;
+  }
+}
+
+// "INVALID_ARGUMENT", "UNAVAILABLE", ...: gRPC and Abseil number their codes alike.
+std::string statusName(grpc::StatusCode code) {
+  return absl::StatusCodeToString(static_cast<absl::StatusCode>(code));
+}
+
+}  // namespace
+
+int RunGet(const GetOptions& options, std::ostream& out, std::ostream& err) {
+  absl::StatusOr<std::shared_ptr<grpc::ChannelCredentials>> creds = credentials(options);
+  if (!creds.ok()) {
+    err << "kmsctl: " << creds.status().message() << "\n";
+    return kExitFailed;
+  }
+  // gRPC's own log lines (a failed handshake, say) repeat what the status message says; they
+  // stay available with GRPC_VERBOSITY set.
+  if (std::getenv("GRPC_VERBOSITY") == nullptr) gpr_set_log_function(dropGrpcLog);
+  grpc::ChannelArguments args;
+  if (!options.serverName.empty()) args.SetSslTargetNameOverride(options.serverName);
+  std::shared_ptr<grpc::Channel> channel = grpc::CreateCustomChannel(options.address, *creds, args);
+  std::unique_ptr<KmsService::Stub> stub = KmsService::NewStub(channel);
+
+  grpc::ClientContext context;
+  context.set_deadline(
+      std::chrono::system_clock::now() +
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(options.timeout));
+  GetRecordsMasterKeyRequest request;
+  request.set_organizationid(options.organizationId);
+  GetRecordsMasterKeyResponse response;
+  const grpc::Status status = stub->GetRecordsMasterKey(&context, request, &response);
+  if (!status.ok()) {
+    // The message comes from the network: escaped so it cannot drive the terminal.
+    err << "kmsctl: " << statusName(status.error_code()) << ": "
+        << configs::Escape(status.error_message()) << "\n";
+    return exitStatusFor(status.error_code());
+  }
+
+  if (options.json) {
+    google::protobuf::util::JsonPrintOptions print;
+    print.always_print_primitive_fields = true;
+    print.preserve_proto_field_names = true;
+    std::string text;
+    if (auto s = google::protobuf::util::MessageToJsonString(response, &text, print); !s.ok()) {
+      err << "kmsctl: print reply: " << s.message() << "\n";
+      return kExitRpcError;
+    }
+    out << text << "\n";
+  } else {
+    out << "Key: " << configs::Escape(response.key()) << "\n"
+        << "InitVector: " << configs::Escape(response.initvector()) << "\n";
+  }
+  out.flush();
+  if (!out) {
+    err << "kmsctl: write standard output failed\n";
+    return kExitFailed;
+  }
+  return kExitOk;
+}
+
+}  // namespace kms::kmsctl

@@ -1,0 +1,76 @@
+#include "tools/kmsctl/usage.h"
+
+namespace kms::kmsctl {
+
+std::string MainUsage() {
+  return R"(Usage: kmsctl COMMAND [ARGS]
+
+Operator client of the kms records key service.
+
+Commands:
+  get ORG_ID           print an organization's key and IV, fetched from a running service
+  check-config FILE    load a service configuration as kms would; print it, secrets masked
+  help [COMMAND]       show this text, or a command's options
+
+Run 'kmsctl COMMAND --help' for a command's options.
+
+Exit status:
+  0  success
+  1  check-config: the configuration does not load; get: a TLS file cannot be read;
+     standard output cannot be written
+  2  bad command line
+  3  get: the service refused the request (INVALID_ARGUMENT)
+  4  get: the service was not reached or did not answer in time (UNAVAILABLE,
+     DEADLINE_EXCEEDED)
+  5  get: any other gRPC status
+)";
+}
+
+std::string GetUsage() {
+  return R"(Usage: kmsctl get ORG_ID [OPTIONS]
+
+Calls kms.KmsService/GetRecordsMasterKey for ORG_ID and prints the organization's key and
+initialisation vector, 32 lowercase hexadecimal characters each:
+  Key: <hex>
+  InitVector: <hex>
+Both are secrets: do not leave them in shell history, logs or terminals others can read.
+
+Options:
+  --addr HOST:PORT     address of the service (default 127.0.0.1:9090)
+  --ca FILE            PEM CA certificates the server certificate must chain to; turns TLS
+                       on (TLS without --ca checks the server against the system's CAs)
+  --cert FILE          PEM client certificate for mutual TLS; needs --key
+  --key FILE           PEM private key of --cert
+  --server-name NAME   name to expect in the server certificate (default: the host of
+                       --addr); needs TLS
+  --timeout DURATION   deadline of the call: 500ms, 10s, 1m30s, ... (default 10s, at most 24h)
+  --json               print {"Key":"<hex>","InitVector":"<hex>"} on one line
+  -h, --help           show this help
+
+An ORG_ID that starts with a hyphen goes after "--": kmsctl get -- -org-7.
+On failure the gRPC status name and message go to standard error; exit status 3 for
+INVALID_ARGUMENT, 4 for UNAVAILABLE or DEADLINE_EXCEEDED, 5 for any other status, 1 when a
+TLS file cannot be read, 2 for a bad command line.
+)";
+}
+
+std::string CheckConfigUsage() {
+  return R"(Usage: kmsctl check-config FILE
+
+Loads FILE and the environment (RECORDS_MASTER_KEY_SECRET, RECORDS_PEPPER, HTTP_HOST,
+HTTP_PORT, GRPC_HOST, GRPC_PORT, CONSUL_ENABLED, CONSUL_AGENT_HTTP_ADDR, CONSUL_TOKEN,
+ZEVO_KMS_VERSION) exactly as 'kms -config FILE' does, and prints the effective settings.
+The master secret, the pepper and the Consul token are shown as <masked> (or "" when
+empty); values taken from the environment are marked with the variable's name.
+
+Certificate and key files are named, not opened; listening addresses are not tried.
+
+Options:
+  -h, --help   show this help
+
+Exit status: 0 when the configuration loads; 1 with the service's own error text when it
+does not; 2 for a bad command line.
+)";
+}
+
+}  // namespace kms::kmsctl
