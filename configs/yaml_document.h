@@ -9,8 +9,9 @@
 // holding more than kMaxHeldTokens nodes, is refused at the event that crosses the limit.
 // Reading stops at the end of the first document: what follows it is not read at all.
 //
-// Scalar values are kept in memory that is wiped when the document is destroyed, and
-// libyaml's own buffers are wiped before they are freed. A YamlDocument is immutable after
+// Scalar values are kept in memory that is wiped when the document is destroyed; libyaml's
+// input buffers, queued tokens and events are wiped before they are freed (its scanner's
+// short-lived working strings are out of reach and are not). A YamlDocument is immutable after
 // ParseYamlDocument returns and may then be read from any thread.
 #ifndef KMS_CONFIGS_YAML_DOCUMENT_H_
 #define KMS_CONFIGS_YAML_DOCUMENT_H_

@@ -301,6 +301,8 @@ TEST(UnmarshalConfigTest, AnchorsAliasesAndMerges) {
        }},
       {"alias repeats a scalar", "organization: &o acme\nserviceVersion: *o\n",
        [](Config& c) { c.Organization = c.ServiceVersion = "acme"; }},
+      {"a redefined anchor names its latest node", "a: &x one\nb: &x two\norganization: *x\n",
+       [](Config& c) { c.Organization = "two"; }},
       {"anchor on a null", "organization: &o\nhttp: {host: *o}\n", [](Config&) {}},
       {"merge fills missing keys", "x: &base {host: h, port: 7}\nhttp: {<<: *base, port: 1}\n",
        [](Config& c) {
