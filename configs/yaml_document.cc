@@ -161,7 +161,7 @@ class DocumentBuilder {
  public:
   explicit DocumentBuilder(YamlDocument& doc) : doc_(doc) {}
 
-  // Consumes one node event; false when it breaks a limit or names an unknown anchor.
+  // Consumes one node event; fails when it breaks a limit or names an unknown anchor.
   absl::Status Add(const yaml_event_t& e) {
     const int line = static_cast<int>(e.start_mark.line);
     switch (e.type) {
@@ -208,7 +208,7 @@ class DocumentBuilder {
   }
 
  private:
-  struct Open_ {
+  struct OpenCollection {
     std::uint32_t node;
     bool flow;
   };
@@ -292,7 +292,7 @@ class DocumentBuilder {
   YamlDocument& doc_;
   std::unordered_map<std::string, std::uint32_t> tag_index_;
   std::unordered_map<std::string, std::uint32_t> anchors_;
-  std::vector<Open_> open_;                          // collections being read, outermost first
+  std::vector<OpenCollection> open_;                 // collections being read, outermost first
   std::vector<std::vector<std::uint32_t>> pending_;  // their entries so far, reused per depth
   int flow_depth_ = 0;
   int held_at_ = -1;  // flow depth outside the held collection; -1: none is open
