@@ -101,9 +101,11 @@ std::string Config::GRPCAddress() const { return fmt::format("{}:{}", GRPC.Host,
 
 std::string Config::HTTPAddress() const { return fmt::format("{}:{}", HTTP.Host, HTTP.Port); }
 
-absl::StatusOr<std::unique_ptr<Config>> NewConfig(const std::string& path) {
+absl::StatusOr<std::unique_ptr<Config>> NewConfig(const std::string& path, RandomSource random) {
+  absl::StatusOr<std::string> id = NewServiceNodeID(random);
+  if (!id.ok()) return id.status();
   auto config = std::make_unique<Config>();
-  config->ServiceNodeID = NewServiceNodeID();
+  config->ServiceNodeID = *std::move(id);
 
   {
     SecretString content;

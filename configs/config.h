@@ -11,6 +11,7 @@
 #include <string>
 
 #include "absl/status/statusor.h"
+#include "configs/node_id.h"
 
 namespace kms::configs {
 
@@ -69,10 +70,13 @@ struct Config {
 // Draws the instance identifier, reads the YAML file at `path`, applies the environment and
 // validates. Returns a complete record or an error whose text is a phrase chain ("read config
 // file: ...", "unmarshal config file: ...", "load env variables: ...", "validate config: ...").
-// Secrets never appear in an error text. Exits the process with status 2 if the OS random
-// source fails. Reads the process environment, so it must run before other threads start.
-// The master secret must be non-empty and the pepper exactly 20 ASCII letters or digits.
-absl::StatusOr<std::unique_ptr<Config>> NewConfig(const std::string& path);
+// Secrets never appear in an error text. If `random` fails while drawing the identifier,
+// nothing else is done and the error is the source's own, unwrapped, and recognised by
+// IsRandomSourceFailure (node_id.h). Reads the process environment, so it must run before
+// other threads start. The master secret must be non-empty and the pepper exactly 20 ASCII
+// letters or digits.
+absl::StatusOr<std::unique_ptr<Config>> NewConfig(const std::string& path,
+                                                  RandomSource random = SystemRandom);
 
 }  // namespace kms::configs
 

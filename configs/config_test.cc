@@ -460,7 +460,7 @@ TEST(NewConfigTest, FileErrors) {
       {"unreadable file", unreadable,
        "read config file: open " + unreadable + ": permission denied", true},
       {"yaml error is wrapped", yaml_error,
-       "unmarshal config file: yaml: line 2: end of sequence flow not found", false},
+       "unmarshal config file: yaml: line 2: did not find expected node content", false},
   };
   for (const auto& c : cases) {
     if (c.needs_non_root && ::geteuid() == 0) continue;  // root reads every file
@@ -572,9 +572,26 @@ TEST(ServiceNodeIDTest, FileAndEnvironmentCannotSetIt) {
 
 absl::Status BrokenSource(std::span<std::uint8_t>) { return errors::OpError("getrandom", ENOSYS); }
 
-TEST(ServiceNodeIDDeathTest, SourceFailureExitsWithStatus2) {
-  EXPECT_EXIT(NewServiceNodeID(BrokenSource), ::testing::ExitedWithCode(2),
-              "^getrandom: function not implemented\n$");
+// A failed draw comes back as the source's own error, marked for the entry point's exit
+// status 2, and stops the load before any other step: not even a missing file is reported.
+TEST(ServiceNodeIDTest, SourceFailureIsReturnedUnwrapped) {
+  const absl::StatusOr<std::string> id = NewServiceNodeID(BrokenSource);
+  ASSERT_FALSE(id.ok());
+  EXPECT_EQ(std::string(id.status().message()), "getrandom: function not implemented");
+  EXPECT_TRUE(IsRandomSourceFailure(id.status()));
+
+  EnvGuard env;
+  const absl::StatusOr<std::unique_ptr<Config>> got =
+      NewConfig("/nonexistent/c.yaml", BrokenSource);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(std::string(got.status().message()), "getrandom: function not implemented");
+  EXPECT_TRUE(IsRandomSourceFailure(got.status()));
+
+  // Other failures are not taken for it.
+  const absl::StatusOr<std::unique_ptr<Config>> missing = NewConfig("/nonexistent/c.yaml");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_FALSE(IsRandomSourceFailure(missing.status()));
+  EXPECT_FALSE(IsRandomSourceFailure(absl::OkStatus()));
 }
 
 TEST(ServiceNodeIDTest, SystemRandomFillsTheWholeBuffer) {

@@ -4,11 +4,17 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 
+#include "absl/strings/cord.h"
 #include "pkg/errors/errors.h"
 
 namespace kms::configs {
+namespace {
+
+// Marks an error of the random source among the errors of loading the configuration.
+constexpr char kRandomSourceFailure[] = "kms.configs/random-source-failure";
+
+}  // namespace
 
 absl::Status SystemRandom(std::span<std::uint8_t> buf) {
   std::size_t done = 0;
@@ -39,23 +45,18 @@ std::string FormatUUIDv4(std::array<std::uint8_t, 16> bytes) {
   return out;
 }
 
-std::string NewServiceNodeID(RandomSource source) {
+absl::StatusOr<std::string> NewServiceNodeID(RandomSource source) {
   std::array<std::uint8_t, 16> bytes{};
-  const absl::Status status = source(bytes);
+  absl::Status status = source(bytes);
   if (!status.ok()) {
-    std::string text(status.message());
-    text += '\n';
-    // A direct write: the process ends here, before any logger or buffered stream exists
-    // that could be flushed.
-    for (std::size_t off = 0; off < text.size();) {
-      const ssize_t n = ::write(STDERR_FILENO, text.data() + off, text.size() - off);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      off += static_cast<std::size_t>(n);
-    }
-    std::_Exit(2);
+    status.SetPayload(kRandomSourceFailure, absl::Cord());
+    return status;
   }
   return FormatUUIDv4(bytes);
+}
+
+bool IsRandomSourceFailure(const absl::Status& status) {
+  return !status.ok() && status.GetPayload(kRandomSourceFailure).has_value();
 }
 
 }  // namespace kms::configs

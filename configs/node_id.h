@@ -9,6 +9,7 @@
 #include <string>
 
 #include "absl/status/status.h"
+#include "absl/status/statusor.h"
 
 namespace kms::configs {
 
@@ -23,10 +24,14 @@ absl::Status SystemRandom(std::span<std::uint8_t> buf);
 // groups 8-4-4-4-12. The version and variant bits are set here; the other 122 bits are kept.
 std::string FormatUUIDv4(std::array<std::uint8_t, 16> bytes);
 
-// Draws a new version-4 UUID from `source`. If the source fails, writes its error text on
-// standard error and ends the process at once with exit status 2 (no destructors run,
-// nothing is logged): the service must not run under an identifier that is not random.
-std::string NewServiceNodeID(RandomSource source = SystemRandom);
+// Draws a new version-4 UUID from `source`. If the source fails, returns the source's error
+// unchanged in text, marked so that IsRandomSourceFailure recognises it: the service must not
+// run under an identifier that is not random, and the entry point gives that its own exit
+// status.
+absl::StatusOr<std::string> NewServiceNodeID(RandomSource source = SystemRandom);
+
+// True for an error of NewServiceNodeID (and so of NewConfig) caused by the random source.
+bool IsRandomSourceFailure(const absl::Status& status);
 
 }  // namespace kms::configs
 

@@ -5,30 +5,21 @@
 // fit their field (floats are cut toward zero); `reRegisterTime` takes duration notation or an
 // integer count of nanoseconds; anchors, aliases and merge keys are honoured.
 //
-// A syntax error stops at once ("yaml: line N: <problem>"); type mismatches are collected and
-// reported together ("yaml: unmarshal errors:\n  line N: cannot unmarshal ..."). Nesting
-// deeper than kMaxYAMLDepth and flow collections beyond kMaxHeldTokens are refused before the
-// parser gets to them, and aliases are never expanded into copies, so hostile input costs
-// time and memory linear in its size, with a small factor.
-// Stateless; safe from any thread.
+// The whole first document is parsed (yaml_document.h) before any field is decoded, so a
+// syntax error anywhere in it ("yaml: line N: <problem>") wins over type mismatches; those are
+// collected and reported together ("yaml: unmarshal errors:\n  line N: cannot unmarshal ...").
+// The keys and their fields are listed once, in config_schema.h. Stateless; safe from any
+// thread.
 #ifndef KMS_CONFIGS_YAML_READER_H_
 #define KMS_CONFIGS_YAML_READER_H_
 
-#include <cstddef>
 #include <string_view>
 
 #include "absl/status/status.h"
 #include "configs/config.h"
+#include "configs/yaml_document.h"
 
 namespace kms::configs {
-
-// Deepest nesting of sequences and mappings accepted in a configuration file.
-inline constexpr int kMaxYAMLDepth = 256;
-
-// Most tokens accepted inside one flow collection that could be a mapping key, i.e. one that
-// is nested in another flow collection or opens a line (a JSON-style file as a whole). The
-// parser holds all of them in memory at once.
-inline constexpr std::size_t kMaxHeldTokens = 100'000;
 
 // Reads `content` as YAML over `out`: each field or section whose key is present is replaced
 // (a section as a whole), the others keep their value. An empty document, one holding only

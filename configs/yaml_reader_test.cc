@@ -23,6 +23,12 @@ std::string Repeat(std::string_view s, int n) {
   return out;
 }
 
+// The bytes of a literal, embedded NULs included.
+template <std::size_t N>
+std::string Bytes(const char (&s)[N]) {
+  return std::string(s, N - 1);
+}
+
 ServerTLSConfig EnabledTLS() {
   ServerTLSConfig tls;
   tls.IsEnabled = true;
@@ -295,6 +301,8 @@ TEST(UnmarshalConfigTest, AnchorsAliasesAndMerges) {
        }},
       {"alias repeats a scalar", "organization: &o acme\nserviceVersion: *o\n",
        [](Config& c) { c.Organization = c.ServiceVersion = "acme"; }},
+      {"a redefined anchor names its latest node", "a: &x one\nb: &x two\norganization: *x\n",
+       [](Config& c) { c.Organization = "two"; }},
       {"anchor on a null", "organization: &o\nhttp: {host: *o}\n", [](Config&) {}},
       {"merge fills missing keys", "x: &base {host: h, port: 7}\nhttp: {<<: *base, port: 1}\n",
        [](Config& c) {
@@ -441,20 +449,109 @@ TEST(UnmarshalConfigTest, MismatchesIgnoreUnknownKeys) {
 TEST(UnmarshalConfigTest, SyntaxErrorsStopAtOnce) {
   ExpectFails({
       {"unclosed flow sequence", "organization: a\nhttp: [1, 2\ngrpc: 3\n",
-       "yaml: line 3: end of sequence flow not found"},
+       "yaml: line 3: did not find expected ',' or ']'"},
       {"tab indentation", "http:\n  port: 1\n\thost: a\n",
-       "yaml: line 3: illegal tab when looking for indentation"},
-      {"undefined alias", "http: *nowhere\n", "yaml: line 1: the referenced anchor is not defined"},
+       "yaml: line 3: found a tab character that violates indentation"},
+      {"undefined alias", "http: *nowhere\n", "yaml: line 1: found undefined alias"},
       {"mismatches before a syntax error are not reported", "http: {port: abc}\nlog: [\n",
-       "yaml: line 3: end of sequence flow not found"},
+       "yaml: line 3: did not find expected node content"},
       {"merge of a scalar", "http: {<<: 5}\n",
        "yaml: line 1: map merge requires map or sequence of maps as the value"},
       {"merge of a list holding a scalar", "x: &a {port: 1}\nhttp:\n  <<: [*a, 5]\n",
        "yaml: line 3: map merge requires map or sequence of maps as the value"},
       {"merge of null", "http: {<<: ~}\n",
        "yaml: line 1: map merge requires map or sequence of maps as the value"},
-      {"bad byte in the message is escaped", "organization: \"\\\xFF\"\n",
-       "yaml: line 1: unknown escape character: \\xff"},
+      {"bad byte inside an escape", "organization: \"\\\xFF\"\n",
+       "yaml: line 1: invalid leading UTF-8 octet"},
+      {"unknown escape", "organization: \"\\q\"\n", "yaml: line 1: found unknown escape character"},
+  });
+}
+
+// Documents that are not YAML: each is refused as a syntax error at the line of its problem,
+// in the parser's own words, never read with settings nobody wrote.
+TEST(UnmarshalConfigTest, InvalidDocuments) {
+  const std::string utf16le_bel = Bytes(
+      "\xFF\xFE"
+      "a\0:\0 \0b\0\n\0c\0:\0 \0\x07\0\n\0");
+  ExpectFails({
+      {"unterminated double quote before a final newline",
+       "recordsMasterKeySecret: \"topsecret\nhttp:\n  port: 8080\n",
+       "yaml: line 4: found unexpected end of stream"},
+      {"unterminated single quote before a final newline", "organization: 'acme\n",
+       "yaml: line 2: found unexpected end of stream"},
+      {"NUL in a scalar", Bytes("organization: a\0b\n"),
+       "yaml: line 1: control characters are not allowed"},
+      {"BEL in a scalar",
+       "http:\n  host: a\x07"
+       "b\n",
+       "yaml: line 2: control characters are not allowed"},
+      {"ESC in a comment", "# \x1b[2J\norganization: a\n",
+       "yaml: line 1: control characters are not allowed"},
+      {"DEL in a quoted scalar", "organization: a\n\ntoken: \"x\x7f\"\n",
+       "yaml: line 3: control characters are not allowed"},
+      {"control character after CR line ends", "organization: a\rtoken: \x07\r",
+       "yaml: line 2: control characters are not allowed"},
+      {"control character in UTF-16", utf16le_bel,
+       "yaml: line 2: control characters are not allowed"},
+      {"byte that starts no UTF-8 character", "organization: \xff\n",
+       "yaml: line 1: invalid leading UTF-8 octet"},
+      {"truncated UTF-8 character", "organization: a\nhttp: \xc3(\n",
+       "yaml: line 2: invalid trailing UTF-8 octet"},
+      {"tab where indentation is expected", "foo:\n \tbar\n",
+       "yaml: line 2: found character that cannot start any token"},
+      {"tab inside a block scalar's indentation", "organization: |\n  x\n \t y\n",
+       "yaml: line 3: found a tab character where an indentation space is expected"},
+      {"key without a colon", "foo:\n  bar\ninvalid\n",
+       "yaml: line 4: could not find expected ':'"},
+      {"empty key", ": x\n", "yaml: line 1: did not find expected key"},
+      {"map value where none may be", "&a: key: &a value\n",
+       "yaml: line 1: mapping values are not allowed in this context"},
+      {"colon starting a flow value", "{x: :x}\n",
+       "yaml: line 1: did not find expected node content"},
+      {"unknown directive", "%YAM 1.1\n---\norganization: a\n",
+       "yaml: line 1: found unknown directive name"},
+      {"YAML directive of another major version", "%YAML 2.0\n---\norganization: a\n",
+       "yaml: line 1: found incompatible YAML document"},
+      {"syntax error inside a top-level list", "- a\n- [b\n",
+       "yaml: line 3: did not find expected ',' or ']'"},
+      {"syntax error inside a top-level flow mapping", "{organization: a,\n http: 1\n",
+       "yaml: line 3: did not find expected ',' or '}'"},
+      {"syntax error after a type mismatch", "http: {port: x}\norganization: \xff\n",
+       "yaml: line 2: invalid leading UTF-8 octet"},
+  });
+}
+
+// Valid YAML that is easy to get wrong: read like any other file.
+TEST(UnmarshalConfigTest, UnusualValidDocuments) {
+  auto org_and_port = [](Config& c) {
+    c.Organization = "a";
+    c.HTTP.Port = 1;
+  };
+  ExpectLoads({
+      {"CR-only line ends", "organization: a\rhttp:\r  port: 1\r", org_and_port},
+      {"CRLF line ends", "organization: a\r\nhttp:\r\n  port: 1\r\n", org_and_port},
+      {"NEL line ends", "organization: a\xc2\x85http:\xc2\x85  port: 1\xc2\x85", org_and_port},
+      {"LS line ends", "organization: a\xe2\x80\xa8http:\xe2\x80\xa8  port: 1\n", org_and_port},
+      {"multi-line flow mapping", "http: { host: h,\n  port: 1 }\norganization: a\n",
+       [](Config& c) {
+         c.Organization = "a";
+         c.HTTP.Host = "h";
+         c.HTTP.Port = 1;
+       }},
+      {"multi-line flow mapping in a list", "x:\n- { multi\n  line, a: b}\norganization: a\n",
+       [](Config& c) { c.Organization = "a"; }},
+      {"explicit keys in a flow mapping", "http: {? port : 1, ? host}\norganization: a\n",
+       org_and_port},
+      {"float tag on an integer", "http: {port: !!float 3}\n", [](Config& c) { c.HTTP.Port = 3; }},
+      {"byte order mark", "\xef\xbb\xbforganization: a\nhttp: {port: 1}\n", org_and_port},
+      {"UTF-16 with a byte order mark",
+       Bytes("\xFF\xFEo\0r\0g\0a\0n\0i\0z\0a\0t\0i\0o\0n\0:\0 \0a\0\n\0"),
+       [](Config& c) { c.Organization = "a"; }},
+      {"YAML 1.1 directive", "%YAML 1.1\n---\norganization: a\nhttp: {port: 1}\n", org_and_port},
+      {"TAG directive", "%TAG !k! tag:kms,2024:\n---\norganization: !k!name a\nhttp: {port: 1}\n",
+       org_and_port},
+      {"bad bytes in a later document are not read",
+       "organization: a\nhttp: {port: 1}\n---\n\x07\xff\n", org_and_port},
   });
 }
 
@@ -469,7 +566,8 @@ TEST(UnmarshalConfigTest, Robustness) {
       {"1e5 open braces with keys", Repeat("{a: ", 100000), "yaml: line 1: " + deep_error},
       {"1e5 nested block sequences on one line", Repeat("- ", 100000) + "x\n",
        "yaml: line 1: " + deep_error},
-      {"brackets on separate lines", "x:\n" + Repeat("[\n", 1000), "yaml: line 258: " + deep_error},
+      {"brackets on separate lines", "x:\n" + Repeat("  [\n", 1000),
+       "yaml: line 257: " + deep_error},
       {"several megabytes of brackets", Repeat("[", 5'000'000), "yaml: line 1: " + deep_error},
       {"block nesting beyond the limit", "x: " + Repeat("[", kMaxYAMLDepth) + "\n",
        "yaml: line 1: " + deep_error},
@@ -482,7 +580,7 @@ TEST(UnmarshalConfigTest, Robustness) {
       {"long anchored flow list opening a line", "&a [" + Repeat("a,", 100000) + "]\n",
        "yaml: line 1: " + too_large},
       {"long flow list after a sequence indicator", "- [\n" + Repeat("a,\n", 100000) + "]\n",
-       "yaml: line 50001: " + too_large},
+       "yaml: line 100001: " + too_large},
       // Read in full, then refused for its type rather than its depth.
       {"flow nesting at the limit", Repeat("[", kMaxYAMLDepth) + Repeat("]", kMaxYAMLDepth),
        "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into configs.Config"},

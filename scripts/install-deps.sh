@@ -11,7 +11,7 @@ packages=(
   libboost-dev
   libprotobuf-dev protobuf-compiler
   libgrpc++-dev protobuf-compiler-grpc
-  libyaml-cpp-dev
+  libyaml-dev
   libcurl4-openssl-dev
   nlohmann-json3-dev
   libfmt-dev

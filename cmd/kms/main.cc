@@ -51,7 +51,14 @@ int main(int argc, char** argv) {
   // serving threads still reading them.
   absl::StatusOr<std::unique_ptr<kms::configs::Config>> config =
       kms::configs::NewConfig(*configPath);
-  if (!config.ok()) Fatal(text(config.status()));
+  if (!config.ok()) {
+    // An identifier that is not random must not serve; its own status, its own bare text.
+    if (kms::configs::IsRandomSourceFailure(config.status())) {
+      writeStderr(text(config.status()) + "\n");
+      Exit(2);
+    }
+    Fatal(text(config.status()));
+  }
   kms::linelog::Printf("version: {}", (*config)->ServiceVersion);
 
   std::unique_ptr<kms::app::App> app = kms::app::NewApp(**config);

@@ -1,0 +1,109 @@
+// The first document of a YAML stream as a node graph, built from libyaml's parser events.
+// An alias is a second reference to the node its anchor names, never a copy, so a "billion
+// laughs" file stays as small as it is written; merge keys (<<) are resolved on lookup, each
+// merged mapping visited at most once per lookup.
+//
+// Whatever libyaml refuses is a syntax error, "yaml: line N: PROBLEM" with libyaml's own
+// problem text and the 1-based line of the problem. Events are counted as they come, so a
+// document nested deeper than kMaxYAMLDepth, or a flow collection that could be a mapping key
+// holding more than kMaxHeldTokens nodes, is refused at the event that crosses the limit.
+// Reading stops at the end of the first document: what follows it is not read at all.
+//
+// Scalar values are kept in memory that is wiped when the document is destroyed; libyaml's
+// input buffers, queued tokens and events are wiped before they are freed (its scanner's
+// short-lived working strings are out of reach and are not). A YamlDocument is immutable after
+// ParseYamlDocument returns and may then be read from any thread.
+#ifndef KMS_CONFIGS_YAML_DOCUMENT_H_
+#define KMS_CONFIGS_YAML_DOCUMENT_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "configs/secret_string.h"
+
+namespace kms::configs {
+
+// Deepest nesting of sequences and mappings accepted in a configuration file.
+inline constexpr int kMaxYAMLDepth = 256;
+
+// Most nodes accepted inside one flow collection that could be a mapping key, i.e. one nested
+// in another flow collection or first on its line (a JSON-style file as a whole). No
+// configuration comes near it; it bounds what one such collection may cost.
+inline constexpr std::size_t kMaxHeldTokens = 100'000;
+
+// Largest input accepted, so that offsets and line numbers fit their types.
+inline constexpr std::size_t kMaxYAMLInput = std::size_t{1} << 30;
+
+enum class NodeKind : std::uint8_t { kScalar, kSequence, kMapping };
+
+struct YamlNode {
+  NodeKind kind = NodeKind::kScalar;
+  bool plain = false;       // a plain (unquoted, non-block) scalar without an explicit tag
+  std::uint32_t tag = 0;    // scalars: index into the tag table; 0: no explicit tag
+  int line = 0;             // 0-based line where the node starts (its anchor or tag included)
+  std::uint32_t begin = 0;  // scalars: offset of the value; collections: of the first entry
+  std::uint32_t size = 0;   // scalars: bytes; collections: entries (mappings: 2 per pair)
+};
+
+class YamlDocument {
+ public:
+  YamlDocument() = default;
+  YamlDocument(const YamlDocument&) = delete;
+  YamlDocument& operator=(const YamlDocument&) = delete;
+  ~YamlDocument();
+
+  // The document's root node; none for an empty stream.
+  std::optional<std::uint32_t> root() const { return root_; }
+  const YamlNode& node(std::uint32_t index) const { return nodes_[index]; }
+
+  // A scalar's value after unquoting and folding.
+  std::string_view Value(const YamlNode& n) const {
+    return std::string_view(text_).substr(n.begin, n.size);
+  }
+  // A scalar's full explicit tag; empty when it has none.
+  std::string_view Tag(const YamlNode& n) const { return tags_[n.tag]; }
+  // A collection's entries in file order; a mapping's alternate key, value, key, value...
+  std::span<const std::uint32_t> Children(const YamlNode& n) const {
+    return std::span<const std::uint32_t>(children_).subspan(n.begin, n.size);
+  }
+
+  // True for a merge key: a plain << or a scalar tagged !!merge.
+  bool IsMergeKey(const YamlNode& key) const;
+
+  // The mappings that merge value `value` names, in order of precedence: the mapping itself,
+  // or the mappings of a sequence. Anything else is an error ("yaml: line N: map merge
+  // requires map or sequence of maps as the value").
+  absl::StatusOr<std::vector<std::uint32_t>> MergeSources(std::uint32_t value) const;
+
+  // The values of `key` in the first of `sources` (searched depth first through their own
+  // last merge keys, in order of precedence) that holds the key explicitly, in file order; an
+  // empty list when none does. Iterative, and each mapping is visited once, so shared, cyclic
+  // or file-long merge chains cost no more than their size.
+  absl::StatusOr<std::vector<std::uint32_t>> LookupMerged(const std::vector<std::uint32_t>& sources,
+                                                          std::string_view key) const;
+
+ private:
+  friend class DocumentBuilder;
+
+  std::vector<YamlNode> nodes_;
+  SecretString text_;                    // scalar values, back to back
+  std::vector<std::uint32_t> children_;  // collection entries, each collection contiguous
+  std::vector<std::string> tags_{""};
+  std::optional<std::uint32_t> root_;
+};
+
+// Parses the first document of `content` (UTF-8, or UTF-16 with a byte order mark) into
+// `doc`, which must be new. On failure the error is a syntax error as described above and
+// `doc` must not be used.
+absl::Status ParseYamlDocument(std::string_view content, YamlDocument& doc);
+
+}  // namespace kms::configs
+
+#endif  // KMS_CONFIGS_YAML_DOCUMENT_H_
