@@ -1,10 +1,10 @@
 #include "internal/app/http/json_writer.h"
-#include "internal/app/http/reply_bodies.h"
 
 #include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "internal/app/http/reply_bodies.h"
 
 namespace kms::app::http {
 namespace {

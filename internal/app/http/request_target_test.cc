@@ -1,11 +1,11 @@
 #include "internal/app/http/request_target.h"
-#include "internal/app/http/query.h"
 
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "internal/app/http/query.h"
 
 namespace kms::app::http {
 namespace {
