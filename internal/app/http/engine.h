@@ -2,10 +2,10 @@
 // loop that accepts connections (AcceptLoop) and serves them (Session) through the Router.
 //
 // Ownership and threads: an Engine owns its router (read-only once the engine exists), the
-// io_context, the listener and through them every connection. Listen and Serve are called by
-// one thread, once each; Serve runs the event loop on the calling thread plus `threads - 1`
-// threads of its own until the listener fails or Stop is called. Stop and Addr may be called
-// from any thread.
+// io_context, the listener and through them every connection. Listen is called once, then Serve
+// once (possibly on another thread); Serve runs the event loop on the calling thread plus
+// `threads - 1` threads of its own until the listener fails or Stop is called. Stop may be
+// called from any thread at any time, Addr from any thread after Listen.
 #ifndef KMS_INTERNAL_APP_HTTP_ENGINE_H_
 #define KMS_INTERNAL_APP_HTTP_ENGINE_H_
 
