@@ -56,6 +56,12 @@ absl::StatusOr<uint16_t> ParsePort(std::string_view port, std::string_view netwo
     if (empty_is_zero) return 0;
     return AddrError(port, "invalid port");
   }
+  // A signed number ("-1", as a negative configured port prints) is out of range, not a service
+  // name to look up.
+  if ((port.front() == '+' || port.front() == '-') && port.size() > 1 &&
+      port.find_first_not_of("0123456789", 1) == std::string_view::npos) {
+    return AddrError(port, "invalid port");
+  }
   if (port.find_first_not_of("0123456789") == std::string_view::npos) {
     // A long run of digits is simply out of range.
     uint32_t n = 0;

@@ -28,8 +28,9 @@ struct HostPort {
 absl::StatusOr<HostPort> SplitHostPort(std::string_view address);
 
 // Reads a port: decimal digits up to 65535, or a service name of `network` ("tcp", "udp") from
-// the services database. An empty port is 0 when `empty_is_zero`, else invalid. Fails with
-// "address PORT: invalid port" or "lookup NETWORK/PORT: unknown port".
+// the services database. An empty port is 0 when `empty_is_zero`, else invalid; a signed number
+// ("-1") is invalid. Fails with "address PORT: invalid port" or "lookup NETWORK/PORT: unknown
+// port".
 absl::StatusOr<uint16_t> ParsePort(std::string_view port, std::string_view network,
                                    bool empty_is_zero);
 

@@ -49,6 +49,8 @@ TEST(NetAddress, ParsePort) {
   EXPECT_EQ(*ParsePort("", "tcp", true), 0);
   EXPECT_EQ(ParsePort("", "udp", false).status().message(), "address : invalid port");
   EXPECT_EQ(ParsePort("65536", "tcp", true).status().message(), "address 65536: invalid port");
+  EXPECT_EQ(ParsePort("-1", "tcp", true).status().message(), "address -1: invalid port");
+  EXPECT_EQ(ParsePort("+80", "tcp", true).status().message(), "address +80: invalid port");
   EXPECT_EQ(ParsePort("http", "tcp", true).value_or(0), 80);
   EXPECT_EQ(ParsePort("nope", "udp", true).status().message(), "lookup udp/nope: unknown port");
   EXPECT_EQ(ParsePort(std::string("ht\0tp", 5), "tcp", true).status().message(),

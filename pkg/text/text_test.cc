@@ -1,3 +1,4 @@
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,9 +39,9 @@ TEST(TextJSON, EscapesPerOptions) {
   std::string log, html;
   AppendJSONEscaped(log, in, {});
   EXPECT_EQ(log, "q\\\"b\\\\n\\n\\u0008\\u000c\\u0001<&>\xe2\x80\xa8\\ufffd");
-  AppendJSONEscaped(html, in,
-                    {.html_safe = true, .short_backspace_formfeed = true,
-                     .escape_line_separators = true});
+  AppendJSONEscaped(
+      html, in,
+      {.html_safe = true, .short_backspace_formfeed = true, .escape_line_separators = true});
   EXPECT_EQ(html, "q\\\"b\\\\n\\n\\b\\f\\u0001\\u003c\\u0026\\u003e\\u2028\\ufffd");
 }
 
@@ -54,6 +55,36 @@ TEST(TextPercent, EncodeAndDecode) {
     EXPECT_EQ(PercentDecode(bad, false), std::nullopt) << bad;
   }
   EXPECT_EQ(PercentDecodeLenient("50% of %41%"), "50% of A%");
+}
+
+// Decoding as the HTTP endpoint uses it for request paths and query strings.
+TEST(TextPercent, DecodeQueryAndPathModes) {
+  struct Case {
+    std::string name;
+    std::string in;
+    bool plus_is_space;
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "abc", true, "abc"},
+      {"escapes both cases", "%41%6a%2F", true, "Aj/"},
+      {"plus in query", "a+b", true, "a b"},
+      {"plus in path", "a+b", false, "a+b"},
+      {"nul byte", "%00", true, std::string("\0", 1)},
+      {"truncated", "%4", true, std::nullopt},
+      {"lone percent", "%", false, std::nullopt},
+      {"bad hex", "%zz", true, std::nullopt},
+      {"percent at end after text", "ab%", true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(PercentDecode(c.in, c.plus_is_space), c.want);
+  }
+}
+
+TEST(TextPercent, PathSetIsCanonical) {
+  EXPECT_EQ(PercentEncode("/a b/ü?#%", PercentSet::kPath), "/a%20b/%C3%BC%3F%23%25");
+  EXPECT_EQ(PercentEncode("-_.~$&+,/:;=@", PercentSet::kPath), "-_.~$&+,/:;=@");
 }
 
 }  // namespace

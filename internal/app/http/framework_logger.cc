@@ -1,12 +1,11 @@
 #include "internal/app/http/framework_logger.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <ctime>
+#include <iterator>
 
 #include "fmt/format.h"
-#include "internal/app/http/json.h"
+#include "internal/app/http/json_writer.h"
+#include "pkg/files/write_all.h"
 
 namespace kms::app::http {
 
@@ -71,15 +70,8 @@ void FrameworkLogger::Diagnostic(std::string_view text) {
 
 void FrameworkLogger::Write(std::string_view text) {
   std::lock_guard<std::mutex> lock(mu_);
-  // One write per line; a short write (pipe nearly full) is finished, not restarted.
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd_, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report a broken console
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
+  // A failure is dropped: a broken console leaves nowhere to report it.
+  (void)files::WriteAll(fd_, text, "console");
 }
 
 }  // namespace kms::app::http

@@ -7,9 +7,8 @@
 #define KMS_INTERNAL_APP_HTTP_MIDDLEWARE_H_
 
 #include <cstddef>
-#include <string>
 
-#include "internal/app/http/engine.h"
+#include "internal/app/http/router.h"
 
 namespace kms::app::http {
 
@@ -23,12 +22,6 @@ inline constexpr size_t kPanicStackBytes = 4096;
 // completes without an error. A reply already committed keeps its status and gets the body
 // appended.
 HandlerFunc PanicRecover(HandlerFunc next);
-
-// A text dump of the threads of the process, cut at `limit` bytes: the calling thread's call
-// stack (return addresses with module and symbol where known), then every thread of the process
-// by id, name and scheduler state. Other threads' call stacks are not captured: interrupting
-// every thread of the process (gRPC's included) to walk its stack is not worth the risk.
-std::string StackDump(size_t limit);
 
 }  // namespace kms::app::http
 

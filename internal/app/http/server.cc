@@ -5,33 +5,24 @@
 
 namespace kms::app::http {
 
-void MarshalJSON(JSONWriter& w, const ErrorMessage& m) {
-  w.BeginObject();
-  w.Key("code");
-  w.Int(m.Code);
-  w.Key("message");
-  w.String(m.Message);
-  w.EndObject();
-}
-
-Server::Server(const configs::Config& cfg, std::unique_ptr<Engine> router)
-    : cfg_(cfg), router_(std::move(router)) {}
+Server::Server(const configs::Config& cfg, std::unique_ptr<Engine> engine)
+    : cfg_(cfg), engine_(std::move(engine)) {}
 
 absl::Status Server::Listen() {
   // The http TLS settings are deliberately not consulted: this endpoint is plain HTTP only.
-  return router_->Listen(cfg_.HTTPAddress());
+  return engine_->Listen(cfg_.HTTPAddress());
 }
 
-absl::Status Server::Serve() { return router_->Serve(); }
+absl::Status Server::Serve() { return engine_->Serve(); }
 
 absl::Status Server::Start() {
   if (absl::Status s = Listen(); !s.ok()) return s;
   return Serve();
 }
 
-std::string Server::Addr() const { return router_->Addr(); }
+std::string Server::Addr() const { return engine_->Addr(); }
 
-void Server::Stop() { router_->Stop(); }
+void Server::Stop() { engine_->Stop(); }
 
 absl::StatusOr<std::unique_ptr<Server>> NewServer(const configs::Config& cfg) {
   return NewServer(cfg, ServerOptions{});
@@ -39,16 +30,16 @@ absl::StatusOr<std::unique_ptr<Server>> NewServer(const configs::Config& cfg) {
 
 absl::StatusOr<std::unique_ptr<Server>> NewServer(const configs::Config& cfg,
                                                   ServerOptions options) {
-  auto router = std::make_unique<Engine>(options.output_fd, options.threads);
-  router->Use(PanicRecover);
-  router->SetNotFoundHandler([](Context& c) {
+  Router router;
+  router.Use(PanicRecover);
+  router.SetNotFoundHandler([](Context& c) {
     return c.JSON(404, ErrorMessage{404, "Method not found"});
   });
-  router->Add("GET", "/service-info", [&cfg](Context& c) {
+  router.Add("GET", "/service-info", [&cfg](Context& c) {
     // Built per request: the reply always reflects the configuration as it is.
     return c.JSON(200, version::NewServiceInfo(cfg.ServiceVersion));
   });
-  router->Add("GET", "/ping", [&cfg](Context& c) {
+  router.Add("GET", "/ping", [&cfg](Context& c) {
     // An instance without an identifier answers no probe as its own.
     if (!cfg.ServiceNodeID.empty() && c.QueryParam("service_node_id") == cfg.ServiceNodeID) {
       c.response().SetHeader("Content-Type", kMIMEApplicationJSON);
@@ -57,9 +48,10 @@ absl::StatusOr<std::unique_ptr<Server>> NewServer(const configs::Config& cfg,
     return c.JSON(400, kPingMismatch);
   });
   for (Route& r : options.extra_routes) {
-    router->Add(std::move(r.method), std::move(r.path), std::move(r.handler));
+    router.Add(std::move(r.method), std::move(r.path), std::move(r.handler));
   }
-  return std::make_unique<Server>(cfg, std::move(router));
+  return std::make_unique<Server>(
+      cfg, std::make_unique<Engine>(std::move(router), options.output_fd, options.threads));
 }
 
 }  // namespace kms::app::http

@@ -4,8 +4,8 @@
 //
 // Ownership and threads: the App builds one Server from the configuration and runs Start on a
 // serving thread of its own for the life of the process. The Server keeps a reference to the
-// Config (which must outlive it and is only read) and owns its engine: listener, event loop
-// threads and connections. Handlers keep no state between requests.
+// Config (which must outlive it and is only read) and owns its engine: router, listener, event
+// loop threads and connections. Handlers keep no state between requests.
 #ifndef KMS_INTERNAL_APP_HTTP_SERVER_H_
 #define KMS_INTERNAL_APP_HTTP_SERVER_H_
 
@@ -20,17 +20,10 @@
 #include "absl/status/statusor.h"
 #include "configs/config.h"
 #include "internal/app/http/engine.h"
+#include "internal/app/http/reply_bodies.h"
+#include "internal/app/http/router.h"
 
 namespace kms::app::http {
-
-// The JSON error body of the endpoint: {"code":404,"message":"Method not found"}.
-struct ErrorMessage {
-  int64_t Code = 0;
-  std::string Message;
-};
-
-// Encodes `m` with the keys "code" and "message" in that order.
-void MarshalJSON(JSONWriter& w, const ErrorMessage& m);
 
 // The text of the 400 reply of /ping (sent as a JSON string).
 inline constexpr std::string_view kPingMismatch =
@@ -49,7 +42,7 @@ struct ServerOptions {
 class Server {
  public:
   // Use NewServer.
-  Server(const configs::Config& cfg, std::unique_ptr<Engine> router);
+  Server(const configs::Config& cfg, std::unique_ptr<Engine> engine);
 
   // Opens the listener on "http.host:http.port", prints "⇨ http server started on ADDR" and
   // serves until the listener fails. Returns only with an error: at once if the listener cannot
@@ -70,7 +63,7 @@ class Server {
 
  private:
   const configs::Config& cfg_;
-  std::unique_ptr<Engine> router_;
+  std::unique_ptr<Engine> engine_;
 };
 
 // Builds the endpoint for `cfg` (kept by reference; must outlive the server). Never fails; the

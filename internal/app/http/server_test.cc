@@ -24,6 +24,8 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "internal/app/http/middleware.h"
+#include "internal/app/http/request_parser.h"
+#include "internal/app/http/stack_dump.h"
 #include "nlohmann/json.hpp"
 
 namespace kms::app::http {
@@ -574,6 +576,36 @@ TEST(StartTest, StartLineShowsBoundAddress) {
   }
 }
 
+// Whether this host can listen on the IPv6 loopback at all.
+bool HasIPv6Loopback() {
+  const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+  close(fd);
+  return ok;
+}
+
+// Every wildcard host takes connections on both loopbacks, "0.0.0.0" included.
+TEST(StartTest, WildcardHostsAcceptIPv4AndIPv6) {
+  const bool v6 = HasIPv6Loopback();
+  for (const std::string host : {"0.0.0.0", "", "[::]"}) {
+    SCOPED_TRACE("host \"" + host + "\"");
+    Running srv(TestConfig("1.2.3", host));
+    ASSERT_TRUE(srv.listen_status().ok()) << srv.listen_status();
+    Conn v4(srv.port(), AF_INET);
+    ASSERT_TRUE(v4.connected()) << "127.0.0.1 refused";
+    EXPECT_EQ(v4.Do("GET", "/service-info").status, 200);
+    if (!v6) continue;  // no IPv6 loopback on this host: only the IPv4 half applies
+    Conn v6conn(srv.port(), AF_INET6);
+    ASSERT_TRUE(v6conn.connected()) << "[::1] refused";
+    EXPECT_EQ(v6conn.Do("GET", "/service-info").status, 200);
+  }
+  if (!v6) GTEST_SKIP() << "no IPv6 loopback: the [::1] half was skipped";
+}
+
 TEST(StartTest, StartLineIsGreenOnATerminal) {
   const int master = posix_openpt(O_RDWR | O_NOCTTY);
   if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
@@ -618,7 +650,7 @@ TEST(StartTest, ListenFailuresReturnAtOnceWithoutStartLine) {
       {"port out of range", "127.0.0.1", 70000, "listen tcp: address 70000: invalid port"},
       {"negative port", "127.0.0.1", -1, "listen tcp: address -1: invalid port"},
       {"unbracketed ipv6", "::1", 0, "listen tcp: address ::1:0: too many colons in address"},
-      {"stray bracket", "a]b", 0, "listen tcp: address a]b:0: unexpected '[' in address"},
+      {"stray bracket", "a]b", 0, "listen tcp: address a]b:0: unexpected ']' in address"},
       {"non-local address", "192.0.2.1", 0,
        "listen tcp 192.0.2.1:0: bind: cannot assign requested address"},
   };

@@ -1,10 +1,11 @@
-#include "internal/app/http/url.h"
+#include "internal/app/http/request_target.h"
 
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "internal/app/http/query.h"
 
 namespace kms::app::http {
 namespace {
@@ -39,30 +40,6 @@ TEST(SplitTargetTest, Forms) {
     if (!c.ok) continue;
     EXPECT_EQ(t->path, c.path);
     EXPECT_EQ(t->raw_query, c.query);
-  }
-}
-
-TEST(UnescapeTest, QueryAndPathModes) {
-  struct Case {
-    std::string name;
-    std::string in;
-    bool plus_is_space;
-    std::optional<std::string> want;
-  };
-  const std::vector<Case> cases = {
-      {"plain", "abc", true, "abc"},
-      {"escapes both cases", "%41%6a%2F", true, "Aj/"},
-      {"plus in query", "a+b", true, "a b"},
-      {"plus in path", "a+b", false, "a+b"},
-      {"nul byte", "%00", true, std::string("\0", 1)},
-      {"truncated", "%4", true, std::nullopt},
-      {"lone percent", "%", false, std::nullopt},
-      {"bad hex", "%zz", true, std::nullopt},
-      {"percent at end after text", "ab%", true, std::nullopt},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(Unescape(c.in, c.plus_is_space), c.want);
   }
 }
 
@@ -119,11 +96,6 @@ TEST(QueryTest, FirstValueWins) {
     EXPECT_EQ(got ? std::optional<std::string>(std::string(*got)) : std::nullopt, c.want);
     EXPECT_EQ(q.Has(c.key), c.want.has_value());
   }
-}
-
-TEST(EscapePathTest, Canonical) {
-  EXPECT_EQ(EscapePath("/a b/ü?#%"), "/a%20b/%C3%BC%3F%23%25");
-  EXPECT_EQ(EscapePath("-_.~$&+,/:;=@"), "-_.~$&+,/:;=@");
 }
 
 }  // namespace

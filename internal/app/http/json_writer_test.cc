@@ -1,9 +1,10 @@
-#include "internal/app/http/json.h"
+#include "internal/app/http/json_writer.h"
 
 #include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "internal/app/http/reply_bodies.h"
 
 namespace kms::app::http {
 namespace {

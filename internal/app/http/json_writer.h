@@ -4,15 +4,13 @@
 //
 // A JSONWriter appends to a string it does not own and is used by one thread at a time; the
 // free functions are stateless.
-#ifndef KMS_INTERNAL_APP_HTTP_JSON_H_
-#define KMS_INTERNAL_APP_HTTP_JSON_H_
+#ifndef KMS_INTERNAL_APP_HTTP_JSON_WRITER_H_
+#define KMS_INTERNAL_APP_HTTP_JSON_WRITER_H_
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "pkg/version/version.h"
 
 namespace kms::app::http {
 
@@ -48,14 +46,10 @@ class JSONWriter {
   std::vector<bool> has_members_;  // one entry per open object
 };
 
-// Value encoders found by JSONWriter users (Context::JSON). Types of other namespaces add
-// their own MarshalJSON beside themselves.
-
-// A JSON string.
+// The encoder Context::JSON finds for a string: a JSON string. Reply types add their own
+// MarshalJSON(JSONWriter&, const T&) beside themselves.
 void MarshalJSON(JSONWriter& w, std::string_view s);
-// {"stand":...,"version":{"Major":..,"Minor":..,"Patch":..},"rawVersion":...}
-void MarshalJSON(JSONWriter& w, const version::ServiceInfo& info);
 
 }  // namespace kms::app::http
 
-#endif  // KMS_INTERNAL_APP_HTTP_JSON_H_
+#endif  // KMS_INTERNAL_APP_HTTP_JSON_WRITER_H_

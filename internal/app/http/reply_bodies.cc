@@ -1,0 +1,32 @@
+#include "internal/app/http/reply_bodies.h"
+
+namespace kms::app::http {
+
+void MarshalJSON(JSONWriter& w, const ErrorMessage& m) {
+  w.BeginObject();
+  w.Key("code");
+  w.Int(m.code);
+  w.Key("message");
+  w.String(m.message);
+  w.EndObject();
+}
+
+void MarshalJSON(JSONWriter& w, const version::ServiceInfo& info) {
+  w.BeginObject();
+  w.Key("stand");
+  w.String(info.Stand.str());
+  w.Key("version");
+  w.BeginObject();
+  w.Key("Major");
+  w.Int(info.Version.Major);
+  w.Key("Minor");
+  w.Int(info.Version.Minor);
+  w.Key("Patch");
+  w.Int(info.Version.Patch);
+  w.EndObject();
+  w.Key("rawVersion");
+  w.String(info.RawVersion);
+  w.EndObject();
+}
+
+}  // namespace kms::app::http

@@ -1,0 +1,28 @@
+// The JSON bodies the service's HTTP endpoint replies with: the error body ErrorMessage and the
+// service information of /service-info. Stateless encoders; any thread.
+#ifndef KMS_INTERNAL_APP_HTTP_REPLY_BODIES_H_
+#define KMS_INTERNAL_APP_HTTP_REPLY_BODIES_H_
+
+#include <cstdint>
+#include <string>
+
+#include "internal/app/http/json_writer.h"
+#include "pkg/version/version.h"
+
+namespace kms::app::http {
+
+// The JSON error body of the endpoint: {"code":404,"message":"Method not found"}.
+struct ErrorMessage {
+  int64_t code = 0;
+  std::string message;
+};
+
+// Encodes `m` with the keys "code" and "message" in that order.
+void MarshalJSON(JSONWriter& w, const ErrorMessage& m);
+
+// {"stand":...,"version":{"Major":..,"Minor":..,"Patch":..},"rawVersion":...}
+void MarshalJSON(JSONWriter& w, const version::ServiceInfo& info);
+
+}  // namespace kms::app::http
+
+#endif  // KMS_INTERNAL_APP_HTTP_REPLY_BODIES_H_
