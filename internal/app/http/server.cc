@@ -24,8 +24,9 @@ absl::Status Server::Listen() {
 
 absl::Status Server::Serve() { return router_->Serve(); }
 
-absl::Status Server::Start() {
+absl::Status Server::Start(const std::function<void()>& on_listening) {
   if (absl::Status s = Listen(); !s.ok()) return s;
+  if (on_listening) on_listening();
   return Serve();
 }
 
