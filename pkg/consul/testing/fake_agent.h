@@ -110,7 +110,8 @@ class FakeAgent {
   void ClearRequests();
   // Connections accepted so far.
   int Connections() const;
-  // Waits until `done(requests)` holds or `timeout` passes; returns whether it held.
+  // Waits until `done(requests)` holds or `timeout` passes; returns whether it held. `done` runs
+  // under the agent's lock and must not call back into the agent.
   bool WaitFor(const std::function<bool(const std::vector<RecordedRequest>&)>& done,
                std::chrono::milliseconds timeout) const;
   // Optional observer called with each recorded request (e.g. to print it).
