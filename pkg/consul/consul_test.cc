@@ -460,6 +460,11 @@ TEST_F(ConsulTest, ReRegistrationRepeatsUntilStopped) {
   EXPECT_EQ(registrations(agent_->Requests()), 1);
   agent_->RemoveInstance("own");
   EXPECT_TRUE(agent_->WaitFor([&](const auto& rs) { return registrations(rs) >= 2; }, kGuard));
+  // The fake records a request before it applies it.
+  const auto until = std::chrono::steady_clock::now() + kGuard;
+  while (agent_->Instances().empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 
   // A failed step is printed and the loop goes on.
   agent_->Script("GET", "/v1/catalog/service/", {.Status = 500, .Body = "down", .Times = 1});

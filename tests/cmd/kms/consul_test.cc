@@ -182,8 +182,12 @@ TEST_F(KmsConsulTest, RegistersReRegistersAndDeregistersAtSigterm) {
                                 "PUT /v1/catalog/deregister", "PUT /v1/agent/service/register"}));
   EXPECT_EQ(seen[2].Body,
             R"({"Node":"old-node","Datacenter":"","ServiceID":"stale-instance","CheckID":""})");
-  EXPECT_THAT(WithoutTimestamps(kms->Err()),
-              HasSubstr("<ts> consul-service-instance deregistered id=stale-instance \n"));
+  // The reader may not have caught up with everything written before the signal handlers.
+  EXPECT_TRUE(kms->WaitFor([](const std::string&, const std::string& err) {
+    return WithoutTimestamps(err).find(
+               "<ts> consul-service-instance deregistered id=stale-instance \n") !=
+           std::string::npos;
+  })) << kms->Err();
 
   const RecordedRequest& reg = seen[3];
   EXPECT_EQ(reg.RawQuery, "replace-existing-checks=true");
