@@ -18,6 +18,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "pkg/consul/testing/fake_agent.h"
+#include "pkg/consul/testing/test_pki.h"
 
 namespace kms::consul {
 namespace {
@@ -614,6 +615,93 @@ TEST_F(ConsulTest, IdleConnectionsAreReusedAndBounded) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_LE(c->transport()->IdleHandles(), max);
+}
+
+TEST_F(ConsulTest, HTTPSVerifiesTheAgentAndShowsTheClientCertificate) {
+  const testing::PemPair server = testing::SelfSigned("consul.test");
+  const testing::PemPair client = testing::SelfSigned("kms-client");
+  const testing::PemPair stranger = testing::SelfSigned("stranger");
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("consul_tls_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir / "cas");
+  auto write = [&](const std::string& name, const std::string& text) {
+    std::ofstream(dir / name) << text;
+    return (dir / name).string();
+  };
+  const std::string ca = write("ca.pem", server.cert);
+  write("cas/ca.pem", server.cert);
+  const std::string other = write("other.pem", stranger.cert);
+  const std::string cert = write("client.pem", client.cert);
+  const std::string key = write("client.key", client.key);
+  FakeAgentOptions options;
+  options.TLSCertPEM = server.cert;
+  options.TLSKeyPEM = server.key;
+  options.ClientCAPEM = client.cert;
+  startAgent(options);
+  const std::string hostPort = "127.0.0.1:" + std::to_string(agent_->port());
+
+  struct Case {
+    std::string name;
+    std::string address;
+    bool skipVerify;
+    std::map<std::string, std::string> env;
+    std::string wantError;  // part of the error; empty: success
+  };
+  const std::map<std::string, std::string> pair = {{"CONSUL_CLIENT_CERT", cert},
+                                                   {"CONSUL_CLIENT_KEY", key}};
+  auto with = [&](std::map<std::string, std::string> more) {
+    more.insert(pair.begin(), pair.end());
+    return more;
+  };
+  const std::vector<Case> cases = {
+      {"CA file", "https://" + hostPort, false, with({{"CONSUL_CACERT", ca}}), ""},
+      {"CA directory", "https://" + hostPort, false,
+       with({{"CONSUL_CAPATH", (dir / "cas").string()}}), ""},
+      {"another CA", "https://" + hostPort, false, with({{"CONSUL_CACERT", other}}),
+       "GET \"https://" + hostPort + "/v1/catalog/service/kms\": "},
+      {"verification off", "https://" + hostPort, true, with({{"CONSUL_CACERT", other}}), ""},
+      {"https from the environment with the expected server name", hostPort, false,
+       with({{"CONSUL_HTTP_SSL", "true"},
+             {"CONSUL_CACERT", ca},
+             {"CONSUL_TLS_SERVER_NAME", "consul.test:8501"}}),
+       ""},
+      {"another server name", hostPort, false,
+       with(
+           {{"CONSUL_HTTP_SSL", "1"}, {"CONSUL_CACERT", ca}, {"CONSUL_TLS_SERVER_NAME", "x.test"}}),
+       "GET \"https://x.test:"},
+      {"no client certificate",
+       "https://" + hostPort,
+       false,
+       {{"CONSUL_CACERT", ca}},
+       "GET \"https://" + hostPort},
+  };
+  for (const auto& c : cases) {
+    agent_->ClearRequests();
+    settings_.Address = c.address;
+    settings_.SkipTLSVerify = c.skipVerify;
+    Surroundings s = noEnvironment();
+    s.Env = [env = c.env](const std::string& name) -> std::optional<std::string> {
+      auto it = env.find(name);
+      if (it == env.end()) return std::nullopt;
+      return it->second;
+    };
+    std::unique_ptr<Consul> consul = connect(std::move(s));
+    auto got = consul->GetService("kms", "");
+    if (c.wantError.empty()) {
+      EXPECT_TRUE(got.ok()) << c.name << ": " << got.status();
+      // A failed handshake of the case before may be recorded late; only GETs count.
+      std::vector<RecordedRequest> gets;
+      for (const auto& r : agent_->Requests()) {
+        if (r.Method == "GET") gets.push_back(r);
+      }
+      ASSERT_EQ(gets.size(), 1u) << c.name;
+      EXPECT_EQ(gets[0].PeerCommonName, "kms-client") << c.name;
+    } else {
+      ASSERT_FALSE(got.ok()) << c.name;
+      EXPECT_THAT(std::string(got.status().message()), HasSubstr(c.wantError)) << c.name;
+    }
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(ConsulTest, UnconnectedClientRefusesWork) {

@@ -8,6 +8,9 @@
 // IP address, is resolved on a short-lived resolver thread of libcurl). Over a Unix socket each
 // request opens a fresh connection.
 //
+// Signals: SIGPIPE is blocked on the calling thread while a request runs (a write to a closed
+// TLS connection raises it); the process's dispositions are never changed.
+//
 // Connections: 30 s to connect (plus 10 s for a TLS handshake), TCP keep-alive probes every
 // 30 s, no deadline on a whole request. The token travels only in the "X-Consul-Token" header;
 // it is never part of a URL or of an error text.

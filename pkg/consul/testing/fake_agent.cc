@@ -2,7 +2,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -191,6 +198,12 @@ absl::StatusOr<std::unique_ptr<FakeAgent>> FakeAgent::Start(FakeAgentOptions opt
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
     agent->port_ = ntohs(addr.sin_port);
   }
+  if (!o.TLSCertPEM.empty()) {
+    if (absl::Status s = agent->setUpTLS(); !s.ok()) {
+      ::close(fd);
+      return s;
+    }
+  }
   if (::listen(fd, 64) != 0) {
     ::close(fd);
     return absl::InternalError(std::string("listen: ") + std::strerror(errno));
@@ -200,7 +213,38 @@ absl::StatusOr<std::unique_ptr<FakeAgent>> FakeAgent::Start(FakeAgentOptions opt
   return agent;
 }
 
-FakeAgent::~FakeAgent() { Stop(); }
+FakeAgent::~FakeAgent() {
+  Stop();
+  if (tls_ != nullptr) SSL_CTX_free(tls_);
+}
+
+absl::Status FakeAgent::setUpTLS() {
+  tls_ = SSL_CTX_new(TLS_server_method());
+  BIO* certIn =
+      BIO_new_mem_buf(options_.TLSCertPEM.data(), static_cast<int>(options_.TLSCertPEM.size()));
+  X509* cert = PEM_read_bio_X509(certIn, nullptr, nullptr, nullptr);
+  BIO_free(certIn);
+  BIO* keyIn =
+      BIO_new_mem_buf(options_.TLSKeyPEM.data(), static_cast<int>(options_.TLSKeyPEM.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(keyIn, nullptr, nullptr, nullptr);
+  BIO_free(keyIn);
+  const bool ok = cert != nullptr && key != nullptr && SSL_CTX_use_certificate(tls_, cert) == 1 &&
+                  SSL_CTX_use_PrivateKey(tls_, key) == 1;
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  if (!ok) return absl::InvalidArgumentError("fake agent: bad TLS certificate or key");
+  if (!options_.ClientCAPEM.empty()) {
+    BIO* caIn =
+        BIO_new_mem_buf(options_.ClientCAPEM.data(), static_cast<int>(options_.ClientCAPEM.size()));
+    X509* ca = PEM_read_bio_X509(caIn, nullptr, nullptr, nullptr);
+    BIO_free(caIn);
+    if (ca == nullptr) return absl::InvalidArgumentError("fake agent: bad client CA");
+    X509_STORE_add_cert(SSL_CTX_get_cert_store(tls_), ca);
+    X509_free(ca);
+    SSL_CTX_set_verify(tls_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  }
+  return absl::OkStatus();
+}
 
 void FakeAgent::Stop() {
   std::vector<std::thread> threads;
@@ -248,10 +292,23 @@ void FakeAgent::acceptLoop() {
 }
 
 void FakeAgent::serveConnection(int fd) {
+  // A client that hangs up must not end the test process (SSL_write raises SIGPIPE).
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   std::string buf;
   char chunk[4096];
   bool first = true;
+  SSL* ssl = nullptr;
+  std::string peer;
   auto readMore = [&]() {
+    if (ssl != nullptr) {
+      int n = SSL_read(ssl, chunk, sizeof(chunk));
+      if (n <= 0) return false;
+      buf.append(chunk, static_cast<size_t>(n));
+      return true;
+    }
     ssize_t n;
     do {
       n = ::recv(fd, chunk, sizeof(chunk), 0);
@@ -260,11 +317,35 @@ void FakeAgent::serveConnection(int fd) {
     buf.append(chunk, static_cast<size_t>(n));
     return true;
   };
+  auto write = [&](const std::string& data) {
+    if (ssl == nullptr) return writeAll(fd, data);
+    return SSL_write(ssl, data.data(), static_cast<int>(data.size())) ==
+           static_cast<int>(data.size());
+  };
+  if (tls_ != nullptr) {
+    ssl = SSL_new(tls_);
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) != 1) {
+      ERR_clear_error();
+      RecordedRequest r;
+      r.Method = "TLS handshake failed";
+      std::lock_guard<std::mutex> lock(mu_);
+      requests_.push_back(r);
+      changed_.notify_all();
+      goto done;
+    }
+    if (X509* cert = SSL_get1_peer_certificate(ssl)) {
+      char cn[256] = {0};
+      X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, cn, sizeof(cn));
+      peer = cn;
+      X509_free(cert);
+    }
+  }
   while (true) {
     size_t end;
     while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
       if (!readMore()) goto done;
-      if (first && !buf.empty() && static_cast<unsigned char>(buf[0]) == 0x16) {
+      if (first && ssl == nullptr && !buf.empty() && static_cast<unsigned char>(buf[0]) == 0x16) {
         RecordedRequest r;
         r.Method = "TLS";
         std::lock_guard<std::mutex> lock(mu_);
@@ -276,6 +357,7 @@ void FakeAgent::serveConnection(int fd) {
     first = false;
     {
       RecordedRequest r;
+      r.PeerCommonName = peer;
       std::string head = buf.substr(0, end);
       buf.erase(0, end + 4);
       size_t lineEnd = head.find("\r\n");
@@ -304,7 +386,7 @@ void FakeAgent::serveConnection(int fd) {
       }
       size_t length = 0;
       if (auto it = r.Headers.find("content-length"); it != r.Headers.end()) {
-        length = std::stoul(it->second);
+        length = std::strtoul(it->second.c_str(), nullptr, 10);
       }
       while (buf.size() < length) {
         if (!readMore()) goto done;
@@ -323,11 +405,11 @@ void FakeAgent::serveConnection(int fd) {
                         (reply.status == 200 ? "application/json" : "text/plain; charset=utf-8") +
                         "\r\nVary: Accept-Encoding\r\nX-Consul-Default-Acl-Policy: allow\r\n"
                         "X-Consul-Effective-Consistency: leader\r\nX-Consul-Index: " +
-                        std::to_string(index_) +
+                        std::to_string(index_.load()) +
                         "\r\nX-Consul-Knownleader: true\r\nX-Consul-Lastcontact: 0\r\n"
                         "Content-Length: " +
                         std::to_string(reply.body.size()) + "\r\n\r\n" + reply.body;
-      if (!writeAll(fd, out)) goto done;
+      if (!write(out)) goto done;
       if (auto it = r.Headers.find("connection");
           it != r.Headers.end() && lower(it->second) == "close") {
         goto done;
@@ -335,6 +417,7 @@ void FakeAgent::serveConnection(int fd) {
     }
   }
 done:
+  if (ssl != nullptr) SSL_free(ssl);
   std::lock_guard<std::mutex> lock(mu_);
   connFds_.erase(std::remove(connFds_.begin(), connFds_.end(), fd), connFds_.end());
   ::close(fd);

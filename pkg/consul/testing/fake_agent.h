@@ -6,14 +6,15 @@
 // Endpoints: GET /v1/catalog/datacenters, GET /v1/catalog/service/<name> (dc, tag),
 // GET /v1/health/service/<name> (filter Checks.ServiceID==<literal>, dc),
 // PUT /v1/agent/service/register (replace-existing-checks), PUT /v1/catalog/deregister.
-// Other paths get 404, other methods 405. A connection that opens with a TLS handshake is
-// recorded with the method "TLS" and closed.
+// Other paths get 404, other methods 405. Without TLS settings a connection that opens with a
+// TLS handshake is recorded with the method "TLS" and closed.
 //
 // Threads: one accept thread and one thread per connection, all joined by Stop. Every method
 // may be called from any thread.
 #ifndef KMS_PKG_CONSUL_TESTING_FAKE_AGENT_H_
 #define KMS_PKG_CONSUL_TESTING_FAKE_AGENT_H_
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -28,6 +29,8 @@
 
 #include "absl/status/statusor.h"
 
+struct ssl_ctx_st;
+
 namespace kms::consul::testing {
 
 // One request as received.
@@ -38,6 +41,7 @@ struct RecordedRequest {
   std::map<std::string, std::string> Query;    // decoded; the first value of each name
   std::map<std::string, std::string> Headers;  // names in lower case
   std::string Body;
+  std::string PeerCommonName;  // over TLS: the client certificate's CN, when one was shown
 };
 
 // One check of an instance.
@@ -76,6 +80,11 @@ struct FakeAgentOptions {
   std::vector<std::string> Datacenters = {"dc1"};  // the first is the agent's own
   std::string Node = "fake-node";                  // node that registrations land on
   std::string RequiredToken;                       // when set, other tokens get 403 "ACL not found"
+  // When set, serve HTTPS with this certificate and key; a failed handshake is recorded with
+  // the method "TLS handshake failed".
+  std::string TLSCertPEM;
+  std::string TLSKeyPEM;
+  std::string ClientCAPEM;  // over TLS: require a client certificate signed by this CA
 };
 
 class FakeAgent {
@@ -129,6 +138,7 @@ class FakeAgent {
   };
 
   explicit FakeAgent(FakeAgentOptions options) : options_(std::move(options)) {}
+  absl::Status setUpTLS();
   void acceptLoop();
   void serveConnection(int fd);
   Reply handle(const RecordedRequest& r);
@@ -140,6 +150,7 @@ class FakeAgent {
   std::string dcOf(const RecordedRequest& r) const;
 
   const FakeAgentOptions options_;
+  ssl_ctx_st* tls_ = nullptr;  // server context when serving HTTPS
   int listenFd_ = -1;
   int port_ = 0;
   std::thread acceptThread_;
@@ -153,7 +164,7 @@ class FakeAgent {
   std::vector<RecordedRequest> requests_;
   std::function<void(const RecordedRequest&)> observer_;
   int connections_ = 0;
-  int64_t index_ = 10;
+  std::atomic<int64_t> index_{10};
   std::vector<int> connFds_;
   std::vector<std::thread> connThreads_;
 };

@@ -13,7 +13,8 @@ struct PemPair {
   std::string key;
 };
 
-// A self-signed certificate for `name`, valid for a day.
+// A self-signed certificate for `name` (also its own CA; subject names DNS:`name` and
+// IP:127.0.0.1), valid for a day.
 PemPair SelfSigned(std::string_view name);
 
 }  // namespace kms::consul::testing
