@@ -209,6 +209,13 @@ TEST_F(ConsulTest, TokenTravelsOnlyInItsHeader) {
     EXPECT_THAT(r.Path + "?" + r.RawQuery + r.Body, Not(HasSubstr(token)));
   }
 
+  // A token that would split the header is refused at Connect, without showing it.
+  settings_.Token = token + "\r\nX-Other: 1";
+  std::unique_ptr<Consul> refused = New(settings_, log_, noEnvironment());
+  absl::Status bad = refused->Connect();
+  EXPECT_EQ(bad.code(), absl::StatusCode::kInvalidArgument);
+  EXPECT_THAT(std::string(bad.message()), Not(HasSubstr(token)));
+
   // Without a token there is no header at all.
   startAgent({});
   settings_.Token = "";
@@ -702,6 +709,18 @@ TEST_F(ConsulTest, HTTPSVerifiesTheAgentAndShowsTheClientCertificate) {
     }
   }
   std::filesystem::remove_all(dir);
+}
+
+TEST_F(ConsulTest, AHangingAgentHoldsTheRequestUntilItLetsGo) {
+  agent_->Script("GET", "/v1/catalog/service/", {.Status = 200, .Hang = true});
+  std::unique_ptr<Consul> c = connect();
+  absl::Status result;
+  std::thread caller([&] { result = c->GetService("kms", "").status(); });
+  ASSERT_TRUE(agent_->WaitFor([](const auto& rs) { return !rs.empty(); }, kGuard));
+  agent_->ReleaseHangs();  // the agent closes the connection without a reply
+  caller.join();
+  EXPECT_FALSE(result.ok());
+  EXPECT_THAT(std::string(result.message()), HasSubstr("GET \"http://" + agent_->address()));
 }
 
 TEST_F(ConsulTest, UnconnectedClientRefusesWork) {
