@@ -1,11 +1,15 @@
 #include "internal/app/app.h"
 
+#include <ctime>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
+#include "internal/app/registration.h"
 #include "pkg/errors/errors.h"
+#include "pkg/net/netaddr.h"
 
 namespace kms::app {
 
@@ -14,22 +18,26 @@ App::App(const configs::Config& config) : config_(config) {}
 std::unique_ptr<App> NewApp(const configs::Config& config) { return std::make_unique<App>(config); }
 
 absl::Status App::Start() {
-  if (absl::Status s = initLogger(); !s.ok()) return errors::Wrap(s, "init logger");
-  if (absl::Status s = initGRPCServer(); !s.ok()) return errors::Wrap(s, "init grpc server");
-  // The gRPC thread starts before the HTTP server is even built, and neither start waits for
-  // its listener to open: a listener that cannot open ends the process from its own thread.
-  if (absl::Status s = startGRPCServing(); !s.ok()) return s;
-  if (absl::Status s = initHTTPServer(); !s.ok()) return errors::Wrap(s, "init http server");
-  if (absl::Status s = startHTTPServing(); !s.ok()) return s;
-  // Consul registration comes last so the health check it installs finds a serving endpoint.
+  if (absl::Status s = InitLogger(); !s.ok()) return errors::Wrap(s, "init logger");
+  if (absl::Status s = InitGRPCServer(); !s.ok()) return errors::Wrap(s, "init grpc server");
+  // The gRPC thread starts before the HTTP server is even built. Each serving thread opens its
+  // own listener; one that cannot open ends the process from that thread.
+  if (absl::Status s = StartGRPCServing(); !s.ok()) return s;
+  if (absl::Status s = InitHTTPServer(); !s.ok()) return errors::Wrap(s, "init http server");
+  if (absl::Status s = StartHTTPServing(); !s.ok()) return s;
   if (config_.Consul.Enabled) {
-    if (absl::Status s = initConsul(); !s.ok()) return errors::Wrap(s, "init consul");
+    // Registration waits for both listeners: a "passing" entry for a process that never served
+    // (a port in use) must not appear. A listener that fails ends the process meanwhile.
+    listenersOpen_->WaitFor(servingThreads_);
+    if (absl::Status s = InitConsul(); !s.ok()) return errors::Wrap(s, "init consul");
   }
   return absl::OkStatus();
 }
 
 void App::GracefulDown() {
-  deregisterConsul();
+  // No re-registration may put the entry back once it is removed.
+  if (consul_) consul_->StopReRegistration();
+  DeregisterConsul();
   if (!logger_) return;
   // One flush only: a stdout that cannot be flushed (a pipe or terminal) stays so.
   if (absl::Status s = logger_->Sync(); !s.ok()) {
@@ -37,7 +45,7 @@ void App::GracefulDown() {
   }
 }
 
-absl::Status App::initLogger() {
+absl::Status App::InitLogger() {
   logger::LoggerConfig cfg;
   cfg.Level = config_.Log.Level;
   cfg.WriteToFile = config_.Log.WriteToFile;
@@ -48,7 +56,7 @@ absl::Status App::initLogger() {
   return absl::OkStatus();
 }
 
-absl::Status App::initGRPCServer() {
+absl::Status App::InitGRPCServer() {
   store_.emplace(keys::NewStore(config_.RecordsMasterKeySecret, config_.RecordsPepper));
   absl::StatusOr<std::unique_ptr<proto::Server>> server =
       proto::NewServer(*logger_, config_, *store_);
@@ -57,35 +65,96 @@ absl::Status App::initGRPCServer() {
   return absl::OkStatus();
 }
 
-absl::Status App::startGRPCServing() {
+absl::Status App::StartGRPCServing() {
   if (!grpcServer_) return absl::OkStatus();
-  return startServing([server = grpcServer_.get()] { return server->Start(); }, "grpc");
+  return StartServing(
+      [server = grpcServer_.get(), open = listenersOpen_] {
+        return server->Start([open] { open->MarkOpen(); });
+      },
+      "grpc");
 }
 
-absl::Status App::initHTTPServer() {
+absl::Status App::InitHTTPServer() {
   absl::StatusOr<std::unique_ptr<http::Server>> server = http::NewServer(config_);
   if (!server.ok()) return server.status();
   httpServer_ = *std::move(server);
   return absl::OkStatus();
 }
 
-absl::Status App::startHTTPServing() {
+absl::Status App::StartHTTPServing() {
   if (!httpServer_) return absl::OkStatus();
-  return startServing([server = httpServer_.get()] { return server->Start(); }, "http");
+  return StartServing(
+      [server = httpServer_.get(), open = listenersOpen_] {
+        return server->Start([open] { open->MarkOpen(); });
+      },
+      "http");
 }
 
-absl::Status App::startServing(std::function<absl::Status()> serve, std::string_view name) {
+absl::Status App::StartServing(std::function<absl::Status()> serve, std::string_view name) {
   // A server that stops serving takes the process with it, whatever the main thread is doing.
-  return StartServingTask(std::move(serve),
-                          [log = *logger_, name = std::string(name)](const absl::Status& s) {
-                            log.Fatalf("failed to start {} server: {}", name,
-                                       std::string(s.message()));
-                          });
+  absl::Status started = StartServingTask(
+      std::move(serve), [log = *logger_, name = std::string(name)](const absl::Status& s) {
+        log.Fatalf("failed to start {} server: {}", name, std::string(s.message()));
+      });
+  if (started.ok()) ++servingThreads_;
+  return started;
 }
 
-absl::Status App::initConsul() { return absl::OkStatus(); }
+void App::ListenersOpen::MarkOpen() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++open_;
+  }
+  opened_.notify_all();
+}
 
-void App::deregisterConsul() {}
+void App::ListenersOpen::WaitFor(int count) {
+  std::unique_lock<std::mutex> lock(mu_);
+  opened_.wait(lock, [&] { return open_ >= count; });
+}
+
+absl::Status App::InitConsul() {
+  consulSettings_.Address = config_.Consul.AgentHTTPAddr;
+  consulSettings_.Token = config_.Consul.Token;
+  consulSettings_.SkipTLSVerify = false;
+  std::unique_ptr<consul::Consul> client =
+      consul::New(consulSettings_, logger_->Named("ConsulService"));
+  if (absl::Status s = client->Connect(); !s.ok()) return errors::Wrap(s, "connect to consul");
+  consul_ = std::move(client);
+
+  absl::StatusOr<net::IPAddress> address = net::NetAddrOfInterface(config_.Consul.ServiceIface);
+  if (!address.ok()) return errors::Wrap(address.status(), "resolve address of ServiceIface");
+  // Made once: every re-registration sends the same record, "deploy_at" included.
+  const Registration registration =
+      MakeRegistration(config_, address->ToString(), std::time(nullptr));
+  if (absl::Status s = consul_->RegisterAndRemoveDuplicates(
+          {registration.Service, registration.Check}, config_.Consul.ReRegisterTime);
+      !s.ok()) {
+    return errors::Wrap(s, "register at consul");
+  }
+  return absl::OkStatus();
+}
+
+void App::DeregisterConsul() {
+  if (!consul_) return;
+  const std::string& id = config_.ServiceNodeID;
+  absl::StatusOr<std::vector<consul::CatalogService>> instances =
+      consul_->GetService(config_.Consul.ServiceGroup, "");
+  if (!instances.ok()) {
+    logger_->Warnf("error get service {} instances, err={}", id,
+                   std::string(instances.status().message()));
+    return;
+  }
+  for (const consul::CatalogService& instance : *instances) {
+    if (instance.ID != id) continue;
+    if (absl::Status s = consul_->DeregisterService(instance.Node, id); s.ok()) {
+      logger_->Infof("deregister service {} complete", id);
+      return;
+    } else {
+      logger_->Warnf("error deregister service {}, err={}", id, std::string(s.message()));
+    }
+  }
+}
 
 absl::Status StartServingTask(std::function<absl::Status()> serve,
                               std::function<void(const absl::Status&)> on_error) {

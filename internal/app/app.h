@@ -8,12 +8,15 @@
 //
 // Thread-safety: Start and GracefulDown run on the main thread only. Every field is written
 // by the main thread before the serving thread that reads it is started, so no lock is needed;
-// a serving thread reads only its own server and the logger.
+// a serving thread reads only its own server, the logger and the listener count (which has a
+// lock of its own). The Consul client serves its own re-registration thread (see consul.h).
 #ifndef KMS_INTERNAL_APP_APP_H_
 #define KMS_INTERNAL_APP_APP_H_
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -22,6 +25,7 @@
 #include "internal/app/http/server.h"
 #include "internal/app/keys/store.h"
 #include "internal/app/proto/server.h"
+#include "pkg/consul/consul.h"
 #include "pkg/logger/logger.h"
 
 namespace kms::app {
@@ -39,39 +43,64 @@ class App {
   // and its serving thread, then Consul registration when consul.enabled is true. Returns the
   // first failing stage's error prefixed with its phrase ("init logger", "init grpc server",
   // "init http server", "init consul"); later stages do not run and threads already started
-  // keep running. OK means the serving threads were started, not that they listen yet.
+  // keep running. OK means the serving threads were started; with Consul enabled it also means
+  // both listeners are open, since registration waits for them (a listener that cannot open
+  // ends the process through its fatal entry instead).
   absl::Status Start();
 
-  // The shutdown sequence: deregisters from Consul when registered, then flushes the logger.
-  // Reports its problems through the logger and never fails. Stops no server.
+  // The shutdown sequence: stops Consul re-registration, deregisters from Consul when a client
+  // exists, then flushes the logger. Reports its problems through the logger and never fails.
+  // Stops no server.
   void GracefulDown();
 
  private:
+  // Counts the listeners the serving threads have opened, so registration can wait for them.
+  class ListenersOpen {
+   public:
+    void MarkOpen();
+    // Blocks until `count` listeners are open.
+    void WaitFor(int count);
+
+   private:
+    std::mutex mu_;
+    std::condition_variable opened_;
+    int open_ = 0;  // guarded by mu_
+  };
+
   // Start stages. Each sets the field it names and returns its failure unwrapped.
-  absl::Status initLogger();
-  absl::Status initGRPCServer();
-  absl::Status initHTTPServer();
-  absl::Status initConsul();
+  absl::Status InitLogger();
+  absl::Status InitGRPCServer();
+  absl::Status InitHTTPServer();
+  // Connects the Consul client (kept in consul_ as soon as Connect succeeds), resolves the
+  // address of consul.serviceIface and registers this instance, starting re-registration when
+  // consul.reRegisterTime is positive. Phrases: "connect to consul", "resolve address of
+  // ServiceIface", "register at consul".
+  absl::Status InitConsul();
 
   // Start the serving thread of a server built by the stage before; a server that does not
   // exist has no thread. A serving thread whose server ends with an error writes the fatal
   // entry "failed to start grpc server: %v" (or http), which ends the process with status 1.
-  absl::Status startGRPCServing();
-  absl::Status startHTTPServing();
+  absl::Status StartGRPCServing();
+  absl::Status StartHTTPServing();
   // Runs `serve` on a serving thread whose error is the fatal entry
   // "failed to start <name> server: <error>".
-  absl::Status startServing(std::function<absl::Status()> serve, std::string_view name);
+  absl::Status StartServing(std::function<absl::Status()> serve, std::string_view name);
 
-  // First step of GracefulDown; does nothing unless cnsul is set.
-  void deregisterConsul();
+  // Removes this instance's catalog entries (ID ServiceNodeID) from Consul and logs the
+  // outcome; does nothing unless consul_ is set.
+  void DeregisterConsul();
 
   // Fields in the order of the start stages.
-  std::optional<logger::Logger> logger_;  // process-wide logger; set by initLogger
+  std::optional<logger::Logger> logger_;  // process-wide logger; set by InitLogger
   const configs::Config& config_;         // set at construction, never changed
-  std::optional<keys::Store> store_;      // key store read by grpcServer_; set by initGRPCServer
-  std::unique_ptr<proto::Server> grpcServer_;  // gRPC key server; set by initGRPCServer
-  std::unique_ptr<http::Server> httpServer_;   // HTTP endpoint; set by initHTTPServer
-  //   cnsul       Consul client, owned; set by initConsul, unset while Consul is off.
+  std::optional<keys::Store> store_;      // key store read by grpcServer_; set by InitGRPCServer
+  std::unique_ptr<proto::Server> grpcServer_;  // gRPC key server; set by InitGRPCServer
+  std::unique_ptr<http::Server> httpServer_;   // HTTP endpoint; set by InitHTTPServer
+  consul::Settings consulSettings_;            // read by consul_ for its whole life
+  std::unique_ptr<consul::Consul> consul_;     // set by InitConsul; unset while Consul is off
+  // Shared with the serving threads, which may outlive a failed Start.
+  std::shared_ptr<ListenersOpen> listenersOpen_ = std::make_shared<ListenersOpen>();
+  int servingThreads_ = 0;  // serving threads started, each opening one listener
 };
 
 // Returns a new App whose config is `config` and whose other fields are unset.

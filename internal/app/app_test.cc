@@ -5,31 +5,86 @@
 #include <string>
 #include <vector>
 
+#include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "pkg/consul/testing/fake_agent.h"
 
 namespace kms::app {
 namespace {
 
-TEST(AppTest, StartAndShutDownWithEmptyStages) {
+using consul::testing::FakeAgent;
+
+// A configuration on loopback with ephemeral ports. Like the process, never destroyed: the
+// serving threads keep reading it.
+configs::Config* loopbackConfig() {
+  auto* config = new configs::Config;
+  config->ServiceNodeID = "3c0f9a5e-7d21-4b8e-a0c4-5f6e7d8c9b0a";
+  config->RecordsMasterKeySecret = "secret";
+  config->RecordsPepper = "TestPepper0123456789";
+  config->GRPC.Host = "127.0.0.1";
+  config->HTTP.Host = "127.0.0.1";
+  config->Log.Level = 2;
+  config->Consul.ServiceGroup = "kms";
+  config->Consul.ServiceIface = "lo";
+  config->Consul.ServiceCheckProtocol = "http";
+  config->Consul.ServiceCheckEndpoint = "/ping";
+  return config;
+}
+
+TEST(AppTest, StartAndShutDown) {
+  auto agent = FakeAgent::Start();
+  ASSERT_TRUE(agent.ok()) << agent.status();
   struct Case {
     std::string name;
     bool consul;
   };
   const std::vector<Case> cases = {{"consul off", false}, {"consul on", true}};
   for (const auto& c : cases) {
-    // Like the process, never destroyed: the serving threads keep reading both.
-    auto* config = new configs::Config;
-    config->RecordsMasterKeySecret = "secret";
-    config->RecordsPepper = "TestPepper0123456789";
-    config->GRPC.Host = "127.0.0.1";
-    config->HTTP.Host = "127.0.0.1";
-    config->Log.Level = 2;
+    (*agent)->ClearRequests();
+    configs::Config* config = loopbackConfig();
     config->Consul.Enabled = c.consul;
+    config->Consul.AgentHTTPAddr = (*agent)->address();
     App* app = NewApp(*config).release();
     ASSERT_NE(app, nullptr) << c.name;
-    EXPECT_TRUE(app->Start().ok()) << c.name;
+    absl::Status started = app->Start();
+    EXPECT_TRUE(started.ok()) << c.name << ": " << started;
+    EXPECT_EQ((*agent)->Instances().size(), c.consul ? 1u : 0u) << c.name;
     app->GracefulDown();
+    EXPECT_TRUE((*agent)->Instances().empty()) << c.name;
+    EXPECT_EQ((*agent)->Requests().empty(), !c.consul) << c.name;
   }
+}
+
+TEST(AppTest, ConsulStageFailures) {
+  auto agent = FakeAgent::Start();
+  ASSERT_TRUE(agent.ok()) << agent.status();
+  auto stopped = FakeAgent::Start();
+  ASSERT_TRUE(stopped.ok()) << stopped.status();
+  const std::string unreachable = (*stopped)->address();
+  (*stopped)->Stop();
+  struct Case {
+    std::string name;
+    std::string address;
+    std::string iface;
+    std::string want;  // prefix of Start's error
+  };
+  const std::vector<Case> cases = {
+      {"bad scheme", "ftp://x", "lo",
+       "init consul: connect to consul: Unknown protocol scheme: ftp"},
+      {"unknown interface", (*agent)->address(), "nope0",
+       "init consul: resolve address of ServiceIface: no ipv4 found on nope0 interface"},
+      {"agent unreachable", unreachable, "lo", "init consul: register at consul: GET \"http://"},
+  };
+  for (const auto& c : cases) {
+    configs::Config* config = loopbackConfig();
+    config->Consul.Enabled = true;
+    config->Consul.AgentHTTPAddr = c.address;
+    config->Consul.ServiceIface = c.iface;
+    App* app = NewApp(*config).release();
+    absl::Status s = app->Start();
+    EXPECT_THAT(std::string(s.message()), ::testing::StartsWith(c.want)) << c.name;
+  }
+  EXPECT_TRUE((*agent)->Requests().empty());
 }
 
 TEST(AppTest, LoggerStageFailureStopsStart) {

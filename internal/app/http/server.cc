@@ -15,8 +15,9 @@ absl::Status Server::Listen() {
 
 absl::Status Server::Serve() { return engine_->Serve(); }
 
-absl::Status Server::Start() {
+absl::Status Server::Start(const std::function<void()>& on_listening) {
   if (absl::Status s = Listen(); !s.ok()) return s;
+  if (on_listening) on_listening();
   return Serve();
 }
 

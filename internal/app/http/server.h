@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,8 +48,9 @@ class Server {
   // Opens the listener on "http.host:http.port", prints "⇨ http server started on ADDR" and
   // serves until the listener fails. Returns only with an error: at once if the listener cannot
   // be opened (e.g. "listen tcp 127.0.0.1:8080: bind: address already in use"), later if
-  // accepting fails for good. Call once.
-  absl::Status Start();
+  // accepting fails for good. `on_listening`, when given, is called on this thread once the
+  // listener is open, before serving. Call once.
+  absl::Status Start(const std::function<void()>& on_listening = nullptr);
 
   // Start in two steps, for callers that need the bound address before serving (tests, tools).
   // Listen opens the listener and prints the start line.

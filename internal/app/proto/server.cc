@@ -45,12 +45,13 @@ Server::Server(const logger::Logger& log, const configs::Config& cfg,
                std::unique_ptr<rpc::Server> server, const keys::Store& store)
     : log_(log), cfg_(cfg), server_(std::move(server)), store_(store) {}
 
-absl::Status Server::Start() {
+absl::Status Server::Start(const std::function<void()>& on_listening) {
   const std::string address = cfg_.GRPCAddress();
   absl::StatusOr<net::Listener> listener = net::Listen(address);
   if (!listener.ok()) return errors::Wrap(listener.status(), "create grpc listener");
   RegisterKmsServiceServer(*server_, this);
   log_.Infof("Start serve GRPC at {}", address);
+  if (on_listening) on_listening();
   return server_->Serve(*std::move(listener));
 }
 

@@ -9,6 +9,7 @@
 #ifndef KMS_INTERNAL_APP_PROTO_SERVER_H_
 #define KMS_INTERNAL_APP_PROTO_SERVER_H_
 
+#include <functional>
 #include <memory>
 
 #include "absl/status/status.h"
@@ -29,9 +30,10 @@ class Server final : public UnimplementedKmsServiceServer {
   Server& operator=(const Server&) = delete;
 
   // Opens the listener on cfg.GRPCAddress() (failure: "create grpc listener: ..."), registers
-  // the key service, logs "Start serve GRPC at <address>" and serves. Blocks while serving;
-  // returns the error serving ended with. Called once.
-  absl::Status Start();
+  // the key service, logs "Start serve GRPC at <address>", calls `on_listening` (when given) on
+  // this thread once the listener is open, and serves. Blocks while serving; returns the error
+  // serving ended with. Called once.
+  absl::Status Start(const std::function<void()>& on_listening = nullptr);
 
   // Makes Start return OK, cutting off calls in flight. The service never calls it (the server
   // ends with the process); programs that host a server for a while, such as tests, do.

@@ -1,28 +1,19 @@
 // Runs the built kms binary as a child process and checks what it writes and how it ends.
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <stdlib.h>
 
 #include <cerrno>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <optional>
-#include <regex>
-#include <sstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "tests/cmd/kms/kms_process.h"
 
 namespace {
 
@@ -39,15 +30,7 @@ const std::string kPepper = "TestPepper0123456789";
 const std::string kUsage =
     "Usage of " + kBinary + ":\n  -config string\n    \tpath for yaml config\n";
 
-// What a run of the binary gave.
-struct Outcome {
-  bool exited = false;  // ended through exit; otherwise killed by `signal`
-  int status = -1;
-  int signal = 0;
-  bool timedOut = false;
-  std::string out;
-  std::string err;
-};
+using Outcome = kms::testing::ProcessOutcome;
 
 // How to run the binary.
 struct Run {
@@ -58,128 +41,20 @@ struct Run {
   std::vector<int> signalsWhenServing;
 };
 
-// True when /proc says the process catches SIGINT, SIGTERM and SIGABRT. Until then a
-// termination signal would simply kill it.
-bool catchesTerminationSignals(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("SigCgt:", 0) != 0) continue;
-    unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
-    auto bit = [](int sig) { return 1ULL << (sig - 1); };
-    const unsigned long long want = bit(SIGINT) | bit(SIGTERM) | bit(SIGABRT);
-    return (mask & want) == want;
-  }
-  return false;
-}
-
-// Starts the binary with exactly `run.env` as its environment, stdin from /dev/null, collects
-// stdout and stderr until both close, and reaps it. A run that outlives the guard is killed.
+// Runs the binary with exactly `run.env` as its environment and collects what it writes and how
+// it ends. A run that outlives the guard is killed.
 Outcome runKms(const Run& run) {
-  Outcome o;
-  int outPipe[2], errPipe[2];
-  if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe: " << std::strerror(errno);
-    return o;
+  std::unique_ptr<kms::testing::KmsProcess> p =
+      kms::testing::KmsProcess::Start(kBinary, run.args, run.env);
+  if (!p) return {};
+  if (!run.signalsWhenServing.empty() && p->WaitServing()) {
+    for (int sig : run.signalsWhenServing) p->Signal(sig);
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-  // The child starts with default dispositions and nothing blocked, whatever this process has.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int sig : {SIGINT, SIGTERM, SIGABRT, SIGPIPE}) sigaddset(&defaults, sig);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<std::string> argv = {kBinary};
-  argv.insert(argv.end(), run.args.begin(), run.args.end());
-  std::vector<char*> cargv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  std::vector<std::string> envp;
-  for (const auto& [k, v] : run.env) envp.push_back(k + "=" + v);
-  std::vector<char*> cenvp;
-  for (auto& e : envp) cenvp.push_back(e.data());
-  cenvp.push_back(nullptr);
-
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, kBinary.c_str(), &actions, &attr, cargv.data(), cenvp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  ::close(outPipe[1]);
-  ::close(errPipe[1]);
-  if (rc != 0) {
-    ADD_FAILURE() << "spawn " << kBinary << ": " << std::strerror(rc);
-    ::close(outPipe[0]);
-    ::close(errPipe[0]);
-    return o;
-  }
-
-  // A guard against a hung child only; no case depends on how long anything takes.
-  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  bool signalled = run.signalsWhenServing.empty();
-  struct pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&o.out, &o.err};
-  int open = 2;
-  while (open > 0) {
-    if (std::chrono::steady_clock::now() > guard) {
-      o.timedOut = true;
-      ::kill(pid, SIGKILL);
-      break;
-    }
-    if (!signalled && o.err.find("version:") != std::string::npos &&
-        catchesTerminationSignals(pid)) {
-      for (int sig : run.signalsWhenServing) ::kill(pid, sig);
-      signalled = true;
-    }
-    // While waiting for the handlers, look again soon; otherwise just wait for output.
-    int n = ::poll(fds, 2, signalled ? 1000 : 5);
-    if (n < 0 && errno != EINTR) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[4096];
-      ssize_t got = ::read(fds[i].fd, buf, sizeof(buf));
-      if (got > 0) {
-        sinks[i]->append(buf, static_cast<size_t>(got));
-      } else if (got == 0 || errno != EINTR) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      }
-    }
-  }
-  for (auto& f : fds) {
-    if (f.fd >= 0) ::close(f.fd);
-  }
-  int wstatus = 0;
-  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(wstatus)) {
-    o.exited = true;
-    o.status = WEXITSTATUS(wstatus);
-  } else if (WIFSIGNALED(wstatus)) {
-    o.signal = WTERMSIG(wstatus);
-  }
-  return o;
+  return p->Finish();
 }
 
-// Replaces the date and time that open each logger line with "<ts> ", so texts compare
-// exactly. Lines without that prefix are kept as they are.
 std::string withoutTimestamps(const std::string& err) {
-  static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
-  std::string out;
-  std::istringstream in(err);
-  for (std::string line; std::getline(in, line);) {
-    out += std::regex_replace(line, prefix, "<ts> ", std::regex_constants::format_first_only);
-    if (!in.eof()) out += "\n";
-  }
-  return out;
+  return kms::testing::WithoutTimestamps(err);
 }
 
 // A temporary directory for config files, removed with the fixture.

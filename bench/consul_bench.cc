@@ -1,0 +1,72 @@
+// One registration step against the fake agent on loopback: the catalog lists one other
+// instance (so one health query follows) and not this one (so it registers). Between steps the
+// fake drops the instance again, outside the timing.
+//
+// "CPU" is the calling thread's CPU time, which is all the client spends: libcurl runs on the
+// caller and starts no thread for an IP address. The _Process variant adds the fake agent's
+// threads in the same process.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+
+#include "pkg/consul/consul.h"
+#include "pkg/consul/testing/fake_agent.h"
+
+namespace {
+
+using kms::consul::testing::FakeAgent;
+
+void registrationStep(benchmark::State& state) {
+  auto agent = *FakeAgent::Start();
+  kms::consul::testing::FakeInstance other;
+  other.ID = "other";
+  other.Name = "kms";
+  other.Address = "10.0.0.9";
+  other.Port = 9090;
+  other.Checks = {{"service:other", "check", "passing", "other"}};
+  agent->AddInstance(other);
+
+  kms::consul::Settings settings;
+  settings.Address = agent->address();
+  auto log = *kms::logger::NewLogger({.Level = 1});
+  kms::consul::Surroundings quiet;
+  quiet.Env = [](const std::string&) { return std::nullopt; };
+  auto client = kms::consul::New(settings, log, quiet);
+  if (!client->Connect().ok()) {
+    state.SkipWithError("connect failed");
+    return;
+  }
+  kms::consul::Service own{
+      .ID = "0b7e1c62-4d3a-4f7e-9c1a-2b3c4d5e6f70",
+      .Name = "kms",
+      .Port = 9090,
+      .Address = "10.0.0.5",
+      .Tags = {"version-1.4.2"},
+      .Meta = {
+          {"version", "1.4.2"}, {"organization", "acme"}, {"deploy_at", "2024-05-01T10:00:00Z"}}};
+  kms::consul::HKSettings check{
+      .Name = "kms check",
+      .HTTP = "http://10.0.0.5:8080/ping?service_node_id=0b7e1c62-4d3a-4f7e-9c1a-2b3c4d5e6f70",
+      .Timeout = "1s",
+      .Interval = "5s",
+      .DeregisterAfter = "1m",
+      .Status = "passing"};
+  for (auto _ : state) {
+    if (!client->RegisterAndRemoveDuplicates({own, check}, std::chrono::nanoseconds(0)).ok()) {
+      state.SkipWithError("registration step failed");
+      return;
+    }
+    state.PauseTiming();
+    agent->RemoveInstance(own.ID);
+    agent->ClearRequests();
+    state.ResumeTiming();
+  }
+  state.counters["connections"] = agent->Connections();
+}
+BENCHMARK(registrationStep)->Unit(benchmark::kMicrosecond);
+BENCHMARK(registrationStep)
+    ->Name("registrationStep_Process")
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMicrosecond);
+
+}  // namespace

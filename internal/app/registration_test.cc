@@ -1,0 +1,101 @@
+#include "internal/app/registration.h"
+
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+
+namespace kms::app {
+namespace {
+
+// Sets TZ for the lifetime of the object (tests here run on one thread).
+class ScopedTZ {
+ public:
+  explicit ScopedTZ(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  ~ScopedTZ() {
+    if (old_.empty()) {
+      ::unsetenv("TZ");
+    } else {
+      ::setenv("TZ", old_.c_str(), 1);
+    }
+    ::tzset();
+  }
+
+ private:
+  std::string old_;
+};
+
+TEST(DeployAtTest, LocalTimeWithOffsetOrZ) {
+  const std::time_t t = 1714557600;  // 2024-05-01T10:00:00Z
+  struct Case {
+    const char* tz;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"UTC0", "2024-05-01T10:00:00Z"},
+      {"UTC-3", "2024-05-01T13:00:00+03:00"},
+      {"UTC+5:30", "2024-05-01T04:30:00-05:30"},
+  };
+  for (const auto& c : cases) {
+    ScopedTZ tz(c.tz);
+    EXPECT_EQ(DeployAt(t), c.want) << c.tz;
+  }
+}
+
+TEST(MakeRegistrationTest, RecordOfTheInstance) {
+  ScopedTZ tz("UTC0");
+  configs::Config config;
+  config.ServiceNodeID = "0b7e1c62-4d3a-4f7e-9c1a-2b3c4d5e6f70";
+  config.ServiceVersion = "1.4.2";
+  config.Organization = "acme";
+  config.GRPC.Port = 9090;
+  config.HTTP.Port = 8080;
+  config.Consul.ServiceGroup = "kms";
+  config.Consul.ServiceCheckProtocol = "http";
+  config.Consul.ServiceCheckEndpoint = "/ping";
+  Registration r = MakeRegistration(config, "10.0.0.5", 1714557600);
+  EXPECT_EQ(r.Service.ID, config.ServiceNodeID);
+  EXPECT_EQ(r.Service.Name, "kms");
+  EXPECT_EQ(r.Service.Address, "10.0.0.5");
+  EXPECT_EQ(r.Service.Port, 9090);
+  EXPECT_EQ(r.Service.Tags, std::vector<std::string>{"version-1.4.2"});
+  EXPECT_EQ(
+      r.Service.Meta,
+      (std::map<std::string, std::string>{
+          {"deploy_at", "2024-05-01T10:00:00Z"}, {"organization", "acme"}, {"version", "1.4.2"}}));
+  EXPECT_EQ(r.Check.Name, "kms check");
+  EXPECT_EQ(r.Check.HTTP,
+            "http://10.0.0.5:8080/ping?service_node_id=0b7e1c62-4d3a-4f7e-9c1a-2b3c4d5e6f70");
+  EXPECT_EQ(r.Check.TCP, "");
+  EXPECT_EQ(r.Check.Timeout, "1s");
+  EXPECT_EQ(r.Check.Interval, "5s");
+  EXPECT_EQ(r.Check.DeregisterAfter, "1m");
+  EXPECT_FALSE(r.Check.SkipTLSVerify);
+  EXPECT_EQ(r.Check.Status, "passing");
+
+  // Taken as configured: nothing validated or filled in.
+  configs::Config bare;
+  Registration empty = MakeRegistration(bare, "10.0.0.5", 0);
+  EXPECT_EQ(empty.Service.Tags, std::vector<std::string>{"version-"});
+  EXPECT_EQ(empty.Check.Name, " check");
+  EXPECT_EQ(empty.Check.HTTP, "://10.0.0.5:0?service_node_id=");
+}
+
+TEST(CheckURLTest, IPv6AddressInBrackets) {
+  configs::Config config;
+  config.ServiceNodeID = "id";
+  config.HTTP.Port = 8080;
+  config.Consul.ServiceCheckProtocol = "https";
+  config.Consul.ServiceCheckEndpoint = "/ping";
+  EXPECT_EQ(CheckURL(config, "fe80::1"), "https://[fe80::1]:8080/ping?service_node_id=id");
+  EXPECT_EQ(CheckURL(config, "127.0.0.1"), "https://127.0.0.1:8080/ping?service_node_id=id");
+}
+
+}  // namespace
+}  // namespace kms::app

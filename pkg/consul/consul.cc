@@ -1,0 +1,182 @@
+#include "pkg/consul/consul.h"
+
+#include <utility>
+
+#include "pkg/consul/query.h"
+#include "pkg/consul/tls_material.h"
+#include "pkg/linelog/linelog.h"
+
+namespace kms::consul {
+namespace {
+
+std::string text(const absl::Status& s) { return std::string(s.message()); }
+
+}  // namespace
+
+std::unique_ptr<Consul> New(const Settings& config, logger::Logger log, Surroundings surroundings) {
+  return std::make_unique<Consul>(config, std::move(log), std::move(surroundings));
+}
+
+Consul::Consul(const Settings& config, logger::Logger log, Surroundings surroundings)
+    : config_(config), logger_(std::move(log)), surroundings_(std::move(surroundings)) {
+  if (!surroundings_.Env) surroundings_.Env = ProcessEnvironment();
+  if (!surroundings_.Warn) {
+    surroundings_.Warn = [](std::string_view message) { linelog::Print(message); };
+  }
+  if (!surroundings_.UnixNow) {
+    surroundings_.UnixNow = [] {
+      return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                      std::chrono::system_clock::now().time_since_epoch())
+                                      .count());
+    };
+  }
+}
+
+Consul::~Consul() { StopReRegistration(); }
+
+absl::Status Consul::Connect() {
+  ConnectionConfig cc = ResolveConnectionConfig(config_, surroundings_.Env, surroundings_.Warn);
+  // The TLS material is read whatever the scheme, so a bad file shows now.
+  absl::StatusOr<TLSMaterial> tls = LoadTLSMaterial(cc.TLS);
+  if (!tls.ok()) return tls.status();
+
+  Target target;
+  target.Scheme = cc.Scheme;
+  target.Address = cc.Address;
+  if (size_t sep = cc.Address.find("://"); sep != std::string::npos) {
+    const std::string prefix = cc.Address.substr(0, sep);
+    target.Address = cc.Address.substr(sep + 3);
+    if (prefix == "https") {
+      target.Scheme = "https";
+    } else if (prefix == "unix") {
+      target.UnixSocket = target.Address;
+    } else if (prefix != "http") {
+      return absl::InvalidArgumentError("Unknown protocol scheme: " + prefix);
+    }
+  }
+  absl::StatusOr<std::unique_ptr<Transport>> transport =
+      Transport::New(cc, target, *std::move(tls));
+  if (!transport.ok()) return transport.status();
+  client_ = *std::move(transport);
+  agent_ = std::make_unique<Agent>(*client_);
+  catalog_ = std::make_unique<Catalog>(*client_);
+  health_ = std::make_unique<Health>(*client_);
+  return absl::OkStatus();
+}
+
+absl::Status Consul::connected() const {
+  if (client_ == nullptr) return absl::FailedPreconditionError("consul client is not connected");
+  return absl::OkStatus();
+}
+
+absl::Status Consul::RegisterService(const ServiceSettings& settings) const {
+  if (absl::Status s = connected(); !s.ok()) return s;
+  return agent_->RegisterService(settings.Service, settings.HealthCheck);
+}
+
+absl::StatusOr<std::vector<CatalogService>> Consul::GetService(std::string_view name,
+                                                               std::string_view tag,
+                                                               const QueryOptions* options) {
+  if (absl::Status s = connected(); !s.ok()) return s;
+  QueryOptions opts = options != nullptr ? *options : QueryOptions{};
+  std::vector<Service> found;
+  if (config_.AllowScrapeAllDataCenters) {
+    absl::StatusOr<std::vector<std::string>> dcs = AvailableDataCenters();
+    if (!dcs.ok()) return dcs.status();
+    std::vector<std::string> failures;
+    for (const std::string& dc : *dcs) {
+      opts.Datacenter = dc;
+      absl::StatusOr<std::vector<Service>> part = catalog_->ServiceInstances(name, tag, opts);
+      if (!part.ok()) {
+        failures.push_back(text(part.status()));
+        logger_.Warnf("Catalog.Service err: {}", failures.back());
+        continue;
+      }
+      for (Service& s : *part) found.push_back(std::move(s));
+    }
+    if (!failures.empty() && failures.size() == dcs->size()) {
+      return absl::UnavailableError("all dcs has errors " + FormatList(failures));
+    }
+  } else {
+    absl::StatusOr<std::vector<Service>> all = catalog_->ServiceInstances(name, tag, opts);
+    if (!all.ok()) return all.status();
+    found = *std::move(all);
+  }
+
+  std::vector<CatalogService> out;
+  out.reserve(found.size());
+  for (Service& s : found) {
+    absl::StatusOr<std::string> health = GetValidCheck(s.Name, s.ID);
+    if (!health.ok()) return health.status();
+    CatalogService entry;
+    static_cast<Service&>(entry) = std::move(s);
+    entry.Health = *std::move(health);
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+absl::StatusOr<std::string> Consul::GetValidCheck(std::string_view name, std::string_view id) {
+  if (absl::Status s = connected(); !s.ok()) return s;
+  absl::StatusOr<std::string> filter = ServiceIDFilter(id);
+  if (!filter.ok()) return filter.status();
+  std::vector<std::vector<HealthCheck>> entries;
+  if (config_.AllowScrapeAllDataCenters) {
+    absl::StatusOr<std::vector<std::string>> dcs = AvailableDataCenters();
+    if (!dcs.ok()) return dcs.status();
+    for (const std::string& dc : *dcs) {
+      auto part = health_->ServiceChecks(name, *filter, dc);
+      if (!part.ok()) {
+        logger_.Warnf("Catalog.Service err: {}", text(part.status()));
+        continue;
+      }
+      for (auto& e : *part) entries.push_back(std::move(e));
+    }
+  } else {
+    auto all = health_->ServiceChecks(name, *filter, "");
+    if (!all.ok()) return all.status();
+    entries = *std::move(all);
+  }
+  if (entries.empty()) {
+    return absl::NotFoundError("health check not found for service " + std::string(name) + ":" +
+                               std::string(id));
+  }
+  const std::string own = "service:" + std::string(id);
+  std::string status;
+  for (const HealthCheck& c : entries.front()) {
+    if (c.CheckID == own) status = c.Status;
+  }
+  return status;
+}
+
+absl::Status Consul::DeregisterService(std::string_view node, std::string_view id) const {
+  if (absl::Status s = connected(); !s.ok()) return s;
+  return catalog_->Deregister(node, id);
+}
+
+absl::StatusOr<std::vector<std::string>> Consul::AvailableDataCenters() {
+  if (absl::Status s = connected(); !s.ok()) return s;
+  const int64_t interval =
+      std::chrono::duration_cast<std::chrono::seconds>(config_.DatacenterListUpdateInterval)
+          .count();
+  const int64_t age = surroundings_.UnixNow() - dataCentersListLastUpdateAt_.load();
+  if (interval < age) {
+    absl::StatusOr<std::vector<std::string>> fetched = catalog_->Datacenters();
+    if (!fetched.ok()) {
+      return absl::Status(fetched.status().code(),
+                          "consul catalog.Datacenters query err: " + text(fetched.status()));
+    }
+    SetAvailableDataCenters(*std::move(fetched));
+  }
+  std::shared_lock<std::shared_mutex> lock(availableDataCentersLock_);
+  return availableDataCenters_;
+}
+
+void Consul::SetAvailableDataCenters(std::vector<std::string> list) {
+  std::unique_lock<std::shared_mutex> lock(availableDataCentersLock_);
+  availableDataCenters_ = std::move(list);
+  dataCentersListLastUpdateAt_.store(surroundings_.UnixNow());
+  logger_.Debugf("availableDataCenters updated: {}", FormatList(availableDataCenters_));
+}
+
+}  // namespace kms::consul

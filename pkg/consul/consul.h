@@ -1,0 +1,146 @@
+// A client of a Consul agent's HTTP API: register a service instance with one health check,
+// keep it registered while removing stale duplicates on the same address and port, list a
+// service's instances with the status of each one's own check, remove an instance from the
+// catalog, and list the data centres through a cache. Every decision is taken from a fresh
+// catalog query; the client keeps no copy of what it registered.
+//
+// Usage:
+//   std::unique_ptr<Consul> c = consul::New(settings, log.Named("ConsulService"));
+//   if (absl::Status s = c->Connect(); !s.ok()) ...;
+//   c->RegisterAndRemoveDuplicates({service, check}, std::chrono::seconds(30));
+//
+// Ownership: the client keeps a reference to the Settings (which must outlive it) and owns its
+// HTTP transport, endpoint handles, data-centre cache and re-registration tasks. Its structured
+// entries go to the logger handle it is given; the registration loop's three messages go to the
+// plain line logger (standard error).
+//
+// Threads: after Connect every method may be called from any number of threads at once. The
+// transport and endpoint handles are not changed after Connect. The data-centre cache is the
+// only shared mutable state: a read-write lock guards the list and an atomic holds the time of
+// its last refresh. The logger must never call back into the client.
+#ifndef KMS_PKG_CONSUL_CONSUL_H_
+#define KMS_PKG_CONSUL_CONSUL_H_
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "pkg/consul/endpoints.h"
+#include "pkg/consul/environment.h"
+#include "pkg/consul/records.h"
+#include "pkg/consul/repeating_task.h"
+#include "pkg/consul/transport.h"
+#include "pkg/logger/logger.h"
+
+namespace kms::consul {
+
+// What the client reads from its surroundings; tests replace them.
+struct Surroundings {
+  // The environment Connect completes the settings from.
+  EnvLookup Env = ProcessEnvironment();
+  // Where "could not parse <NAME>" goes; default: the plain line logger.
+  std::function<void(std::string_view)> Warn;
+  // The current Unix time in whole seconds; default: the system clock.
+  std::function<int64_t()> UnixNow;
+};
+
+class Consul {
+ public:
+  // Prefer New.
+  Consul(const Settings& config, logger::Logger log, Surroundings surroundings);
+  // Stops the re-registration tasks (waiting for a step in progress).
+  ~Consul();
+  Consul(const Consul&) = delete;
+  Consul& operator=(const Consul&) = delete;
+
+  // Builds the HTTP transport and the endpoint handles from the settings and the environment.
+  // Sends nothing: an unreachable agent shows at the first request. Call once, before any other
+  // method. Errors: "Unknown protocol scheme: <prefix>", the TLS material's errors
+  // (tls_material.h), a token that cannot travel in a header. On failure nothing is kept.
+  absl::Status Connect();
+
+  // Registers one instance with its check (PUT /v1/agent/service/register with
+  // replace-existing-checks=true).
+  absl::Status RegisterService(const ServiceSettings& settings) const;
+
+  // One registration step now: list the instances of the own service, remove every other ID on
+  // the own address and port (printing "consul-service-instance deregistered id=<id> " or
+  // "consul-service-instance deregister failed id=<id> err=<err> " and going on), and register
+  // unless the own ID is listed. Its failure is returned and nothing more happens. When
+  // `interval` is positive, a task then repeats the step one interval after the end of the last
+  // one, printing "error reregister service!! err=<err> " for a failed step, until
+  // StopReRegistration or the end of the client. The records are copied for the task.
+  absl::Status RegisterAndRemoveDuplicates(const ServiceSettings& settings,
+                                           std::chrono::nanoseconds interval);
+
+  // Stops every re-registration task; a step in progress finishes first, none starts after
+  // this returns. Nothing in the client's own flow calls it; an owner that deregisters at
+  // shutdown calls it first so a late step cannot register the instance again.
+  void StopReRegistration();
+
+  // The instances of service `name` (with `tag` when not empty), each with the status of its
+  // own check (GetValidCheck). With AllowScrapeAllDataCenters the catalog query runs per cached
+  // data centre: a failing one writes the warn entry "Catalog.Service err: <err>" and is
+  // skipped; all failing is "all dcs has errors [<err> <err> ...]". A failing health lookup
+  // fails the whole call.
+  absl::StatusOr<std::vector<CatalogService>> GetService(std::string_view name,
+                                                         std::string_view tag,
+                                                         const QueryOptions* options = nullptr);
+
+  // The status of check "service:<id>" in the first health entry of instance `id` (the last
+  // such check wins; empty when none). No entry: "health check not found for service
+  // <name>:<id>". An ID that no filter literal can hold is refused and never sent.
+  absl::StatusOr<std::string> GetValidCheck(std::string_view name, std::string_view id);
+
+  // Removes one instance from the catalog (PUT /v1/catalog/deregister).
+  absl::Status DeregisterService(std::string_view node, std::string_view id) const;
+
+  // A copy of the cached data-centre names, fetched first when the cache is older than the
+  // whole seconds of DatacenterListUpdateInterval. A failed fetch keeps the cache and fails with
+  // "consul catalog.Datacenters query err: <err>".
+  absl::StatusOr<std::vector<std::string>> AvailableDataCenters();
+
+  // The transport, for inspection by tests; null before Connect.
+  const Transport* transport() const { return client_.get(); }
+
+ private:
+  // Swaps the cached list in under the write lock, stamps the time, writes the debug entry
+  // "availableDataCenters updated: [a b]".
+  void SetAvailableDataCenters(std::vector<std::string> list);
+  // One registration step on copies or on the caller's records.
+  absl::Status registrationStep(const Service& service, const HKSettings& check);
+  absl::Status connected() const;
+
+  const Settings& config_;
+  logger::Logger logger_;
+  Surroundings surroundings_;
+  std::unique_ptr<Transport> client_;
+  std::unique_ptr<Catalog> catalog_;
+  std::unique_ptr<Health> health_;
+  std::unique_ptr<Agent> agent_;
+
+  std::atomic<int64_t> dataCentersListLastUpdateAt_{0};
+  std::shared_mutex availableDataCentersLock_;
+  std::vector<std::string> availableDataCenters_;  // guarded by availableDataCentersLock_
+
+  std::mutex tasksMu_;
+  std::vector<std::unique_ptr<RepeatingTask>> tasks_;  // guarded by tasksMu_
+};
+
+// An unconnected client with an empty data-centre list and a zero timestamp. `config` must
+// outlive the client.
+std::unique_ptr<Consul> New(const Settings& config, logger::Logger log,
+                            Surroundings surroundings = {});
+
+}  // namespace kms::consul
+
+#endif  // KMS_PKG_CONSUL_CONSUL_H_

@@ -1,0 +1,734 @@
+// The client against the fake agent on loopback: every request it sends and what it makes of
+// the replies.
+#include "pkg/consul/consul.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "pkg/consul/testing/fake_agent.h"
+#include "pkg/consul/testing/test_pki.h"
+
+namespace kms::consul {
+namespace {
+
+using ::testing::ElementsAre;
+using testing::FakeAgent;
+using testing::FakeAgentOptions;
+using testing::FakeCheck;
+using testing::FakeInstance;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::RecordedRequest;
+using testing::ScriptedReply;
+
+constexpr std::chrono::seconds kGuard{20};  // only against hanging; no case depends on it
+
+// Redirects a file descriptor (1 or 2) into a temporary file while alive.
+class Capture {
+ public:
+  explicit Capture(int fd) : fd_(fd), file_(std::tmpfile()) {
+    std::fflush(nullptr);
+    saved_ = ::dup(fd_);
+    ::dup2(::fileno(file_), fd_);
+  }
+  ~Capture() {
+    std::fflush(nullptr);
+    ::dup2(saved_, fd_);
+    ::close(saved_);
+    std::fclose(file_);
+  }
+  std::string Text() const {
+    std::fflush(nullptr);
+    std::string out;
+    char buf[4096];
+    std::rewind(file_);
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof(buf), file_)) > 0) out.append(buf, n);
+    std::fseek(file_, 0, SEEK_END);
+    return out;
+  }
+
+ private:
+  int fd_;
+  std::FILE* file_;
+  int saved_;
+};
+
+// The lines of `text` without the plain line logger's date and time.
+std::vector<std::string> plainLines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    out.push_back(line.substr(std::min<size_t>(20, line.size())));
+  return out;
+}
+
+std::vector<std::string> methodsAndPaths(const std::vector<RecordedRequest>& rs) {
+  std::vector<std::string> out;
+  for (const auto& r : rs) out.push_back(r.Method + " " + r.Path);
+  return out;
+}
+
+logger::Logger testLogger() {
+  absl::StatusOr<logger::Logger> log = logger::NewLogger({.Level = -1});
+  return *log;
+}
+
+Surroundings noEnvironment(std::vector<std::string>* warnings = nullptr) {
+  Surroundings s;
+  s.Env = [](const std::string&) { return std::nullopt; };
+  s.Warn = [warnings](std::string_view w) {
+    if (warnings) warnings->emplace_back(w);
+  };
+  return s;
+}
+
+FakeInstance instance(std::string id, std::string address, int64_t port, std::string name = "kms") {
+  FakeInstance in;
+  in.ID = id;
+  in.Name = name;
+  in.Address = std::move(address);
+  in.Port = port;
+  in.Node = "node-" + id;
+  in.Checks = {{"service:" + id, "check", "passing", id}};
+  return in;
+}
+
+class ConsulTest : public ::testing::Test {
+ protected:
+  void SetUp() override { startAgent({}); }
+
+  void startAgent(FakeAgentOptions options) {
+    if (agent_) agent_->Stop();
+    auto a = FakeAgent::Start(std::move(options));
+    ASSERT_TRUE(a.ok()) << a.status();
+    agent_ = *std::move(a);
+    settings_.Address = agent_->address();
+  }
+
+  std::unique_ptr<Consul> connect(Surroundings s = noEnvironment()) {
+    std::unique_ptr<Consul> c = New(settings_, log_, std::move(s));
+    absl::Status st = c->Connect();
+    EXPECT_TRUE(st.ok()) << st;
+    return c;
+  }
+
+  logger::Logger log_ = testLogger();
+  Settings settings_;
+  std::unique_ptr<FakeAgent> agent_;
+};
+
+TEST_F(ConsulTest, AddressForms) {
+  struct Case {
+    std::string name;
+    std::string address;
+    std::string wantConnect;  // empty: Connect succeeds
+    std::string wantError;    // part of the first query's error; empty: it succeeds
+    std::string wantMethod;   // what the fake saw first; empty: nothing
+  };
+  const std::string hostPort = "127.0.0.1:" + std::to_string(agent_->port());
+  const std::vector<Case> cases = {
+      {"host and port", hostPort, "", "", "GET"},
+      {"http prefix", "http://" + hostPort, "", "", "GET"},
+      {"https prefix speaks TLS", "https://" + hostPort, "", "GET \"https://" + hostPort, "TLS"},
+      {"ftp prefix", "ftp://" + hostPort, "Unknown protocol scheme: ftp", "", ""},
+      {"default address", "", "", "GET \"http://127.0.0.1:8500/v1/catalog/service/kms\": ", ""},
+  };
+  for (const auto& c : cases) {
+    agent_->ClearRequests();
+    settings_.Address = c.address;
+    std::unique_ptr<Consul> client = New(settings_, log_, noEnvironment());
+    absl::Status connected = client->Connect();
+    if (!c.wantConnect.empty()) {
+      EXPECT_EQ(connected.message(), c.wantConnect) << c.name;
+      EXPECT_EQ(client->transport(), nullptr) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(connected.ok()) << c.name << ": " << connected;
+    auto got = client->GetService("kms", "");
+    if (c.wantError.empty()) {
+      EXPECT_TRUE(got.ok()) << c.name << ": " << got.status();
+    } else {
+      ASSERT_FALSE(got.ok()) << c.name;
+      EXPECT_THAT(std::string(got.status().message()), HasSubstr(c.wantError)) << c.name;
+    }
+    auto seen = agent_->Requests();
+    if (c.wantMethod.empty()) {
+      EXPECT_TRUE(seen.empty()) << c.name;
+    } else {
+      ASSERT_FALSE(seen.empty()) << c.name;
+      EXPECT_EQ(seen[0].Method, c.wantMethod) << c.name;
+    }
+  }
+}
+
+TEST_F(ConsulTest, ConnectSendsNothingAndAMissingAgentShowsAtTheFirstQuery) {
+  const std::string address = agent_->address();
+  agent_->Stop();
+  settings_.Address = address;
+  std::unique_ptr<Consul> c = connect();
+  auto got = c->GetService("kms", "");
+  ASSERT_FALSE(got.ok());
+  EXPECT_THAT(std::string(got.status().message()),
+              HasSubstr("GET \"http://" + address + "/v1/catalog/service/kms\": "));
+  EXPECT_THAT(std::string(got.status().message()), HasSubstr("onnect"));
+}
+
+TEST_F(ConsulTest, TokenTravelsOnlyInItsHeader) {
+  const std::string token = "tok-3f9a1c-very-secret";
+  startAgent({.RequiredToken = "another-token"});
+  settings_.Token = token;
+  Capture out(1), err(2);
+  std::unique_ptr<Consul> c = connect();
+  auto got = c->GetService("kms", "");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.status().message(), "Unexpected response code: 403 (ACL not found)");
+  Service s = {.ID = "own", .Name = "kms", .Port = 1, .Address = "10.0.0.5"};
+  HKSettings check;
+  absl::Status reg = c->RegisterAndRemoveDuplicates({s, check}, std::chrono::seconds(0));
+  EXPECT_FALSE(reg.ok());
+  for (const std::string& text : {std::string(reg.message()), out.Text(), err.Text()}) {
+    EXPECT_THAT(text, Not(HasSubstr(token)));
+  }
+  auto seen = agent_->Requests();
+  ASSERT_FALSE(seen.empty());
+  for (const RecordedRequest& r : seen) {
+    EXPECT_EQ(r.Headers.at("x-consul-token"), token);
+    EXPECT_THAT(r.Path + "?" + r.RawQuery + r.Body, Not(HasSubstr(token)));
+  }
+
+  // A token that would split the header is refused at Connect, without showing it.
+  settings_.Token = token + "\r\nX-Other: 1";
+  std::unique_ptr<Consul> refused = New(settings_, log_, noEnvironment());
+  absl::Status bad = refused->Connect();
+  EXPECT_EQ(bad.code(), absl::StatusCode::kInvalidArgument);
+  EXPECT_THAT(std::string(bad.message()), Not(HasSubstr(token)));
+
+  // Without a token there is no header at all.
+  startAgent({});
+  settings_.Token = "";
+  ASSERT_TRUE(connect()->GetService("kms", "").ok());
+  EXPECT_EQ(agent_->Requests().at(0).Headers.count("x-consul-token"), 0u);
+}
+
+TEST_F(ConsulTest, RejectionBodyIsTrimmed) {
+  agent_->Script("GET", "/v1/catalog/service/", {.Status = 403, .Body = "  Permission denied \n"});
+  auto got = connect()->GetService("kms", "");
+  EXPECT_EQ(got.status().message(), "Unexpected response code: 403 (Permission denied)");
+}
+
+TEST_F(ConsulTest, BadBooleanVariableWarnsOnStderrAndKeepsHttp) {
+  Surroundings s = noEnvironment();
+  s.Env = [](const std::string& name) -> std::optional<std::string> {
+    if (name == "CONSUL_HTTP_SSL") return "maybe";
+    return std::nullopt;
+  };
+  s.Warn = nullptr;  // the default: the plain line logger
+  std::string stderrText;
+  {
+    Capture err(2);
+    std::unique_ptr<Consul> c = connect(std::move(s));
+    EXPECT_TRUE(c->GetService("kms", "").ok());
+    stderrText = err.Text();
+  }
+  EXPECT_THAT(plainLines(stderrText), ElementsAre("could not parse CONSUL_HTTP_SSL"));
+  EXPECT_EQ(agent_->Requests().at(0).Method, "GET");
+}
+
+TEST_F(ConsulTest, NamespacePartitionAndParameterOrder) {
+  Surroundings s = noEnvironment();
+  s.Env = [](const std::string& name) -> std::optional<std::string> {
+    if (name == "CONSUL_NAMESPACE") return "team a";
+    if (name == "CONSUL_PARTITION") return "p1";
+    return std::nullopt;
+  };
+  agent_->AddInstance(instance("id-1", "10.0.0.5", 9090));
+  std::unique_ptr<Consul> c = connect(std::move(s));
+  QueryOptions options{.Datacenter = "dc1"};
+  auto got = c->GetService("kms", "v1", &options);
+  ASSERT_TRUE(got.ok()) << got.status();
+  auto seen = agent_->Requests();
+  ASSERT_EQ(seen.size(), 1u);  // tag v1 matches nothing
+  EXPECT_EQ(seen[0].RawQuery, "dc=dc1&ns=team+a&partition=p1&tag=v1");
+  agent_->ClearRequests();
+  ASSERT_TRUE(c->GetService("kms", "").ok());
+  seen = agent_->Requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].RawQuery, "ns=team+a&partition=p1");
+  EXPECT_EQ(seen[1].Path, "/v1/health/service/kms");
+  EXPECT_EQ(seen[1].RawQuery, "filter=Checks.ServiceID%3D%3D%22id-1%22&ns=team+a&partition=p1");
+}
+
+TEST_F(ConsulTest, RegistrationSendsTheExactBody) {
+  Service s;
+  s.ID = "0b7e1c62-4d3a-4f7e-9c1a-2b3c4d5e6f70";
+  s.Name = "kms";
+  s.Port = 9090;
+  s.Address = "10.0.0.5";
+  s.Tags = {"version-1.4.2"};
+  s.Meta = {{"version", "1.4.2"}, {"organization", "acme"}, {"deploy_at", "2024-05-01T10:00:00Z"}};
+  HKSettings check{.Name = "kms check",
+                   .HTTP = "http://10.0.0.5:8080/ping?service_node_id=" + s.ID,
+                   .Timeout = "1s",
+                   .Interval = "5s",
+                   .DeregisterAfter = "1m",
+                   .Status = "passing"};
+  ASSERT_TRUE(connect()->RegisterService({s, check}).ok());
+  auto seen = agent_->Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].Method, "PUT");
+  EXPECT_EQ(seen[0].Path, "/v1/agent/service/register");
+  EXPECT_EQ(seen[0].RawQuery, "replace-existing-checks=true");
+  EXPECT_EQ(seen[0].Headers.at("content-type"), "application/json");
+  EXPECT_EQ(seen[0].Headers.count("expect"), 0u);
+  EXPECT_EQ(seen[0].Body,
+            R"({"ID":"0b7e1c62-4d3a-4f7e-9c1a-2b3c4d5e6f70","Name":"kms","Tags":["version-1.4.2"],)"
+            R"("Port":9090,"Address":"10.0.0.5","Meta":{"deploy_at":"2024-05-01T10:00:00Z",)"
+            R"("organization":"acme","version":"1.4.2"},"Check":{"Name":"kms check",)"
+            R"("Interval":"5s","Timeout":"1s","HTTP":"http://10.0.0.5:8080/ping?service_node_id=)"
+            R"(0b7e1c62-4d3a-4f7e-9c1a-2b3c4d5e6f70","Status":"passing",)"
+            R"("DeregisterCriticalServiceAfter":"1m"},"Checks":null})");
+  auto instances = agent_->Instances();
+  ASSERT_EQ(instances.size(), 1u);
+  EXPECT_EQ(instances[0].Checks.at(0).CheckID, "service:" + s.ID);
+}
+
+TEST_F(ConsulTest, RegistrationStep) {
+  const Service own = {.ID = "own", .Name = "kms", .Port = 9090, .Address = "10.0.0.5"};
+  const HKSettings check = {.Name = "kms check", .Interval = "5s", .Status = "passing"};
+  struct Case {
+    std::string name;
+    std::vector<FakeInstance> catalog;
+    std::vector<ScriptedReply> deregisterReplies;  // scripted in order
+    std::string wantError;
+    std::vector<std::string> wantRequests;
+    std::vector<std::string> wantStderr;
+    std::vector<std::string> wantIDsAfter;
+  };
+  FakeInstance noHealth = instance("dup-a", "10.0.0.5", 9090);
+  noHealth.HasHealthEntry = false;
+  const std::string cat = "GET /v1/catalog/service/kms";
+  const std::string health = "GET /v1/health/service/kms";
+  const std::string dereg = "PUT /v1/catalog/deregister";
+  const std::string reg = "PUT /v1/agent/service/register";
+  const std::vector<Case> cases = {
+      {"empty catalog registers", {}, {}, "", {cat, reg}, {}, {"own"}},
+      {"own present: no registration, duplicate still removed",
+       {instance("own", "10.0.0.5", 9090), instance("dup-a", "10.0.0.5", 9090)},
+       {},
+       "",
+       {cat, health, health, dereg},
+       {"consul-service-instance deregistered id=dup-a "},
+       {"own"}},
+      {"two duplicates, the first removal fails",
+       {instance("dup-a", "10.0.0.5", 9090), instance("dup-b", "10.0.0.5", 9090)},
+       {{.Status = 500, .Body = "boom", .Times = 1}},
+       "",
+       {cat, health, health, dereg, dereg, reg},
+       {"consul-service-instance deregister failed id=dup-a err=Unexpected response code: 500 "
+        "(boom) ",
+        "consul-service-instance deregistered id=dup-b "},
+       {"dup-a", "own"}},
+      {"other port and other address are left alone",
+       {instance("port", "10.0.0.5", 9091), instance("addr", "10.0.0.6", 9090)},
+       {},
+       "",
+       {cat, health, health, reg},
+       {},
+       {"port", "addr", "own"}},
+      {"an instance without health entry fails the step",
+       {noHealth},
+       {},
+       "health check not found for service kms:dup-a",
+       {cat, health},
+       {},
+       {"dup-a"}},
+  };
+  for (const auto& c : cases) {
+    startAgent({});
+    for (const auto& in : c.catalog) agent_->AddInstance(in);
+    for (const auto& r : c.deregisterReplies) agent_->Script("PUT", "/v1/catalog/deregister", r);
+    std::unique_ptr<Consul> client = connect();
+    std::string stderrText;
+    absl::Status s;
+    {
+      Capture err(2);
+      s = client->RegisterAndRemoveDuplicates({own, check}, std::chrono::nanoseconds(0));
+      stderrText = err.Text();
+    }
+    EXPECT_EQ(std::string(s.message()), c.wantError) << c.name;
+    EXPECT_EQ(methodsAndPaths(agent_->Requests()), c.wantRequests) << c.name;
+    EXPECT_EQ(plainLines(stderrText), c.wantStderr) << c.name;
+    std::vector<std::string> ids;
+    for (const auto& in : agent_->Instances()) ids.push_back(in.ID);
+    EXPECT_EQ(ids, c.wantIDsAfter) << c.name;
+  }
+}
+
+TEST_F(ConsulTest, GetServiceReadsTheOwnCheckOfTheFirstHealthEntry) {
+  FakeInstance in = instance("a", "10.0.0.5", 9090);
+  in.Tags = {"t1"};
+  in.Meta = {{"k", "v"}};
+  agent_->AddInstance(in);
+  std::unique_ptr<Consul> c = connect();
+  auto got = c->GetService("kms", "");
+  ASSERT_TRUE(got.ok()) << got.status();
+  ASSERT_EQ(got->size(), 1u);
+  const CatalogService& e = (*got)[0];
+  EXPECT_EQ(e.ID, "a");
+  EXPECT_EQ(e.Name, "kms");
+  EXPECT_EQ(e.Node, "node-a");
+  EXPECT_EQ(e.Address, "10.0.0.5");
+  EXPECT_EQ(e.Port, 9090);
+  EXPECT_EQ(e.Tags, std::vector<std::string>{"t1"});
+  EXPECT_EQ(e.Meta.at("k"), "v");
+  EXPECT_EQ(e.DataCenter, "dc1");
+  EXPECT_EQ(e.Health, "passing");
+
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"first entry only, last match wins",
+       R"([{"Checks":[{"CheckID":"service:a","Status":"warning"},{"CheckID":"serfHealth",)"
+       R"("Status":"critical"},{"CheckID":"service:a","Status":"critical"}]},)"
+       R"({"Checks":[{"CheckID":"service:a","Status":"passing"}]}])",
+       "critical"},
+      {"no matching check", R"([{"Checks":[{"CheckID":"serfHealth","Status":"passing"}]}])", ""},
+  };
+  for (const auto& k : cases) {
+    agent_->ClearScripts();
+    agent_->Script("GET", "/v1/health/service/", {.Status = 200, .Body = k.body});
+    auto status = c->GetValidCheck("kms", "a");
+    ASSERT_TRUE(status.ok()) << k.name << ": " << status.status();
+    EXPECT_EQ(*status, k.want) << k.name;
+  }
+}
+
+TEST_F(ConsulTest, InstanceIDsCannotChangeTheFilter) {
+  // An ID crafted to widen the filter if pasted in unquoted.
+  const std::string crafted = "x\" or Checks.ServiceID != \"";
+  agent_->AddInstance(instance(crafted, "10.0.0.5", 9090));
+  agent_->AddInstance(instance("other", "10.0.0.6", 9090));
+  std::unique_ptr<Consul> c = connect();
+  auto got = c->GetService("kms", "");
+  ASSERT_TRUE(got.ok()) << got.status();
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ((*got)[0].Health, "passing");
+  auto seen = agent_->Requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[1].Query.at("filter"), "Checks.ServiceID==`" + crafted + "`");
+
+  // An ID no literal can hold is refused before anything is sent.
+  agent_->ClearRequests();
+  auto refused = c->GetValidCheck("kms", "a\"b`c");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.status().code(), absl::StatusCode::kInvalidArgument);
+  EXPECT_TRUE(agent_->Requests().empty());
+}
+
+TEST_F(ConsulTest, ReRegistrationRepeatsUntilStopped) {
+  const Service own = {.ID = "own", .Name = "kms", .Port = 9090, .Address = "10.0.0.5"};
+  const HKSettings check = {.Interval = "5s", .Status = "passing"};
+  auto registrations = [](const std::vector<RecordedRequest>& rs) {
+    return std::count_if(rs.begin(), rs.end(), [](const RecordedRequest& r) {
+      return r.Path == "/v1/agent/service/register";
+    });
+  };
+  std::unique_ptr<Consul> c = connect();
+
+  // Zero or negative: one step, no task.
+  for (auto interval : {std::chrono::nanoseconds(0), std::chrono::nanoseconds(-1)}) {
+    agent_->RemoveInstance("own");
+    ASSERT_TRUE(c->RegisterAndRemoveDuplicates({own, check}, interval).ok());
+  }
+  agent_->RemoveInstance("own");
+  const size_t before = agent_->Requests().size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(agent_->Requests().size(), before);
+
+  // Positive: the instance comes back after the agent dropped it.
+  Capture err(2);
+  agent_->ClearRequests();
+  ASSERT_TRUE(c->RegisterAndRemoveDuplicates({own, check}, std::chrono::milliseconds(20)).ok());
+  EXPECT_EQ(registrations(agent_->Requests()), 1);
+  agent_->RemoveInstance("own");
+  EXPECT_TRUE(agent_->WaitFor([&](const auto& rs) { return registrations(rs) >= 2; }, kGuard));
+  // The fake records a request before it applies it.
+  const auto until = std::chrono::steady_clock::now() + kGuard;
+  while (agent_->Instances().empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+
+  // A failed step is printed and the loop goes on.
+  agent_->Script("GET", "/v1/catalog/service/", {.Status = 500, .Body = "down", .Times = 1});
+  agent_->RemoveInstance("own");
+  EXPECT_TRUE(agent_->WaitFor([&](const auto& rs) { return registrations(rs) >= 3; }, kGuard));
+  EXPECT_THAT(err.Text(), HasSubstr("error reregister service!! err=Unexpected response code: 500 "
+                                    "(down) \n"));
+
+  // Stopped: nothing is sent any more.
+  c->StopReRegistration();
+  const size_t afterStop = agent_->Requests().size();
+  agent_->RemoveInstance("own");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(agent_->Requests().size(), afterStop);
+}
+
+TEST_F(ConsulTest, AllDataCenters) {
+  startAgent({.Datacenters = {"dc1", "dc2", "dc3"}});
+  settings_.AllowScrapeAllDataCenters = true;
+  FakeInstance a = instance("a", "10.0.0.5", 9090), b = instance("b", "10.0.0.6", 9090);
+  FakeInstance x = instance("x", "10.0.0.7", 9090);
+  a.Datacenter = "dc1";
+  x.Datacenter = "dc2";
+  b.Datacenter = "dc3";
+  for (const auto& in : {a, x, b}) agent_->AddInstance(in);
+  std::unique_ptr<Consul> c = connect();
+
+  {
+    Capture out(1);
+    agent_->Script("GET", "/v1/catalog/service/", {.Status = 500, .Body = "dc2 down"}, "dc2");
+    auto got = c->GetService("kms", "");
+    ASSERT_TRUE(got.ok()) << got.status();
+    std::vector<std::string> ids;
+    for (const auto& e : *got) ids.push_back(e.ID + "@" + e.DataCenter);
+    EXPECT_EQ(ids, (std::vector<std::string>{"a@dc1", "b@dc3"}));
+    EXPECT_THAT(out.Text(), HasSubstr("\"msg\":\"Catalog.Service err: Unexpected response code: "
+                                      "500 (dc2 down)\""));
+  }
+  agent_->Script("GET", "/v1/catalog/service/", {.Status = 500, .Body = "dc1 down"}, "dc1");
+  agent_->Script("GET", "/v1/catalog/service/", {.Status = 500, .Body = "dc3 down"}, "dc3");
+  auto failed = c->GetService("kms", "");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.status().message(),
+            "all dcs has errors [Unexpected response code: 500 (dc1 down) Unexpected response "
+            "code: 500 (dc2 down) Unexpected response code: 500 (dc3 down)]");
+
+  // The list itself failing.
+  startAgent({.Datacenters = {"dc1"}});
+  agent_->Script("GET", "/v1/catalog/datacenters", {.Status = 500, .Body = "no leader"});
+  auto noList = connect()->GetService("kms", "");
+  EXPECT_EQ(noList.status().message(),
+            "consul catalog.Datacenters query err: Unexpected response code: 500 (no leader)");
+
+  // An empty list queries nothing.
+  startAgent({.Datacenters = {}});
+  agent_->ClearRequests();
+  auto none = connect()->GetService("kms", "");
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+  EXPECT_EQ(methodsAndPaths(agent_->Requests()),
+            std::vector<std::string>{"GET /v1/catalog/datacenters"});
+}
+
+TEST_F(ConsulTest, DataCenterCacheInterval) {
+  startAgent({.Datacenters = {"dc1", "dc2"}});
+  int64_t now = 1'700'000'000;
+  Surroundings s = noEnvironment();
+  s.UnixNow = [&now] { return now; };
+  auto fetches = [&] {
+    auto rs = agent_->Requests();
+    return std::count_if(rs.begin(), rs.end(), [](const RecordedRequest& r) {
+      return r.Path == "/v1/catalog/datacenters";
+    });
+  };
+  struct Step {
+    int64_t advance;
+    int64_t wantFetches;
+  };
+  for (auto interval : {std::chrono::nanoseconds(std::chrono::seconds(90)),
+                        std::chrono::nanoseconds(std::chrono::milliseconds(90'900))}) {
+    agent_->ClearRequests();
+    settings_.DatacenterListUpdateInterval = interval;
+    std::string logged;
+    {
+      Capture out(1);
+      std::unique_ptr<Consul> c = connect(s);
+      for (Step step : {Step{0, 1}, Step{30, 1}, Step{60, 1}, Step{1, 2}, Step{90, 2}}) {
+        now += step.advance;
+        auto dcs = c->AvailableDataCenters();
+        ASSERT_TRUE(dcs.ok()) << dcs.status();
+        EXPECT_EQ(*dcs, (std::vector<std::string>{"dc1", "dc2"}));
+        EXPECT_EQ(fetches(), step.wantFetches) << "after +" << step.advance;
+      }
+      logged = out.Text();
+    }
+    EXPECT_THAT(logged, HasSubstr(R"("msg":"availableDataCenters updated: [dc1 dc2]")"));
+  }
+
+  // Interval zero: fetched again unless within the same second; a failed fetch keeps the list.
+  settings_.DatacenterListUpdateInterval = std::chrono::nanoseconds(0);
+  agent_->ClearRequests();
+  std::unique_ptr<Consul> c = connect(s);
+  ASSERT_TRUE(c->AvailableDataCenters().ok());
+  ASSERT_TRUE(c->AvailableDataCenters().ok());
+  EXPECT_EQ(fetches(), 1);
+  now += 1;
+  agent_->Script("GET", "/v1/catalog/datacenters", {.Status = 500, .Body = "x", .Times = 1});
+  EXPECT_FALSE(c->AvailableDataCenters().ok());
+  auto kept = c->AvailableDataCenters();  // fetches again: the failure stamped nothing
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ(*kept, (std::vector<std::string>{"dc1", "dc2"}));
+  EXPECT_EQ(fetches(), 3);
+}
+
+TEST_F(ConsulTest, UnixSocketOpensAConnectionPerRequest) {
+  const std::string path = (std::filesystem::temp_directory_path() /
+                            ("consul_test_" + std::to_string(::getpid()) + ".sock"))
+                               .string();
+  startAgent({.UnixSocket = path});
+  agent_->AddInstance(instance("a", "10.0.0.5", 9090));
+  EXPECT_EQ(settings_.Address, "unix://" + path);
+  std::unique_ptr<Consul> c = connect();
+  auto got = c->GetService("kms", "");
+  ASSERT_TRUE(got.ok()) << got.status();
+  EXPECT_EQ(got->size(), 1u);
+  EXPECT_EQ(agent_->Requests().size(), 2u);
+  EXPECT_EQ(agent_->Connections(), 2);
+}
+
+TEST_F(ConsulTest, IdleConnectionsAreReusedAndBounded) {
+  agent_->AddInstance(instance("a", "10.0.0.5", 9090));
+  std::unique_ptr<Consul> c = connect();
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(c->GetService("kms", "").ok());
+  EXPECT_EQ(agent_->Connections(), 1);  // ten requests, one connection
+  const size_t max = std::min<size_t>(100, std::thread::hardware_concurrency() + 1);
+  EXPECT_EQ(c->transport()->MaxIdleConnections(), max);
+
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 12; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) {
+        if (!c->GetService("kms", "").ok()) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_LE(c->transport()->IdleHandles(), max);
+}
+
+TEST_F(ConsulTest, HTTPSVerifiesTheAgentAndShowsTheClientCertificate) {
+  const testing::PemPair server = testing::SelfSigned("consul.test");
+  const testing::PemPair client = testing::SelfSigned("kms-client");
+  const testing::PemPair stranger = testing::SelfSigned("stranger");
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("consul_tls_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir / "cas");
+  auto write = [&](const std::string& name, const std::string& text) {
+    std::ofstream(dir / name) << text;
+    return (dir / name).string();
+  };
+  const std::string ca = write("ca.pem", server.cert);
+  write("cas/ca.pem", server.cert);
+  const std::string other = write("other.pem", stranger.cert);
+  const std::string cert = write("client.pem", client.cert);
+  const std::string key = write("client.key", client.key);
+  FakeAgentOptions options;
+  options.TLSCertPEM = server.cert;
+  options.TLSKeyPEM = server.key;
+  options.ClientCAPEM = client.cert;
+  startAgent(options);
+  const std::string hostPort = "127.0.0.1:" + std::to_string(agent_->port());
+
+  struct Case {
+    std::string name;
+    std::string address;
+    bool skipVerify;
+    std::map<std::string, std::string> env;
+    std::string wantError;  // part of the error; empty: success
+  };
+  const std::map<std::string, std::string> pair = {{"CONSUL_CLIENT_CERT", cert},
+                                                   {"CONSUL_CLIENT_KEY", key}};
+  auto with = [&](std::map<std::string, std::string> more) {
+    more.insert(pair.begin(), pair.end());
+    return more;
+  };
+  const std::vector<Case> cases = {
+      {"CA file", "https://" + hostPort, false, with({{"CONSUL_CACERT", ca}}), ""},
+      {"CA directory", "https://" + hostPort, false,
+       with({{"CONSUL_CAPATH", (dir / "cas").string()}}), ""},
+      {"another CA", "https://" + hostPort, false, with({{"CONSUL_CACERT", other}}),
+       "GET \"https://" + hostPort + "/v1/catalog/service/kms\": "},
+      {"verification off", "https://" + hostPort, true, with({{"CONSUL_CACERT", other}}), ""},
+      {"https from the environment with the expected server name", hostPort, false,
+       with({{"CONSUL_HTTP_SSL", "true"},
+             {"CONSUL_CACERT", ca},
+             {"CONSUL_TLS_SERVER_NAME", "consul.test:8501"}}),
+       ""},
+      {"another server name", hostPort, false,
+       with(
+           {{"CONSUL_HTTP_SSL", "1"}, {"CONSUL_CACERT", ca}, {"CONSUL_TLS_SERVER_NAME", "x.test"}}),
+       "GET \"https://x.test:"},
+      {"no client certificate",
+       "https://" + hostPort,
+       false,
+       {{"CONSUL_CACERT", ca}},
+       "GET \"https://" + hostPort},
+  };
+  for (const auto& c : cases) {
+    agent_->ClearRequests();
+    settings_.Address = c.address;
+    settings_.SkipTLSVerify = c.skipVerify;
+    Surroundings s = noEnvironment();
+    s.Env = [env = c.env](const std::string& name) -> std::optional<std::string> {
+      auto it = env.find(name);
+      if (it == env.end()) return std::nullopt;
+      return it->second;
+    };
+    std::unique_ptr<Consul> consul = connect(std::move(s));
+    auto got = consul->GetService("kms", "");
+    if (c.wantError.empty()) {
+      EXPECT_TRUE(got.ok()) << c.name << ": " << got.status();
+      // A failed handshake of the case before may be recorded late; only GETs count.
+      std::vector<RecordedRequest> gets;
+      for (const auto& r : agent_->Requests()) {
+        if (r.Method == "GET") gets.push_back(r);
+      }
+      ASSERT_EQ(gets.size(), 1u) << c.name;
+      EXPECT_EQ(gets[0].PeerCommonName, "kms-client") << c.name;
+    } else {
+      ASSERT_FALSE(got.ok()) << c.name;
+      EXPECT_THAT(std::string(got.status().message()), HasSubstr(c.wantError)) << c.name;
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(ConsulTest, AHangingAgentHoldsTheRequestUntilItLetsGo) {
+  agent_->Script("GET", "/v1/catalog/service/", {.Status = 200, .Hang = true});
+  std::unique_ptr<Consul> c = connect();
+  absl::Status result;
+  std::thread caller([&] { result = c->GetService("kms", "").status(); });
+  ASSERT_TRUE(agent_->WaitFor([](const auto& rs) { return !rs.empty(); }, kGuard));
+  agent_->ReleaseHangs();  // the agent closes the connection without a reply
+  caller.join();
+  EXPECT_FALSE(result.ok());
+  EXPECT_THAT(std::string(result.message()), HasSubstr("GET \"http://" + agent_->address()));
+}
+
+TEST_F(ConsulTest, UnconnectedClientRefusesWork) {
+  std::unique_ptr<Consul> c = New(settings_, log_, noEnvironment());
+  EXPECT_EQ(c->GetService("kms", "").status().code(), absl::StatusCode::kFailedPrecondition);
+  EXPECT_EQ(c->DeregisterService("n", "id").code(), absl::StatusCode::kFailedPrecondition);
+  EXPECT_TRUE(agent_->Requests().empty());
+}
+
+}  // namespace
+}  // namespace kms::consul

@@ -1,0 +1,58 @@
+// Handles of the three groups of agent endpoints the client calls, over one Transport: the
+// catalog (data centres, instances of a service, deregistration), health (an instance's checks)
+// and the agent (registration). Each call is one request; nothing is retried or cached.
+// Immutable after construction and safe for concurrent calls; the Transport must outlive them.
+#ifndef KMS_PKG_CONSUL_ENDPOINTS_H_
+#define KMS_PKG_CONSUL_ENDPOINTS_H_
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "pkg/consul/json_bodies.h"
+#include "pkg/consul/records.h"
+#include "pkg/consul/transport.h"
+
+namespace kms::consul {
+
+class Catalog {
+ public:
+  explicit Catalog(const Transport& transport) : transport_(transport) {}
+  // GET /v1/catalog/datacenters.
+  absl::StatusOr<std::vector<std::string>> Datacenters() const;
+  // GET /v1/catalog/service/<name> with "dc" (when options name one) and "tag" (when given).
+  absl::StatusOr<std::vector<Service>> ServiceInstances(std::string_view name, std::string_view tag,
+                                                        const QueryOptions& options) const;
+  // PUT /v1/catalog/deregister with the deregistration object.
+  absl::Status Deregister(std::string_view node, std::string_view serviceID) const;
+
+ private:
+  const Transport& transport_;
+};
+
+class Health {
+ public:
+  explicit Health(const Transport& transport) : transport_(transport) {}
+  // GET /v1/health/service/<name> with "filter" and, when not empty, "dc".
+  absl::StatusOr<std::vector<std::vector<HealthCheck>>> ServiceChecks(
+      std::string_view name, std::string_view filter, std::string_view datacenter) const;
+
+ private:
+  const Transport& transport_;
+};
+
+class Agent {
+ public:
+  explicit Agent(const Transport& transport) : transport_(transport) {}
+  // PUT /v1/agent/service/register?replace-existing-checks=true with the registration object.
+  absl::Status RegisterService(const Service& service, const HKSettings& check) const;
+
+ private:
+  const Transport& transport_;
+};
+
+}  // namespace kms::consul
+
+#endif  // KMS_PKG_CONSUL_ENDPOINTS_H_

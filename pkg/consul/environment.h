@@ -1,0 +1,64 @@
+// The connection settings the client actually uses: the caller's Settings, completed from the
+// CONSUL_* environment variables and the usual proxy variables where the Settings leave a value
+// empty or false. Stateless functions; the environment is read through a lookup the caller
+// hands in, so tests need not touch the process environment.
+#ifndef KMS_PKG_CONSUL_ENVIRONMENT_H_
+#define KMS_PKG_CONSUL_ENVIRONMENT_H_
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "pkg/consul/records.h"
+
+namespace kms::consul {
+
+// TLS client settings towards the agent; used whenever the scheme is https.
+struct TLSSettings {
+  std::string ServerName;           // name expected in the agent's certificate; empty: its host
+  std::string CAFile;               // PEM CA certificates; preferred over CAPath
+  std::string CAPath;               // directory whose every file holds PEM CA certificates
+  std::string CertFile;             // client certificate, given together with KeyFile
+  std::string KeyFile;              // its private key
+  bool InsecureSkipVerify = false;  // do not verify the agent's certificate
+};
+
+// Proxies from the environment (upper-case names first, then lower-case).
+struct ProxySettings {
+  std::string HTTPProxy;   // HTTP_PROXY / http_proxy
+  std::string HTTPSProxy;  // HTTPS_PROXY / https_proxy
+  std::string NoProxy;     // NO_PROXY / no_proxy: hosts reached directly
+};
+
+// The completed settings. Address may still carry a "scheme://" prefix; Connect splits it.
+struct ConnectionConfig {
+  std::string Address;
+  std::string Scheme = "http";
+  std::string Token;
+  TLSSettings TLS;
+  std::string Namespace;  // sent as "ns" with every request when not empty
+  std::string Partition;  // sent as "partition" with every request when not empty
+  ProxySettings Proxy;
+};
+
+// Returns the value of an environment variable, or nullopt when it is not set.
+using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
+
+// A lookup over the process environment (getenv).
+EnvLookup ProcessEnvironment();
+
+// Reads "1", "t", "T", "TRUE", "true", "True" as true and "0", "f", "F", "FALSE", "false",
+// "False" as false; anything else is nullopt.
+std::optional<bool> ParseBool(std::string_view text);
+
+// Settings first, then the environment for every value still empty or false. Without any
+// variable: plain http to 127.0.0.1:8500 without a token. A boolean variable holding another
+// value calls `warn` with "could not parse <NAME>" and changes nothing. Variables set to the
+// empty text count as unset.
+ConnectionConfig ResolveConnectionConfig(const Settings& settings, const EnvLookup& env,
+                                         const std::function<void(std::string_view)>& warn);
+
+}  // namespace kms::consul
+
+#endif  // KMS_PKG_CONSUL_ENVIRONMENT_H_

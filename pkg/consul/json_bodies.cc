@@ -1,0 +1,158 @@
+#include "pkg/consul/json_bodies.h"
+
+#include "nlohmann/json.hpp"
+
+namespace kms::consul {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+std::string dump(const ordered_json& j) {
+  return j.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+const char* typeName(const json& j) { return j.type_name(); }
+
+absl::Status typeError(const json& j, std::string_view want, std::string_view field) {
+  return absl::InvalidArgumentError("json: cannot unmarshal " + std::string(typeName(j)) +
+                                    " into " + std::string(want) + " field " + std::string(field));
+}
+
+absl::StatusOr<json> parse(std::string_view body) {
+  try {
+    return json::parse(body);
+  } catch (const json::exception& e) {
+    return absl::InvalidArgumentError(e.what());
+  }
+}
+
+// The array at the top of a reply; null reads as empty.
+absl::StatusOr<json> topArray(std::string_view body) {
+  absl::StatusOr<json> j = parse(body);
+  if (!j.ok()) return j.status();
+  if (j->is_null()) return json::array();
+  if (!j->is_array()) return typeError(*j, "array", "(reply)");
+  return j;
+}
+
+absl::Status readString(const json& obj, const char* key, std::string& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return absl::OkStatus();
+  if (!it->is_string()) return typeError(*it, "string", key);
+  out = it->get<std::string>();
+  return absl::OkStatus();
+}
+
+}  // namespace
+
+std::string RegistrationBody(const Service& service, const HKSettings& check) {
+  ordered_json j = ordered_json::object();
+  if (!service.ID.empty()) j["ID"] = service.ID;
+  if (!service.Name.empty()) j["Name"] = service.Name;
+  if (!service.Tags.empty()) j["Tags"] = service.Tags;
+  if (service.Port != 0) j["Port"] = service.Port;
+  if (!service.Address.empty()) j["Address"] = service.Address;
+  if (!service.Meta.empty()) {
+    ordered_json meta = ordered_json::object();
+    for (const auto& [k, v] : service.Meta) meta[k] = v;  // std::map: ascending keys
+    j["Meta"] = std::move(meta);
+  }
+  ordered_json c = ordered_json::object();
+  auto put = [&c](const char* key, const std::string& value) {
+    if (!value.empty()) c[key] = value;
+  };
+  put("Name", check.Name);
+  put("Interval", check.Interval);
+  put("Timeout", check.Timeout);
+  put("HTTP", check.HTTP);
+  put("TCP", check.TCP);
+  put("Status", check.Status);
+  if (check.SkipTLSVerify) c["TLSSkipVerify"] = true;
+  put("DeregisterCriticalServiceAfter", check.DeregisterAfter);
+  j["Check"] = std::move(c);
+  j["Checks"] = nullptr;
+  return dump(j);
+}
+
+std::string DeregistrationBody(std::string_view node, std::string_view serviceID) {
+  ordered_json j = ordered_json::object();
+  j["Node"] = std::string(node);
+  j["Datacenter"] = "";
+  j["ServiceID"] = std::string(serviceID);
+  j["CheckID"] = "";
+  return dump(j);
+}
+
+absl::StatusOr<std::vector<std::string>> ParseDatacenters(std::string_view body) {
+  absl::StatusOr<json> j = topArray(body);
+  if (!j.ok()) return j.status();
+  std::vector<std::string> out;
+  for (const json& item : *j) {
+    if (!item.is_string()) return typeError(item, "string", "(datacenter)");
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+absl::StatusOr<std::vector<Service>> ParseCatalogServices(std::string_view body) {
+  absl::StatusOr<json> j = topArray(body);
+  if (!j.ok()) return j.status();
+  std::vector<Service> out;
+  out.reserve(j->size());
+  for (const json& e : *j) {
+    if (!e.is_object()) return typeError(e, "object", "(catalog entry)");
+    Service s;
+    for (auto [key, field] : {std::pair{"ServiceID", &s.ID},
+                              {"ServiceName", &s.Name},
+                              {"Node", &s.Node},
+                              {"ServiceAddress", &s.Address},
+                              {"Datacenter", &s.DataCenter}}) {
+      if (absl::Status st = readString(e, key, *field); !st.ok()) return st;
+    }
+    if (auto it = e.find("ServicePort"); it != e.end() && !it->is_null()) {
+      if (!it->is_number_integer()) return typeError(*it, "integer", "ServicePort");
+      s.Port = it->get<int64_t>();
+    }
+    if (auto it = e.find("ServiceTags"); it != e.end() && !it->is_null()) {
+      if (!it->is_array()) return typeError(*it, "array", "ServiceTags");
+      for (const json& t : *it) {
+        if (!t.is_string()) return typeError(t, "string", "ServiceTags");
+        s.Tags.push_back(t.get<std::string>());
+      }
+    }
+    if (auto it = e.find("ServiceMeta"); it != e.end() && !it->is_null()) {
+      if (!it->is_object()) return typeError(*it, "object", "ServiceMeta");
+      for (const auto& [k, v] : it->items()) {
+        if (!v.is_string()) return typeError(v, "string", "ServiceMeta");
+        s.Meta[k] = v.get<std::string>();
+      }
+    }
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+absl::StatusOr<std::vector<std::vector<HealthCheck>>> ParseHealthEntries(std::string_view body) {
+  absl::StatusOr<json> j = topArray(body);
+  if (!j.ok()) return j.status();
+  std::vector<std::vector<HealthCheck>> out;
+  for (const json& e : *j) {
+    if (!e.is_object()) return typeError(e, "object", "(health entry)");
+    std::vector<HealthCheck> checks;
+    if (auto it = e.find("Checks"); it != e.end() && !it->is_null()) {
+      if (!it->is_array()) return typeError(*it, "array", "Checks");
+      for (const json& c : *it) {
+        if (!c.is_object()) return typeError(c, "object", "Checks");
+        HealthCheck hc;
+        if (absl::Status st = readString(c, "CheckID", hc.CheckID); !st.ok()) return st;
+        if (absl::Status st = readString(c, "Status", hc.Status); !st.ok()) return st;
+        checks.push_back(std::move(hc));
+      }
+    }
+    out.push_back(std::move(checks));
+  }
+  return out;
+}
+
+}  // namespace kms::consul

@@ -1,0 +1,113 @@
+#include "pkg/consul/json_bodies.h"
+
+#include <string>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+
+namespace kms::consul {
+namespace {
+
+using ::testing::HasSubstr;
+
+TEST(RegistrationBodyTest, KeysInOrderEmptyOnesLeftOut) {
+  Service s;
+  s.ID = "id-1";
+  s.Name = "kms";
+  s.Port = 9090;
+  s.Address = "10.0.0.5";
+  s.Tags = {"version-1.4.2"};
+  s.Meta = {{"version", "1.4.2"}, {"organization", "org"}, {"deploy_at", "2024-05-01T10:00:00Z"}};
+  s.Node = "never-sent";
+  s.DataCenter = "never-sent";
+  HKSettings c;
+  c.Name = "kms check";
+  c.HTTP = "http://10.0.0.5:8080/ping?service_node_id=id-1";
+  c.Timeout = "1s";
+  c.Interval = "5s";
+  c.DeregisterAfter = "1m";
+  c.Status = "passing";
+  EXPECT_EQ(RegistrationBody(s, c),
+            R"({"ID":"id-1","Name":"kms","Tags":["version-1.4.2"],"Port":9090,)"
+            R"("Address":"10.0.0.5","Meta":{"deploy_at":"2024-05-01T10:00:00Z",)"
+            R"("organization":"org","version":"1.4.2"},"Check":{"Name":"kms check",)"
+            R"("Interval":"5s","Timeout":"1s",)"
+            R"("HTTP":"http://10.0.0.5:8080/ping?service_node_id=id-1","Status":"passing",)"
+            R"("DeregisterCriticalServiceAfter":"1m"},"Checks":null})");
+
+  EXPECT_EQ(RegistrationBody(Service{}, HKSettings{}), R"({"Check":{},"Checks":null})");
+  HKSettings tcp;
+  tcp.TCP = "10.0.0.5:9090";
+  tcp.SkipTLSVerify = true;
+  EXPECT_EQ(RegistrationBody(Service{}, tcp),
+            R"({"Check":{"TCP":"10.0.0.5:9090","TLSSkipVerify":true},"Checks":null})");
+  Service bad;
+  bad.Name = "a\xff";
+  EXPECT_EQ(RegistrationBody(bad, HKSettings{}),
+            "{\"Name\":\"a\xEF\xBF\xBD\",\"Check\":{},\"Checks\":null}");
+}
+
+TEST(DeregistrationBodyTest, AllFourKeysAlways) {
+  EXPECT_EQ(DeregistrationBody("node-a", "id-1"),
+            R"({"Node":"node-a","Datacenter":"","ServiceID":"id-1","CheckID":""})");
+}
+
+TEST(ParseRepliesTest, ReadsTheUsedMembers) {
+  auto services = ParseCatalogServices(
+      R"([{"ServiceID":"a","ServiceName":"kms","Node":"n1","ServiceAddress":"10.0.0.5",)"
+      R"("ServicePort":9090,"ServiceTags":["t"],"ServiceMeta":{"k":"v"},"Datacenter":"dc1",)"
+      R"("Extra":{"x":1}},{"ServiceID":"b","ServiceTags":null,"ServiceMeta":null}])");
+  ASSERT_TRUE(services.ok()) << services.status();
+  ASSERT_EQ(services->size(), 2u);
+  const Service& a = (*services)[0];
+  EXPECT_EQ(a.ID, "a");
+  EXPECT_EQ(a.Name, "kms");
+  EXPECT_EQ(a.Node, "n1");
+  EXPECT_EQ(a.Address, "10.0.0.5");
+  EXPECT_EQ(a.Port, 9090);
+  EXPECT_EQ(a.Tags, std::vector<std::string>{"t"});
+  EXPECT_EQ(a.Meta.at("k"), "v");
+  EXPECT_EQ(a.DataCenter, "dc1");
+  EXPECT_EQ((*services)[1].ID, "b");
+
+  auto health = ParseHealthEntries(
+      R"([{"Checks":[{"CheckID":"serfHealth","Status":"passing"},{"CheckID":"service:a",)"
+      R"("Status":"critical"}]},{"Checks":null}])");
+  ASSERT_TRUE(health.ok()) << health.status();
+  ASSERT_EQ(health->size(), 2u);
+  EXPECT_EQ((*health)[0][1].CheckID, "service:a");
+  EXPECT_EQ((*health)[0][1].Status, "critical");
+  EXPECT_TRUE((*health)[1].empty());
+
+  auto dcs = ParseDatacenters(R"(["dc1","dc2"])");
+  ASSERT_TRUE(dcs.ok());
+  EXPECT_EQ(*dcs, (std::vector<std::string>{"dc1", "dc2"}));
+}
+
+TEST(ParseRepliesTest, MalformedRepliesAreErrors) {
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"not json", "<html>", "parse error"},
+      {"empty", "", "parse error"},
+      {"object instead of array", "{}", "cannot unmarshal object"},
+      {"port as text", R"([{"ServicePort":"80"}])", "ServicePort"},
+      {"tags of numbers", R"([{"ServiceTags":[1]}])", "ServiceTags"},
+      {"meta of numbers", R"([{"ServiceMeta":{"a":1}}])", "ServiceMeta"},
+      {"id as number", R"([{"ServiceID":5}])", "ServiceID"},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseCatalogServices(c.body);
+    ASSERT_FALSE(got.ok()) << c.name;
+    EXPECT_THAT(std::string(got.status().message()), HasSubstr(c.want)) << c.name;
+  }
+  EXPECT_FALSE(ParseHealthEntries(R"([{"Checks":{}}])").ok());
+  EXPECT_FALSE(ParseDatacenters(R"([1])").ok());
+}
+
+}  // namespace
+}  // namespace kms::consul

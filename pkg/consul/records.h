@@ -1,0 +1,79 @@
+// The records of the Consul client: connection settings, a service instance, its health check,
+// what registration takes, and one instance as read back from the catalog. Plain values; a
+// record is safe to read from any number of threads while nobody writes it.
+#ifndef KMS_PKG_CONSUL_RECORDS_H_
+#define KMS_PKG_CONSUL_RECORDS_H_
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace kms::consul {
+
+// Connection settings. The client keeps a reference and never writes to it.
+struct Settings {
+  // "host:port" of the agent's HTTP API, optionally prefixed "http://", "https://" or
+  // "unix://" (then the rest is a socket path). Empty: CONSUL_HTTP_ADDR, else 127.0.0.1:8500.
+  std::string Address;
+  // ACL token sent in "X-Consul-Token" only. Empty: CONSUL_HTTP_TOKEN.
+  std::string Token;
+  // Carried for the caller; no operation reads it.
+  std::string DataCenter;
+  // Switches verification of the agent's TLS certificate off.
+  bool SkipTLSVerify = false;
+  // Repeats instance and health queries for every data centre of the cached list.
+  bool AllowScrapeAllDataCenters = false;
+  // How old the cached data-centre list may grow; only whole seconds count.
+  std::chrono::nanoseconds DatacenterListUpdateInterval{0};
+};
+
+// One service instance, as registered and as read back from the catalog.
+struct Service {
+  std::string ID;
+  std::string Name;  // shared by all instances of a service
+  int64_t Port = 0;
+  std::string Address;
+  std::string Node;  // read back only: the Consul node holding the catalog entry
+  std::vector<std::string> Tags;
+  std::map<std::string, std::string> Meta;  // ordered: sent with its keys ascending
+  std::string DataCenter;                   // read back only
+};
+
+// The one health check registered with a service. Durations are Consul duration texts ("5s"),
+// passed through unchanged.
+struct HKSettings {
+  std::string Name;
+  std::string HTTP;  // URL the agent fetches; empty for none
+  std::string TCP;   // "host:port" the agent connects to; empty for none
+  std::string Timeout;
+  std::string Interval;
+  std::string DeregisterAfter;  // empty: never removed for staying critical
+  bool SkipTLSVerify = false;   // the agent skips verifying an HTTPS check target
+  std::string Status;           // initial status, e.g. "passing"
+};
+
+// What registration takes. Both records are only read; registration copies what it keeps.
+struct ServiceSettings {
+  const consul::Service& Service;
+  const consul::HKSettings& HealthCheck;
+};
+
+// One instance of a GetService result: the service's fields as its own, plus the status of the
+// instance's own check ("service:" + ID), empty when the agent reports no such check.
+struct CatalogService : Service {
+  std::string Health;
+};
+
+// Query parameters a caller may add to the catalog query.
+struct QueryOptions {
+  std::string Datacenter;  // sent as "dc" when not empty
+};
+
+// "[a b c]": the items between square brackets, separated by blanks.
+std::string FormatList(const std::vector<std::string>& items);
+
+}  // namespace kms::consul
+
+#endif  // KMS_PKG_CONSUL_RECORDS_H_

@@ -1,0 +1,715 @@
+#include "pkg/consul/testing/fake_agent.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "nlohmann/json.hpp"
+
+namespace kms::consul::testing {
+namespace {
+
+using nlohmann::json;
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percentDecode(const std::string& s, bool plusIsBlank) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+' && plusIsBlank) {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 &&
+               hexValue(s[i + 2]) >= 0) {
+      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+const char* reason(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 500:
+      return "Internal Server Error";
+    default:
+      return "Status";
+  }
+}
+
+bool writeAll(int fd, const std::string& data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Parses `Checks.ServiceID == <literal>`; nullopt for anything else.
+std::optional<std::string> parseFilter(const std::string& f) {
+  size_t i = 0;
+  auto ws = [&] {
+    while (i < f.size() && (f[i] == ' ' || f[i] == '\t' || f[i] == '\n')) ++i;
+  };
+  auto take = [&](std::string_view word) {
+    if (f.compare(i, word.size(), word) != 0) return false;
+    i += word.size();
+    return true;
+  };
+  ws();
+  if (!take("Checks.ServiceID")) return std::nullopt;
+  ws();
+  if (!take("==")) return std::nullopt;
+  ws();
+  if (i >= f.size()) return std::nullopt;
+  std::string value;
+  if (f[i] == '"') {
+    size_t end = f.find('"', i + 1);  // a double quote always ends the string
+    if (end == std::string::npos) return std::nullopt;
+    const std::string raw = f.substr(i + 1, end - i - 1);
+    for (size_t k = 0; k < raw.size(); ++k) {
+      if (raw[k] != '\\') {
+        value += raw[k];
+        continue;
+      }
+      if (k + 1 >= raw.size() || raw[k + 1] != '\\') return std::nullopt;  // unknown escape
+      value += '\\';
+      ++k;
+    }
+    i = end + 1;
+  } else if (f[i] == '`') {
+    size_t end = f.find('`', i + 1);
+    if (end == std::string::npos) return std::nullopt;
+    value = f.substr(i + 1, end - i - 1);
+    i = end + 1;
+  } else {
+    return std::nullopt;
+  }
+  ws();
+  if (i != f.size()) return std::nullopt;
+  return value;
+}
+
+json checkJSON(const FakeInstance& in, const FakeCheck& c) {
+  return {{"Node", in.Node},
+          {"CheckID", c.CheckID},
+          {"Name", c.Name},
+          {"Status", c.Status},
+          {"Notes", ""},
+          {"Output", ""},
+          {"ServiceID", c.ServiceID},
+          {"ServiceName", c.ServiceID.empty() ? "" : in.Name},
+          {"ServiceTags", c.ServiceID.empty() ? json::array() : json(in.Tags)},
+          {"Type", c.ServiceID.empty() ? "" : "http"},
+          {"Namespace", "default"},
+          {"CreateIndex", 10},
+          {"ModifyIndex", 10}};
+}
+
+}  // namespace
+
+std::map<std::string, std::string> DecodeQuery(const std::string& raw) {
+  std::map<std::string, std::string> out;
+  size_t start = 0;
+  while (start <= raw.size() && !raw.empty()) {
+    size_t amp = raw.find('&', start);
+    std::string pair =
+        raw.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
+    size_t eq = pair.find('=');
+    std::string name = percentDecode(pair.substr(0, eq), true);
+    std::string value = eq == std::string::npos ? "" : percentDecode(pair.substr(eq + 1), true);
+    out.emplace(name, value);
+    if (amp == std::string::npos) break;
+    start = amp + 1;
+  }
+  return out;
+}
+
+absl::StatusOr<std::unique_ptr<FakeAgent>> FakeAgent::Start(FakeAgentOptions options) {
+  std::unique_ptr<FakeAgent> agent(new FakeAgent(std::move(options)));
+  const FakeAgentOptions& o = agent->options_;
+  int fd;
+  if (!o.UnixSocket.empty()) {
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (o.UnixSocket.size() >= sizeof(addr.sun_path)) {
+      ::close(fd);
+      return absl::InvalidArgumentError("unix socket path too long");
+    }
+    std::strcpy(addr.sun_path, o.UnixSocket.c_str());
+    ::unlink(o.UnixSocket.c_str());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+      ::close(fd);
+      return absl::InternalError(std::string("bind: ") + std::strerror(errno));
+    }
+  } else {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+      ::close(fd);
+      return absl::InternalError(std::string("bind: ") + std::strerror(errno));
+    }
+    socklen_t len = sizeof(addr);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    agent->port_ = ntohs(addr.sin_port);
+  }
+  if (!o.TLSCertPEM.empty()) {
+    if (absl::Status s = agent->setUpTLS(); !s.ok()) {
+      ::close(fd);
+      return s;
+    }
+  }
+  if (::listen(fd, 64) != 0) {
+    ::close(fd);
+    return absl::InternalError(std::string("listen: ") + std::strerror(errno));
+  }
+  agent->listenFd_ = fd;
+  agent->acceptThread_ = std::thread([a = agent.get()] { a->acceptLoop(); });
+  return agent;
+}
+
+FakeAgent::~FakeAgent() {
+  Stop();
+  if (tls_ != nullptr) SSL_CTX_free(tls_);
+}
+
+absl::Status FakeAgent::setUpTLS() {
+  tls_ = SSL_CTX_new(TLS_server_method());
+  BIO* certIn =
+      BIO_new_mem_buf(options_.TLSCertPEM.data(), static_cast<int>(options_.TLSCertPEM.size()));
+  X509* cert = PEM_read_bio_X509(certIn, nullptr, nullptr, nullptr);
+  BIO_free(certIn);
+  BIO* keyIn =
+      BIO_new_mem_buf(options_.TLSKeyPEM.data(), static_cast<int>(options_.TLSKeyPEM.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(keyIn, nullptr, nullptr, nullptr);
+  BIO_free(keyIn);
+  const bool ok = cert != nullptr && key != nullptr && SSL_CTX_use_certificate(tls_, cert) == 1 &&
+                  SSL_CTX_use_PrivateKey(tls_, key) == 1;
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  if (!ok) return absl::InvalidArgumentError("fake agent: bad TLS certificate or key");
+  if (!options_.ClientCAPEM.empty()) {
+    BIO* caIn =
+        BIO_new_mem_buf(options_.ClientCAPEM.data(), static_cast<int>(options_.ClientCAPEM.size()));
+    X509* ca = PEM_read_bio_X509(caIn, nullptr, nullptr, nullptr);
+    BIO_free(caIn);
+    if (ca == nullptr) return absl::InvalidArgumentError("fake agent: bad client CA");
+    X509_STORE_add_cert(SSL_CTX_get_cert_store(tls_), ca);
+    X509_free(ca);
+    SSL_CTX_set_verify(tls_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  }
+  return absl::OkStatus();
+}
+
+void FakeAgent::Stop() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopping_ && listenFd_ < 0) return;
+    stopping_ = true;
+    if (listenFd_ >= 0) ::shutdown(listenFd_, SHUT_RDWR);
+    for (int fd : connFds_) ::shutdown(fd, SHUT_RDWR);
+  }
+  changed_.notify_all();
+  if (acceptThread_.joinable()) acceptThread_.join();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    threads.swap(connThreads_);
+  }
+  for (auto& t : threads) t.join();
+  std::lock_guard<std::mutex> lock(mu_);
+  if (listenFd_ >= 0) ::close(listenFd_);
+  listenFd_ = -1;
+  if (!options_.UnixSocket.empty()) ::unlink(options_.UnixSocket.c_str());
+}
+
+std::string FakeAgent::address() const {
+  if (!options_.UnixSocket.empty()) return "unix://" + options_.UnixSocket;
+  return "127.0.0.1:" + std::to_string(port_);
+}
+
+void FakeAgent::acceptLoop() {
+  while (true) {
+    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopping_) {
+      if (fd >= 0) ::close(fd);
+      return;
+    }
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;
+    }
+    ++connections_;
+    connFds_.push_back(fd);
+    connThreads_.emplace_back([this, fd] { serveConnection(fd); });
+  }
+}
+
+void FakeAgent::serveConnection(int fd) {
+  // A client that hangs up must not end the test process (SSL_write raises SIGPIPE).
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+  std::string buf;
+  char chunk[4096];
+  bool first = true;
+  SSL* ssl = nullptr;
+  std::string peer;
+  auto readMore = [&]() {
+    if (ssl != nullptr) {
+      int n = SSL_read(ssl, chunk, sizeof(chunk));
+      if (n <= 0) return false;
+      buf.append(chunk, static_cast<size_t>(n));
+      return true;
+    }
+    ssize_t n;
+    do {
+      n = ::recv(fd, chunk, sizeof(chunk), 0);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return false;
+    buf.append(chunk, static_cast<size_t>(n));
+    return true;
+  };
+  auto write = [&](const std::string& data) {
+    if (ssl == nullptr) return writeAll(fd, data);
+    return SSL_write(ssl, data.data(), static_cast<int>(data.size())) ==
+           static_cast<int>(data.size());
+  };
+  if (tls_ != nullptr) {
+    ssl = SSL_new(tls_);
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) != 1) {
+      ERR_clear_error();
+      RecordedRequest r;
+      r.Method = "TLS handshake failed";
+      std::lock_guard<std::mutex> lock(mu_);
+      requests_.push_back(r);
+      changed_.notify_all();
+      goto done;
+    }
+    if (X509* cert = SSL_get1_peer_certificate(ssl)) {
+      char cn[256] = {0};
+      X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, cn, sizeof(cn));
+      peer = cn;
+      X509_free(cert);
+    }
+  }
+  while (true) {
+    size_t end;
+    while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
+      if (!readMore()) goto done;
+      if (first && ssl == nullptr && !buf.empty() && static_cast<unsigned char>(buf[0]) == 0x16) {
+        RecordedRequest r;
+        r.Method = "TLS";
+        std::lock_guard<std::mutex> lock(mu_);
+        requests_.push_back(r);
+        changed_.notify_all();
+        goto done;
+      }
+    }
+    first = false;
+    {
+      RecordedRequest r;
+      r.PeerCommonName = peer;
+      std::string head = buf.substr(0, end);
+      buf.erase(0, end + 4);
+      size_t lineEnd = head.find("\r\n");
+      std::string line = head.substr(0, lineEnd);
+      size_t sp1 = line.find(' '), sp2 = line.rfind(' ');
+      if (sp1 == std::string::npos || sp2 == sp1) goto done;
+      r.Method = line.substr(0, sp1);
+      std::string target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+      size_t q = target.find('?');
+      r.Path = target.substr(0, q);
+      if (q != std::string::npos) r.RawQuery = target.substr(q + 1);
+      r.Query = DecodeQuery(r.RawQuery);
+      size_t pos = lineEnd == std::string::npos ? head.size() : lineEnd + 2;
+      while (pos < head.size()) {
+        size_t next = head.find("\r\n", pos);
+        std::string h =
+            head.substr(pos, next == std::string::npos ? std::string::npos : next - pos);
+        size_t colon = h.find(':');
+        if (colon != std::string::npos) {
+          std::string value = h.substr(colon + 1);
+          value.erase(0, value.find_first_not_of(' '));
+          r.Headers[lower(h.substr(0, colon))] = value;
+        }
+        if (next == std::string::npos) break;
+        pos = next + 2;
+      }
+      size_t length = 0;
+      if (auto it = r.Headers.find("content-length"); it != r.Headers.end()) {
+        length = std::strtoul(it->second.c_str(), nullptr, 10);
+      }
+      while (buf.size() < length) {
+        if (!readMore()) goto done;
+      }
+      r.Body = buf.substr(0, length);
+      buf.erase(0, length);
+
+      Reply reply = handle(r);
+      if (reply.hang) {
+        std::unique_lock<std::mutex> lock(mu_);
+        changed_.wait(lock, [this] { return stopping_ || released_; });
+        goto done;
+      }
+      std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) +
+                        "\r\nContent-Type: " +
+                        (reply.status == 200 ? "application/json" : "text/plain; charset=utf-8") +
+                        "\r\nVary: Accept-Encoding\r\nX-Consul-Default-Acl-Policy: allow\r\n"
+                        "X-Consul-Effective-Consistency: leader\r\nX-Consul-Index: " +
+                        std::to_string(index_.load()) +
+                        "\r\nX-Consul-Knownleader: true\r\nX-Consul-Lastcontact: 0\r\n"
+                        "Content-Length: " +
+                        std::to_string(reply.body.size()) + "\r\n\r\n" + reply.body;
+      if (!write(out)) goto done;
+      if (auto it = r.Headers.find("connection");
+          it != r.Headers.end() && lower(it->second) == "close") {
+        goto done;
+      }
+    }
+  }
+done:
+  if (ssl != nullptr) SSL_free(ssl);
+  std::lock_guard<std::mutex> lock(mu_);
+  connFds_.erase(std::remove(connFds_.begin(), connFds_.end(), fd), connFds_.end());
+  ::close(fd);
+}
+
+FakeAgent::Reply FakeAgent::handle(const RecordedRequest& r) {
+  std::function<void(const RecordedRequest&)> observer;
+  std::optional<Reply> scripted;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    requests_.push_back(r);
+    observer = observer_;
+    for (auto it = rules_.rbegin(); it != rules_.rend(); ++it) {
+      if (it->method != r.Method || r.Path.rfind(it->pathPrefix, 0) != 0) continue;
+      if (!it->dc.empty() && dcOf(r) != it->dc) continue;
+      if (it->reply.Times == 0) continue;
+      if (it->reply.Times > 0) --it->reply.Times;
+      scripted = Reply{it->reply.Status, it->reply.Body, it->reply.Hang};
+      break;
+    }
+  }
+  changed_.notify_all();
+  if (observer) observer(r);
+  if (scripted) return *scripted;
+  if (!options_.RequiredToken.empty()) {
+    auto it = r.Headers.find("x-consul-token");
+    if (it == r.Headers.end() || it->second != options_.RequiredToken) {
+      return {403, "ACL not found"};
+    }
+  }
+  return route(r);
+}
+
+std::string FakeAgent::dcOf(const RecordedRequest& r) const {
+  auto it = r.Query.find("dc");
+  if (it != r.Query.end() && !it->second.empty()) return it->second;
+  return options_.Datacenters.empty() ? "dc1" : options_.Datacenters.front();
+}
+
+FakeAgent::Reply FakeAgent::route(const RecordedRequest& r) {
+  const std::string kCatalog = "/v1/catalog/service/";
+  const std::string kHealth = "/v1/health/service/";
+  auto is = [&](const std::string& path, bool prefix) {
+    return prefix ? r.Path.rfind(path, 0) == 0 && r.Path.size() > path.size() : r.Path == path;
+  };
+  auto method = [&](const char* want) -> std::optional<Reply> {
+    if (r.Method != want) return Reply{405, "method " + r.Method + " not allowed"};
+    return std::nullopt;
+  };
+  if (is("/v1/catalog/datacenters", false)) {
+    if (auto bad = method("GET")) return *bad;
+    return {200, json(options_.Datacenters).dump()};
+  }
+  if (is(kCatalog, true)) {
+    if (auto bad = method("GET")) return *bad;
+    return catalogService(r, percentDecode(r.Path.substr(kCatalog.size()), false));
+  }
+  if (is(kHealth, true)) {
+    if (auto bad = method("GET")) return *bad;
+    return healthService(r, percentDecode(r.Path.substr(kHealth.size()), false));
+  }
+  if (is("/v1/agent/service/register", false)) {
+    if (auto bad = method("PUT")) return *bad;
+    return registerService(r);
+  }
+  if (is("/v1/catalog/deregister", false)) {
+    if (auto bad = method("PUT")) return *bad;
+    return deregister(r);
+  }
+  return {404, ""};
+}
+
+FakeAgent::Reply FakeAgent::catalogService(const RecordedRequest& r, const std::string& name) {
+  const std::string dc = dcOf(r);
+  if (std::find(options_.Datacenters.begin(), options_.Datacenters.end(), dc) ==
+      options_.Datacenters.end()) {
+    return {500, "No path to datacenter"};
+  }
+  auto tag = r.Query.find("tag");
+  json out = json::array();
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const FakeInstance& in : instances_) {
+    if (in.Name != name || in.Datacenter != dc) continue;
+    if (tag != r.Query.end() &&
+        std::find(in.Tags.begin(), in.Tags.end(), tag->second) == in.Tags.end()) {
+      continue;
+    }
+    out.push_back({{"ID", "7f3a1c52-0000-4000-8000-000000000001"},
+                   {"Node", in.Node},
+                   {"Address", "127.0.0.1"},
+                   {"Datacenter", in.Datacenter},
+                   {"TaggedAddresses", {{"lan", "127.0.0.1"}, {"wan", "127.0.0.1"}}},
+                   {"NodeMeta", {{"consul-network-segment", ""}}},
+                   {"ServiceKind", ""},
+                   {"ServiceID", in.ID},
+                   {"ServiceName", in.Name},
+                   {"ServiceTags", in.Tags},
+                   {"ServiceAddress", in.Address},
+                   {"ServiceWeights", {{"Passing", 1}, {"Warning", 1}}},
+                   {"ServiceMeta", in.Meta},
+                   {"ServicePort", in.Port},
+                   {"ServiceSocketPath", ""},
+                   {"ServiceEnableTagOverride", false},
+                   {"ServiceProxy", {{"Mode", ""}, {"MeshGateway", json::object()}}},
+                   {"ServiceConnect", json::object()},
+                   {"ServiceTaggedAddresses", json::object()},
+                   {"CreateIndex", 10},
+                   {"ModifyIndex", 10}});
+  }
+  return {200, out.dump()};
+}
+
+FakeAgent::Reply FakeAgent::healthService(const RecordedRequest& r, const std::string& name) {
+  const std::string dc = dcOf(r);
+  if (std::find(options_.Datacenters.begin(), options_.Datacenters.end(), dc) ==
+      options_.Datacenters.end()) {
+    return {500, "No path to datacenter"};
+  }
+  std::optional<std::string> want;
+  if (auto f = r.Query.find("filter"); f != r.Query.end()) {
+    want = parseFilter(f->second);
+    if (!want) return {400, "Failed to create boolean expression evaluator: unsupported filter"};
+  }
+  json out = json::array();
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const FakeInstance& in : instances_) {
+    if (in.Name != name || in.Datacenter != dc || !in.HasHealthEntry) continue;
+    // The node's own check comes first, as the agent lists it.
+    std::vector<FakeCheck> checks = {{"serfHealth", "Serf Health Status", "passing", ""}};
+    checks.insert(checks.end(), in.Checks.begin(), in.Checks.end());
+    if (want && std::none_of(checks.begin(), checks.end(),
+                             [&](const FakeCheck& c) { return c.ServiceID == *want; })) {
+      continue;
+    }
+    json jchecks = json::array();
+    for (const FakeCheck& c : checks) jchecks.push_back(checkJSON(in, c));
+    out.push_back({{"Node",
+                    {{"ID", "7f3a1c52-0000-4000-8000-000000000001"},
+                     {"Node", in.Node},
+                     {"Address", "127.0.0.1"},
+                     {"Datacenter", in.Datacenter},
+                     {"TaggedAddresses", {{"lan", "127.0.0.1"}, {"wan", "127.0.0.1"}}},
+                     {"Meta", {{"consul-network-segment", ""}}},
+                     {"CreateIndex", 10},
+                     {"ModifyIndex", 10}}},
+                   {"Service",
+                    {{"ID", in.ID},
+                     {"Service", in.Name},
+                     {"Tags", in.Tags},
+                     {"Address", in.Address},
+                     {"Meta", in.Meta},
+                     {"Port", in.Port},
+                     {"Weights", {{"Passing", 1}, {"Warning", 1}}},
+                     {"EnableTagOverride", false},
+                     {"CreateIndex", 10},
+                     {"ModifyIndex", 10}}},
+                   {"Checks", jchecks}});
+  }
+  return {200, out.dump()};
+}
+
+FakeAgent::Reply FakeAgent::registerService(const RecordedRequest& r) {
+  json body;
+  try {
+    body = json::parse(r.Body);
+  } catch (const json::exception& e) {
+    return {400, std::string("Request decode failed: ") + e.what()};
+  }
+  if (!body.is_object()) return {400, "Request decode failed: not an object"};
+  FakeInstance in;
+  in.Node = options_.Node;
+  in.Datacenter = options_.Datacenters.empty() ? "dc1" : options_.Datacenters.front();
+  in.RegisterBody = r.Body;
+  try {
+    in.Name = body.value("Name", "");
+    in.ID = body.value("ID", in.Name);
+    in.Address = body.value("Address", "");
+    in.Port = body.value("Port", int64_t{0});
+    if (body.contains("Tags") && !body["Tags"].is_null()) {
+      in.Tags = body["Tags"].get<std::vector<std::string>>();
+    }
+    if (body.contains("Meta") && !body["Meta"].is_null()) {
+      in.Meta = body["Meta"].get<std::map<std::string, std::string>>();
+    }
+    if (in.Name.empty()) return {400, "Missing service name"};
+    if (body.contains("Check") && body["Check"].is_object() && !body["Check"].empty()) {
+      const json& c = body["Check"];
+      if ((c.contains("HTTP") || c.contains("TCP")) && c.value("Interval", "").empty()) {
+        return {400, "Invalid check: Interval must be > 0 for Script, HTTP, H2PING, or TCP checks"};
+      }
+      in.Checks.push_back({"service:" + in.ID, c.value("Name", "Service '" + in.Name + "' check"),
+                           c.value("Status", "critical"), in.ID});
+    }
+  } catch (const json::exception& e) {
+    return {400, std::string("Request decode failed: ") + e.what()};
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  ++index_;
+  auto same = std::find_if(instances_.begin(), instances_.end(), [&](const FakeInstance& x) {
+    return x.ID == in.ID && x.Node == in.Node;
+  });
+  if (same != instances_.end()) {
+    *same = std::move(in);
+  } else {
+    instances_.push_back(std::move(in));
+  }
+  return {200, ""};
+}
+
+FakeAgent::Reply FakeAgent::deregister(const RecordedRequest& r) {
+  json body;
+  try {
+    body = json::parse(r.Body);
+  } catch (const json::exception& e) {
+    return {400, std::string("Request decode failed: ") + e.what()};
+  }
+  if (!body.is_object()) return {400, "Request decode failed: not an object"};
+  const std::string node = body.value("Node", "");
+  const std::string id = body.value("ServiceID", "");
+  if (node.empty()) return {400, "Must provide node"};
+  std::lock_guard<std::mutex> lock(mu_);
+  ++index_;
+  instances_.erase(std::remove_if(instances_.begin(), instances_.end(),
+                                  [&](const FakeInstance& x) {
+                                    return x.Node == node && (id.empty() || x.ID == id);
+                                  }),
+                   instances_.end());
+  return {200, "true"};
+}
+
+void FakeAgent::AddInstance(FakeInstance instance) {
+  std::lock_guard<std::mutex> lock(mu_);
+  instances_.push_back(std::move(instance));
+}
+
+bool FakeAgent::RemoveInstance(const std::string& id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto before = instances_.size();
+  instances_.erase(std::remove_if(instances_.begin(), instances_.end(),
+                                  [&](const FakeInstance& x) { return x.ID == id; }),
+                   instances_.end());
+  return instances_.size() != before;
+}
+
+std::vector<FakeInstance> FakeAgent::Instances() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return instances_;
+}
+
+void FakeAgent::Script(const std::string& method, const std::string& pathPrefix,
+                       ScriptedReply reply, const std::string& dc) {
+  std::lock_guard<std::mutex> lock(mu_);
+  rules_.push_back({method, pathPrefix, dc, std::move(reply)});
+}
+
+void FakeAgent::ClearScripts() {
+  std::lock_guard<std::mutex> lock(mu_);
+  rules_.clear();
+}
+
+void FakeAgent::ReleaseHangs() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    released_ = true;
+  }
+  changed_.notify_all();
+}
+
+std::vector<RecordedRequest> FakeAgent::Requests() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return requests_;
+}
+
+void FakeAgent::ClearRequests() {
+  std::lock_guard<std::mutex> lock(mu_);
+  requests_.clear();
+}
+
+int FakeAgent::Connections() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return connections_;
+}
+
+bool FakeAgent::WaitFor(const std::function<bool(const std::vector<RecordedRequest>&)>& done,
+                        std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  return changed_.wait_for(lock, timeout, [&] { return done(requests_); });
+}
+
+void FakeAgent::OnRequest(std::function<void(const RecordedRequest&)> observer) {
+  std::lock_guard<std::mutex> lock(mu_);
+  observer_ = std::move(observer);
+}
+
+}  // namespace kms::consul::testing

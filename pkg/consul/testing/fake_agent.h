@@ -1,0 +1,177 @@
+// A fake Consul agent for tests: a small HTTP/1.1 server on 127.0.0.1 (a free port) or on a
+// Unix socket that answers the endpoints the client calls with the documented request and reply
+// shapes, keeps a catalog in memory, records every request it receives, and can be scripted to
+// fail, to hang, or to lose an instance.
+//
+// Endpoints: GET /v1/catalog/datacenters, GET /v1/catalog/service/<name> (dc, tag),
+// GET /v1/health/service/<name> (filter Checks.ServiceID==<literal>, dc),
+// PUT /v1/agent/service/register (replace-existing-checks), PUT /v1/catalog/deregister.
+// Other paths get 404, other methods 405. Without TLS settings a connection that opens with a
+// TLS handshake is recorded with the method "TLS" and closed.
+//
+// Threads: one accept thread and one thread per connection, all joined by Stop. Every method
+// may be called from any thread.
+#ifndef KMS_PKG_CONSUL_TESTING_FAKE_AGENT_H_
+#define KMS_PKG_CONSUL_TESTING_FAKE_AGENT_H_
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "absl/status/statusor.h"
+
+struct ssl_ctx_st;
+
+namespace kms::consul::testing {
+
+// One request as received.
+struct RecordedRequest {
+  std::string Method;
+  std::string Path;                            // as sent, still escaped
+  std::string RawQuery;                        // as sent
+  std::map<std::string, std::string> Query;    // decoded; the first value of each name
+  std::map<std::string, std::string> Headers;  // names in lower case
+  std::string Body;
+  std::string PeerCommonName;  // over TLS: the client certificate's CN, when one was shown
+};
+
+// One check of an instance.
+struct FakeCheck {
+  std::string CheckID;
+  std::string Name;
+  std::string Status;
+  std::string ServiceID;
+};
+
+// One catalog entry.
+struct FakeInstance {
+  std::string Node = "fake-node";
+  std::string Datacenter = "dc1";
+  std::string ID;
+  std::string Name;
+  std::string Address;
+  int64_t Port = 0;
+  std::vector<std::string> Tags;
+  std::map<std::string, std::string> Meta;
+  std::vector<FakeCheck> Checks;
+  bool HasHealthEntry = true;  // false: the health query does not list it
+  std::string RegisterBody;    // the body that registered it, when registered over the API
+};
+
+// A scripted reply that replaces the normal one.
+struct ScriptedReply {
+  int Status = 500;
+  std::string Body;
+  int Times = -1;     // how many requests it answers; -1 for all
+  bool Hang = false;  // hold the request unanswered until ReleaseHangs or Stop
+};
+
+struct FakeAgentOptions {
+  std::string UnixSocket;                          // listen here instead of on 127.0.0.1
+  std::vector<std::string> Datacenters = {"dc1"};  // the first is the agent's own
+  std::string Node = "fake-node";                  // node that registrations land on
+  std::string RequiredToken;                       // when set, other tokens get 403 "ACL not found"
+  // When set, serve HTTPS with this certificate and key; a failed handshake is recorded with
+  // the method "TLS handshake failed".
+  std::string TLSCertPEM;
+  std::string TLSKeyPEM;
+  std::string ClientCAPEM;  // over TLS: require a client certificate signed by this CA
+};
+
+class FakeAgent {
+ public:
+  // Listens and serves on threads of its own.
+  static absl::StatusOr<std::unique_ptr<FakeAgent>> Start(FakeAgentOptions options = {});
+  ~FakeAgent();
+  FakeAgent(const FakeAgent&) = delete;
+  FakeAgent& operator=(const FakeAgent&) = delete;
+
+  // Closes the listener and every connection (hanging requests are dropped), joins the threads.
+  void Stop();
+
+  int port() const { return port_; }
+  // "127.0.0.1:<port>", or "unix://<path>".
+  std::string address() const;
+
+  void AddInstance(FakeInstance instance);
+  // Removes the instance with `id` (as the agent does after a check stayed critical).
+  bool RemoveInstance(const std::string& id);
+  std::vector<FakeInstance> Instances() const;
+
+  // Requests whose method equals `method` and whose path starts with `pathPrefix` (and whose
+  // "dc" equals `dc`, when given) get `reply`. The latest matching script wins.
+  void Script(const std::string& method, const std::string& pathPrefix, ScriptedReply reply,
+              const std::string& dc = "");
+  void ClearScripts();
+  // Lets hanging requests go: their connections are closed without a reply.
+  void ReleaseHangs();
+
+  std::vector<RecordedRequest> Requests() const;
+  void ClearRequests();
+  // Connections accepted so far.
+  int Connections() const;
+  // Waits until `done(requests)` holds or `timeout` passes; returns whether it held. `done` runs
+  // under the agent's lock and must not call back into the agent.
+  bool WaitFor(const std::function<bool(const std::vector<RecordedRequest>&)>& done,
+               std::chrono::milliseconds timeout) const;
+  // Optional observer called with each recorded request (e.g. to print it).
+  void OnRequest(std::function<void(const RecordedRequest&)> observer);
+
+ private:
+  struct Reply {
+    int status;
+    std::string body;
+    bool hang = false;
+  };
+  struct Rule {
+    std::string method, pathPrefix, dc;
+    ScriptedReply reply;
+  };
+
+  explicit FakeAgent(FakeAgentOptions options) : options_(std::move(options)) {}
+  absl::Status setUpTLS();
+  void acceptLoop();
+  void serveConnection(int fd);
+  Reply handle(const RecordedRequest& r);
+  Reply route(const RecordedRequest& r);
+  Reply catalogService(const RecordedRequest& r, const std::string& name);
+  Reply healthService(const RecordedRequest& r, const std::string& name);
+  Reply registerService(const RecordedRequest& r);
+  Reply deregister(const RecordedRequest& r);
+  std::string dcOf(const RecordedRequest& r) const;
+
+  const FakeAgentOptions options_;
+  ssl_ctx_st* tls_ = nullptr;  // server context when serving HTTPS
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::thread acceptThread_;
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
+  bool stopping_ = false;
+  bool released_ = false;
+  std::vector<FakeInstance> instances_;
+  std::vector<Rule> rules_;
+  std::vector<RecordedRequest> requests_;
+  std::function<void(const RecordedRequest&)> observer_;
+  int connections_ = 0;
+  std::atomic<int64_t> index_{10};
+  std::vector<int> connFds_;
+  std::vector<std::thread> connThreads_;
+};
+
+// Decodes a form-encoded query ("a=1&b=x+y") into the first value of each name.
+std::map<std::string, std::string> DecodeQuery(const std::string& raw);
+
+}  // namespace kms::consul::testing
+
+#endif  // KMS_PKG_CONSUL_TESTING_FAKE_AGENT_H_

@@ -1,0 +1,70 @@
+// fake_consul: the tests' fake Consul agent as a program, for trying the service by hand or from
+// scripts. Prints "port <n>" (or "unix <path>") on the first line, then one JSON line per request
+// it receives; serves until SIGINT or SIGTERM.
+//
+//   fake_consul [--unix PATH] [--token TOKEN] [--dc dc1,dc2]
+#include <signal.h>
+
+#include <cstdio>
+#include <string>
+
+#include "nlohmann/json.hpp"
+#include "pkg/consul/testing/fake_agent.h"
+
+int main(int argc, char** argv) {
+  kms::consul::testing::FakeAgentOptions options;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string flag = argv[i], value = argv[i + 1];
+    if (flag == "--unix") {
+      options.UnixSocket = value;
+    } else if (flag == "--token") {
+      options.RequiredToken = value;
+    } else if (flag == "--dc") {
+      options.Datacenters.clear();
+      for (size_t start = 0; start <= value.size();) {
+        size_t comma = value.find(',', start);
+        options.Datacenters.push_back(value.substr(start, comma - start));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+      }
+    } else {
+      std::fprintf(stderr, "usage: %s [--unix PATH] [--token TOKEN] [--dc dc1,dc2]\n", argv[0]);
+      return 2;
+    }
+  }
+  if (argc % 2 == 0) {
+    std::fprintf(stderr, "usage: %s [--unix PATH] [--token TOKEN] [--dc dc1,dc2]\n", argv[0]);
+    return 2;
+  }
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);  // inherited by the agent's threads
+
+  auto agent = kms::consul::testing::FakeAgent::Start(options);
+  if (!agent.ok()) {
+    std::fprintf(stderr, "fake_consul: %s\n", std::string(agent.status().message()).c_str());
+    return 1;
+  }
+  if (options.UnixSocket.empty()) {
+    std::printf("port %d\n", (*agent)->port());
+  } else {
+    std::printf("unix %s\n", options.UnixSocket.c_str());
+  }
+  std::fflush(stdout);
+  (*agent)->OnRequest([](const kms::consul::testing::RecordedRequest& r) {
+    nlohmann::json j = {{"method", r.Method},
+                        {"path", r.Path},
+                        {"query", r.RawQuery},
+                        {"headers", r.Headers},
+                        {"body", r.Body}};
+    std::printf("%s\n", j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    std::fflush(stdout);
+  });
+
+  int sig = 0;
+  sigwait(&set, &sig);
+  (*agent)->Stop();
+  return 0;
+}

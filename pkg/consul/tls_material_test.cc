@@ -1,0 +1,111 @@
+#include "pkg/consul/tls_material.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "pkg/consul/testing/test_pki.h"
+
+namespace kms::consul {
+namespace {
+
+using ::testing::HasSubstr;
+
+class TLSMaterialTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "consul_tls_XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string write(const std::string& name, const std::string& text) {
+    std::filesystem::create_directories(std::filesystem::path(dir_ + "/" + name).parent_path());
+    std::ofstream(dir_ + "/" + name) << text;
+    return dir_ + "/" + name;
+  }
+  std::string dir_;
+};
+
+TEST_F(TLSMaterialTest, LoadsCAsAndClientPair) {
+  testing::PemPair ca = testing::SelfSigned("ca");
+  testing::PemPair client = testing::SelfSigned("client");
+  const std::string caFile = write("ca.pem", "# comment\n" + ca.cert);
+  write("cas/a.pem", ca.cert);
+  write("cas/sub/b.pem", client.cert);
+
+  absl::StatusOr<TLSMaterial> m = LoadTLSMaterial({.CAFile = caFile,
+                                                   .CertFile = write("c.pem", client.cert),
+                                                   .KeyFile = write("k.pem", client.key)});
+  ASSERT_TRUE(m.ok()) << m.status();
+  EXPECT_EQ(m->CAPEM, ca.cert);
+  EXPECT_EQ(m->CertPEM, client.cert);
+
+  m = LoadTLSMaterial({.CAPath = dir_ + "/cas"});
+  ASSERT_TRUE(m.ok()) << m.status();
+  EXPECT_EQ(m->CAPEM, ca.cert + client.cert);
+
+  m = LoadTLSMaterial({});
+  ASSERT_TRUE(m.ok());
+  EXPECT_EQ(m->CAPEM, "");  // the system's CAs
+}
+
+TEST_F(TLSMaterialTest, Failures) {
+  testing::PemPair a = testing::SelfSigned("a");
+  testing::PemPair b = testing::SelfSigned("b");
+  const std::string junk = write("junk.pem", "not a certificate\n");
+  write("badcas/good.pem", a.cert);
+  write("badcas/z.txt", "junk");
+  struct Case {
+    std::string name;
+    TLSSettings tls;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"cert without key",
+       {.CertFile = write("c1.pem", a.cert)},
+       "both client cert and client key must be provided"},
+      {"key without cert",
+       {.KeyFile = write("k1.pem", a.key)},
+       "both client cert and client key must be provided"},
+      {"missing cert file",
+       {.CertFile = dir_ + "/none.pem", .KeyFile = write("k2.pem", a.key)},
+       "open " + dir_ + "/none.pem: no such file or directory"},
+      {"cert not PEM",
+       {.CertFile = junk, .KeyFile = write("k3.pem", a.key)},
+       "tls: failed to find any PEM data in certificate input"},
+      {"key not PEM",
+       {.CertFile = write("c4.pem", a.cert), .KeyFile = junk},
+       "tls: failed to find any PEM data in key input"},
+      {"key of another cert",
+       {.CertFile = write("c5.pem", a.cert), .KeyFile = write("k5.pem", b.key)},
+       "tls: private key does not match public key"},
+      {"missing CA file",
+       {.CAFile = dir_ + "/none.pem"},
+       "Error loading CA File: open " + dir_ + "/none.pem: no such file or directory"},
+      {"CA file without PEM",
+       {.CAFile = junk},
+       "Error loading CA File: Couldn't parse PEM in: " + junk},
+      {"CA file wins over a bad path",
+       {.CAFile = junk, .CAPath = dir_ + "/badcas"},
+       "Error loading CA File: Couldn't parse PEM in: " + junk},
+      {"CA path with a non-PEM file",
+       {.CAPath = dir_ + "/badcas"},
+       "Error loading CA Path: Couldn't parse PEM in: " + dir_ + "/badcas/z.txt"},
+      {"missing CA path", {.CAPath = dir_ + "/nowhere"}, "Error loading file from CAPath: "},
+  };
+  for (const auto& c : cases) {
+    absl::StatusOr<TLSMaterial> m = LoadTLSMaterial(c.tls);
+    ASSERT_FALSE(m.ok()) << c.name;
+    EXPECT_THAT(std::string(m.status().message()), HasSubstr(c.want)) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace kms::consul

@@ -1,0 +1,293 @@
+// The built kms binary registering itself with a fake Consul agent on loopback (interface "lo"):
+// what it registers, its check, stale entries, re-registration, deregistration at SIGTERM, and
+// the start failures of the Consul stage.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "nlohmann/json.hpp"
+#include "pkg/consul/testing/fake_agent.h"
+#include "tests/cmd/kms/kms_process.h"
+
+namespace {
+
+using kms::consul::testing::FakeAgent;
+using kms::consul::testing::FakeInstance;
+using kms::consul::testing::RecordedRequest;
+using kms::testing::KmsProcess;
+using kms::testing::ProcessOutcome;
+using kms::testing::WithoutTimestamps;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::string kBinary = KMS_BINARY;
+const std::string kSecret = "consul-e2e-master-secret-do-not-print";
+const std::string kPepper = "TestPepper0123456789";
+constexpr std::chrono::seconds kGuard{30};  // only against hanging
+
+// A port that was free a moment ago on 127.0.0.1 (the service must be told its ports, since the
+// check URL carries the configured one).
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  socklen_t len = sizeof(addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// The status code of GET `target` on 127.0.0.1:`port`, or -1.
+int httpGetStatus(int port, const std::string& target) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  const std::string request =
+      "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string reply;
+  char buf[1024];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof(buf), 0)) > 0) reply.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  if (reply.rfind("HTTP/1.1 ", 0) != 0) return -1;
+  return std::stoi(reply.substr(9, 3));
+}
+
+size_t countRequests(const std::vector<RecordedRequest>& rs, const std::string& method,
+                     const std::string& path) {
+  return static_cast<size_t>(std::count_if(rs.begin(), rs.end(), [&](const RecordedRequest& r) {
+    return r.Method == method && r.Path == path;
+  }));
+}
+
+// Polls `done` until it holds or the guard passes.
+bool eventually(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + kGuard;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+class KmsConsulTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "kms_consul_test_XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    auto agent = FakeAgent::Start();
+    ASSERT_TRUE(agent.ok()) << agent.status();
+    agent_ = *std::move(agent);
+    httpPort_ = freePort();
+    grpcPort_ = freePort();
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string config(const std::string& agentAddress, const std::string& iface,
+                     const std::string& reRegister) {
+    const std::string path = dir_ + "/kms.yaml";
+    std::ofstream(path) << "serviceVersion: \"1.2.3\"\n"
+                           "organization: acme\n"
+                           "recordsMasterKeySecret: "
+                        << kSecret
+                        << "\n"
+                           "http: {host: 127.0.0.1, port: "
+                        << httpPort_
+                        << "}\n"
+                           "grpc: {host: 127.0.0.1, port: "
+                        << grpcPort_
+                        << "}\n"
+                           "consul:\n"
+                           "  enabled: true\n"
+                           "  agentHTTPAddr: \""
+                        << agentAddress
+                        << "\"\n"
+                           "  serviceGroup: kms-e2e\n"
+                           "  serviceIface: "
+                        << iface
+                        << "\n"
+                           "  serviceCheckProtocol: http\n"
+                           "  serviceCheckEndpoint: /ping\n"
+                           "  reRegisterTime: "
+                        << reRegister << "\n";
+    return path;
+  }
+
+  std::unique_ptr<KmsProcess> start(const std::string& configPath) {
+    return KmsProcess::Start(kBinary, {"-config", configPath}, {{"RECORDS_PEPPER", kPepper}});
+  }
+
+  static void expectNoSecret(const ProcessOutcome& o) {
+    for (const std::string* s : {&o.out, &o.err}) {
+      EXPECT_THAT(*s, Not(HasSubstr(kSecret)));
+      EXPECT_THAT(*s, Not(HasSubstr(kPepper)));
+    }
+  }
+
+  std::string dir_;
+  std::unique_ptr<FakeAgent> agent_;
+  int httpPort_ = 0;
+  int grpcPort_ = 0;
+};
+
+TEST_F(KmsConsulTest, RegistersReRegistersAndDeregistersAtSigterm) {
+  // A process that served this address and port before and died without deregistering.
+  FakeInstance stale;
+  stale.ID = "stale-instance";
+  stale.Name = "kms-e2e";
+  stale.Address = "127.0.0.1";
+  stale.Port = grpcPort_;
+  stale.Node = "old-node";
+  stale.Checks = {{"service:stale-instance", "kms-e2e check", "critical", "stale-instance"}};
+  agent_->AddInstance(stale);
+
+  auto kms = start(config(agent_->address(), "lo", "200ms"));
+  ASSERT_NE(kms, nullptr);
+  ASSERT_TRUE(kms->WaitServing()) << kms->Err();
+
+  // At start: the stale entry removed, then this instance registered.
+  std::vector<RecordedRequest> seen = agent_->Requests();
+  std::vector<std::string> order;
+  for (const auto& r : seen) order.push_back(r.Method + " " + r.Path);
+  ASSERT_GE(order.size(), 4u);
+  EXPECT_EQ(
+      std::vector<std::string>(order.begin(), order.begin() + 4),
+      (std::vector<std::string>{"GET /v1/catalog/service/kms-e2e", "GET /v1/health/service/kms-e2e",
+                                "PUT /v1/catalog/deregister", "PUT /v1/agent/service/register"}));
+  EXPECT_EQ(seen[2].Body,
+            R"({"Node":"old-node","Datacenter":"","ServiceID":"stale-instance","CheckID":""})");
+  // The reader may not have caught up with everything written before the signal handlers.
+  EXPECT_TRUE(kms->WaitFor([](const std::string&, const std::string& err) {
+    return WithoutTimestamps(err).find(
+               "<ts> consul-service-instance deregistered id=stale-instance \n") !=
+           std::string::npos;
+  })) << kms->Err();
+
+  const RecordedRequest& reg = seen[3];
+  EXPECT_EQ(reg.RawQuery, "replace-existing-checks=true");
+  const nlohmann::json body = nlohmann::json::parse(reg.Body);
+  const std::string id = body.at("ID");
+  EXPECT_THAT(id, ::testing::MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-"
+                                          "[0-9a-f]{12}"));
+  const std::string checkURL =
+      "http://127.0.0.1:" + std::to_string(httpPort_) + "/ping?service_node_id=" + id;
+  const std::string deployAt = body.at("Meta").at("deploy_at");
+  EXPECT_THAT(deployAt,
+              ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}"
+                                      "(Z|[-+][0-9]{2}:[0-9]{2})"));
+  EXPECT_EQ(reg.Body, "{\"ID\":\"" + id +
+                          "\",\"Name\":\"kms-e2e\",\"Tags\":[\"version-1.2.3\"],\"Port\":" +
+                          std::to_string(grpcPort_) +
+                          ",\"Address\":\"127.0.0.1\",\"Meta\":{\"deploy_at\":\"" + deployAt +
+                          "\",\"organization\":\"acme\",\"version\":\"1.2.3\"},\"Check\":{"
+                          "\"Name\":\"kms-e2e check\",\"Interval\":\"5s\",\"Timeout\":\"1s\","
+                          "\"HTTP\":\"" +
+                          checkURL +
+                          "\",\"Status\":\"passing\",\"DeregisterCriticalServiceAfter\":\"1m\"},"
+                          "\"Checks\":null}");
+
+  // The check the agent would run answers 204 for this instance only.
+  EXPECT_EQ(httpGetStatus(httpPort_, "/ping?service_node_id=" + id), 204);
+  EXPECT_EQ(httpGetStatus(httpPort_, "/ping?service_node_id=stale-instance"), 400);
+
+  // The agent drops the instance (its check stayed critical): it comes back.
+  ASSERT_TRUE(agent_->RemoveInstance(id));
+  EXPECT_TRUE(agent_->WaitFor(
+      [](const auto& rs) { return countRequests(rs, "PUT", "/v1/agent/service/register") >= 2; },
+      kGuard));
+  EXPECT_TRUE(eventually([&] {
+    auto in = agent_->Instances();
+    return std::any_of(in.begin(), in.end(), [&](const FakeInstance& i) { return i.ID == id; });
+  }));
+
+  // SIGTERM: the entry is removed, and no later repetition puts it back.
+  kms->Signal(SIGTERM);
+  ProcessOutcome o = kms->Finish();
+  expectNoSecret(o);
+  EXPECT_TRUE(o.exited);
+  EXPECT_EQ(o.status, 0);
+  EXPECT_THAT(o.out, HasSubstr("\"msg\":\"deregister service " + id + " complete\""));
+  for (const FakeInstance& in : agent_->Instances()) EXPECT_NE(in.ID, id);
+  seen = agent_->Requests();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().Method + " " + seen.back().Path, "PUT /v1/catalog/deregister");
+  EXPECT_THAT(seen.back().Body, HasSubstr("\"ServiceID\":\"" + id + "\""));
+}
+
+TEST_F(KmsConsulTest, ConsulStageFailuresEndTheStart) {
+  auto gone = FakeAgent::Start();
+  ASSERT_TRUE(gone.ok());
+  const std::string unreachable = (*gone)->address();
+  (*gone)->Stop();
+  struct Case {
+    std::string name;
+    std::string address;
+    std::string iface;
+    std::string wantErr;
+  };
+  const std::vector<Case> cases = {
+      {"agent unreachable", unreachable, "lo",
+       "<ts> failed to start app: init consul: register at consul: GET \"http://" + unreachable +
+           "/v1/catalog/service/kms-e2e\": "},
+      {"unknown interface", agent_->address(), "nope0",
+       "<ts> failed to start app: init consul: resolve address of ServiceIface: no ipv4 found on "
+       "nope0 interface\n"},
+  };
+  for (const auto& c : cases) {
+    auto kms = start(config(c.address, c.iface, "0s"));
+    ASSERT_NE(kms, nullptr);
+    ProcessOutcome o = kms->Finish();
+    expectNoSecret(o);
+    EXPECT_TRUE(o.exited) << c.name;
+    EXPECT_EQ(o.status, 1) << c.name;
+    EXPECT_THAT(WithoutTimestamps(o.err), HasSubstr(c.wantErr)) << c.name;
+  }
+  EXPECT_TRUE(agent_->Requests().empty());
+}
+
+TEST_F(KmsConsulTest, NoRegistrationWhenAListenerCannotOpen) {
+  // Hold the gRPC port: the listener fails and the process must not register.
+  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(grpcPort_));
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  auto kms = start(config(agent_->address(), "lo", "0s"));
+  ASSERT_NE(kms, nullptr);
+  ProcessOutcome o = kms->Finish();
+  ::close(holder);
+  EXPECT_TRUE(o.exited);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_THAT(o.out, HasSubstr("failed to start grpc server: create grpc listener"));
+  EXPECT_TRUE(agent_->Requests().empty());
+}
+
+}  // namespace

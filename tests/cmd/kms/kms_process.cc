@@ -1,0 +1,196 @@
+#include "tests/cmd/kms/kms_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "gtest/gtest.h"
+
+namespace kms::testing {
+namespace {
+
+bool catchesTerminationSignals(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigCgt:", 0) != 0) continue;
+    unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+    auto bit = [](int sig) { return 1ULL << (sig - 1); };
+    const unsigned long long want = bit(SIGINT) | bit(SIGTERM) | bit(SIGABRT);
+    return (mask & want) == want;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::unique_ptr<KmsProcess> KmsProcess::Start(const std::string& binary,
+                                              const std::vector<std::string>& args,
+                                              const std::map<std::string, std::string>& env) {
+  int outPipe[2], errPipe[2];
+  if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return nullptr;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int sig : {SIGINT, SIGTERM, SIGABRT, SIGPIPE}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> argv = {binary};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  std::vector<std::string> envp;
+  for (const auto& [k, v] : env) envp.push_back(k + "=" + v);
+  std::vector<char*> cenvp;
+  for (auto& e : envp) cenvp.push_back(e.data());
+  cenvp.push_back(nullptr);
+
+  std::unique_ptr<KmsProcess> p(new KmsProcess);
+  int rc = ::posix_spawn(&p->pid_, binary.c_str(), &actions, &attr, cargv.data(), cenvp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(outPipe[1]);
+  ::close(errPipe[1]);
+  if (rc != 0) {
+    ADD_FAILURE() << "spawn " << binary << ": " << std::strerror(rc);
+    ::close(outPipe[0]);
+    ::close(errPipe[0]);
+    return nullptr;
+  }
+  p->reader_ =
+      std::thread([raw = p.get(), out = outPipe[0], err = errPipe[0]] { raw->collect(out, err); });
+  return p;
+}
+
+KmsProcess::~KmsProcess() {
+  if (!reaped_ && pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  if (reader_.joinable()) reader_.join();
+}
+
+void KmsProcess::collect(int outFd, int errFd) {
+  struct pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
+  std::string* sinks[2] = {&out_, &err_};
+  int open = 2;
+  while (open > 0) {
+    int n = ::poll(fds, 2, 1000);
+    if (n < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[4096];
+      ssize_t got = ::read(fds[i].fd, buf, sizeof(buf));
+      if (got > 0) {
+        std::lock_guard<std::mutex> lock(mu_);
+        sinks[i]->append(buf, static_cast<size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+    changed_.notify_all();
+  }
+  for (auto& f : fds) {
+    if (f.fd >= 0) ::close(f.fd);
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  closed_ = true;
+  changed_.notify_all();
+}
+
+bool KmsProcess::WaitFor(
+    const std::function<bool(const std::string& out, const std::string& err)>& done,
+    std::chrono::milliseconds guard) {
+  std::unique_lock<std::mutex> lock(mu_);
+  changed_.wait_for(lock, guard, [&] { return closed_ || done(out_, err_); });
+  return done(out_, err_);
+}
+
+bool KmsProcess::WaitServing(std::chrono::milliseconds guard) {
+  const auto until = std::chrono::steady_clock::now() + guard;
+  while (std::chrono::steady_clock::now() < until) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (closed_) return false;
+      if (err_.find("version:") != std::string::npos && catchesTerminationSignals(pid_)) {
+        return true;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+void KmsProcess::Signal(int sig) { ::kill(pid_, sig); }
+
+ProcessOutcome KmsProcess::Finish(std::chrono::milliseconds guard) {
+  ProcessOutcome o;
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!changed_.wait_for(lock, guard, [&] { return closed_; })) {
+      o.timedOut = true;
+      ::kill(pid_, SIGKILL);
+    }
+  }
+  int wstatus = 0;
+  while (::waitpid(pid_, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  reaped_ = true;
+  if (reader_.joinable()) reader_.join();
+  if (WIFEXITED(wstatus)) {
+    o.exited = true;
+    o.status = WEXITSTATUS(wstatus);
+  } else if (WIFSIGNALED(wstatus)) {
+    o.signal = WTERMSIG(wstatus);
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  o.out = out_;
+  o.err = err_;
+  return o;
+}
+
+std::string KmsProcess::Out() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return out_;
+}
+
+std::string KmsProcess::Err() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return err_;
+}
+
+std::string WithoutTimestamps(const std::string& err) {
+  static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  std::string out;
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);) {
+    out += std::regex_replace(line, prefix, "<ts> ", std::regex_constants::format_first_only);
+    if (!in.eof()) out += "\n";
+  }
+  return out;
+}
+
+}  // namespace kms::testing
