@@ -9,6 +9,7 @@
 
 #include "pkg/rpc/h2_test_client.h"
 #include "pkg/rpc/method_table.h"
+#include "pkg/rpc/test_registrar.h"
 #include "pkg/rpc/testdata/echo_service.h"
 
 namespace kms::rpc::internal {
@@ -19,22 +20,12 @@ using testing::GrpcPrefix;
 using testing::GrpcRequestHeaders;
 using testing::HeaderList;
 
-class TableRegistrar : public ServiceRegistrar {
- public:
-  explicit TableRegistrar(MethodTable& table) : table_(table) {}
-
- private:
-  void AddService(std::string_view name, std::vector<BoundMethod> methods) override {
-    ASSERT_TRUE(table_.Add(name, std::move(methods)).ok());
-  }
-  MethodTable& table_;
-};
-
 class CallTest : public ::testing::Test {
  protected:
   CallTest() {
-    TableRegistrar registrar(table_);
+    testing::TableRegistrar registrar(table_);
     rpctest::RegisterEchoServer(registrar, &echo_);
+    EXPECT_TRUE(registrar.status().ok()) << registrar.status();
   }
 
   static std::string Echo(std::string_view text) {

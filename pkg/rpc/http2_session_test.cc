@@ -16,6 +16,7 @@
 #include "pkg/rpc/call.h"
 #include "pkg/rpc/h2_test_client.h"
 #include "pkg/rpc/method_table.h"
+#include "pkg/rpc/test_registrar.h"
 #include "pkg/rpc/testdata/echo_service.h"
 
 namespace kms::rpc::internal {
@@ -26,18 +27,6 @@ using testing::GrpcPrefix;
 using testing::GrpcRequestHeaders;
 using testing::H2Reply;
 using testing::HeaderList;
-
-// Registers services straight into a method table.
-class TableRegistrar : public ServiceRegistrar {
- public:
-  explicit TableRegistrar(MethodTable& table) : table_(table) {}
-
- private:
-  void AddService(std::string_view name, std::vector<BoundMethod> methods) override {
-    ASSERT_TRUE(table_.Add(name, std::move(methods)).ok());
-  }
-  MethodTable& table_;
-};
 
 // An nghttp2 client session in memory: requests are submitted to it, its output is fed to the
 // server session and the server's output back to it, until neither has anything to send.
@@ -153,8 +142,9 @@ class MemoryClient {
 class Http2SessionTest : public ::testing::Test {
  protected:
   Http2SessionTest() {
-    TableRegistrar registrar(table_);
+    testing::TableRegistrar registrar(table_);
     rpctest::RegisterEchoServer(registrar, &echo_);
+    EXPECT_TRUE(registrar.status().ok()) << registrar.status();
   }
 
   static std::string Echo(std::string_view text, int fail_code = 0,
