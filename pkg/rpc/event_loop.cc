@@ -2,6 +2,8 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -32,6 +34,32 @@ constexpr int kAcceptBatch = 64;
 constexpr size_t kReadBufferSize = 64 * 1024;
 // TCP keep-alive on accepted connections: first probe after 15 s idle, then every 15 s.
 constexpr std::chrono::seconds kKeepAlive(15);
+
+// A client that closes its connection while the server writes must fail that write, not end
+// the process: OpenSSL writes through write(2), which cannot be told MSG_NOSIGNAL. The SIGPIPE a
+// write raises is directed at the writing thread, so blocking it on the loop thread leaves it
+// pending there; it is consumed before the thread's mask is restored.
+class ScopedSigpipeBlock {
+ public:
+  ScopedSigpipeBlock() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_, &previous_);
+  }
+  ~ScopedSigpipeBlock() {
+    if (sigismember(&previous_, SIGPIPE)) return;  // the caller blocks it: pending is theirs
+    const timespec no_wait{};
+    while (sigtimedwait(&pipe_, nullptr, &no_wait) == SIGPIPE) {
+    }
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+  ScopedSigpipeBlock(const ScopedSigpipeBlock&) = delete;
+  ScopedSigpipeBlock& operator=(const ScopedSigpipeBlock&) = delete;
+
+ private:
+  sigset_t pipe_;
+  sigset_t previous_;
+};
 
 }  // namespace
 
@@ -92,6 +120,7 @@ void EventLoop::AddListener() {
 }
 
 void EventLoop::Run() {
+  ScopedSigpipeBlock sigpipe_blocked;
   AddListener();
   epoll_event events[kMaxEvents];
   while (!stop_.load(std::memory_order_relaxed) && !fatal_) {

@@ -7,7 +7,8 @@
 // touched by that loop's thread only, so the call path takes no lock and hands nothing to another
 // thread. Method handlers run inline on the loop, so they must be quick and must not block.
 // Registered services and the options are read-only once Serve has started and are shared by all
-// loops. Shutdown may be called from any thread.
+// loops. Shutdown may be called from any thread. SIGPIPE is blocked on every loop thread while
+// it serves, so a client that hangs up fails a write, not the process.
 //
 // Typical use:
 //   absl::StatusOr<net::Listener> lis = net::Listen("127.0.0.1:9090");
