@@ -1,8 +1,8 @@
 // The server side of the key service protocol: the interface an implementation provides, the
-// default that answers Unimplemented, the registration record with the method dispatcher, and
-// registration with any rpc::ServiceRegistrar.
+// default that answers Unimplemented, the registration record that binds the method with its
+// message types, and registration with any rpc::ServiceRegistrar.
 //
-// Nothing here holds state: the record is a constant and the dispatcher and the default run
+// Nothing here holds state: the record is a constant, and the bound method and the default run
 // from as many transport threads at once as there are calls in flight. The registered
 // implementation is owned by the caller and must outlive the registrar; it is called
 // concurrently and must be safe for that.
@@ -24,10 +24,8 @@ class UnimplementedKmsServiceServer;
 // class deriving from this interface directly stays abstract and does not compile when
 // instantiated. A method added to the protocol later then answers Unimplemented on a server
 // that was not updated, instead of breaking its build.
-class KmsServiceServer {
+class KmsServiceServer : public rpc::Service {
  public:
-  virtual ~KmsServiceServer() = default;
-
   // Answers one call: fills `response` and returns OK, or returns the call's status (absl
   // codes equal gRPC codes); `response` is sent only with OK.
   virtual absl::Status GetRecordsMasterKey(const rpc::CallContext& ctx,
@@ -40,7 +38,7 @@ class KmsServiceServer {
   friend class UnimplementedKmsServiceServer;
 
   // The marker: no effect, never called.
-  virtual void mustEmbedUnimplementedKmsServiceServer(EmbedToken) = 0;
+  virtual void MustEmbedUnimplementedKmsServiceServer(EmbedToken) = 0;
 };
 
 // The default implementation: stateless; answers every method with Unimplemented. Derive from
@@ -53,7 +51,7 @@ class UnimplementedKmsServiceServer : public KmsServiceServer {
                                    GetRecordsMasterKeyResponse* response) override;
 
  private:
-  void mustEmbedUnimplementedKmsServiceServer(EmbedToken) final {}
+  void MustEmbedUnimplementedKmsServiceServer(EmbedToken) final {}
 };
 
 // The full path of the method on the wire.
@@ -61,15 +59,15 @@ inline constexpr std::string_view kKmsServiceGetRecordsMasterKeyFullMethod =
     "/kms.KmsService/GetRecordsMasterKey";
 
 // The registration record: service "kms.KmsService", handler type KmsServiceServer, one unary
-// method "GetRecordsMasterKey", no streams, metadata "kms/kms.proto". The method's dispatcher
-// decodes the request into a message of its own (failing before the implementation is called
-// when the bytes do not decode), runs the implementation directly or through the interceptor,
-// and on OK hands the response to `encode`; it returns the call's status unchanged. The
-// implementation pointer registered with this record must be a KmsServiceServer*.
-extern const rpc::ServiceDesc KmsService_ServiceDesc;
+// method "GetRecordsMasterKey" (request GetRecordsMasterKeyRequest, response
+// GetRecordsMasterKeyResponse), no streams, metadata "kms/kms.proto". The bound method decodes
+// the request into a message of its own (failing before the implementation is called when the
+// bytes do not decode), runs the implementation directly or through the interceptor, and on OK
+// hands the response to `encode`; it returns the call's status unchanged.
+extern const rpc::ServiceDesc<KmsServiceServer> kKmsServiceDesc;
 
-// Registers `impl` with `registrar` under KmsService_ServiceDesc. `impl` must not be null and
-// must outlive the registrar.
+// Registers `impl` with `registrar` under kKmsServiceDesc. `impl` must outlive the
+// registrar; a null `impl` fails every call with 13 Internal.
 void RegisterKmsServiceServer(rpc::ServiceRegistrar& registrar, KmsServiceServer* impl);
 
 }  // namespace kms

@@ -5,6 +5,7 @@
 #include <google/protobuf/stubs/logging.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -55,8 +56,9 @@ struct CallResult {
   int encode_calls = 0;
 };
 
-CallResult Dispatch(void* impl, const std::string& body,
-                    const rpc::UnaryServerInterceptor* interceptor = nullptr) {
+// Runs `handler` as the transport does for one call.
+CallResult RunCall(const rpc::MethodHandler& handler, const std::string& body,
+                   const rpc::UnaryServerInterceptor* interceptor = nullptr) {
   CallResult result;
   rpc::CallContext ctx;
   ctx.method = kKmsServiceGetRecordsMasterKeyFullMethod;
@@ -67,11 +69,19 @@ CallResult Dispatch(void* impl, const std::string& body,
     copy.ParseFromString(m.SerializeAsString());
     result.encoded = copy;
   };
-  result.status = KmsService_ServiceDesc.methods[0].handler(impl, ctx, decode, interceptor, encode);
+  result.status = handler.Run(ctx, decode, interceptor, encode);
   return result;
 }
 
-void* AsRegistered(KmsServiceServer* impl) { return impl; }
+// One call through the registration record's method bound to `impl`.
+CallResult Dispatch(KmsServiceServer* impl, const std::string& body,
+                    const rpc::UnaryServerInterceptor* interceptor = nullptr) {
+  std::unique_ptr<rpc::MethodHandler> handler =
+      kKmsServiceDesc.methods[0].bind(impl, kKmsServiceGetRecordsMasterKeyFullMethod);
+  return RunCall(*handler, body, interceptor);
+}
+
+rpc::Service* AsRegistered(KmsServiceServer* impl) { return impl; }
 
 TEST(KmsMessagesTest, WireBytes) {
   struct Case {
@@ -230,28 +240,32 @@ TEST(KmsMessagesTest, RequestDecoding) {
 }
 
 TEST(KmsServiceDescTest, RegistrationRecord) {
-  EXPECT_EQ(KmsService_ServiceDesc.service_name, "kms.KmsService");
-  ASSERT_NE(KmsService_ServiceDesc.handler_type, nullptr);
-  EXPECT_EQ(*KmsService_ServiceDesc.handler_type, typeid(KmsServiceServer));
-  ASSERT_EQ(KmsService_ServiceDesc.methods.size(), 1u);
-  EXPECT_EQ(KmsService_ServiceDesc.methods[0].method_name, "GetRecordsMasterKey");
-  EXPECT_NE(KmsService_ServiceDesc.methods[0].handler, nullptr);
-  EXPECT_TRUE(KmsService_ServiceDesc.streams.empty());
-  EXPECT_EQ(KmsService_ServiceDesc.metadata, "kms/kms.proto");
+  static_assert(std::is_same_v<decltype(kKmsServiceDesc), const rpc::ServiceDesc<KmsServiceServer>>,
+                "the record's handler type is KmsServiceServer");
+  EXPECT_EQ(kKmsServiceDesc.service_name, "kms.KmsService");
+  ASSERT_EQ(kKmsServiceDesc.methods.size(), 1u);
+  EXPECT_EQ(kKmsServiceDesc.methods[0].method_name, "GetRecordsMasterKey");
+  EXPECT_NE(kKmsServiceDesc.methods[0].bind, nullptr);
+  EXPECT_TRUE(kKmsServiceDesc.streams.empty());
+  EXPECT_EQ(kKmsServiceDesc.metadata, "kms/kms.proto");
   EXPECT_EQ(kKmsServiceGetRecordsMasterKeyFullMethod, "/kms.KmsService/GetRecordsMasterKey");
 }
 
 class FakeRegistrar : public rpc::ServiceRegistrar {
  public:
-  void RegisterService(const rpc::ServiceDesc& desc, void* impl) override {
-    registered.push_back({&desc, impl});
+  std::string service;
+  std::vector<rpc::BoundMethod> methods;
+
+ private:
+  void AddService(std::string_view name, std::vector<rpc::BoundMethod> bound) override {
+    service = std::string(name);
+    methods = std::move(bound);
   }
-  std::vector<std::pair<const rpc::ServiceDesc*, void*>> registered;
 };
 
-TEST(KmsServiceDescTest, RegisterHandsTheRecordAndAUsablePointer) {
-  // A second base ahead of the interface moves its subobject, so a pointer erased from the
-  // derived type would not be the interface's.
+TEST(KmsServiceDescTest, RegisterBindsTheMethodToTheImplementation) {
+  // A second base ahead of the interface moves its subobject, so a binding that lost the
+  // implementation's type would call the wrong object.
   struct Other {
     virtual ~Other() = default;
     int padding = 0;
@@ -260,13 +274,13 @@ TEST(KmsServiceDescTest, RegisterHandsTheRecordAndAUsablePointer) {
   Server server;
   FakeRegistrar registrar;
   RegisterKmsServiceServer(registrar, &server);
-  ASSERT_EQ(registrar.registered.size(), 1u);
-  EXPECT_EQ(registrar.registered[0].first, &KmsService_ServiceDesc);
-  EXPECT_EQ(registrar.registered[0].second, AsRegistered(&server));
+  EXPECT_EQ(registrar.service, "kms.KmsService");
+  ASSERT_EQ(registrar.methods.size(), 1u);
+  EXPECT_EQ(registrar.methods[0].full_method, "/kms.KmsService/GetRecordsMasterKey");
 
-  CallResult got = Dispatch(registrar.registered[0].second, std::string("\x0a\x03"
-                                                                        "abc",
-                                                                        5));
+  CallResult got = RunCall(*registrar.methods[0].handler, std::string("\x0a\x03"
+                                                                      "abc",
+                                                                      5));
   ASSERT_TRUE(got.status.ok()) << got.status;
   EXPECT_EQ(server.calls, 1);
   EXPECT_EQ(server.seen_id, "abc");
@@ -298,9 +312,9 @@ TEST(UnimplementedKmsServiceServerTest, AnswersUnimplemented) {
   // nothing is encoded.
   struct NotUpdated : UnimplementedKmsServiceServer {};
   NotUpdated not_updated;
-  CallResult got = Dispatch(AsRegistered(&not_updated), std::string("\x0a\x03"
-                                                                    "abc",
-                                                                    5));
+  CallResult got = Dispatch(&not_updated, std::string("\x0a\x03"
+                                                      "abc",
+                                                      5));
   EXPECT_EQ(got.status, absl::UnimplementedError("method GetRecordsMasterKey not implemented"));
   EXPECT_EQ(got.encode_calls, 0);
 }
@@ -337,7 +351,7 @@ TEST(DispatcherTest, WithoutInterceptor) {
     RecordingServer server;
     server.answer = c.answer;
     ProtobufLogCapture quiet;  // keeps the runtime's UTF-8 complaint off the test output
-    CallResult got = Dispatch(AsRegistered(&server), c.body);
+    CallResult got = Dispatch(&server, c.body);
     EXPECT_EQ(got.status, c.want_status);
     EXPECT_EQ(server.calls, c.want_calls);
     if (c.want_status.ok()) {
@@ -354,7 +368,7 @@ TEST(DispatcherTest, WithoutInterceptor) {
 TEST(DispatcherTest, WithInterceptor) {
   struct Seen {
     int calls = 0;
-    void* server = nullptr;
+    rpc::Service* server = nullptr;
     std::string full_method;
     std::string request_id;
   };
@@ -438,7 +452,7 @@ TEST(DispatcherTest, WithInterceptor) {
           seen.request_id = static_cast<const GetRecordsMasterKeyRequest&>(req).organizationid();
           return c.behaviour(ctx, req, resp, next);
         };
-    CallResult got = Dispatch(AsRegistered(&server), c.body, &interceptor);
+    CallResult got = Dispatch(&server, c.body, &interceptor);
     EXPECT_EQ(got.status, c.want_status);
     EXPECT_EQ(server.calls, c.want_impl_calls);
     EXPECT_EQ(seen.calls, c.want_interceptor_calls);
@@ -459,7 +473,7 @@ TEST(DispatcherTest, WithInterceptor) {
 TEST(DispatcherTest, EmptyInterceptorFunctionCountsAsNone) {
   RecordingServer server;
   const rpc::UnaryServerInterceptor none;
-  CallResult got = Dispatch(AsRegistered(&server),
+  CallResult got = Dispatch(&server,
                             std::string("\x0a\x03"
                                         "abc",
                                         5),

@@ -51,7 +51,7 @@ bool DecodeBase64(std::string_view body, std::string* out) {
 }
 
 // Every well-formed PEM block in `pem`, in order. Text around blocks and blocks that do not
-// decode are skipped, as Go's pem.Decode does.
+// decode are skipped.
 std::vector<PemBlock> PemBlocks(std::string_view pem) {
   std::vector<PemBlock> blocks;
   constexpr std::string_view kBegin = "-----BEGIN ";
@@ -95,7 +95,7 @@ std::vector<PemBlock> PemBlocks(std::string_view pem) {
 X509Ptr ParseCertificate(const std::string& der) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
   X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-  // Trailing bytes after the certificate make it malformed, as for Go.
+  // Trailing bytes after the certificate make it malformed.
   if (x != nullptr && p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) {
     X509_free(x);
     x = nullptr;
@@ -301,10 +301,19 @@ absl::StatusOr<std::shared_ptr<const ServerCredentials>> NewServerTLSCredentials
     return absl::InvalidArgumentError("tls: use private key: " + OpenSslErrorText());
   }
 
-  X509_STORE* store = SSL_CTX_get_cert_store(c);
+  // The client authorities go into a store used only to verify clients. Were they in the
+  // context's own store, OpenSSL would also build the server's chain from them and send the
+  // client CA after the leaf; with no automatic chain building the server sends exactly the
+  // certificates of its certificate file.
+  SSL_CTX_set_mode(c, SSL_MODE_NO_AUTO_CHAIN);
+  X509_STORE* verify_store = X509_STORE_new();
+  if (verify_store == nullptr || SSL_CTX_set0_verify_cert_store(c, verify_store) != 1) {
+    X509_STORE_free(verify_store);
+    return absl::InternalError("tls: client verification store: " + OpenSslErrorText());
+  }
   STACK_OF(X509_NAME)* names = sk_X509_NAME_new_null();
   for (const X509Ptr& ca : config.client_cas.certs()) {
-    X509_STORE_add_cert(store, ca.get());
+    X509_STORE_add_cert(verify_store, ca.get());
     X509_NAME* name = X509_NAME_dup(X509_get_subject_name(ca.get()));
     if (name != nullptr) sk_X509_NAME_push(names, name);
   }

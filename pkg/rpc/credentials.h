@@ -3,9 +3,10 @@
 // gRPC server over HTTP/2 needs (ALPN "h2" required, TLS 1.2 minimum with TLS 1.3 offered,
 // TLS 1.2 cipher suites limited to ECDHE with AEAD, client certificates required and verified).
 //
-// Errors read like Go's crypto/tls ("open x.pem: no such file or directory",
-// "tls: failed to find any PEM data in certificate input",
-// "tls: private key does not match public key").
+// Errors name the failing step and stay stable for callers to show: a file that cannot be read
+// ("open x.pem: no such file or directory"), PEM input without the block expected
+// ("tls: failed to find any PEM data in certificate input"), a key that is not the leaf's
+// ("tls: private key does not match public key").
 //
 // KeyPair and CertPool are plain values (built on one thread, then moved or copied). A
 // ServerCredentials is immutable once built and shared by every event loop.
@@ -73,9 +74,10 @@ class CertPool {
 
 // What a TLS gRPC server is built from.
 struct TLSConfig {
-  // The server's certificate chain and key.
+  // The server's certificate chain and key; the server sends exactly this chain.
   KeyPair certificate;
-  // The authorities client certificates must chain to. Must not be empty.
+  // The authorities client certificates must chain to; used only to verify clients, never
+  // sent as part of the server's chain. Must not be empty.
   CertPool client_cas;
 };
 

@@ -2,6 +2,8 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -14,6 +16,8 @@
 #include "pkg/errors/errors.h"
 #include "pkg/net/accept_errors.h"
 #include "pkg/net/socket_options.h"
+#include "pkg/rpc/connection.h"
+#include "pkg/rpc/transport.h"
 
 namespace kms::rpc::internal {
 namespace {
@@ -28,45 +32,36 @@ constexpr int kMaxEvents = 256;
 constexpr int kAcceptBatch = 64;
 // Bytes read from a socket at once; also the most request data one read hands to HTTP/2.
 constexpr size_t kReadBufferSize = 64 * 1024;
-// Idle TCP keep-alive probing, as Go's listeners set up accepted connections.
+// TCP keep-alive on accepted connections: first probe after 15 s idle, then every 15 s.
 constexpr std::chrono::seconds kKeepAlive(15);
-// Calls kept for reuse per loop.
-constexpr size_t kMaxFreeCalls = 1024;
+
+// A client that closes its connection while the server writes must fail that write, not end
+// the process: OpenSSL writes through write(2), which cannot be told MSG_NOSIGNAL. The SIGPIPE a
+// write raises is directed at the writing thread, so blocking it on the loop thread leaves it
+// pending there; it is consumed before the thread's mask is restored.
+class ScopedSigpipeBlock {
+ public:
+  ScopedSigpipeBlock() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_, &previous_);
+  }
+  ~ScopedSigpipeBlock() {
+    if (sigismember(&previous_, SIGPIPE)) return;  // the caller blocks it: pending is theirs
+    const timespec no_wait{};
+    while (sigtimedwait(&pipe_, nullptr, &no_wait) == SIGPIPE) {
+    }
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+  ScopedSigpipeBlock(const ScopedSigpipeBlock&) = delete;
+  ScopedSigpipeBlock& operator=(const ScopedSigpipeBlock&) = delete;
+
+ private:
+  sigset_t pipe_;
+  sigset_t previous_;
+};
 
 }  // namespace
-
-void Call::Reset() {
-  stream_id = 0;
-  phase = Phase::kHeaders;
-  method = nullptr;
-  header_bytes = 0;
-  headers_too_large = false;
-  post = false;
-  te_seen = false;
-  te_trailers = false;
-  content_type_ok = false;
-  content_type.clear();
-  bad_path.clear();
-  path_seen = false;
-  encoding.clear();
-  deadline = std::chrono::steady_clock::time_point::max();
-  prefix_have = 0;
-  in_message = false;
-  need = 0;
-  messages = 0;
-  // Keep small buffers for the next call; give large ones back.
-  constexpr size_t kKeep = 1024;
-  body.clear();
-  if (body.capacity() > kKeep) std::string().swap(body);
-  response.clear();
-  if (response.capacity() > kKeep) std::string().swap(response);
-  response_off = 0;
-  reset_after_reply = false;
-  held = 0;
-  owed = 0;
-  live = {};
-  receiving = {};
-}
 
 EventLoop::EventLoop(const LoopShared* shared) : shared_(shared), read_buffer_(kReadBufferSize) {}
 
@@ -125,6 +120,7 @@ void EventLoop::AddListener() {
 }
 
 void EventLoop::Run() {
+  ScopedSigpipeBlock sigpipe_blocked;
   AddListener();
   epoll_event events[kMaxEvents];
   while (!stop_.load(std::memory_order_relaxed) && !fatal_) {
@@ -153,13 +149,13 @@ void EventLoop::Run() {
       std::vector<Connection*> again;
       again.swap(read_again_);
       for (Connection* c : again) {
-        c->read_again = false;
+        c->read_again_queued_ = false;
         if (!c->dead()) c->ReadPending();
       }
     }
     for (size_t i = 0; i < dirty_.size(); ++i) {
       Connection* c = dirty_[i];
-      c->dirty = false;
+      c->dirty_ = false;
       if (!c->dead()) c->Flush();
     }
     dirty_.clear();
@@ -169,14 +165,14 @@ void EventLoop::Run() {
 }
 
 void EventLoop::MarkDirty(Connection* c) {
-  if (c->dirty) return;
-  c->dirty = true;
+  if (c->dirty_) return;
+  c->dirty_ = true;
   dirty_.push_back(c);
 }
 
 void EventLoop::ReadAgain(Connection* c) {
-  if (c->read_again) return;
-  c->read_again = true;
+  if (c->read_again_queued_) return;
+  c->read_again_queued_ = true;
   read_again_.push_back(c);
 }
 
@@ -208,34 +204,36 @@ void EventLoop::Accept() {
     net::ConfigureAcceptedTCP(fd, kKeepAlive, kKeepAlive);
 
     SSL_CTX* tls = shared_->options->credentials ? shared_->options->credentials->ctx() : nullptr;
-    auto conn = std::make_unique<Connection>(this, fd, tls);
+    std::unique_ptr<Transport> transport = NewTransport(fd, tls);
+    if (transport == nullptr) continue;  // no TLS session could be made; the socket is closed
+    auto conn = std::make_unique<Connection>(this, std::move(transport));
     Connection* c = conn.get();
     connections_.push_back(std::move(conn));
-    c->self_it = std::prev(connections_.end());
-    c->handshake_deadline = std::chrono::steady_clock::now() + shared_->options->handshake_timeout;
+    c->self_it_ = std::prev(connections_.end());
+    c->handshake_deadline_ = std::chrono::steady_clock::now() + shared_->options->handshake_timeout;
     handshaking_.push_back(c);
-    c->handshake_it = std::prev(handshaking_.end());
-    c->in_handshake_list = true;
+    c->handshake_it_ = std::prev(handshaking_.end());
+    c->in_handshake_list_ = true;
     if (!c->Start()) Close(c);
   }
 }
 
 void EventLoop::HandshakeDone(Connection* c) {
-  if (!c->in_handshake_list) return;
-  handshaking_.erase(c->handshake_it);
-  c->in_handshake_list = false;
+  if (!c->in_handshake_list_) return;
+  handshaking_.erase(c->handshake_it_);
+  c->in_handshake_list_ = false;
 }
 
 void EventLoop::Close(Connection* c) {
   if (c->dead()) return;
   HandshakeDone(c);
-  if (c->read_again) {
+  if (c->read_again_queued_) {
     std::erase(read_again_, c);
-    c->read_again = false;
+    c->read_again_queued_ = false;
   }
   c->Shutdown();
-  graveyard_.push_back(std::move(*c->self_it));
-  connections_.erase(c->self_it);
+  graveyard_.push_back(std::move(*c->self_it_));
+  connections_.erase(c->self_it_);
 }
 
 void EventLoop::OnTimer() {
@@ -243,7 +241,7 @@ void EventLoop::OnTimer() {
   [[maybe_unused]] ssize_t r = ::read(timerfd_, &expirations, sizeof(expirations));
   timer_armed_for_ = {};
   auto now = std::chrono::steady_clock::now();
-  while (!handshaking_.empty() && handshaking_.front()->handshake_deadline <= now) {
+  while (!handshaking_.empty() && handshaking_.front()->handshake_deadline_ <= now) {
     Close(handshaking_.front());
   }
   if (!listening_ && !fatal_ && backoff_until_ <= now) AddListener();
@@ -252,7 +250,7 @@ void EventLoop::OnTimer() {
 void EventLoop::UpdateTimer() {
   using Clock = std::chrono::steady_clock;
   Clock::time_point next = Clock::time_point::max();
-  if (!handshaking_.empty()) next = handshaking_.front()->handshake_deadline;
+  if (!handshaking_.empty()) next = handshaking_.front()->handshake_deadline_;
   if (!listening_ && backoff_until_ < next) next = backoff_until_;
   if (next == timer_armed_for_) return;
   itimerspec when{};
@@ -265,19 +263,6 @@ void EventLoop::UpdateTimer() {
   }
   ::timerfd_settime(timerfd_, TFD_TIMER_ABSTIME, &when, nullptr);
   timer_armed_for_ = next;
-}
-
-std::unique_ptr<Call> EventLoop::NewCall() {
-  if (free_calls_.empty()) return std::make_unique<Call>();
-  std::unique_ptr<Call> c = std::move(free_calls_.back());
-  free_calls_.pop_back();
-  return c;
-}
-
-void EventLoop::FreeCall(std::unique_ptr<Call> call) {
-  if (free_calls_.size() >= kMaxFreeCalls) return;
-  call->Reset();
-  free_calls_.push_back(std::move(call));
 }
 
 }  // namespace kms::rpc::internal

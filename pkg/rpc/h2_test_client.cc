@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 
 #include "pkg/errors/errors.h"
+#include "pkg/files/write_all.h"
 
 namespace kms::rpc::testing {
 namespace {
@@ -57,6 +59,10 @@ std::string GrpcFrame(std::string_view message, bool compressed) {
 
 absl::StatusOr<std::unique_ptr<H2Client>> H2Client::Connect(uint16_t port,
                                                             H2ClientOptions options) {
+  // Writes go through the process's one write loop, which cannot pass MSG_NOSIGNAL: a server
+  // that closed the connection must fail the write, not kill the test.
+  static const bool sigpipe_ignored = [] { return std::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+  (void)sigpipe_ignored;
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return errors::OpError("socket", errno);
   if (options.receive_buffer > 0) {
@@ -165,15 +171,10 @@ absl::Status H2Client::Flush() {
     ssize_t n = nghttp2_session_mem_send(session_, &data);
     if (n < 0) return absl::InternalError(nghttp2_strerror(static_cast<int>(n)));
     if (n == 0) return absl::OkStatus();
-    while (n > 0) {
-      ssize_t w = ::send(fd_, data, static_cast<size_t>(n), MSG_NOSIGNAL);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return errors::OpError("write", errno);
-      }
-      data += w;
-      n -= w;
-    }
+    absl::Status written = files::WriteAll(
+        fd_, std::string_view(reinterpret_cast<const char*>(data), static_cast<size_t>(n)),
+        "h2 test connection");
+    if (!written.ok()) return written;
   }
 }
 

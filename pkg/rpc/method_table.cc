@@ -4,16 +4,16 @@
 
 namespace kms::rpc::internal {
 
-absl::Status MethodTable::Add(const ServiceDesc& desc, void* impl) {
-  std::string service(desc.service_name);
+absl::Status MethodTable::Add(std::string_view service_name, std::vector<BoundMethod> methods) {
+  std::string service(service_name);
   if (services_.contains(service)) {
     return absl::AlreadyExistsError(
         fmt::format("duplicate service registration for \"{}\"", service));
   }
   services_.insert(service);
-  for (const MethodDesc& m : desc.methods) {
-    std::string path = fmt::format("/{}/{}", desc.service_name, m.method_name);
-    methods_[path] = Method{path, m.handler, impl};
+  for (BoundMethod& m : methods) {
+    std::string path = m.full_method;
+    methods_[path] = Method{std::move(m.full_method), std::move(m.handler)};
   }
   return absl::OkStatus();
 }

@@ -1,11 +1,13 @@
-// The server's routing table: full method path -> handler and implementation. Filled by
+// The server's routing table: full method path -> bound method handler. Filled by
 // Server::RegisterService before serving; read-only (and so shared without locks by every event
 // loop) while serving.
 #ifndef KMS_PKG_RPC_METHOD_TABLE_H_
 #define KMS_PKG_RPC_METHOD_TABLE_H_
 
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
@@ -17,14 +19,14 @@ namespace kms::rpc::internal {
 // One servable unary method.
 struct Method {
   std::string path;  // "/package.Service/Method"
-  MethodHandler handler;
-  void* impl;
+  std::unique_ptr<MethodHandler> handler;
 };
 
 class MethodTable {
  public:
-  // Adds every unary method of `desc`. Fails, adding nothing, when the service is already there.
-  absl::Status Add(const ServiceDesc& desc, void* impl);
+  // Adds the methods of service `service_name`. Fails, adding nothing, when the service is
+  // already there.
+  absl::Status Add(std::string_view service_name, std::vector<BoundMethod> methods);
   // The method served at `path`, or null.
   const Method* Find(std::string_view path) const;
   // Whether a service of that name is registered.

@@ -72,11 +72,11 @@ Server::~Server() {
   serve_done_.wait(lock, [this] { return !serving_; });
 }
 
-void Server::RegisterService(const ServiceDesc& desc, void* impl) {
+void Server::AddService(std::string_view service_name, std::vector<BoundMethod> methods) {
   std::lock_guard lock(mu_);
   // The method table is shared without locks while serving; it must not change then.
   if (serving_ || done_) return;
-  absl::Status s = methods_->Add(desc, impl);
+  absl::Status s = methods_->Add(service_name, std::move(methods));
   if (!s.ok() && registration_error_.ok()) registration_error_ = s;
 }
 

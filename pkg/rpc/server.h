@@ -7,7 +7,8 @@
 // touched by that loop's thread only, so the call path takes no lock and hands nothing to another
 // thread. Method handlers run inline on the loop, so they must be quick and must not block.
 // Registered services and the options are read-only once Serve has started and are shared by all
-// loops. Shutdown may be called from any thread.
+// loops. Shutdown may be called from any thread. SIGPIPE is blocked on every loop thread while
+// it serves, so a client that hangs up fails a write, not the process.
 //
 // Typical use:
 //   absl::StatusOr<net::Listener> lis = net::Listen("127.0.0.1:9090");
@@ -30,8 +31,8 @@
 #include <vector>
 
 #include "absl/status/status.h"
-#include "pkg/rpc/credentials.h"
 #include "pkg/net/listener.h"
+#include "pkg/rpc/credentials.h"
 #include "pkg/rpc/service.h"
 
 namespace kms::rpc {
@@ -87,10 +88,6 @@ class Server final : public ServiceRegistrar {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Registers `impl` under `desc`; see ServiceRegistrar. Must be called before Serve (later calls
-  // are ignored). A second registration of the same service name makes Serve fail.
-  void RegisterService(const ServiceDesc& desc, void* impl) override;
-
   // Accepts connections on `listener` and serves calls until the listener fails or Shutdown is
   // called. Returns the accept error ("accept tcp [::]:9090: ..."), or OK after Shutdown; fails
   // at once on options no call could work with or a duplicate registration. Called at most once.
@@ -101,6 +98,11 @@ class Server final : public ServiceRegistrar {
   void Shutdown();
 
  private:
+  // Takes a registered service's bound methods (see ServiceRegistrar::RegisterService). Must be
+  // called before Serve (later calls are ignored). A second registration of the same service
+  // name makes Serve fail.
+  void AddService(std::string_view service_name, std::vector<BoundMethod> methods) override;
+
   ServerOptions options_;
   std::unique_ptr<internal::MethodTable> methods_;
   absl::Status registration_error_;

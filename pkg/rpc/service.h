@@ -1,18 +1,23 @@
 // The contract between generated-style service skeletons and the unary gRPC transport.
 //
-// A service skeleton describes itself with a ServiceDesc (its registration record) and hands
-// it, with the implementation object, to a ServiceRegistrar; the transport implements the
-// registrar and, for every call, invokes the method's MethodHandler on the connection's event
-// loop. Descriptors are static and immutable; handlers hold no state, so any number of calls
-// may run them at once.
+// A skeleton declares its service interface (deriving from rpc::Service) and a registration
+// record, ServiceDesc<Interface>, whose methods are bound with the UnaryMethodHandler template
+// (unary_method.h): each names a method of the interface with its request and response types.
+// Registering an implementation with a ServiceRegistrar binds every method to it and hands the
+// bound handlers to the transport, which runs one per call on the connection's event loop.
+// Records are static and immutable; bound handlers hold only the implementation pointer and
+// their method path, so any number of calls may run them at once.
 #ifndef KMS_PKG_RPC_SERVICE_H_
 #define KMS_PKG_RPC_SERVICE_H_
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <span>
+#include <string>
 #include <string_view>
-#include <typeinfo>
+#include <utility>
+#include <vector>
 
 #include "absl/functional/function_ref.h"
 #include "absl/status/status.h"
@@ -31,6 +36,13 @@ struct CallContext {
   std::string_view method;
 };
 
+// The base of every service interface, so the transport and interceptors can hold any
+// implementation by a typed pointer.
+class Service {
+ public:
+  virtual ~Service() = default;
+};
+
 // Parses the received request bytes into `message`; fails (without calling the implementation)
 // when the bytes are not a valid encoding of it.
 using DecodeFunc = absl::FunctionRef<absl::Status(google::protobuf::MessageLite& message)>;
@@ -41,33 +53,39 @@ using EncodeFunc = absl::FunctionRef<void(const google::protobuf::MessageLite& r
 
 // Information about a unary call handed to an interceptor.
 struct UnaryServerInfo {
-  void* server;                  // the registered implementation
+  Service* server;               // the registered implementation
   std::string_view full_method;  // "/package.Service/Method"
 };
 
 // The continuation an interceptor calls to run the implementation; writes into `response`.
+// Messages of another type than the method's fail the call with 13 Internal.
 using UnaryHandlerFunc = absl::FunctionRef<absl::Status(
     const CallContext& ctx, const google::protobuf::MessageLite& request,
     google::protobuf::MessageLite& response)>;
 
 // A server-wide hook around every unary call.
-using UnaryServerInterceptor = std::function<absl::Status(
-    const CallContext& ctx, const google::protobuf::MessageLite& request,
-    google::protobuf::MessageLite& response, const UnaryServerInfo& info,
-    UnaryHandlerFunc handler)>;
+using UnaryServerInterceptor =
+    std::function<absl::Status(const CallContext& ctx, const google::protobuf::MessageLite& request,
+                               google::protobuf::MessageLite& response, const UnaryServerInfo& info,
+                               UnaryHandlerFunc handler)>;
 
-// Decodes the request, runs the implementation (through `interceptor` when not null) and, on
-// success, passes the response to `encode`. The returned status is the call's gRPC status
-// (absl status codes equal gRPC status codes).
-using MethodHandler = absl::Status (*)(void* service_impl, const CallContext& ctx,
-                                       DecodeFunc decode,
-                                       const UnaryServerInterceptor* interceptor,
-                                       EncodeFunc encode);
+// One unary method bound to its implementation: what the transport runs for each call.
+class MethodHandler {
+ public:
+  virtual ~MethodHandler() = default;
+  // Decodes the request, runs the implementation (through `interceptor` when it is not null and
+  // not empty) and, on success, passes the response to `encode`. Returns the call's gRPC status
+  // (absl status codes equal gRPC status codes). Safe to call concurrently.
+  virtual absl::Status Run(const CallContext& ctx, DecodeFunc decode,
+                           const UnaryServerInterceptor* interceptor, EncodeFunc encode) const = 0;
+};
 
-// One unary method of a service.
-struct MethodDesc {
+// One unary method of the service interface `Interface`: its name and how to bind it to an
+// implementation (UnaryMethodHandler<...>::Bind).
+template <typename Interface>
+struct UnaryMethodDesc {
   std::string_view method_name;  // e.g. "GetRecordsMasterKey"
-  MethodHandler handler;
+  std::unique_ptr<MethodHandler> (*bind)(Interface* impl, std::string_view full_method);
 };
 
 // One streaming method of a service (listed for completeness; the transport serves none).
@@ -75,22 +93,45 @@ struct StreamDesc {
   std::string_view stream_name;
 };
 
-// The registration record of a service.
+// The registration record of a service whose implementations provide `Interface`.
+template <typename Interface>
 struct ServiceDesc {
-  std::string_view service_name;          // e.g. "kms.KmsService"
-  const std::type_info* handler_type;     // the interface the implementation must provide
-  std::span<const MethodDesc> methods;    // unary methods
-  std::span<const StreamDesc> streams;    // streaming methods
-  std::string_view metadata;              // the schema file, e.g. "kms/kms.proto"
+  std::string_view service_name;                        // e.g. "kms.KmsService"
+  std::span<const UnaryMethodDesc<Interface>> methods;  // unary methods
+  std::span<const StreamDesc> streams;                  // streaming methods
+  std::string_view metadata;                            // the schema file, e.g. "kms/kms.proto"
+};
+
+// A method ready to serve: its full path and its handler bound to an implementation.
+struct BoundMethod {
+  std::string full_method;  // "/package.Service/Method"
+  std::unique_ptr<MethodHandler> handler;
 };
 
 // Anything that services can be registered with (the transport's server).
 class ServiceRegistrar {
  public:
   virtual ~ServiceRegistrar() = default;
-  // Registers `impl` under `desc`. `impl` must provide `desc.handler_type` and outlive the
-  // registrar. Called before serving starts.
-  virtual void RegisterService(const ServiceDesc& desc, void* impl) = 0;
+
+  // Binds every method of `desc` to `impl` and registers them. `impl` must outlive the
+  // registrar; a null `impl` registers methods that fail every call with 13 Internal. Called
+  // before serving starts.
+  template <typename Interface>
+  void RegisterService(const ServiceDesc<Interface>& desc, Interface* impl) {
+    std::vector<BoundMethod> methods;
+    methods.reserve(desc.methods.size());
+    for (const UnaryMethodDesc<Interface>& m : desc.methods) {
+      std::string path = "/";
+      path.append(desc.service_name).append("/").append(m.method_name);
+      std::unique_ptr<MethodHandler> handler = m.bind(impl, path);
+      methods.push_back(BoundMethod{std::move(path), std::move(handler)});
+    }
+    AddService(desc.service_name, std::move(methods));
+  }
+
+ protected:
+  // Takes the bound methods of service `service_name`.
+  virtual void AddService(std::string_view service_name, std::vector<BoundMethod> methods) = 0;
 };
 
 }  // namespace kms::rpc

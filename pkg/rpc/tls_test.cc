@@ -6,6 +6,9 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -13,6 +16,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "pkg/rpc/credentials.h"
 #include "pkg/rpc/test_certs.h"
@@ -44,6 +48,50 @@ CommandResult RunCommand(const std::string& command) {
   int status = ::pclose(p);
   r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return r;
+}
+
+// The common names of the certificate chain the server sends, leaf first, as an OpenSSL
+// client presenting `client` sees it; empty when the handshake fails.
+std::vector<std::string> ReceivedChain(uint16_t port, const PemPair& client) {
+  std::vector<std::string> names;
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  BIO* cert_bio = BIO_new_mem_buf(client.cert.data(), static_cast<int>(client.cert.size()));
+  BIO* key_bio = BIO_new_mem_buf(client.key.data(), static_cast<int>(client.key.size()));
+  X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
+  static constexpr unsigned char kAlpn[] = {2, 'h', '2'};
+  SSL_CTX_use_certificate(ctx, cert);
+  SSL_CTX_use_PrivateKey(ctx, key);
+  SSL_CTX_set_alpn_protos(ctx, kAlpn, sizeof(kAlpn));
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{.tv_sec = 10, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+  SSL* ssl = SSL_new(ctx);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 && SSL_set_fd(ssl, fd) == 1 &&
+      SSL_connect(ssl) == 1) {
+    // On the client side the received chain includes the leaf.
+    STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl);
+    for (int i = 0; chain != nullptr && i < sk_X509_num(chain); ++i) {
+      char cn[256] = {};
+      X509_NAME_get_text_by_NID(X509_get_subject_name(sk_X509_value(chain, i)), NID_commonName, cn,
+                                sizeof(cn));
+      names.emplace_back(cn);
+    }
+    SSL_shutdown(ssl);
+  }
+  SSL_free(ssl);
+  ::close(fd);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  BIO_free(cert_bio);
+  BIO_free(key_bio);
+  SSL_CTX_free(ctx);
+  return names;
 }
 
 class RpcTlsTest : public ::testing::Test {
@@ -156,6 +204,34 @@ TEST_F(RpcTlsTest, HandshakePolicy) {
   // Refused handshakes cost the server nothing but those connections.
   grpc::Status s = Call({ca_.cert, client_.key, client_.cert});
   EXPECT_TRUE(s.ok()) << s.error_message();
+}
+
+// The client-CA pool only verifies clients: the server sends the chain of its certificate file
+// and nothing more, whether that is the leaf alone or the leaf with its issuer.
+TEST_F(RpcTlsTest, ServerSendsExactlyItsCertificateFileChain) {
+  EXPECT_THAT(ReceivedChain(server_->port(), client_), ::testing::ElementsAre("kms server"));
+
+  struct Case {
+    std::string name, cert_file;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"leaf only", server_pair_.cert, {"kms server"}},
+      {"leaf and issuer", server_pair_.cert + ca_.cert, {"kms server", "kms test ca"}},
+  };
+  for (const Case& c : cases) {
+    absl::StatusOr<KeyPair> pair = X509KeyPair(c.cert_file, server_pair_.key);
+    ASSERT_TRUE(pair.ok()) << c.name << ": " << pair.status();
+    CertPool pool;
+    // The pool holds the issuer and an unrelated authority; neither may join the chain.
+    ASSERT_TRUE(pool.AppendCertsFromPEM(MakeCa("unrelated").cert + ca_.cert));
+    absl::StatusOr<std::shared_ptr<const ServerCredentials>> creds =
+        NewServerTLSCredentials(TLSConfig{.certificate = std::move(*pair), .client_cas = pool});
+    ASSERT_TRUE(creds.ok()) << c.name << ": " << creds.status();
+    TestServer server(
+        ServerOptions{.handshake_timeout = std::chrono::seconds(10), .credentials = *creds});
+    EXPECT_EQ(ReceivedChain(server.port(), client_), c.want) << c.name;
+  }
 }
 
 TEST_F(RpcTlsTest, SilentClientIsClosedAfterTheHandshakeTimeout) {

@@ -1,13 +1,13 @@
-// Small pure helpers for the gRPC-over-HTTP/2 wire form: the request timeout header, the
-// status-message encoding, content-type and method-path checks, and the message prefix.
-// Stateless; safe from any thread.
+// Small pure helpers for the gRPC-over-HTTP/2 wire form: the request timeout header,
+// content-type and method-path checks, the message prefix and status codes as header text.
+// (Status messages travel percent-encoded through text::PercentEncode with
+// PercentSet::kPrintable.) Stateless; safe from any thread.
 #ifndef KMS_PKG_RPC_WIRE_H_
 #define KMS_PKG_RPC_WIRE_H_
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
-#include <string>
 #include <string_view>
 
 namespace kms::rpc::wire {
@@ -18,13 +18,6 @@ inline constexpr size_t kPrefixSize = 5;
 // Parses a grpc-timeout value (1 to 8 ASCII digits and a unit of H, M, S, m, u or n).
 // Returns nullopt for anything else, which callers treat as "no timeout".
 std::optional<std::chrono::nanoseconds> ParseTimeout(std::string_view value);
-
-// Encodes a status message for the grpc-message header: bytes outside printable ASCII, and
-// '%', become "%XX" (uppercase hex); everything else is kept.
-std::string PercentEncode(std::string_view message);
-
-// Reverses PercentEncode; malformed escapes are kept as they are.
-std::string PercentDecode(std::string_view value);
 
 // True for the content types a protobuf gRPC server accepts: "application/grpc" or
 // "application/grpc+proto", optionally followed by ";" and parameters.

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "pkg/rpc/event_loop.h"
+#include "pkg/text/percent.h"
 
 namespace kms::rpc::wire {
 namespace {
@@ -52,7 +52,9 @@ TEST(RpcWireParseTimeout, LargestValuesDoNotOverflow) {
   }
 }
 
-TEST(RpcWirePercentEncode, EncodesOnlyWhatTheWireCannotCarry) {
+// The grpc-message header carries status messages through the shared percent codec: only
+// printable ASCII other than "%" stays as it is.
+TEST(RpcWireGrpcMessage, EncodesOnlyWhatTheWireCannotCarry) {
   struct Case {
     std::string_view name, input, want;
   };
@@ -66,16 +68,17 @@ TEST(RpcWirePercentEncode, EncodesOnlyWhatTheWireCannotCarry) {
       {"empty", "", ""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(PercentEncode(c.input), c.want) << c.name;
-    EXPECT_EQ(PercentDecode(PercentEncode(c.input)), c.input) << c.name;
+    const std::string encoded = text::PercentEncode(c.input, text::PercentSet::kPrintable);
+    EXPECT_EQ(encoded, c.want) << c.name;
+    EXPECT_EQ(text::PercentDecodeLenient(encoded), c.input) << c.name;
   }
 }
 
-TEST(RpcWirePercentDecode, KeepsMalformedEscapes) {
-  EXPECT_EQ(PercentDecode("%"), "%");
-  EXPECT_EQ(PercentDecode("%4"), "%4");
-  EXPECT_EQ(PercentDecode("%zz1"), "%zz1");
-  EXPECT_EQ(PercentDecode("a%41"), "aA");
+TEST(RpcWireGrpcMessage, DecodingKeepsMalformedEscapes) {
+  EXPECT_EQ(text::PercentDecodeLenient("%"), "%");
+  EXPECT_EQ(text::PercentDecodeLenient("%4"), "%4");
+  EXPECT_EQ(text::PercentDecodeLenient("%zz1"), "%zz1");
+  EXPECT_EQ(text::PercentDecodeLenient("a%41"), "aA");
 }
 
 TEST(RpcWireIsGrpcProtoContentType, AcceptsProtobufGrpcOnly) {

@@ -9,14 +9,14 @@
 
 namespace kms::app::proto {
 
-absl::StatusOr<std::shared_ptr<const rpc::ServerCredentials>> loadTLSCredentials(
+absl::StatusOr<std::shared_ptr<const rpc::ServerCredentials>> LoadTLSCredentials(
     const configs::Config& cfg) {
   const configs::ServerTLSConfig& tls = *cfg.GRPC.TLS;
-  absl::StatusOr<std::string> caPEM = files::ReadFile(tls.CAFile);
-  if (!caPEM.ok()) return errors::Wrap(caPEM.status(), "read ca file");
+  absl::StatusOr<std::string> ca_pem = files::ReadFile(tls.CAFile);
+  if (!ca_pem.ok()) return errors::Wrap(ca_pem.status(), "read ca file");
 
   rpc::TLSConfig config;
-  if (!config.client_cas.AppendCertsFromPEM(*caPEM)) {
+  if (!config.client_cas.AppendCertsFromPEM(*ca_pem)) {
     return absl::InvalidArgumentError("failed to add client CA's certificate: no certificate in " +
                                       tls.CAFile);
   }
@@ -31,7 +31,7 @@ absl::StatusOr<std::unique_ptr<Server>> NewServer(const logger::Logger& log,
                                                   const keys::Store& store) {
   rpc::ServerOptions options;
   if (cfg.GRPC.TLS.has_value() && cfg.GRPC.TLS->IsEnabled) {
-    absl::StatusOr<std::shared_ptr<const rpc::ServerCredentials>> creds = loadTLSCredentials(cfg);
+    absl::StatusOr<std::shared_ptr<const rpc::ServerCredentials>> creds = LoadTLSCredentials(cfg);
     if (!creds.ok()) return errors::Wrap(creds.status(), "load tls creds");
     options.credentials = *std::move(creds);
   }

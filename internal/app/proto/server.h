@@ -50,13 +50,13 @@ class Server final : public UnimplementedKmsServiceServer {
   friend absl::StatusOr<std::unique_ptr<Server>> NewServer(const logger::Logger& log,
                                                            const configs::Config& cfg,
                                                            const keys::Store& store);
-  Server(const logger::Logger& log, const configs::Config& cfg,
-         std::unique_ptr<rpc::Server> server, const keys::Store& store);
+  Server(const logger::Logger& log, const configs::Config& cfg, std::unique_ptr<rpc::Server> server,
+         const keys::Store& store);
 
-  logger::Logger log_;               // the start message and the transport's rare reports
-  const configs::Config& cfg_;       // read-only
+  logger::Logger log_;          // the start message and the transport's rare reports
+  const configs::Config& cfg_;  // read-only
   std::unique_ptr<rpc::Server> server_;
-  const keys::Store& store_;         // read-only, shared
+  const keys::Store& store_;  // read-only, shared
 };
 
 // Builds the server without listening. With grpc.tls present and enabled, loads the TLS
@@ -69,7 +69,7 @@ absl::StatusOr<std::unique_ptr<Server>> NewServer(const logger::Logger& log,
 // Reads grpc.tls: the CA file ("read ca file: ..."), every CERTIFICATE block of it that parses
 // as X.509 (other blocks and bad certificates skipped; none at all is an error), and the server
 // key pair; returns credentials that require and verify client certificates, TLS 1.2 minimum.
-absl::StatusOr<std::shared_ptr<const rpc::ServerCredentials>> loadTLSCredentials(
+absl::StatusOr<std::shared_ptr<const rpc::ServerCredentials>> LoadTLSCredentials(
     const configs::Config& cfg);
 
 }  // namespace kms::app::proto

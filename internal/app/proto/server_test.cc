@@ -34,7 +34,7 @@ constexpr char kSecret[] = "bench-records-master-secret-0001";
 constexpr char kPepper[] = "BenchPepperABCDEF123";
 
 // A port that was free a moment ago (the server binds it by number, as configured).
-int64_t freePort() {
+int64_t FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -47,7 +47,7 @@ int64_t freePort() {
 }
 
 // Waits (bounded) until something accepts TCP connections on 127.0.0.1:`port`.
-void waitListening(int64_t port) {
+void WaitListening(int64_t port) {
   for (int attempt = 0; attempt < 500; ++attempt) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
@@ -61,7 +61,7 @@ void waitListening(int64_t port) {
   }
 }
 
-logger::Logger quietLogger() {
+logger::Logger QuietLogger() {
   logger::LoggerConfig cfg;
   cfg.Level = 2;  // errors only: keep the test output clean
   return *logger::NewLogger(cfg);
@@ -71,15 +71,15 @@ logger::Logger quietLogger() {
 class Harness {
  public:
   explicit Harness(configs::Config cfg)
-      : cfg_(std::move(cfg)), store_(keys::NewStore(kSecret, kPepper)), log_(quietLogger()) {
+      : cfg_(std::move(cfg)), store_(keys::NewStore(kSecret, kPepper)), log_(QuietLogger()) {
     cfg_.GRPC.Host = "127.0.0.1";
-    if (cfg_.GRPC.Port == 0) cfg_.GRPC.Port = freePort();
+    if (cfg_.GRPC.Port == 0) cfg_.GRPC.Port = FreePort();
     absl::StatusOr<std::unique_ptr<Server>> server = NewServer(log_, cfg_, store_);
     build_status_ = server.status();
     if (!server.ok()) return;
     server_ = *std::move(server);
     thread_ = std::thread([this] { serve_status_ = server_->Start(); });
-    waitListening(cfg_.GRPC.Port);
+    WaitListening(cfg_.GRPC.Port);
   }
   ~Harness() {
     if (!server_) return;
@@ -107,15 +107,15 @@ class Harness {
   absl::Status serve_status_;
 };
 
-std::shared_ptr<grpc::Channel> connect(const std::string& target,
-                                       std::shared_ptr<grpc::ChannelCredentials> creds =
-                                           grpc::InsecureChannelCredentials()) {
+std::shared_ptr<grpc::Channel> Connect(
+    const std::string& target,
+    std::shared_ptr<grpc::ChannelCredentials> creds = grpc::InsecureChannelCredentials()) {
   grpc::ChannelArguments args;
   args.SetSslTargetNameOverride("localhost");
   return grpc::CreateCustomChannel(target, creds, args);
 }
 
-grpc::Status getKey(const std::shared_ptr<grpc::Channel>& channel, const std::string& org,
+grpc::Status GetKey(const std::shared_ptr<grpc::Channel>& channel, const std::string& org,
                     GetRecordsMasterKeyResponse* resp) {
   auto stub = KmsService::NewStub(channel);
   grpc::ClientContext ctx;
@@ -126,7 +126,7 @@ grpc::Status getKey(const std::shared_ptr<grpc::Channel>& channel, const std::st
 }
 
 // Sends `body` unchecked to `method`, as a client of another schema could.
-grpc::Status rawCall(const std::shared_ptr<grpc::Channel>& channel, const std::string& method,
+grpc::Status RawCall(const std::shared_ptr<grpc::Channel>& channel, const std::string& method,
                      const std::string& body) {
   grpc::GenericStub stub(channel);
   grpc::ClientContext ctx;
@@ -151,7 +151,7 @@ grpc::Status rawCall(const std::shared_ptr<grpc::Channel>& channel, const std::s
 TEST(KeyServerTest, AnswersOverPlaintext) {
   Harness h({});
   ASSERT_TRUE(h.build_status().ok()) << h.build_status();
-  auto channel = connect(h.target());
+  auto channel = Connect(h.target());
 
   struct Case {
     std::string name;
@@ -165,12 +165,12 @@ TEST(KeyServerTest, AnswersOverPlaintext) {
        "90a337d7cbc3ec0af4b9a69813ca9633"},
       {"a single blank is an identifier", " ", grpc::StatusCode::OK, "",
        "9426d7da1bf0f9ce02c959efbf8aef75", "782df1d8721c6a0ba640652536636ff2"},
-      {"empty identifier refused", "", grpc::StatusCode::INVALID_ARGUMENT,
-       "empty organization id", "", ""},
+      {"empty identifier refused", "", grpc::StatusCode::INVALID_ARGUMENT, "empty organization id",
+       "", ""},
   };
   for (const Case& c : cases) {
     GetRecordsMasterKeyResponse resp;
-    grpc::Status s = getKey(channel, c.org, &resp);
+    grpc::Status s = GetKey(channel, c.org, &resp);
     EXPECT_EQ(s.error_code(), c.code) << c.name << ": " << s.error_message();
     EXPECT_EQ(s.error_message(), c.message) << c.name;
     EXPECT_EQ(resp.key(), c.key) << c.name;
@@ -179,14 +179,14 @@ TEST(KeyServerTest, AnswersOverPlaintext) {
 
   // The same organization asked again, on a second connection, gets the same pair.
   GetRecordsMasterKeyResponse again;
-  ASSERT_TRUE(getKey(connect(h.target()), "org-123", &again).ok());
+  ASSERT_TRUE(GetKey(Connect(h.target()), "org-123", &again).ok());
   EXPECT_EQ(again.key(), cases[0].key);
 }
 
 TEST(KeyServerTest, TransportOutcomesBeforeTheHandler) {
   Harness h({});
   ASSERT_TRUE(h.build_status().ok());
-  auto channel = connect(h.target());
+  auto channel = Connect(h.target());
   struct Case {
     std::string name;
     std::string method;
@@ -194,17 +194,21 @@ TEST(KeyServerTest, TransportOutcomesBeforeTheHandler) {
     grpc::StatusCode code;
   };
   const std::vector<Case> cases = {
-      {"other method of the service", "/kms.KmsService/GetOtherKey", "", grpc::StatusCode::UNIMPLEMENTED},
+      {"other method of the service", "/kms.KmsService/GetOtherKey", "",
+       grpc::StatusCode::UNIMPLEMENTED},
       {"other service", "/kms.Other/GetRecordsMasterKey", "", grpc::StatusCode::UNIMPLEMENTED},
       {"body that does not decode", "/kms.KmsService/GetRecordsMasterKey", "\x0a\x05\x61",
        grpc::StatusCode::INTERNAL},
       {"identifier that is not UTF-8", "/kms.KmsService/GetRecordsMasterKey",
        std::string("\x0a\x02\xc3\x28", 4), grpc::StatusCode::INTERNAL},
       {"raw request for abc", "/kms.KmsService/GetRecordsMasterKey",
-       std::string("\x0a\x03" "abc", 5), grpc::StatusCode::OK},
+       std::string("\x0a\x03"
+                   "abc",
+                   5),
+       grpc::StatusCode::OK},
   };
   for (const Case& c : cases) {
-    grpc::Status s = rawCall(channel, c.method, c.body);
+    grpc::Status s = RawCall(channel, c.method, c.body);
     EXPECT_EQ(s.error_code(), c.code) << c.name << ": " << s.error_message();
   }
 }
@@ -237,13 +241,13 @@ class KeyServerTLSTest : public ::testing::Test {
     key_file_ = dir_.Write("server.key", server_.key);
   }
 
-  configs::Config tlsConfig(const std::string& ca_file) {
+  configs::Config TlsConfig(const std::string& ca_file) {
     configs::Config cfg;
     cfg.GRPC.TLS = configs::ServerTLSConfig{true, ca_file, cert_file_, key_file_};
     return cfg;
   }
 
-  std::shared_ptr<grpc::ChannelCredentials> clientCreds(const PemPair* client) {
+  std::shared_ptr<grpc::ChannelCredentials> ClientCreds(const PemPair* client) {
     grpc::SslCredentialsOptions opts;
     opts.pem_root_certs = ca_.cert;
     if (client != nullptr) {
@@ -264,7 +268,7 @@ TEST_F(KeyServerTLSTest, AdmitsOnlyClientsOfTheConfiguredAuthorities) {
   const std::string ca_file = dir_.Write(
       "cas.pem", "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydA==\n-----END CERTIFICATE-----\n" +
                      server_.key + ca_.cert + "junk between blocks\n" + second_ca_.cert);
-  Harness h(tlsConfig(ca_file));
+  Harness h(TlsConfig(ca_file));
   ASSERT_TRUE(h.build_status().ok()) << h.build_status();
 
   struct Case {
@@ -280,7 +284,7 @@ TEST_F(KeyServerTLSTest, AdmitsOnlyClientsOfTheConfiguredAuthorities) {
   };
   for (const Case& c : cases) {
     GetRecordsMasterKeyResponse resp;
-    grpc::Status s = getKey(connect(h.target(), clientCreds(c.client)), "org-123", &resp);
+    grpc::Status s = GetKey(Connect(h.target(), ClientCreds(c.client)), "org-123", &resp);
     EXPECT_EQ(s.error_code(), c.code) << c.name << ": " << s.error_message();
     if (c.code == grpc::StatusCode::OK) {
       EXPECT_EQ(resp.key(), "d62985d443dbd4360dc6d64650fea39f") << c.name;
@@ -306,17 +310,17 @@ TEST_F(KeyServerTLSTest, CredentialFailuresStopConstruction) {
     configs::Config cfg;
     std::string want_prefix;
   };
-  configs::Config bad_key = tlsConfig(ca_file);
+  configs::Config bad_key = TlsConfig(ca_file);
   bad_key.GRPC.TLS->KeyFile = missing;
-  configs::Config foreign_key = tlsConfig(ca_file);
+  configs::Config foreign_key = TlsConfig(ca_file);
   foreign_key.GRPC.TLS->KeyFile = dir_.Write("client.key", client_.key);
   const std::vector<Case> cases = {
-      {"missing CA file", tlsConfig(missing),
+      {"missing CA file", TlsConfig(missing),
        "load tls creds: read ca file: open " + missing + ": no such file or directory"},
-      {"CA file is a directory", tlsConfig(dir_.path()),
+      {"CA file is a directory", TlsConfig(dir_.path()),
        "load tls creds: read ca file: read " + dir_.path() + ": is a directory"},
-      {"empty CA file", tlsConfig(empty), "load tls creds: "},
-      {"CA file with only a private key", tlsConfig(only_key), "load tls creds: "},
+      {"empty CA file", TlsConfig(empty), "load tls creds: "},
+      {"CA file with only a private key", TlsConfig(only_key), "load tls creds: "},
       {"missing key file", bad_key,
        "load tls creds: open " + missing + ": no such file or directory"},
       {"key of another certificate", foreign_key,
@@ -338,7 +342,7 @@ TEST_F(KeyServerTLSTest, DisabledTLSNeverOpensTheFiles) {
   Harness h(disabled);
   ASSERT_TRUE(h.build_status().ok()) << h.build_status();
   GetRecordsMasterKeyResponse resp;
-  EXPECT_TRUE(getKey(connect(h.target()), "org-123", &resp).ok());
+  EXPECT_TRUE(GetKey(Connect(h.target()), "org-123", &resp).ok());
 }
 
 }  // namespace

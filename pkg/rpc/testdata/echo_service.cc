@@ -3,40 +3,18 @@
 #include <chrono>
 #include <string>
 
+#include "pkg/rpc/unary_method.h"
+
 namespace rpctest {
 namespace {
 
-constexpr std::string_view kSayPath = "/rpctest.Echo/Say";
+constexpr kms::rpc::UnaryMethodDesc<EchoServer> kMethods[] = {
+    {"Say",
+     &kms::rpc::UnaryMethodHandler<EchoServer, EchoRequest, EchoResponse, &EchoServer::Say>::Bind},
+};
 
-absl::Status SayHandler(void* impl, const kms::rpc::CallContext& ctx, kms::rpc::DecodeFunc decode,
-                        const kms::rpc::UnaryServerInterceptor* interceptor,
-                        kms::rpc::EncodeFunc encode) {
-  EchoRequest request;
-  if (absl::Status s = decode(request); !s.ok()) return s;
-  auto* server = static_cast<EchoServer*>(impl);
-  EchoResponse response;
-  absl::Status status;
-  if (interceptor == nullptr) {
-    status = server->Say(ctx, request, &response);
-  } else {
-    kms::rpc::UnaryServerInfo info{impl, kSayPath};
-    status = (*interceptor)(
-        ctx, request, response, info,
-        [server](const kms::rpc::CallContext& c, const google::protobuf::MessageLite& req,
-                 google::protobuf::MessageLite& resp) {
-          return server->Say(c, static_cast<const EchoRequest&>(req),
-                             static_cast<EchoResponse*>(&resp));
-        });
-  }
-  if (status.ok()) encode(response);
-  return status;
-}
-
-constexpr kms::rpc::MethodDesc kMethods[] = {{"Say", &SayHandler}};
-
-const kms::rpc::ServiceDesc kDesc{
+constexpr kms::rpc::ServiceDesc<EchoServer> kDesc{
     .service_name = "rpctest.Echo",
-    .handler_type = &typeid(EchoServer),
     .methods = kMethods,
     .streams = {},
     .metadata = "pkg/rpc/testdata/echo.proto",
@@ -53,7 +31,7 @@ void RegisterEchoServer(kms::rpc::ServiceRegistrar& registrar, EchoServer* impl)
   registrar.RegisterService(kDesc, impl);
 }
 
-const kms::rpc::ServiceDesc& EchoServiceDesc() { return kDesc; }
+const kms::rpc::ServiceDesc<EchoServer>& EchoServiceDesc() { return kDesc; }
 
 absl::Status EchoReply(const EchoRequest& request, std::string_view method, bool has_deadline,
                        EchoResponse* response) {

@@ -1,6 +1,6 @@
 // The server skeleton of the test-only Echo service for the project's transport: the service
-// interface, its Unimplemented default, the registration record and the method dispatcher,
-// written by hand in the same shape as the key service's skeleton. The shared Echo behaviour
+// interface, its Unimplemented default and the registration record that binds its method, in
+// the same shape as the key service's skeleton. The shared Echo behaviour
 // (EchoReply) is used by this skeleton's test implementation and by the grpc++ reference server,
 // so both answer every request identically.
 //
@@ -17,10 +17,8 @@
 namespace rpctest {
 
 // The Echo service as its implementations provide it.
-class EchoServer {
- public:
-  virtual ~EchoServer() = default;
-  // Answers one call; `response` is sent only when the returned status is OK.
+class EchoServer : public kms::rpc::Service {
+ public:  // Answers one call; `response` is sent only when the returned status is OK.
   virtual absl::Status Say(const kms::rpc::CallContext& ctx, const EchoRequest& request,
                            EchoResponse* response) = 0;
 };
@@ -36,7 +34,7 @@ class UnimplementedEchoServer : public EchoServer {
 void RegisterEchoServer(kms::rpc::ServiceRegistrar& registrar, EchoServer* impl);
 
 // The registration record of the Echo service.
-const kms::rpc::ServiceDesc& EchoServiceDesc();
+const kms::rpc::ServiceDesc<EchoServer>& EchoServiceDesc();
 
 // What every Echo server answers: `request.fail_code` != 0 fails with that code and
 // `fail_message`; otherwise text and payload are echoed (payload replaced by `response_size`

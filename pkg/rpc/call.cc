@@ -1,0 +1,217 @@
+#include "pkg/rpc/call.h"
+
+#include <cstring>
+#include <exception>
+
+#include "fmt/format.h"
+#include "google/protobuf/message_lite.h"
+#include "pkg/rpc/wire.h"
+
+namespace kms::rpc::internal {
+namespace {
+
+// Calls kept for reuse per loop.
+constexpr size_t kMaxFreeCalls = 1024;
+// Request and response buffers up to this size stay with a reused call.
+constexpr size_t kKeepBuffer = 1024;
+
+}  // namespace
+
+void Call::Reset() {
+  answered_ = false;
+  reset_after_reply_ = false;
+  credit_ = {};
+  live_ = {};
+  method_ = nullptr;
+  header_bytes_ = 0;
+  headers_too_large_ = false;
+  post_ = false;
+  te_seen_ = false;
+  te_trailers_ = false;
+  content_type_ok_ = false;
+  content_type_.clear();
+  bad_path_.clear();
+  encoding_.clear();
+  deadline_ = std::chrono::steady_clock::time_point::max();
+  prefix_have_ = 0;
+  in_message_ = false;
+  need_ = 0;
+  messages_ = 0;
+  body_.clear();
+  if (body_.capacity() > kKeepBuffer) std::string().swap(body_);
+  response_.clear();
+  if (response_.capacity() > kKeepBuffer) std::string().swap(response_);
+  response_off_ = 0;
+}
+
+void Call::OnHeader(std::string_view name, std::string_view value, const ServerOptions& options,
+                    const MethodTable& methods) {
+  header_bytes_ += static_cast<uint32_t>(name.size() + value.size() + 32);
+  if (header_bytes_ > options.max_header_list_size) headers_too_large_ = true;
+  if (headers_too_large_ || name.empty()) return;
+  if (name[0] == ':') {
+    if (name == ":method") {
+      post_ = value == "POST";
+    } else if (name == ":path") {
+      method_ = methods.Find(value);
+      if (method_ == nullptr) bad_path_ = value;
+    }
+    return;
+  }
+  if (name == "content-type") {
+    content_type_ok_ = wire::IsGrpcProtoContentType(value);
+    if (!content_type_ok_) content_type_ = value;
+  } else if (name == "te") {
+    te_seen_ = true;
+    te_trailers_ = value == "trailers";
+  } else if (name == "grpc-timeout") {
+    // A malformed timeout is ignored, as gRPC servers do.
+    if (std::optional<std::chrono::nanoseconds> t = wire::ParseTimeout(value)) {
+      deadline_ = std::chrono::steady_clock::now() + *t;
+    }
+  } else if (name == "grpc-encoding") {
+    encoding_ = value;
+  }
+}
+
+Refusal Call::CheckHeaders(const MethodTable& methods) const {
+  if (headers_too_large_) {
+    return {absl::ResourceExhaustedError("received initial metadata size exceeds limit")};
+  }
+  if (!post_) return {absl::UnknownError("Bad method header")};
+  if (!te_seen_) return {absl::UnknownError("Missing :te header")};
+  if (!te_trailers_) return {absl::UnknownError("Bad :te header")};
+  if (!content_type_ok_) {
+    // Not a gRPC request: 415 tells a plain HTTP client so, the status a gRPC client.
+    return {absl::InvalidArgumentError(
+                fmt::format("invalid gRPC request content-type \"{}\"", content_type_)),
+            "415"};
+  }
+  if (method_ == nullptr) {
+    std::string_view service, method;
+    if (!wire::SplitMethodPath(bad_path_, &service, &method)) {
+      return {absl::UnimplementedError(fmt::format("malformed method name: \"{}\"", bad_path_))};
+    }
+    if (methods.HasService(service)) {
+      return {absl::UnimplementedError(
+          fmt::format("unknown method {} for service {}", method, service))};
+    }
+    return {absl::UnimplementedError(fmt::format("unknown service {}", service))};
+  }
+  return {};
+}
+
+Refusal Call::OnData(const uint8_t* data, size_t len, const ServerOptions& options) {
+  while (len > 0) {
+    if (!in_message_) {
+      size_t take = std::min<size_t>(wire::kPrefixSize - prefix_have_, len);
+      std::memcpy(prefix_ + prefix_have_, data, take);
+      prefix_have_ = static_cast<uint8_t>(prefix_have_ + take);
+      data += take;
+      len -= take;
+      if (prefix_have_ < wire::kPrefixSize) break;
+      prefix_have_ = 0;
+      uint32_t length = wire::PrefixLength(prefix_);
+      if (messages_ > 0) {
+        return {absl::InternalError("unary request has more than one message")};
+      }
+      if (prefix_[0] == 1) {
+        return {absl::UnimplementedError(fmt::format(
+                    "compressed request with grpc-encoding \"{}\" not supported; only identity is",
+                    encoding_)),
+                "200", true};
+      }
+      if (prefix_[0] != 0) return {absl::InternalError("malformed message prefix")};
+      if (length > options.max_receive_message_size) {
+        return {
+            absl::ResourceExhaustedError(fmt::format("received message larger than max ({} vs. {})",
+                                                     length, options.max_receive_message_size))};
+      }
+      need_ = length;
+      in_message_ = length > 0;
+      if (length == 0) messages_++;
+      continue;
+    }
+    size_t take = std::min<size_t>(need_, len);
+    body_.append(reinterpret_cast<const char*>(data), take);
+    need_ -= static_cast<uint32_t>(take);
+    data += take;
+    len -= take;
+    if (need_ == 0) {
+      in_message_ = false;
+      messages_++;
+    }
+  }
+  return {};
+}
+
+absl::Status Call::Finish(const ServerOptions& options) {
+  if (in_message_ || prefix_have_ > 0) return absl::InternalError("request ended inside a message");
+  if (messages_ == 0) return absl::InternalError("unary request has no message");
+  if (deadline_ != std::chrono::steady_clock::time_point::max() &&
+      std::chrono::steady_clock::now() >= deadline_) {
+    return absl::DeadlineExceededError("Deadline Exceeded");
+  }
+  return Invoke(options);
+}
+
+absl::Status Call::Invoke(const ServerOptions& options) {
+  const CallContext ctx{.deadline = deadline_, .method = method_->path};
+  bool encoded = false;
+  auto decode = [this](google::protobuf::MessageLite& message) -> absl::Status {
+    if (!message.ParseFromArray(body_.data(), static_cast<int>(body_.size()))) {
+      return absl::InternalError("error unmarshalling request");
+    }
+    return absl::OkStatus();
+  };
+  auto encode = [this, &encoded](const google::protobuf::MessageLite& response) {
+    size_t n = response.ByteSizeLong();
+    if (n > UINT32_MAX - wire::kPrefixSize) return;
+    response_.resize(wire::kPrefixSize + n);
+    auto* out = reinterpret_cast<uint8_t*>(response_.data());
+    wire::PutPrefix(out, static_cast<uint32_t>(n));
+    response.SerializeWithCachedSizesToArray(out + wire::kPrefixSize);
+    encoded = true;
+  };
+  const UnaryServerInterceptor* interceptor = options.interceptor ? &options.interceptor : nullptr;
+  absl::Status status;
+  // The loop's outermost guard for a handler: a throwing handler fails its call, not the server.
+  try {
+    status = method_->handler->Run(ctx, decode, interceptor, encode);
+  } catch (const std::exception& e) {
+    if (options.error_log)
+      options.error_log(fmt::format("handler {} threw: {}", method_->path, e.what()));
+    status = absl::InternalError("handler failed");
+  } catch (...) {
+    if (options.error_log) options.error_log(fmt::format("handler {} threw", method_->path));
+    status = absl::InternalError("handler failed");
+  }
+  if (status.ok() && !encoded) {
+    // Success without a response message: send the empty message, as for a default response.
+    response_.assign(wire::kPrefixSize, '\0');
+  }
+  return status;
+}
+
+size_t Call::ReadResponse(uint8_t* out, size_t len, bool* done) {
+  size_t n = std::min(len, response_.size() - response_off_);
+  std::memcpy(out, response_.data() + response_off_, n);
+  response_off_ += n;
+  *done = response_off_ == response_.size();
+  return n;
+}
+
+std::unique_ptr<Call> CallPool::New() {
+  if (free_.empty()) return std::make_unique<Call>();
+  std::unique_ptr<Call> c = std::move(free_.back());
+  free_.pop_back();
+  return c;
+}
+
+void CallPool::Free(std::unique_ptr<Call> call) {
+  if (free_.size() >= kMaxFreeCalls) return;
+  call->Reset();
+  free_.push_back(std::move(call));
+}
+
+}  // namespace kms::rpc::internal

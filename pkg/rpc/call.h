@@ -1,0 +1,127 @@
+// One unary gRPC call (one HTTP/2 stream) without the session or the socket: the request
+// headers as they arrive and their checks, the framing of the request message, the run of the
+// method and the serialized response. The HTTP/2 session adapter feeds it; a test can feed it
+// header fields and DATA bytes directly.
+//
+// A call belongs to one connection and is used on that connection's loop thread only. Calls are
+// pooled per loop (CallPool) and reused, keeping small buffers, so a call allocates nothing
+// beyond its request and response bytes.
+#ifndef KMS_PKG_RPC_CALL_H_
+#define KMS_PKG_RPC_CALL_H_
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "pkg/rpc/flow_credit.h"
+#include "pkg/rpc/intrusive_list.h"
+#include "pkg/rpc/method_table.h"
+#include "pkg/rpc/server.h"
+
+namespace kms::rpc::internal {
+
+// How a call is answered before (or instead of) running its method.
+struct Refusal {
+  absl::Status status;                   // OK: not refused
+  std::string_view http_status = "200";  // 415 for a request that is not gRPC at all
+  bool accept_identity = false;          // also send grpc-accept-encoding: identity
+};
+
+class Call {
+ public:
+  // Clears the call for reuse by another stream.
+  void Reset();
+
+  int32_t stream_id() const { return credit_.stream_id; }
+  void set_stream_id(int32_t id) { credit_.stream_id = id; }
+  // What the call holds against its connection's flow-control budget.
+  StreamCredit& credit() { return credit_; }
+
+  // Whether the call has been answered (its reply submitted); later request bytes are dropped.
+  bool answered() const { return answered_; }
+  void MarkAnswered() { answered_ = true; }
+  // Answered before the client finished sending: the stream is reset once the reply is out.
+  bool reset_after_reply() const { return reset_after_reply_; }
+  void set_reset_after_reply(bool reset) { reset_after_reply_ = reset; }
+
+  // Takes one request header field. Fields past `options.max_header_list_size` (counted as
+  // HTTP/2 does) are not looked at; the call is then refused by CheckHeaders.
+  void OnHeader(std::string_view name, std::string_view value, const ServerOptions& options,
+                const MethodTable& methods);
+
+  // After the request header block: why the call cannot go on, or OK.
+  Refusal CheckHeaders(const MethodTable& methods) const;
+
+  // Takes request DATA bytes, framing the message. Returns a refusal when the framing is
+  // refused (a second message, compression, a bad prefix, a message over the size limit); the
+  // remaining bytes are then not looked at.
+  Refusal OnData(const uint8_t* data, size_t len, const ServerOptions& options);
+
+  // At the end of the request: runs the method when the request is one complete message within
+  // its deadline, and returns the call's status. On OK `response()` holds the framed reply.
+  // A handler that throws fails its call with 13 Internal and is reported to
+  // `options.error_log`.
+  absl::Status Finish(const ServerOptions& options);
+
+  // Copies up to `len` bytes of the framed response to `out`; sets `*done` once all is copied.
+  size_t ReadResponse(uint8_t* out, size_t len, bool* done);
+
+  // The framed response (prefix and message).
+  const std::string& response() const { return response_; }
+  // Frees the request message bytes.
+  void DropBody() { body_.clear(); }
+
+ private:
+  friend class Http2Session;  // links its calls through live_
+
+  absl::Status Invoke(const ServerOptions& options);
+
+  bool answered_ = false;
+  bool reset_after_reply_ = false;
+  StreamCredit credit_;  // the stream id and what the call holds against its connection
+  Hook<Call> live_;      // every call of the connection
+
+  // Request headers.
+  const Method* method_ = nullptr;
+  uint32_t header_bytes_ = 0;
+  bool headers_too_large_ = false;
+  bool post_ = false;
+  bool te_seen_ = false;
+  bool te_trailers_ = false;
+  bool content_type_ok_ = false;
+  std::string content_type_;  // kept only when it is not acceptable, for the error text
+  std::string bad_path_;      // kept only when nothing serves it, for the error text
+  std::string encoding_;      // grpc-encoding, when sent
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+  // Request message framing.
+  uint8_t prefix_[5] = {};
+  uint8_t prefix_have_ = 0;
+  bool in_message_ = false;
+  uint32_t need_ = 0;  // message bytes still to come
+  int messages_ = 0;   // complete messages received
+  std::string body_;   // the message bytes
+  // The serialized response (prefix + message) and how much has been read out.
+  std::string response_;
+  size_t response_off_ = 0;
+};
+
+// Cleared calls kept for reuse by one loop. Loop thread only.
+class CallPool {
+ public:
+  // A cleared call: a reused one when available.
+  std::unique_ptr<Call> New();
+  // Takes a finished call back; keeps it (cleared) for reuse unless the pool is full.
+  void Free(std::unique_ptr<Call> call);
+
+ private:
+  std::vector<std::unique_ptr<Call>> free_;
+};
+
+}  // namespace kms::rpc::internal
+
+#endif  // KMS_PKG_RPC_CALL_H_

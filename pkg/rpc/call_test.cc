@@ -1,0 +1,143 @@
+// A call without a session or a socket: header fields and DATA bytes fed to it directly.
+#include "pkg/rpc/call.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pkg/rpc/h2_test_client.h"
+#include "pkg/rpc/method_table.h"
+#include "pkg/rpc/test_registrar.h"
+#include "pkg/rpc/testdata/echo_service.h"
+
+namespace kms::rpc::internal {
+namespace {
+
+using testing::GrpcFrame;
+using testing::GrpcPrefix;
+using testing::GrpcRequestHeaders;
+using testing::HeaderList;
+
+class CallTest : public ::testing::Test {
+ protected:
+  CallTest() {
+    testing::TableRegistrar registrar(table_);
+    rpctest::RegisterEchoServer(registrar, &echo_);
+    EXPECT_TRUE(registrar.status().ok()) << registrar.status();
+  }
+
+  static std::string Echo(std::string_view text) {
+    rpctest::EchoRequest req;
+    req.set_text(std::string(text));
+    return GrpcFrame(req.SerializeAsString());
+  }
+
+  ServerOptions options_;
+  MethodTable table_;
+  rpctest::CountingEchoServer echo_;
+};
+
+TEST_F(CallTest, FramesItsRequest) {
+  auto feed_headers = [this](Call& call, const HeaderList& headers) {
+    for (const auto& [k, v] : headers) call.OnHeader(k, v, options_, table_);
+  };
+  auto feed = [this](Call& call, const std::string& bytes) {
+    return call.OnData(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), options_);
+  };
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> chunks;  // DATA as it arrives
+    absl::StatusCode want_refusal;    // kOk: framing accepted
+    bool want_accept_identity;
+    absl::Status want_finish;  // when the framing was accepted
+  };
+  const std::string msg = Echo("split");
+  const std::vector<Case> cases = {
+      {"prefix split across chunks",
+       {msg.substr(0, 2), msg.substr(2, 4), msg.substr(6)},
+       absl::StatusCode::kOk,
+       false,
+       absl::OkStatus()},
+      {"no message",
+       {},
+       absl::StatusCode::kOk,
+       false,
+       absl::InternalError("unary request has no message")},
+      {"ends inside the prefix",
+       {msg.substr(0, 3)},
+       absl::StatusCode::kOk,
+       false,
+       absl::InternalError("request ended inside a message")},
+      {"ends inside the message",
+       {msg.substr(0, msg.size() - 1)},
+       absl::StatusCode::kOk,
+       false,
+       absl::InternalError("request ended inside a message")},
+      {"compressed", {GrpcPrefix(1, true) + "x"}, absl::StatusCode::kUnimplemented, true, {}},
+      {"bad flag", {std::string("\x02\0\0\0\0", 5)}, absl::StatusCode::kInternal, false, {}},
+      {"over the size limit",
+       {GrpcPrefix(options_.max_receive_message_size + 1)},
+       absl::StatusCode::kResourceExhausted,
+       false,
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Call call;
+    feed_headers(call, GrpcRequestHeaders("/rpctest.Echo/Say"));
+    ASSERT_TRUE(call.CheckHeaders(table_).status.ok());
+    Refusal refusal;
+    for (const std::string& chunk : c.chunks) {
+      refusal = feed(call, chunk);
+      if (!refusal.status.ok()) break;
+    }
+    EXPECT_EQ(refusal.status.code(), c.want_refusal) << refusal.status;
+    EXPECT_EQ(refusal.accept_identity, c.want_accept_identity);
+    if (c.want_refusal != absl::StatusCode::kOk) continue;
+    EXPECT_EQ(call.Finish(options_), c.want_finish);
+    if (c.want_finish.ok()) {
+      rpctest::EchoResponse resp;
+      ASSERT_TRUE(resp.ParseFromString(call.response().substr(5)));
+      EXPECT_EQ(resp.text(), "split");
+    }
+  }
+}
+
+TEST_F(CallTest, ChecksItsHeaders) {
+  struct Case {
+    std::string name;
+    HeaderList headers;
+    absl::Status want;
+  };
+  const std::vector<Case> cases = {
+      {"well-formed", GrpcRequestHeaders("/rpctest.Echo/Say"), absl::OkStatus()},
+      {"GET",
+       {{":method", "GET"},
+        {":path", "/rpctest.Echo/Say"},
+        {"te", "trailers"},
+        {"content-type", "application/grpc"}},
+       absl::UnknownError("Bad method header")},
+      {"no te",
+       {{":method", "POST"}, {":path", "/rpctest.Echo/Say"}, {"content-type", "application/grpc"}},
+       absl::UnknownError("Missing :te header")},
+      {"unknown service", GrpcRequestHeaders("/other.Svc/Say"),
+       absl::UnimplementedError("unknown service other.Svc")},
+      {"malformed path", GrpcRequestHeaders("/nope"),
+       absl::UnimplementedError("malformed method name: \"/nope\"")},
+      {"header list too large",
+       GrpcRequestHeaders("/rpctest.Echo/Say", {{"x-big", std::string(9000, 'a')}}),
+       absl::ResourceExhaustedError("received initial metadata size exceeds limit")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Call call;
+    for (const auto& [k, v] : c.headers) call.OnHeader(k, v, options_, table_);
+    EXPECT_EQ(call.CheckHeaders(table_).status, c.want);
+  }
+}
+
+}  // namespace
+}  // namespace kms::rpc::internal

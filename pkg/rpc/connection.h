@@ -1,0 +1,78 @@
+// One accepted client connection: its byte transport (plain or TLS), the TLS handshake and the
+// HTTP/2 preface under a deadline, reading into the session and writing out what the session
+// queued, and the epoll interest that goes with it.
+//
+// Owned by the event loop that accepted it; every method runs on that loop's thread. Output is
+// batched: reading only queues frames and marks the connection dirty; the loop calls Flush once
+// per iteration, which serializes what is queued and writes it with one system call when the
+// socket takes it all.
+#ifndef KMS_PKG_RPC_CONNECTION_H_
+#define KMS_PKG_RPC_CONNECTION_H_
+
+#include <chrono>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "pkg/rpc/http2_session.h"
+#include "pkg/rpc/transport.h"
+
+namespace kms::rpc::internal {
+
+class EventLoop;
+
+class Connection {
+ public:
+  // Serves `transport` for `loop`.
+  Connection(EventLoop* loop, std::unique_ptr<Transport> transport);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Registers the socket with the loop and begins the handshake (at once complete without TLS,
+  // which starts the HTTP/2 session). False when the connection cannot be served.
+  bool Start();
+  // Handles readiness reported by epoll.
+  void OnEvents(uint32_t events);
+  // Reads what the transport holds beyond what epoll reports.
+  void ReadPending() { DoRead(); }
+  // Writes what the session queued; closes the connection once the session is finished.
+  void Flush();
+  // Frees the session with its calls and closes the transport (the loop calls this when
+  // closing).
+  void Shutdown();
+
+  bool dead() const { return dead_; }
+
+ private:
+  friend class EventLoop;  // keeps its bookkeeping below
+  void DoHandshake();
+  void DoRead();
+  bool Feed(const uint8_t* data, size_t len);
+  // Sets the epoll interest: reading normally, writing while output is blocked.
+  void SetInterest(bool want_write);
+
+  EventLoop* loop_;
+  std::unique_ptr<Transport> transport_;
+  std::optional<Http2Session> session_;  // from the end of the handshake
+  bool handshaking_ = true;
+  bool dead_ = false;
+  bool write_blocked_ = false;
+  bool read_wants_write_ = false;
+  std::string out_;  // serialized frames not yet written
+  size_t out_off_ = 0;
+
+  // The loop's bookkeeping.
+  bool dirty_ = false;              // queued for the end-of-iteration flush
+  bool read_again_queued_ = false;  // queued to read what the transport holds
+  std::chrono::steady_clock::time_point handshake_deadline_;
+  std::list<Connection*>::iterator handshake_it_;
+  bool in_handshake_list_ = false;
+  std::list<std::unique_ptr<Connection>>::iterator self_it_;
+};
+
+}  // namespace kms::rpc::internal
+
+#endif  // KMS_PKG_RPC_CONNECTION_H_

@@ -1,0 +1,79 @@
+// The HTTP/2 session adapter of one connection: it feeds received bytes to libnghttp2, turns
+// each request stream into a Call, answers it (a response message with "grpc-status: 0" in
+// trailers, or a status alone in one header block) and hands out the frames to send. It knows
+// nothing of sockets or TLS: bytes come in through Receive and go out through Send, so a test
+// can drive it from memory.
+//
+// Flow control: connection-level credit goes back as bytes arrive; stream-level credit is
+// returned by hand through ConnectionCredit, which bounds the request bytes a connection holds.
+//
+// One connection owns the session; everything runs on its loop thread. Method handlers run
+// inline, inside Receive.
+#ifndef KMS_PKG_RPC_HTTP2_SESSION_H_
+#define KMS_PKG_RPC_HTTP2_SESSION_H_
+
+#include <nghttp2/nghttp2.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "absl/status/status.h"
+#include "pkg/rpc/call.h"
+#include "pkg/rpc/flow_credit.h"
+#include "pkg/rpc/intrusive_list.h"
+#include "pkg/rpc/method_table.h"
+#include "pkg/rpc/server.h"
+
+namespace kms::rpc::internal {
+
+class Http2Session {
+ public:
+  // `options`, `methods` and `pool` must outlive the session.
+  Http2Session(const ServerOptions& options, const MethodTable& methods, CallPool& pool);
+  // Gives every call back to the pool.
+  ~Http2Session();
+  Http2Session(const Http2Session&) = delete;
+  Http2Session& operator=(const Http2Session&) = delete;
+
+  // Creates the session and queues the server's SETTINGS. False when that fails.
+  bool Start();
+  // Processes received bytes, running the calls they complete. False when the connection must
+  // be dropped (bad client preface, or a failure the session cannot report to the peer).
+  bool Receive(const uint8_t* data, size_t len);
+  // Appends queued frames to `out` until it holds at least `limit` bytes or nothing is queued.
+  // False on a session failure (drop the connection).
+  bool Send(std::string& out, size_t limit);
+  // False once the session has neither anything to read nor to write: the connection is done.
+  bool Alive() const;
+  // True once the client's preface and first SETTINGS frame have arrived.
+  bool preface_received() const { return preface_received_; }
+
+ private:
+  struct Callbacks;
+
+  void OnRequestHeaders(Call* call, bool end_stream);
+  void OnData(Call* call, const uint8_t* data, size_t len);
+  void OnRequestEnd(Call* call);
+  void EndEarly(Call* call, const Refusal& refusal, bool request_ended);
+  void Respond(Call* call, const absl::Status& status, std::string_view http_status,
+               bool accept_identity);
+  void Destroy(Call* call);
+  // Returns withheld stream credit to the peer.
+  void GrantStreamCredit(int32_t stream_id, size_t bytes);
+
+  const ServerOptions& options_;
+  const MethodTable& methods_;
+  CallPool& pool_;
+  nghttp2_session* session_ = nullptr;
+  bool preface_received_ = false;
+  bool data_ends_stream_ = false;  // the DATA frame being received carries END_STREAM
+  Call* current_ = nullptr;        // the call whose request headers are being received
+  ConnectionCredit credit_;
+  IntrusiveList<Call, &Call::live_> calls_;
+};
+
+}  // namespace kms::rpc::internal
+
+#endif  // KMS_PKG_RPC_HTTP2_SESSION_H_

@@ -1,0 +1,242 @@
+// The HTTP/2 session adapter without a socket: driven from memory by an nghttp2 client, with
+// the reply frames checked as the client decodes them.
+#include "pkg/rpc/http2_session.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pkg/rpc/call.h"
+#include "pkg/rpc/h2_test_client.h"
+#include "pkg/rpc/method_table.h"
+#include "pkg/rpc/test_registrar.h"
+#include "pkg/rpc/testdata/echo_service.h"
+
+namespace kms::rpc::internal {
+namespace {
+
+using testing::GrpcFrame;
+using testing::GrpcPrefix;
+using testing::GrpcRequestHeaders;
+using testing::H2Reply;
+using testing::HeaderList;
+
+// An nghttp2 client session in memory: requests are submitted to it, its output is fed to the
+// server session and the server's output back to it, until neither has anything to send.
+class MemoryClient {
+ public:
+  MemoryClient() {
+    nghttp2_session_callbacks* cb;
+    nghttp2_session_callbacks_new(&cb);
+    nghttp2_session_callbacks_set_on_header_callback(cb, &OnHeader);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, &OnData);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cb, &OnFrame);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cb, &OnClose);
+    nghttp2_session_client_new(&session_, cb, this);
+    nghttp2_session_callbacks_del(cb);
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+  }
+  ~MemoryClient() { nghttp2_session_del(session_); }
+
+  // Submits a request with `body` as its DATA; returns the stream id.
+  int32_t Request(const HeaderList& headers, std::string body) {
+    std::vector<nghttp2_nv> nva;
+    for (const auto& [k, v] : headers) {
+      nva.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(k.data())),
+                     reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), k.size(), v.size(),
+                     NGHTTP2_NV_FLAG_NONE});
+    }
+    bodies_.push_back(std::make_unique<Body>(Body{std::move(body), 0}));
+    nghttp2_data_provider provider{};
+    provider.source.ptr = bodies_.back().get();
+    provider.read_callback = &ReadBody;
+    return nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), &provider, nullptr);
+  }
+
+  // The client's pending output (the preface first).
+  std::string Output() {
+    std::string out;
+    const uint8_t* p;
+    ssize_t n;
+    while ((n = nghttp2_session_mem_send(session_, &p)) > 0) {
+      out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
+    }
+    return out;
+  }
+
+  // Exchanges bytes with `server` until both are quiet (bounded).
+  void Exchange(Http2Session& server) {
+    for (int round = 0; round < 50; ++round) {
+      std::string up = Output();
+      if (!up.empty()) {
+        ASSERT_TRUE(server.Receive(reinterpret_cast<const uint8_t*>(up.data()), up.size()));
+      }
+      std::string down;
+      ASSERT_TRUE(server.Send(down, 1 << 20));
+      if (!down.empty()) {
+        ASSERT_GE(nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(down.data()),
+                                           down.size()),
+                  0);
+      }
+      if (up.empty() && down.empty()) return;
+    }
+    FAIL() << "the sessions kept talking";
+  }
+
+  std::map<int32_t, H2Reply> replies;
+
+ private:
+  struct Body {
+    std::string bytes;
+    size_t off;
+  };
+
+  static ssize_t ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+                          nghttp2_data_source* source, void*) {
+    auto* b = static_cast<Body*>(source->ptr);
+    size_t n = std::min(length, b->bytes.size() - b->off);
+    std::memcpy(buf, b->bytes.data() + b->off, n);
+    b->off += n;
+    if (b->off == b->bytes.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  }
+  static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
+                      size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void* user) {
+    auto* self = static_cast<MemoryClient*>(user);
+    H2Reply& r = self->replies[frame->hd.stream_id];
+    auto field = std::make_pair(std::string(reinterpret_cast<const char*>(name), namelen),
+                                std::string(reinterpret_cast<const char*>(value), valuelen));
+    (frame->headers.cat == NGHTTP2_HCAT_HEADERS ? r.trailers : r.headers).push_back(field);
+    return 0;
+  }
+  static int OnData(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data, size_t len,
+                    void* user) {
+    static_cast<MemoryClient*>(user)->replies[stream_id].data.append(
+        reinterpret_cast<const char*>(data), len);
+    return 0;
+  }
+  static int OnFrame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    if (frame->hd.type == NGHTTP2_RST_STREAM) {
+      H2Reply& r = static_cast<MemoryClient*>(user)->replies[frame->hd.stream_id];
+      r.reset = true;
+      r.reset_code = frame->rst_stream.error_code;
+    }
+    return 0;
+  }
+  static int OnClose(nghttp2_session*, int32_t stream_id, uint32_t, void* user) {
+    static_cast<MemoryClient*>(user)->replies[stream_id].closed = true;
+    return 0;
+  }
+
+  nghttp2_session* session_ = nullptr;
+  std::vector<std::unique_ptr<Body>> bodies_;
+};
+
+class Http2SessionTest : public ::testing::Test {
+ protected:
+  Http2SessionTest() {
+    testing::TableRegistrar registrar(table_);
+    rpctest::RegisterEchoServer(registrar, &echo_);
+    EXPECT_TRUE(registrar.status().ok()) << registrar.status();
+  }
+
+  static std::string Echo(std::string_view text, int fail_code = 0,
+                          std::string_view fail_message = "") {
+    rpctest::EchoRequest req;
+    req.set_text(std::string(text));
+    req.set_fail_code(fail_code);
+    req.set_fail_message(std::string(fail_message));
+    return GrpcFrame(req.SerializeAsString());
+  }
+
+  ServerOptions options_;
+  MethodTable table_;
+  CallPool pool_;
+  rpctest::CountingEchoServer echo_;
+};
+
+TEST_F(Http2SessionTest, AnswersACallFedFromMemory) {
+  Http2Session session(options_, table_, pool_);
+  ASSERT_TRUE(session.Start());
+  MemoryClient client;
+  int32_t id = client.Request(GrpcRequestHeaders("/rpctest.Echo/Say"), Echo("hello"));
+  EXPECT_FALSE(session.preface_received());
+  client.Exchange(session);
+  EXPECT_TRUE(session.preface_received());
+
+  const H2Reply& r = client.replies[id];
+  EXPECT_EQ(r.Header(":status"), "200");
+  EXPECT_EQ(r.Header("content-type"), "application/grpc");
+  EXPECT_EQ(r.Header("grpc-accept-encoding"), "identity");
+  ASSERT_EQ(r.trailers.size(), 1u);
+  EXPECT_EQ(r.Trailer("grpc-status"), "0");
+  ASSERT_GE(r.data.size(), 5u);
+  EXPECT_EQ(r.data.substr(0, 5), GrpcPrefix(static_cast<uint32_t>(r.data.size() - 5)));
+  rpctest::EchoResponse resp;
+  ASSERT_TRUE(resp.ParseFromString(r.data.substr(5)));
+  EXPECT_EQ(resp.text(), "hello");
+  EXPECT_EQ(resp.method(), "/rpctest.Echo/Say");
+  EXPECT_TRUE(r.closed);
+  EXPECT_EQ(echo_.calls(), 1);
+  // The stream is gone and the session still serves.
+  EXPECT_TRUE(session.Alive());
+}
+
+TEST_F(Http2SessionTest, StatusOnlyReplies) {
+  struct Case {
+    std::string name;
+    HeaderList headers;
+    std::string body;
+    std::string want_http_status, want_grpc_status, want_message;
+  };
+  const std::vector<Case> cases = {
+      {"handler status, percent-encoded", GrpcRequestHeaders("/rpctest.Echo/Say"),
+       Echo("", 9, "bad\n100%"), "200", "9", "bad%0A100%25"},
+      {"unknown method", GrpcRequestHeaders("/rpctest.Echo/Shout"), Echo("x"), "200", "12",
+       "unknown method Shout for service rpctest.Echo"},
+      {"not gRPC",
+       {{":method", "POST"},
+        {":scheme", "http"},
+        {":path", "/rpctest.Echo/Say"},
+        {":authority", "localhost"},
+        {"content-type", "text/plain"},
+        {"te", "trailers"}},
+       Echo("x"),
+       "415",
+       "3",
+       "invalid gRPC request content-type \"text/plain\""},
+      {"two messages", GrpcRequestHeaders("/rpctest.Echo/Say"), Echo("a") + Echo("b"), "200", "13",
+       "unary request has more than one message"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Http2Session session(options_, table_, pool_);
+    ASSERT_TRUE(session.Start());
+    MemoryClient client;
+    int32_t id = client.Request(c.headers, c.body);
+    client.Exchange(session);
+    const H2Reply& r = client.replies[id];
+    EXPECT_TRUE(r.TrailersOnly());
+    EXPECT_EQ(r.Header(":status"), c.want_http_status);
+    EXPECT_EQ(r.Trailer("grpc-status"), c.want_grpc_status);
+    EXPECT_EQ(r.Trailer("grpc-message"), c.want_message);
+    EXPECT_TRUE(r.data.empty());
+  }
+}
+
+TEST_F(Http2SessionTest, RefusesABadPreface) {
+  Http2Session session(options_, table_, pool_);
+  ASSERT_TRUE(session.Start());
+  const std::string bad = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  EXPECT_FALSE(session.Receive(reinterpret_cast<const uint8_t*>(bad.data()), bad.size()));
+}
+
+}  // namespace
+}  // namespace kms::rpc::internal
