@@ -16,7 +16,7 @@ namespace {
 
 using kms::consul::testing::FakeAgent;
 
-void registrationStep(benchmark::State& state) {
+void RegistrationStep(benchmark::State& state) {
   auto agent = *FakeAgent::Start();
   kms::consul::testing::FakeInstance other;
   other.ID = "other";
@@ -63,9 +63,9 @@ void registrationStep(benchmark::State& state) {
   }
   state.counters["connections"] = agent->Connections();
 }
-BENCHMARK(registrationStep)->Unit(benchmark::kMicrosecond);
-BENCHMARK(registrationStep)
-    ->Name("registrationStep_Process")
+BENCHMARK(RegistrationStep)->Unit(benchmark::kMicrosecond);
+BENCHMARK(RegistrationStep)
+    ->Name("RegistrationStep_Process")
     ->MeasureProcessCPUTime()
     ->Unit(benchmark::kMicrosecond);
 

@@ -17,6 +17,7 @@
 #include "configs/yaml_reader.h"
 #include "fmt/format.h"
 #include "pkg/errors/errors.h"
+#include "pkg/net/address.h"
 
 namespace kms::configs {
 namespace {
@@ -97,9 +98,9 @@ absl::Status Validate(const Config& c) {
 
 }  // namespace
 
-std::string Config::GRPCAddress() const { return fmt::format("{}:{}", GRPC.Host, GRPC.Port); }
+std::string Config::GRPCAddress() const { return net::JoinHostPort(GRPC.Host, GRPC.Port); }
 
-std::string Config::HTTPAddress() const { return fmt::format("{}:{}", HTTP.Host, HTTP.Port); }
+std::string Config::HTTPAddress() const { return net::JoinHostPort(HTTP.Host, HTTP.Port); }
 
 absl::StatusOr<std::unique_ptr<Config>> NewConfig(const std::string& path, RandomSource random) {
   absl::StatusOr<std::string> id = NewServiceNodeID(random);

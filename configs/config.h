@@ -61,9 +61,10 @@ struct Config {
   LogConfig Log;
   ConsulConfig Consul;
 
-  // "%s:%d" of grpc.host and grpc.port, e.g. "127.0.0.1:8080" or ":8080".
+  // grpc.host and grpc.port joined by a colon, e.g. "127.0.0.1:8080" or ":8080"; an IPv6 host
+  // not written in brackets gets them ("[::]:8080").
   std::string GRPCAddress() const;
-  // "%s:%d" of http.host and http.port.
+  // http.host and http.port, joined the same way.
   std::string HTTPAddress() const;
 };
 

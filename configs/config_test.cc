@@ -616,6 +616,8 @@ TEST(ConfigTest, Addresses) {
       {"empty host listens everywhere", "", 8080, ":8080"},
       {"zero values", "", 0, ":0"},
       {"bracketed IPv6 as written", "[::1]", 9090, "[::1]:9090"},
+      {"IPv6 wildcard gets brackets", "::", 9090, "[::]:9090"},
+      {"IPv6 literal gets brackets", "::1", 9090, "[::1]:9090"},
       {"host name", "kms.local", 443, "kms.local:443"},
       {"negative port as given", "h", -1, "h:-1"},
   };

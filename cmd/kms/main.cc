@@ -17,10 +17,10 @@ namespace {
 using kms::linelog::Exit;
 using kms::linelog::Fatal;
 
-std::string text(const absl::Status& s) { return std::string(s.message()); }
+std::string StatusText(const absl::Status& s) { return std::string(s.message()); }
 
 // Writes `s` to standard error as it is, without the logger's date prefix.
-void writeStderr(const std::string& s) {
+void WriteStderr(const std::string& s) {
   std::fputs(s.c_str(), stderr);
   std::fflush(stderr);
 }
@@ -39,10 +39,10 @@ int main(int argc, char** argv) {
     case kms::flags::Outcome::kOk:
       break;
     case kms::flags::Outcome::kHelp:
-      writeStderr(flags.Usage());
+      WriteStderr(flags.Usage());
       Exit(0);
     case kms::flags::Outcome::kError:
-      writeStderr(parsed.error + "\n" + flags.Usage());
+      WriteStderr(parsed.error + "\n" + flags.Usage());
       Exit(2);
   }
 
@@ -54,22 +54,22 @@ int main(int argc, char** argv) {
   if (!config.ok()) {
     // An identifier that is not random must not serve; its own status, its own bare text.
     if (kms::configs::IsRandomSourceFailure(config.status())) {
-      writeStderr(text(config.status()) + "\n");
+      WriteStderr(StatusText(config.status()) + "\n");
       Exit(2);
     }
-    Fatal(text(config.status()));
+    Fatal(StatusText(config.status()));
   }
   kms::linelog::Printf("version: {}", (*config)->ServiceVersion);
 
   std::unique_ptr<kms::app::App> app = kms::app::NewApp(**config);
-  if (absl::Status s = app->Start(); !s.ok()) Fatal("failed to start app: " + text(s));
+  if (absl::Status s = app->Start(); !s.ok()) Fatal("failed to start app: " + StatusText(s));
 
   // Only now do the termination signals stop ending the process at once.
   if (absl::Status s = kms::cmd::NotifyTerminationSignals(); !s.ok()) {
-    Fatal("failed to watch signals: " + text(s));
+    Fatal("failed to watch signals: " + StatusText(s));
   }
   if (absl::Status s = kms::cmd::WaitTerminationSignal(); !s.ok()) {
-    Fatal("failed to watch signals: " + text(s));
+    Fatal("failed to watch signals: " + StatusText(s));
   }
   app->GracefulDown();
   Exit(0);

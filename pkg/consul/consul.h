@@ -117,7 +117,7 @@ class Consul {
   // "availableDataCenters updated: [a b]".
   void SetAvailableDataCenters(std::vector<std::string> list);
   // One registration step on copies or on the caller's records.
-  absl::Status registrationStep(const Service& service, const HKSettings& check);
+  absl::Status RegistrationStep(const Service& service, const HKSettings& check);
   absl::Status connected() const;
 
   const Settings& config_;

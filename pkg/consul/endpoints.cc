@@ -21,8 +21,8 @@ absl::StatusOr<std::vector<Service>> Catalog::ServiceInstances(std::string_view 
   return ParseCatalogServices(*body);
 }
 
-absl::Status Catalog::Deregister(std::string_view node, std::string_view serviceID) const {
-  return transport_.Do({"PUT", "/v1/catalog/deregister", {}, DeregistrationBody(node, serviceID)})
+absl::Status Catalog::Deregister(std::string_view node, std::string_view service_id) const {
+  return transport_.Do({"PUT", "/v1/catalog/deregister", {}, DeregistrationBody(node, service_id)})
       .status();
 }
 

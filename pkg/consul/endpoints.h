@@ -26,7 +26,7 @@ class Catalog {
   absl::StatusOr<std::vector<Service>> ServiceInstances(std::string_view name, std::string_view tag,
                                                         const QueryOptions& options) const;
   // PUT /v1/catalog/deregister with the deregistration object.
-  absl::Status Deregister(std::string_view node, std::string_view serviceID) const;
+  absl::Status Deregister(std::string_view node, std::string_view service_id) const;
 
  private:
   const Transport& transport_;

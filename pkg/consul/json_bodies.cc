@@ -75,11 +75,11 @@ std::string RegistrationBody(const Service& service, const HKSettings& check) {
   return dump(j);
 }
 
-std::string DeregistrationBody(std::string_view node, std::string_view serviceID) {
+std::string DeregistrationBody(std::string_view node, std::string_view service_id) {
   ordered_json j = ordered_json::object();
   j["Node"] = std::string(node);
   j["Datacenter"] = "";
-  j["ServiceID"] = std::string(serviceID);
+  j["ServiceID"] = std::string(service_id);
   j["CheckID"] = "";
   return dump(j);
 }

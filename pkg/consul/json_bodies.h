@@ -22,7 +22,7 @@ std::string RegistrationBody(const Service& service, const HKSettings& check);
 
 // {"Node":<node>,"Datacenter":"","ServiceID":<id>,"CheckID":""}: the empty data centre lets
 // the agent use its own.
-std::string DeregistrationBody(std::string_view node, std::string_view serviceID);
+std::string DeregistrationBody(std::string_view node, std::string_view service_id);
 
 // One check of a health entry, as far as the client reads it.
 struct HealthCheck {

@@ -12,7 +12,7 @@ std::string text(const absl::Status& s) { return std::string(s.message()); }
 
 }  // namespace
 
-absl::Status Consul::registrationStep(const Service& service, const HKSettings& check) {
+absl::Status Consul::RegistrationStep(const Service& service, const HKSettings& check) {
   absl::StatusOr<std::vector<CatalogService>> instances = GetService(service.Name, "");
   if (!instances.ok()) return instances.status();
   bool present = false;
@@ -34,14 +34,14 @@ absl::Status Consul::registrationStep(const Service& service, const HKSettings& 
 
 absl::Status Consul::RegisterAndRemoveDuplicates(const ServiceSettings& settings,
                                                  std::chrono::nanoseconds interval) {
-  if (absl::Status s = registrationStep(settings.Service, settings.HealthCheck); !s.ok()) return s;
+  if (absl::Status s = RegistrationStep(settings.Service, settings.HealthCheck); !s.ok()) return s;
   if (interval <= std::chrono::nanoseconds::zero()) return absl::OkStatus();
   // The task owns copies, so it never reads records the caller has since dropped.
   auto records = std::make_shared<const std::pair<Service, HKSettings>>(settings.Service,
                                                                         settings.HealthCheck);
   absl::StatusOr<std::unique_ptr<RepeatingTask>> task =
       RepeatingTask::Start(interval, [this, records] {
-        if (absl::Status s = registrationStep(records->first, records->second); !s.ok()) {
+        if (absl::Status s = RegistrationStep(records->first, records->second); !s.ok()) {
           linelog::Printf("error reregister service!! err={} \n", text(s));
         }
       });

@@ -174,12 +174,12 @@ void Transport::release(CURL* handle) const {
 }
 
 void Transport::configure(CURL* h, const Request& request, const std::string& url,
-                          std::string* reply, char* errorBuffer) const {
+                          std::string* reply, char* error_buffer) const {
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, appendReply);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, reply);
   curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
@@ -244,8 +244,8 @@ absl::StatusOr<std::string> Transport::Do(const Request& request) const {
   if (h == nullptr) return absl::ResourceExhaustedError("curl_easy_init failed");
   curl_easy_reset(h);
   std::string reply;
-  char errorBuffer[CURL_ERROR_SIZE] = {0};
-  configure(h, request, url, &reply, errorBuffer);
+  char error_buffer[CURL_ERROR_SIZE] = {0};
+  configure(h, request, url, &reply, error_buffer);
   CURLcode rc;
   {
     SigpipeGuard guard;
@@ -258,7 +258,7 @@ absl::StatusOr<std::string> Transport::Do(const Request& request) const {
   release(h);
 
   if (rc != CURLE_OK) {
-    std::string why = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(rc);
+    std::string why = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(rc);
     return absl::UnavailableError(std::string(request.Method) + " \"" + url + "\": " + why);
   }
   if (status != 200) {

@@ -88,7 +88,7 @@ class Transport {
   void release(CURL* handle) const;
   // Sets every option of one request on a reset handle.
   void configure(CURL* handle, const Request& request, const std::string& url, std::string* reply,
-                 char* errorBuffer) const;
+                 char* error_buffer) const;
 
   const Target target_;
   const TLSMaterial tls_;

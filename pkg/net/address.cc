@@ -50,6 +50,13 @@ absl::StatusOr<HostPort> SplitHostPort(std::string_view address) {
   return hp;
 }
 
+std::string JoinHostPort(std::string_view host, int64_t port) {
+  if (host.find(':') != std::string_view::npos && host.front() != '[') {
+    return fmt::format("[{}]:{}", host, port);
+  }
+  return fmt::format("{}:{}", host, port);
+}
+
 absl::StatusOr<uint16_t> ParsePort(std::string_view port, std::string_view network,
                                    bool empty_is_zero) {
   if (port.empty()) {

@@ -27,6 +27,10 @@ struct HostPort {
 // "unexpected '[' in address" or "unexpected ']' in address".
 absl::StatusOr<HostPort> SplitHostPort(std::string_view address);
 
+// Joins a host and a port as "host:port", putting an IPv6 host in brackets ("::" gives
+// "[::]:9090") unless it already has them.
+std::string JoinHostPort(std::string_view host, int64_t port);
+
 // Reads a port: decimal digits up to 65535, or a service name of `network` ("tcp", "udp") from
 // the services database. An empty port is 0 when `empty_is_zero`, else invalid; a signed number
 // ("-1") is invalid. Fails with "address PORT: invalid port" or "lookup NETWORK/PORT: unknown

@@ -74,6 +74,16 @@ TEST(NetAddress, FormatAddressAndPort) {
   EXPECT_EQ(FormatAddress(reinterpret_cast<sockaddr*>(&v6)), "[2001:db8::1%lo]:443");
 }
 
+TEST(NetAddress, JoinHostPort) {
+  EXPECT_EQ(JoinHostPort("", 9090), ":9090");
+  EXPECT_EQ(JoinHostPort("127.0.0.1", 80), "127.0.0.1:80");
+  EXPECT_EQ(JoinHostPort("::", 8080), "[::]:8080");
+  EXPECT_EQ(JoinHostPort("fe80::1%lo", 1), "[fe80::1%lo]:1");
+  EXPECT_EQ(JoinHostPort("[::1]", 9090), "[::1]:9090");
+  // Splitting what was joined gives the host back.
+  EXPECT_EQ(SplitHostPort(JoinHostPort("::1", 5))->host, "::1");
+}
+
 TEST(NetAddress, WildcardHosts) {
   for (const char* h : {"", "0.0.0.0", "::"}) EXPECT_TRUE(IsWildcardHost(h)) << h;
   for (const char* h : {"127.0.0.1", "::1", "localhost", "[::]"}) EXPECT_FALSE(IsWildcardHost(h));

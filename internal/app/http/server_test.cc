@@ -591,7 +591,7 @@ bool HasIPv6Loopback() {
 // Every wildcard host takes connections on both loopbacks, "0.0.0.0" included.
 TEST(StartTest, WildcardHostsAcceptIPv4AndIPv6) {
   const bool v6 = HasIPv6Loopback();
-  for (const std::string host : {"0.0.0.0", "", "[::]"}) {
+  for (const std::string host : {"0.0.0.0", "", "::", "[::]"}) {
     SCOPED_TRACE("host \"" + host + "\"");
     Running srv(TestConfig("1.2.3", host));
     ASSERT_TRUE(srv.listen_status().ok()) << srv.listen_status();
