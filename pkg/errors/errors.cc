@@ -3,7 +3,6 @@
 #include <cctype>
 #include <cstring>
 
-
 namespace kms::errors {
 
 absl::Status Wrap(const absl::Status& cause, std::string_view phrase) {

@@ -10,7 +10,8 @@ namespace {
 TEST(ErrorsTest, WrapBuildsPhraseChainAndKeepsCode) {
   absl::Status cause = PathError("open", "/nope/ca.pem", ENOENT);
   absl::Status wrapped = Wrap(Wrap(cause, "read ca file"), "load tls creds");
-  EXPECT_EQ(wrapped.message(), "load tls creds: read ca file: open /nope/ca.pem: no such file or directory");
+  EXPECT_EQ(wrapped.message(),
+            "load tls creds: read ca file: open /nope/ca.pem: no such file or directory");
   EXPECT_EQ(wrapped.code(), cause.code());
   EXPECT_TRUE(Wrap(absl::OkStatus(), "anything").ok());
 }

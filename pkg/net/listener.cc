@@ -52,9 +52,9 @@ Target Wildcard(int family, uint16_t port, std::string shown) {
 
 absl::StatusOr<Target> Resolve(std::string_view host, uint16_t port) {
   if (IsWildcardHost(host)) {
-    std::string shown = host.empty()     ? fmt::format(":{}", port)
-                        : host == "::"   ? fmt::format("[::]:{}", port)
-                                         : fmt::format("{}:{}", host, port);
+    std::string shown = host.empty()   ? fmt::format(":{}", port)
+                        : host == "::" ? fmt::format("[::]:{}", port)
+                                       : fmt::format("{}:{}", host, port);
     return Wildcard(AF_INET6, port, std::move(shown));
   }
   // The resolver would stop at a NUL byte and look up some other name.

@@ -1,7 +1,5 @@
 #include "pkg/net/listener.h"
 
-#include "pkg/net/address.h"
-
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,6 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "pkg/net/address.h"
 
 namespace kms::net {
 namespace {

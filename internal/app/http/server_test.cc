@@ -649,7 +649,7 @@ TEST(StartTest, ListenFailuresReturnAtOnceWithoutStartLine) {
        fmt::format("listen tcp 127.0.0.1:{}: bind: address already in use", taken)},
       {"port out of range", "127.0.0.1", 70000, "listen tcp: address 70000: invalid port"},
       {"negative port", "127.0.0.1", -1, "listen tcp: address -1: invalid port"},
-      {"unbracketed ipv6", "::1", 0, "listen tcp: address ::1:0: too many colons in address"},
+      {"unclosed bracket", "[::1", 0, "listen tcp: address [::1:0: missing ']' in address"},
       {"stray bracket", "a]b", 0, "listen tcp: address a]b:0: unexpected ']' in address"},
       {"non-local address", "192.0.2.1", 0,
        "listen tcp 192.0.2.1:0: bind: cannot assign requested address"},
