@@ -642,8 +642,7 @@ TEST(UnmarshalConfigTest, AliasesAreNeverExpanded) {
   // A merge chain as long as the file must not recurse once per link.
   std::string chain = "c0: &c0 {host: deep}\n";
   for (int i = 1; i <= 100000; ++i) {
-    chain += "c" + std::to_string(i) + ": &c" + std::to_string(i) + " {<<: *c" +
-             std::to_string(i - 1) + "}\n";
+    chain += fmt::format("c{0}: &c{0} {{<<: *c{1}}}\n", i, i - 1);
   }
   ExpectFails({{"billion laughs into a section", laughs + "http: *l10\n",
                 "yaml: unmarshal errors:\n  line 11: cannot unmarshal !!seq into "

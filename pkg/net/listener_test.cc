@@ -10,6 +10,7 @@
 
 #include <cerrno>
 
+#include "absl/strings/str_cat.h"
 #include "pkg/net/address.h"
 
 namespace kms::net {
@@ -76,7 +77,8 @@ TEST(NetListen, AddressFormsAndReportedAddress) {
     ASSERT_TRUE(lis.ok()) << c.name << ": " << lis.status();
     EXPECT_NE(lis->Port(), 0) << c.name;
     EXPECT_THAT(lis->Addr(), MatchesRegex(c.want_addr_regex)) << c.name;
-    EXPECT_THAT(lis->Addr(), testing::EndsWith(":" + std::to_string(lis->Port()))) << c.name;
+    const std::string port_suffix = absl::StrCat(":", lis->Port());
+    EXPECT_THAT(lis->Addr(), testing::EndsWith(port_suffix)) << c.name;
     for (const char* ip : c.reachable)
       EXPECT_TRUE(CanConnect(ip, lis->Port())) << c.name << " " << ip;
   }
