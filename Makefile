@@ -56,11 +56,12 @@ check-sanitized: deps
 	cd build-asan && ctest --output-on-failure -j $(JOBS)
 
 # Every fuzz/<name>_fuzz.cc target (clang 14, in build-fuzz) run for FUZZ_SECONDS on its seeds in
-# fuzz/corpus/<name>; new inputs and crash reproducers stay in build-fuzz.
+# fuzz/corpus/<name>; new inputs and crash reproducers stay in build-fuzz. Only the fuzz targets
+# are built; BUILD_TESTING stays on because configs/ does not configure without it yet.
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS = $(basename $(notdir $(wildcard fuzz/*_fuzz.cc)))
 fuzz: deps
-	@CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -DKMS_FUZZ=ON -DBUILD_TESTING=OFF \
+	@CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -DKMS_FUZZ=ON -DBUILD_TESTING=ON \
 	  -DKMS_BUILD_TOOLS=OFF >/dev/null
 	@cmake --build build-fuzz -j $(JOBS) --target $(FUZZ_TARGETS)
 	@for t in $(FUZZ_TARGETS); do n=$${t%_fuzz}; echo "== $$t"; \
