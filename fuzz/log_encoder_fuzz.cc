@@ -49,10 +49,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (body.find('\n') != std::string_view::npos) Fail("line feed inside the line", line);
   const nlohmann::json parsed = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded() || !parsed.is_object()) Fail("not a JSON object", line);
-  for (const char* key : {"level", "ts", "caller", "msg"}) {
+  for (const char* key : {"level", "ts", "msg"}) {
     if (!parsed.contains(key) || !parsed[key].is_string()) Fail("member missing", line);
   }
   if (name.empty() == parsed.contains("logger")) Fail("logger member wrong", line);
+  if (entry.caller.defined != parsed.contains("caller")) Fail("caller member wrong", line);
+  if (parsed.size() != 3u + !name.empty() + entry.caller.defined) Fail("extra members", line);
   if (kms::text::IsValidUTF8(message) && parsed["msg"].get<std::string>() != message) {
     Fail("message did not round-trip", line);
   }

@@ -113,7 +113,8 @@ absl::StatusOr<size_t> FileWriter::Write(std::string_view p) {
   if (!intact) {
     if (absl::Status reopened = Reopen(); !reopened.ok()) return reopened;
   }
-  if (absl::Status written = files::WriteAll(file_.fd(), p, filePath_); !written.ok()) return written;
+  if (absl::Status written = files::WriteAll(file_.fd(), p, filePath_); !written.ok())
+    return written;
   return p.size();
 }
 

@@ -202,6 +202,5 @@ TEST_F(FileWriterTest, WriteErrorNamesThePath) {
   EXPECT_EQ(n.status().message(), "write /dev/full: no space left on device");
 }
 
-
 }  // namespace
 }  // namespace kms::logger

@@ -29,8 +29,8 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "pkg/logger/temp_dir_test_fixture.h"
 #include "nlohmann/json.hpp"
+#include "pkg/logger/temp_dir_test_fixture.h"
 
 // Configurations below name only the fields that matter to each case; the others keep their
 // declared defaults, which this warning of GCC 12 does not take into account.

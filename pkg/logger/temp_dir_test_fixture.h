@@ -16,8 +16,7 @@ namespace kms::logger {
 class TempDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "kms-logger-XXXXXX").string();
+    std::string pattern = (std::filesystem::temp_directory_path() / "kms-logger-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
   }
