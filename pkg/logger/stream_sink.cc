@@ -22,6 +22,8 @@ using Clock = std::chrono::steady_clock;
 
 // How long the writer thread sleeps in one poll, so that a stop is noticed soon.
 constexpr int kPollSliceMs = 100;
+// Buffer capacity kept between bursts.
+constexpr size_t kKeptCapacity = 64 * 1024;
 
 uint64_t CountLines(std::string_view data) {
   return static_cast<uint64_t>(std::count(data.begin(), data.end(), '\n'));
@@ -196,13 +198,16 @@ void StreamSink::WriterLoop() {
       backlog_.insert(0, report_(name_, dropped_));
       dropped_ = 0;
     }
-    if (Idle()) idle_.notify_all();
     if (done < chunk.size() && !failed) break;  // stopped with the stream still full
+    if (Idle()) {
+      // A burst should not pin its buffers once the stream has caught up.
+      if (backlog_.capacity() > kKeptCapacity) std::string().swap(backlog_);
+      if (chunk.capacity() > kKeptCapacity) std::string().swap(chunk);
+      idle_.notify_all();
+    }
   }
   writing_ = false;
   idle_.notify_all();
-  // Keep at most a small buffer between bursts.
-  std::string().swap(chunk);
 }
 
 }  // namespace kms::logger
