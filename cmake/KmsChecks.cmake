@@ -11,6 +11,11 @@ if(KMS_SANITIZE OR KMS_FUZZ)
   set(_kms_sanitizers -fsanitize=address,undefined -fno-sanitize-recover=undefined)
   add_compile_options(${_kms_sanitizers} -fno-omit-frame-pointer)
   add_link_options(${_kms_sanitizers})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC's flow analysis sees through the instrumentation badly and reports uninitialised reads
+    # inside the standard library (<regex>, std::function); the plain build keeps the warning.
+    add_compile_options(-Wno-maybe-uninitialized)
+  endif()
 endif()
 if(KMS_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
