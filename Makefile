@@ -6,7 +6,7 @@ CONFIG ?= configs/example.yaml
 # Developer and CI builds treat warnings as errors; a plain cmake build (packagers) only warns.
 WERROR ?= ON
 
-.PHONY: deps configure build test format format-check run bench install clean
+.PHONY: deps configure build test format format-check run bench install clean fuzz check-sanitized
 
 deps:
 	@scripts/install-deps.sh
@@ -47,6 +47,28 @@ install: build
 interop: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target kms
 	@scripts/interop.sh $(BUILD_DIR)
+
+# The test suite built with AddressSanitizer and UndefinedBehaviorSanitizer, in build-asan.
+check-sanitized: deps
+	@cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DKMS_SANITIZE=ON \
+	  -DCMAKE_COMPILE_WARNING_AS_ERROR=$(WERROR) >/dev/null
+	@cmake --build build-asan -j $(JOBS)
+	cd build-asan && ctest --output-on-failure -j $(JOBS)
+
+# Every fuzz/<name>_fuzz.cc target (clang 14, in build-fuzz) run for FUZZ_SECONDS on its seeds in
+# fuzz/corpus/<name>; new inputs and crash reproducers stay in build-fuzz. Only the fuzz targets
+# are built.
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS = $(basename $(notdir $(wildcard fuzz/*_fuzz.cc)))
+fuzz: deps
+	@CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -DKMS_FUZZ=ON -DBUILD_TESTING=OFF \
+	  -DKMS_BUILD_TOOLS=OFF >/dev/null
+	@cmake --build build-fuzz -j $(JOBS) --target $(FUZZ_TARGETS)
+	@for t in $(FUZZ_TARGETS); do n=$${t%_fuzz}; echo "== $$t"; \
+	  mkdir -p build-fuzz/corpus/$$n build-fuzz/artifacts; \
+	  build-fuzz/fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 \
+	    -artifact_prefix=build-fuzz/artifacts/$$t- -print_final_stats=1 \
+	    build-fuzz/corpus/$$n fuzz/corpus/$$n || exit 1; done
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -66,6 +66,12 @@ Logger MustLogger(const LoggerConfig& config) {
   return *log;
 }
 
+// Standard output is bound when the logger is built: build it with standard output on /dev/null.
+Logger MustLoggerOnDevNull(const LoggerConfig& config) {
+  StdoutToDevNull redirect;
+  return MustLogger(config);
+}
+
 void BM_DebugBelowThreshold(benchmark::State& state) {
   LoggerConfig config;
   config.Level = 0;
@@ -118,7 +124,7 @@ void BM_BareWriteToDevNull(benchmark::State& state) {
 BENCHMARK(BM_BareWriteToDevNull);
 
 void BM_InfoToStdout(benchmark::State& state) {
-  static const Logger log = MustLogger(LoggerConfig{});
+  static const Logger log = MustLoggerOnDevNull(LoggerConfig{});
   const std::string addr = "0.0.0.0:9090";
   std::optional<StdoutToDevNull> redirect;
   if (state.thread_index() == 0) redirect.emplace();
@@ -133,7 +139,7 @@ void BM_InfoToStdoutAndFile(benchmark::State& state) {
   LoggerConfig config;
   config.WriteToFile = true;
   config.FilePath = (dir.path / "logs" / "kms.log").string();
-  static const Logger log = MustLogger(config);
+  static const Logger log = MustLoggerOnDevNull(config);
   const std::string addr = "0.0.0.0:9090";
   std::optional<StdoutToDevNull> redirect;
   if (state.thread_index() == 0) redirect.emplace();

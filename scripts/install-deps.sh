@@ -22,6 +22,7 @@ packages=(
   curl
   procps
   clang-format
+  clang-14 libclang-rt-14-dev
 )
 
 missing=()

@@ -191,6 +191,7 @@ TEST_F(ConsulTest, TokenTravelsOnlyInItsHeader) {
   startAgent({.RequiredToken = "another-token"});
   settings_.Token = token;
   Capture out(1), err(2);
+  log_ = testLogger();  // bound to the captured standard output
   std::unique_ptr<Consul> c = connect();
   auto got = c->GetService("kms", "");
   ASSERT_FALSE(got.ok());
@@ -502,6 +503,9 @@ TEST_F(ConsulTest, AllDataCenters) {
 
   {
     Capture out(1);
+    // The logger binds standard output when it is made, so it is made inside the capture.
+    log_ = testLogger();
+    c = connect();
     agent_->Script("GET", "/v1/catalog/service/", {.Status = 500, .Body = "dc2 down"}, "dc2");
     auto got = c->GetService("kms", "");
     ASSERT_TRUE(got.ok()) << got.status();
@@ -558,6 +562,8 @@ TEST_F(ConsulTest, DataCenterCacheInterval) {
     std::string logged;
     {
       Capture out(1);
+      // The logger binds standard output when it is made, so it is made inside the capture.
+      log_ = testLogger();
       std::unique_ptr<Consul> c = connect(s);
       for (Step step : {Step{0, 1}, Step{30, 1}, Step{60, 1}, Step{1, 2}, Step{90, 2}}) {
         now += step.advance;

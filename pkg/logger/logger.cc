@@ -3,6 +3,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <iterator>
@@ -13,16 +14,16 @@
 #include <vector>
 
 #include "fmt/format.h"
-#include "pkg/files/write_all.h"
 #include "pkg/logger/file_writer.h"
 #include "pkg/logger/sinks.h"
+#include "pkg/logger/stream_sink.h"
 
 namespace kms::logger {
 
 // The sinks and the error output shared by a root handle and all its named children.
 struct Logger::Output {
   std::vector<std::unique_ptr<Sink>> sinks;  // in order: stdout, UDP, file
-  std::mutex stderr_mu;                      // one report line on standard error at a time
+  std::unique_ptr<StreamSink> error_output;  // standard error, for reports of failed writes
 };
 
 struct Logger::Core {
@@ -77,6 +78,30 @@ std::string ReportTime(const timespec& now) {
   text += fmt::format(" {}{:02}{:02} {}", offset < 0 ? '-' : '+', abs_offset / 60, abs_offset % 60,
                       t.tm_zone != nullptr ? t.tm_zone : "");
   return text;
+}
+
+// The warn entry a sink writes once it takes lines again after dropping some.
+std::string DropEntry(std::string_view sink, uint64_t dropped) {
+  static constexpr std::source_location kHere = std::source_location::current();
+  timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const std::string message = fmt::format("log sink {} dropped {} entries", sink, dropped);
+  Entry entry;
+  entry.level = Level::kWarn;
+  entry.local = LocalTime(now.tv_sec);
+  entry.millisecond = static_cast<int>(now.tv_nsec / 1000000);
+  entry.caller = {true, kHere.file_name(), kHere.line()};
+  entry.message = message;
+  std::string scratch, line;
+  EncodeEntry(entry, scratch, line);
+  return line;
+}
+
+// The same news on standard error, in the form of its other reports.
+std::string DropReportLine(std::string_view sink, uint64_t dropped) {
+  timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return fmt::format("{} log sink {} dropped {} entries\n", ReportTime(now), sink, dropped);
 }
 
 absl::Status JoinErrors(const std::vector<absl::Status>& failures) {
@@ -146,8 +171,7 @@ void Logger::Log(Level level, const std::source_location& location, fmt::string_
     const absl::Status failed = JoinErrors(failures);
     const std::string report =
         ReportTime(now) + " write error: " + std::string(failed.message()) + "\n";
-    std::lock_guard<std::mutex> lock(output.stderr_mu);
-    files::WriteAll(STDERR_FILENO, report, "/dev/stderr").IgnoreError();
+    output.error_output->Write(report).IgnoreError();
   }
 }
 
@@ -177,9 +201,10 @@ const std::string& Logger::name() const { return core_->name; }
 
 absl::StatusOr<Logger> NewLogger(const LoggerConfig& config) {
   auto output = std::make_shared<Logger::Output>();
-  output->sinks.push_back(NewStdoutSink());
+  output->error_output = std::make_unique<StreamSink>(STDERR_FILENO, "/dev/stderr", DropReportLine);
+  output->sinks.push_back(NewStdoutSink(DropEntry));
   if (!config.UDPAddress.empty()) {
-    absl::StatusOr<std::unique_ptr<Sink>> udp = DialUDP(config.UDPAddress);
+    absl::StatusOr<std::unique_ptr<Sink>> udp = DialUDP(config.UDPAddress, DropEntry);
     if (!udp.ok()) return udp.status();
     output->sinks.push_back(*std::move(udp));
   }

@@ -18,10 +18,18 @@
 // Ownership and threads: a Logger is a small value handle onto an immutable core shared by all
 // its copies and named children; the sinks live as long as any handle does and are never closed
 // before that. Every method may be called from any number of threads at once without outside
-// locking. Each entry is encoded in a per-thread buffer and reaches each sink with one write call,
-// so concurrent lines never interleave; the file sink and the error output (standard error) each
+// locking. Each entry is encoded in a per-thread buffer and handed whole to each sink, so
+// concurrent lines never interleave; the file sink and the error output (standard error) each
 // take a lock of their own. A call below the threshold costs one comparison: nothing is formatted,
 // no clock is read and no caller is taken.
+//
+// No call waits on a reader of the output. Standard output and error go to where they pointed
+// when the logger was built, written without blocking; what a full pipe, terminal or socket does
+// not take waits in a bounded backlog fed to it by a writer thread, and past that bound entries
+// are dropped and counted (the UDP socket drops at once). Once the output takes data again it
+// gets the warn entry "log sink /dev/stdout dropped N entries" (standard error a plain line of
+// the same words). Entries above error level and Sync wait at most one second per output for
+// its backlog, so a fatal entry reaches every sink that can take it and shutdown stays bounded.
 #ifndef KMS_PKG_LOGGER_LOGGER_H_
 #define KMS_PKG_LOGGER_LOGGER_H_
 
@@ -111,8 +119,9 @@ class Logger {
   Logger Named(std::string_view name) const;
 
   // Flushes every sink in order (standard output, UDP, file) and returns the failures joined by
-  // "; ", or OK. Only standard output has a real flush (fsync); on a pipe or terminal it fails
-  // with "sync /dev/stdout: invalid argument".
+  // "; ", or OK. Waits at most one second for standard output's backlog. Only standard output
+  // has a real flush (fsync); on a pipe or terminal it fails with
+  // "sync /dev/stdout: invalid argument".
   absl::Status Sync() const;
 
   // True when an entry at `level` is written; the threshold is fixed when the logger is built.

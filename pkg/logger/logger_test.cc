@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -433,7 +434,8 @@ TEST_F(LoggerTest, DeletedFileIsRecreatedWithTheNextEntryFirst) {
 
 // Many threads log at once, with lines far longer than a pipe takes in one piece. Every line on
 // standard output and in the file must be one whole entry, and each thread's entries must appear
-// exactly once and in order.
+// at most once and in order: all of them in the file, and on standard output all but those it
+// reports as dropped.
 TEST_F(LoggerTest, ConcurrentEntriesStayWhole) {
   constexpr int kThreads = 8;
   constexpr int kEntries = 150;
@@ -471,19 +473,36 @@ TEST_F(LoggerTest, ConcurrentEntriesStayWhole) {
   for (const auto& [sink, text] :
        {std::pair<std::string, std::string>{"stdout", r.out}, {"file", ReadFile(path)}}) {
     SCOPED_TRACE(sink);
-    std::map<int, int> next;  // thread -> next expected sequence number
+    std::map<int, int> next;  // thread -> lowest sequence number still to come
+    uint64_t received = 0;
+    uint64_t reported = 0;  // entries the sink says it dropped
     for (const std::string& line : SplitLines(text)) {
       nlohmann::json entry;
       ASSERT_NO_THROW(entry = nlohmann::json::parse(line)) << line.substr(0, 200);
       const std::string msg = entry["msg"];
+      unsigned long long dropped = 0;
+      if (std::sscanf(msg.c_str(), "log sink /dev/stdout dropped %llu entries", &dropped) == 1) {
+        EXPECT_EQ(sink, "stdout");
+        EXPECT_EQ(entry["level"], "[WARN]");
+        reported += dropped;
+        continue;
+      }
       int t = -1, n = -1;
       ASSERT_EQ(std::sscanf(msg.c_str(), "t=%d n=%d", &t, &n), 2) << msg.substr(0, 100);
       EXPECT_EQ(entry["logger"], "[T" + std::to_string(t) + "]");
-      EXPECT_EQ(n, next[t]) << "thread " << t;
+      EXPECT_GE(n, next[t]) << "thread " << t;
       EXPECT_EQ(msg, message(t, n));
       next[t] = n + 1;
+      ++received;
     }
-    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kEntries) << "thread " << t;
+    // The file takes everything; standard output may drop entries of a burst larger than its
+    // backlog while the reader falls behind, and then says how many.
+    if (sink == "file") {
+      EXPECT_EQ(reported, 0u);
+      EXPECT_EQ(received, uint64_t{kThreads} * kEntries);
+    } else {
+      EXPECT_EQ(received + reported, uint64_t{kThreads} * kEntries);
+    }
   }
 }
 

@@ -4,49 +4,43 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
-#include <mutex>
+#include <cstdint>
 #include <string>
 #include <utility>
 
 #include "absl/strings/str_cat.h"
 #include "pkg/errors/errors.h"
-#include "pkg/files/write_all.h"
+#include "pkg/logger/stream_sink.h"
 #include "pkg/net/dial.h"
 
 namespace kms::logger {
 namespace {
 
-class StdoutSink final : public Sink {
- public:
-  absl::Status Write(std::string_view line) override {
-    // A pipe takes writes up to PIPE_BUF atomically only; the lock keeps longer lines whole
-    // when a write has to be continued.
-    std::lock_guard<std::mutex> lock(mu_);
-    return files::WriteAll(STDOUT_FILENO, line, "/dev/stdout");
-  }
-
-  absl::Status Sync() override {
-    if (::fsync(STDOUT_FILENO) != 0) return errors::PathError("sync", "/dev/stdout", errno);
-    return absl::OkStatus();
-  }
-
- private:
-  std::mutex mu_;
-};
-
 class UDPSink final : public Sink {
  public:
-  explicit UDPSink(net::DatagramSocket socket) : socket_(std::move(socket)) {}
+  UDPSink(net::DatagramSocket socket, DropReport report)
+      : socket_(std::move(socket)),
+        name_(absl::StrCat("udp ", socket_.remote())),
+        report_(std::move(report)) {}
 
   absl::Status Write(std::string_view line) override {
-    ssize_t n;
-    do {
-      n = ::send(socket_.fd(), line.data(), line.size(), MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n = Send(line);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // The socket's send buffer is full: waiting would stall the caller.
+      dropped_.fetch_add(1, std::memory_order_relaxed);
+      return absl::OkStatus();
+    }
     if (n < 0) return errors::PathError("write udp", socket_.remote(), errno);
     if (static_cast<size_t>(n) != line.size()) {
       return absl::UnknownError(absl::StrCat("write udp ", socket_.remote(), ": short write"));
+    }
+    if (dropped_.load(std::memory_order_relaxed) != 0) {
+      const uint64_t dropped = dropped_.exchange(0, std::memory_order_relaxed);
+      if (dropped != 0 && Send(report_(name_, dropped)) < 0) {
+        dropped_.fetch_add(dropped, std::memory_order_relaxed);
+      }
     }
     return absl::OkStatus();
   }
@@ -54,7 +48,18 @@ class UDPSink final : public Sink {
   absl::Status Sync() override { return absl::OkStatus(); }
 
  private:
+  ssize_t Send(std::string_view data) const {
+    ssize_t n;
+    do {
+      n = ::send(socket_.fd(), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    return n;
+  }
+
   const net::DatagramSocket socket_;
+  const std::string name_;
+  const DropReport report_;
+  std::atomic<uint64_t> dropped_{0};
 };
 
 class FileSink final : public Sink {
@@ -70,16 +75,18 @@ class FileSink final : public Sink {
 
 }  // namespace
 
-std::unique_ptr<Sink> NewStdoutSink() { return std::make_unique<StdoutSink>(); }
+std::unique_ptr<Sink> NewStdoutSink(DropReport report) {
+  return std::make_unique<StreamSink>(STDOUT_FILENO, "/dev/stdout", std::move(report));
+}
 
 std::unique_ptr<Sink> NewFileSink(std::unique_ptr<FileWriter> writer) {
   return std::make_unique<FileSink>(std::move(writer));
 }
 
-absl::StatusOr<std::unique_ptr<Sink>> DialUDP(std::string_view address) {
+absl::StatusOr<std::unique_ptr<Sink>> DialUDP(std::string_view address, DropReport report) {
   absl::StatusOr<net::DatagramSocket> socket = net::DialUDP(address);
   if (!socket.ok()) return socket.status();
-  return std::make_unique<UDPSink>(*std::move(socket));
+  return std::make_unique<UDPSink>(*std::move(socket), std::move(report));
 }
 
 }  // namespace kms::logger

@@ -1,0 +1,328 @@
+// The built kms binary with its standard output on a pipe that nobody reads: it must keep
+// answering on both ports, log what it can once the pipe drains, and stop on SIGTERM.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "nlohmann/json.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using ::testing::HasSubstr;
+
+const std::string kBinary = KMS_BINARY;
+
+// A descriptor closed when it goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+int FreePort() {
+  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return -1;
+  }
+  return ntohs(addr.sin_port);
+}
+
+// A TCP connection to 127.0.0.1:`port`, or an empty Fd when nothing accepts there.
+Fd Connect(int port) {
+  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return Fd();
+  return fd;
+}
+
+// Sends `request` and reads until `want` bytes arrived, the peer closed, or `bound` passed.
+std::string Exchange(int port, const std::string& request, size_t want,
+                     std::chrono::milliseconds bound) {
+  Fd fd = Connect(port);
+  if (fd.get() < 0) return "";
+  if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(request.size())) {
+    return "";
+  }
+  std::string got;
+  const auto deadline = Clock::now() + bound;
+  while (got.size() < want && Clock::now() < deadline) {
+    pollfd p{fd.get(), POLLIN, 0};
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) <= 0) break;
+    char buf[4096];
+    const ssize_t n = ::recv(fd.get(), buf, sizeof(buf), 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+// The first frame a gRPC server sends on a plain HTTP/2 connection is its SETTINGS frame
+// (type 4 in the fifth byte of the frame header).
+bool GrpcAnswers(int port, std::chrono::milliseconds bound) {
+  std::string hello = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  hello += std::string("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9);  // empty SETTINGS
+  const std::string got = Exchange(port, hello, 9, bound);
+  return got.size() >= 9 && got[3] == '\x04';
+}
+
+::testing::AssertionResult ServiceInfoAnswers(int port, std::chrono::milliseconds bound) {
+  const std::string got =
+      Exchange(port, "GET /service-info HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+               12, bound);
+  if (got.rfind("HTTP/1.1 200", 0) == 0) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "/service-info answered \"" << got << "\"";
+}
+
+// Number of descriptors `pid` holds now.
+int OpenDescriptors(pid_t pid) {
+  int n = 0;
+  for ([[maybe_unused]] const auto& entry :
+       fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    ++n;
+  }
+  return n;
+}
+
+// Everything readable on `fd` now, without waiting.
+std::string ReadAvailable(int fd) {
+  std::string got;
+  char buf[65536];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) break;
+    const ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+class BlockedStdoutTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "kms_blocked_stdout_XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr) << std::strerror(errno);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  // Starts kms with standard output on `out` and standard error in a file; debug logging.
+  void Start(int out, int grpcPort, int httpPort) {
+    const std::string config = dir_ + "/kms.yaml";
+    std::ofstream(config) << "serviceVersion: 1.0.0\n"
+                          << "recordsMasterKeySecret: blocked-stdout-test-secret\n"
+                          << "http: {host: 127.0.0.1, port: " << httpPort << "}\n"
+                          << "grpc: {host: 127.0.0.1, port: " << grpcPort << "}\n"
+                          << "log: {level: -1}\n";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out, 1);
+    posix_spawn_file_actions_addopen(&actions, 2, (dir_ + "/stderr").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int sig : {SIGINT, SIGTERM, SIGPIPE}) sigaddset(&defaults, sig);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    std::string arg0 = kBinary, arg1 = "-config", arg2 = config;
+    char* argv[] = {arg0.data(), arg1.data(), arg2.data(), nullptr};
+    std::string pepper = "RECORDS_PEPPER=TestPepper0123456789";
+    char* envp[] = {pepper.data(), nullptr};
+    const int rc = ::posix_spawn(&pid_, kBinary.c_str(), &actions, &attr, argv, envp);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    ASSERT_EQ(rc, 0) << "spawn " << kBinary << ": " << std::strerror(rc);
+  }
+
+  // Waits (bounded) until both ports answer requests. Answers also mean that the service has
+  // set up its event loops and taken every connection made so far, so only connections made
+  // later meet a descriptor limit.
+  bool WaitServing(int grpcPort, int httpPort) {
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (Clock::now() < deadline) {
+      if (Connect(grpcPort).get() >= 0 && Connect(httpPort).get() >= 0 &&
+          GrpcAnswers(grpcPort, std::chrono::seconds(5)) &&
+          ServiceInfoAnswers(httpPort, std::chrono::seconds(5))) {
+        return true;
+      }
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  // Sends SIGTERM and waits up to `bound` for the end; the exit status, or -1 when the process
+  // did not end by exit in time (it is then killed by TearDown).
+  int Terminate(std::chrono::milliseconds bound) {
+    ::kill(pid_, SIGTERM);
+    const auto deadline = Clock::now() + bound;
+    while (Clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
+  }
+
+  std::string dir_;
+  pid_t pid_ = -1;
+};
+
+TEST_F(BlockedStdoutTest, ServesAndStopsWhileNobodyReadsStdout) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  Fd readEnd(fds[0]), writeEnd(fds[1]);
+  const int grpcPort = FreePort(), httpPort = FreePort();
+  ASSERT_NO_FATAL_FAILURE(Start(writeEnd.get(), grpcPort, httpPort));
+  ASSERT_TRUE(WaitServing(grpcPort, httpPort)) << "kms did not start";
+
+  // Fill what is left of the pipe through a description of this test's own, so that the
+  // child's descriptor keeps its blocking mode.
+  Fd filler(::open(("/proc/self/fd/" + std::to_string(writeEnd.get())).c_str(),
+                   O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_GE(filler.get(), 0) << std::strerror(errno);
+  writeEnd.reset();
+  const std::string fillLine(63, '#');
+  const std::string fill = [&] {
+    std::string s;
+    while (s.size() < 4096) s += fillLine + "\n";
+    return s;
+  }();
+  while (::write(filler.get(), fill.data(), fill.size()) > 0) {
+  }
+  ASSERT_EQ(errno, EAGAIN);
+  while (::write(filler.get(), "\n", 1) > 0) {
+  }
+
+  // Out of descriptors, the gRPC loop reports every failed accept: entries that the pipe cannot
+  // take. The limit is set on the running child, then lifted again.
+  rlimit original{};
+  ASSERT_EQ(::prlimit(pid_, RLIMIT_NOFILE, nullptr, &original), 0) << std::strerror(errno);
+  rlimit low = original;
+  low.rlim_cur = static_cast<rlim_t>(OpenDescriptors(pid_));
+  ASSERT_EQ(::prlimit(pid_, RLIMIT_NOFILE, &low, nullptr), 0) << std::strerror(errno);
+  {
+    std::vector<Fd> waiting;
+    for (int i = 0; i < 4; ++i) waiting.push_back(Connect(grpcPort));
+    // Long enough for several accept attempts (the first back-off is a few milliseconds).
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_EQ(::prlimit(pid_, RLIMIT_NOFILE, &original, nullptr), 0) << std::strerror(errno);
+  }
+
+  EXPECT_TRUE(GrpcAnswers(grpcPort, std::chrono::seconds(5))) << "gRPC port does not answer";
+  EXPECT_TRUE(ServiceInfoAnswers(httpPort, std::chrono::seconds(5)));
+
+  // Nobody has read anything yet: stopping must not wait for a reader.
+  const auto before = Clock::now();
+  EXPECT_EQ(Terminate(std::chrono::seconds(10)), 0) << "no clean exit after SIGTERM";
+  EXPECT_LT(Clock::now() - before, std::chrono::seconds(10));
+  filler.reset();
+
+  // What did reach the pipe is whole lines: the filler, then JSON entries (including a report
+  // of the entries that were dropped, if any reached the pipe after it drained).
+  const std::string out = ReadAvailable(readEnd.get());
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line == fillLine || line[0] == '\xe2') continue;  // filler, http banner
+    EXPECT_TRUE(nlohmann::json::accept(line)) << line.substr(0, 200);
+  }
+}
+
+// With a reader, the same setup gives the accept warnings the first case relies on, and the
+// shutdown report of the unflushable pipe.
+TEST_F(BlockedStdoutTest, AcceptWarningsReachAReader) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  Fd readEnd(fds[0]), writeEnd(fds[1]);
+  const int grpcPort = FreePort(), httpPort = FreePort();
+  ASSERT_NO_FATAL_FAILURE(Start(writeEnd.get(), grpcPort, httpPort));
+  writeEnd.reset();
+  ASSERT_TRUE(WaitServing(grpcPort, httpPort)) << "kms did not start";
+  std::string out = ReadAvailable(readEnd.get());
+
+  // Out of descriptors while the pipe is read: the accept warnings arrive.
+  rlimit original{};
+  ASSERT_EQ(::prlimit(pid_, RLIMIT_NOFILE, nullptr, &original), 0) << std::strerror(errno);
+  rlimit low = original;
+  low.rlim_cur = static_cast<rlim_t>(OpenDescriptors(pid_));
+  ASSERT_EQ(::prlimit(pid_, RLIMIT_NOFILE, &low, nullptr), 0) << std::strerror(errno);
+  {
+    std::vector<Fd> waiting;
+    for (int i = 0; i < 4; ++i) waiting.push_back(Connect(grpcPort));
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (out.find("accept tcp") == std::string::npos && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      out += ReadAvailable(readEnd.get());
+    }
+    ASSERT_EQ(::prlimit(pid_, RLIMIT_NOFILE, &original, nullptr), 0) << std::strerror(errno);
+  }
+  EXPECT_THAT(out, HasSubstr("accept tcp"));
+  EXPECT_EQ(Terminate(std::chrono::seconds(10)), 0);
+  out += ReadAvailable(readEnd.get());
+  EXPECT_THAT(out, HasSubstr("failed to sync logger: sync /dev/stdout: invalid argument"));
+}
+
+}  // namespace
