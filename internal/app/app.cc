@@ -15,6 +15,13 @@ namespace kms::app {
 
 App::App(const configs::Config& config) : config_(config) {}
 
+App::~App() {
+  if (consul_) consul_->StopReRegistration();
+  if (grpcServer_) grpcServer_->Shutdown();
+  if (httpServer_) httpServer_->Stop();
+  for (std::thread& t : serving_threads_) t.join();
+}
+
 std::unique_ptr<App> NewApp(const configs::Config& config) { return std::make_unique<App>(config); }
 
 absl::Status App::Start() {
@@ -28,7 +35,7 @@ absl::Status App::Start() {
   if (config_.Consul.Enabled) {
     // Registration waits for both listeners: a "passing" entry for a process that never served
     // (a port in use) must not appear. A listener that fails ends the process meanwhile.
-    listenersOpen_->WaitFor(servingThreads_);
+    listeners_open_->WaitFor(static_cast<int>(serving_threads_.size()));
     if (absl::Status s = InitConsul(); !s.ok()) return errors::Wrap(s, "init consul");
   }
   return absl::OkStatus();
@@ -68,7 +75,7 @@ absl::Status App::InitGRPCServer() {
 absl::Status App::StartGRPCServing() {
   if (!grpcServer_) return absl::OkStatus();
   return StartServing(
-      [server = grpcServer_.get(), open = listenersOpen_] {
+      [server = grpcServer_.get(), open = listeners_open_] {
         return server->Start([open] { open->MarkOpen(); });
       },
       "grpc");
@@ -84,7 +91,7 @@ absl::Status App::InitHTTPServer() {
 absl::Status App::StartHTTPServing() {
   if (!httpServer_) return absl::OkStatus();
   return StartServing(
-      [server = httpServer_.get(), open = listenersOpen_] {
+      [server = httpServer_.get(), open = listeners_open_] {
         return server->Start([open] { open->MarkOpen(); });
       },
       "http");
@@ -92,12 +99,13 @@ absl::Status App::StartHTTPServing() {
 
 absl::Status App::StartServing(std::function<absl::Status()> serve, std::string_view name) {
   // A server that stops serving takes the process with it, whatever the main thread is doing.
-  absl::Status started = StartServingTask(
+  absl::StatusOr<std::thread> thread = StartServingTask(
       std::move(serve), [log = *logger_, name = std::string(name)](const absl::Status& s) {
         log.Fatalf("failed to start {} server: {}", name, std::string(s.message()));
       });
-  if (started.ok()) ++servingThreads_;
-  return started;
+  if (!thread.ok()) return thread.status();
+  serving_threads_.push_back(*std::move(thread));
+  return absl::OkStatus();
 }
 
 void App::ListenersOpen::MarkOpen() {
@@ -114,11 +122,11 @@ void App::ListenersOpen::WaitFor(int count) {
 }
 
 absl::Status App::InitConsul() {
-  consulSettings_.Address = config_.Consul.AgentHTTPAddr;
-  consulSettings_.Token = config_.Consul.Token;
-  consulSettings_.SkipTLSVerify = false;
+  consul_settings_.Address = config_.Consul.AgentHTTPAddr;
+  consul_settings_.Token = config_.Consul.Token;
+  consul_settings_.SkipTLSVerify = false;
   std::unique_ptr<consul::Consul> client =
-      consul::New(consulSettings_, logger_->Named("ConsulService"));
+      consul::New(consul_settings_, logger_->Named("ConsulService"));
   if (absl::Status s = client->Connect(); !s.ok()) return errors::Wrap(s, "connect to consul");
   consul_ = std::move(client);
 
@@ -156,17 +164,15 @@ void App::DeregisterConsul() {
   }
 }
 
-absl::Status StartServingTask(std::function<absl::Status()> serve,
-                              std::function<void(const absl::Status&)> on_error) {
+absl::StatusOr<std::thread> StartServingTask(std::function<absl::Status()> serve,
+                                             std::function<void(const absl::Status&)> on_error) {
   try {
-    // Detached: the process ends while the server still runs, and nothing ever joins it.
-    std::thread([serve = std::move(serve), on_error = std::move(on_error)] {
+    return std::thread([serve = std::move(serve), on_error = std::move(on_error)] {
       if (absl::Status s = serve(); !s.ok()) on_error(s);
-    }).detach();
+    });
   } catch (const std::system_error& e) {
     return errors::OpError("start serving thread", e.code().value());
   }
-  return absl::OkStatus();
 }
 
 }  // namespace kms::app

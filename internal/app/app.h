@@ -19,8 +19,11 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "absl/status/status.h"
+#include "absl/status/statusor.h"
 #include "configs/config.h"
 #include "internal/app/http/server.h"
 #include "internal/app/keys/store.h"
@@ -36,6 +39,9 @@ class App {
   // Prefer NewApp. `config` must outlive the App.
   explicit App(const configs::Config& config);
 
+  // Stops both servers and waits for their serving threads. The process never destroys its App
+  // (it ends through exit with the servers running); tests do.
+  ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
@@ -96,21 +102,22 @@ class App {
   std::optional<keys::Store> store_;      // key store read by grpcServer_; set by InitGRPCServer
   std::unique_ptr<proto::Server> grpcServer_;  // gRPC key server; set by InitGRPCServer
   std::unique_ptr<http::Server> httpServer_;   // HTTP endpoint; set by InitHTTPServer
-  consul::Settings consulSettings_;            // read by consul_ for its whole life
+  consul::Settings consul_settings_;           // read by consul_ for its whole life
   std::unique_ptr<consul::Consul> consul_;     // set by InitConsul; unset while Consul is off
   // Shared with the serving threads, which may outlive a failed Start.
-  std::shared_ptr<ListenersOpen> listenersOpen_ = std::make_shared<ListenersOpen>();
-  int servingThreads_ = 0;  // serving threads started, each opening one listener
+  std::shared_ptr<ListenersOpen> listeners_open_ = std::make_shared<ListenersOpen>();
+  // One per server, each opening one listener; joined by the destructor.
+  std::vector<std::thread> serving_threads_;
 };
 
 // Returns a new App whose config is `config` and whose other fields are unset.
 std::unique_ptr<App> NewApp(const configs::Config& config);
 
-// Runs `serve` on a new detached thread for the rest of the process. If `serve` returns an
-// error, the thread calls `on_error` with it (which is expected to end the process); if it
-// returns OK, the thread ends silently. Fails only when no thread can be created.
-absl::Status StartServingTask(std::function<absl::Status()> serve,
-                              std::function<void(const absl::Status&)> on_error);
+// Runs `serve` on a new thread. If `serve` returns an error, the thread calls `on_error` with it
+// (which is expected to end the process); if it returns OK (its server was stopped), the thread
+// ends silently. Fails only when no thread can be created.
+absl::StatusOr<std::thread> StartServingTask(std::function<absl::Status()> serve,
+                                             std::function<void(const absl::Status&)> on_error);
 
 }  // namespace kms::app
 

@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gmock/gmock.h"
@@ -14,10 +16,10 @@ namespace {
 
 using consul::testing::FakeAgent;
 
-// A configuration on loopback with ephemeral ports. Like the process, never destroyed: the
-// serving threads keep reading it.
-configs::Config* loopbackConfig() {
-  auto* config = new configs::Config;
+// A configuration on loopback with ephemeral ports. It outlives the App built on it, whose
+// destructor stops the serving threads that read it.
+std::unique_ptr<configs::Config> loopbackConfig() {
+  auto config = std::make_unique<configs::Config>();
   config->ServiceNodeID = "3c0f9a5e-7d21-4b8e-a0c4-5f6e7d8c9b0a";
   config->RecordsMasterKeySecret = "secret";
   config->RecordsPepper = "TestPepper0123456789";
@@ -41,10 +43,10 @@ TEST(AppTest, StartAndShutDown) {
   const std::vector<Case> cases = {{"consul off", false}, {"consul on", true}};
   for (const auto& c : cases) {
     (*agent)->ClearRequests();
-    configs::Config* config = loopbackConfig();
+    std::unique_ptr<configs::Config> config = loopbackConfig();
     config->Consul.Enabled = c.consul;
     config->Consul.AgentHTTPAddr = (*agent)->address();
-    App* app = NewApp(*config).release();
+    std::unique_ptr<App> app = NewApp(*config);
     ASSERT_NE(app, nullptr) << c.name;
     absl::Status started = app->Start();
     EXPECT_TRUE(started.ok()) << c.name << ": " << started;
@@ -76,11 +78,11 @@ TEST(AppTest, ConsulStageFailures) {
       {"agent unreachable", unreachable, "lo", "init consul: register at consul: GET \"http://"},
   };
   for (const auto& c : cases) {
-    configs::Config* config = loopbackConfig();
+    std::unique_ptr<configs::Config> config = loopbackConfig();
     config->Consul.Enabled = true;
     config->Consul.AgentHTTPAddr = c.address;
     config->Consul.ServiceIface = c.iface;
-    App* app = NewApp(*config).release();
+    std::unique_ptr<App> app = NewApp(*config);
     absl::Status s = app->Start();
     EXPECT_THAT(std::string(s.message()), ::testing::StartsWith(c.want)) << c.name;
   }
@@ -107,14 +109,14 @@ TEST(StartServingTaskTest, ServerErrorReachesTheHandler) {
   };
   for (const auto& c : cases) {
     std::promise<absl::Status> reported;
-    ASSERT_TRUE(StartServingTask([&] { return c.serveResult; },
-                                 [&](const absl::Status& s) { reported.set_value(s); })
-                    .ok())
-        << c.name;
+    absl::StatusOr<std::thread> thread = StartServingTask(
+        [&] { return c.serveResult; }, [&](const absl::Status& s) { reported.set_value(s); });
+    ASSERT_TRUE(thread.ok()) << c.name;
     std::future<absl::Status> got = reported.get_future();
     // Only a guard against hanging forever; the wait length is not what is tested.
     ASSERT_EQ(got.wait_for(std::chrono::seconds(30)), std::future_status::ready) << c.name;
     EXPECT_EQ(got.get(), c.serveResult) << c.name;
+    thread->join();
   }
 }
 
