@@ -1,5 +1,7 @@
 #include "pkg/text/json_string.h"
 
+#include <array>
+
 #include "pkg/text/utf8.h"
 
 namespace kms::text {
@@ -7,10 +9,16 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-bool NeedsEscape(unsigned char c, const JSONEscapeOptions& options) {
-  return c < 0x20 || c == '"' || c == '\\' ||
-         (options.html_safe && (c == '<' || c == '>' || c == '&'));
-}
+// Which ASCII bytes need escaping: [0] for every text, [1] for HTML-safe text.
+constexpr auto kEscapeTables = [] {
+  std::array<std::array<bool, 0x80>, 2> tables{};
+  for (auto& table : tables) {
+    for (int c = 0; c < 0x20; ++c) table[c] = true;
+    table['"'] = table['\\'] = true;
+  }
+  tables[1]['<'] = tables[1]['>'] = tables[1]['&'] = true;
+  return tables;
+}();
 
 void AppendEscapedASCII(std::string& out, unsigned char c, const JSONEscapeOptions& options) {
   switch (c) {
@@ -50,12 +58,13 @@ void AppendEscapedASCII(std::string& out, unsigned char c, const JSONEscapeOptio
 }  // namespace
 
 void AppendJSONEscaped(std::string& out, std::string_view s, const JSONEscapeOptions& options) {
+  const std::array<bool, 0x80>& needs_escape = kEscapeTables[options.html_safe ? 1 : 0];
   size_t start = 0;  // first byte not yet copied
   size_t i = 0;
   while (i < s.size()) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      if (!NeedsEscape(c, options)) {
+      if (!needs_escape[c]) {
         ++i;
         continue;
       }
