@@ -37,7 +37,9 @@ std::string FormatLine(std::time_t t, std::string_view msg) {
 void Print(std::string_view msg) {
   InitTimeZone();
   // Nowhere is left to report a failing standard error.
-  files::WriteAll(STDERR_FILENO, FormatLine(std::time(nullptr), msg), "/dev/stderr").IgnoreError();
+  files::WriteAllWithin(STDERR_FILENO, FormatLine(std::time(nullptr), msg), "/dev/stderr",
+                        kStderrWait)
+      .IgnoreError();
 }
 
 void Fatal(std::string_view msg) {

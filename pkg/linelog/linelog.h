@@ -6,8 +6,9 @@
 // service itself.
 //
 // Thread-safety: every function may be called from any thread at any time. Each message is
-// written with one write(2) call on file descriptor 2, so lines of concurrent writers never
-// interleave. The module holds no state of its own.
+// written with one write(2) call on file descriptor 2 while the reader keeps up, so lines of
+// concurrent writers do not interleave; a reader that stops costs a caller at most kStderrWait. The
+// module holds no state of its own.
 //
 // Every way the process ends on purpose goes through Exit, which flushes the C streams and
 // leaves with _exit: other threads (servers, timers) may still be running, and running static
@@ -15,6 +16,7 @@
 #ifndef KMS_PKG_LINELOG_LINELOG_H_
 #define KMS_PKG_LINELOG_LINELOG_H_
 
+#include <chrono>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -28,6 +30,11 @@ namespace kms::linelog {
 // "YYYY/MM/DD hh:mm:ss", a blank, then `msg`, plus a line feed unless `msg` already ends with
 // one. The local zone is the C library's (TZ honoured).
 std::string FormatLine(std::time_t t, std::string_view msg);
+
+// The longest Print waits for standard error to take a line. A reader that has stopped (a full
+// pipe) must not hold the thread that prints, the Consul re-registration or the shutdown; the
+// line is lost instead.
+inline constexpr std::chrono::milliseconds kStderrWait{1000};
 
 // Writes `msg` as one line on standard error with the current local date and time in front.
 // A write failure is not reported: there is nowhere left to report it.
