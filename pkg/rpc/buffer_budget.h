@@ -39,6 +39,9 @@ class BufferBudget {
   // Gives back a pass taken earlier.
   void ReturnPass();
 
+  // Whether `bytes` would be charged now, or a pass is free: a cheap look, not a promise.
+  bool HasRoom(size_t bytes) const { return used() + bytes <= limit_ || passes_used() < passes_; }
+
   size_t limit() const { return limit_; }
   // Bytes charged now (may exceed the limit while passes are used).
   size_t used() const { return used_.load(std::memory_order_relaxed); }

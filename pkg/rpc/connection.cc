@@ -125,8 +125,7 @@ bool Connection::Feed(const uint8_t* data, size_t len) {
 
 bool Connection::RetryCredit() {
   if (dead_ || !session_) return false;
-  session_->RetryCredit();
-  loop_->MarkDirty(this);
+  if (session_->RetryCredit()) loop_->MarkDirty(this);
   return session_->WaitsForBudget();
 }
 

@@ -35,8 +35,11 @@ constexpr size_t kReadBufferSize = 64 * 1024;
 // TCP keep-alive on accepted connections: first probe after 15 s idle, then every 15 s.
 constexpr std::chrono::seconds kKeepAlive(15);
 // How often credit withheld for the shared request budget is retried: room freed by another
-// loop is not announced.
+// loop is not announced. A retry round runs only when at least kBudgetRetryRoom bytes or a pass
+// are free, so a budget held full costs a couple of loads per period, not a walk over every
+// waiting connection.
 constexpr std::chrono::milliseconds kBudgetRetry(2);
+constexpr size_t kBudgetRetryRoom = 4096;
 
 // A client that closes its connection while the server writes must fail that write, not end
 // the process: OpenSSL writes through write(2), which cannot be told MSG_NOSIGNAL. The SIGPIPE a
@@ -199,6 +202,7 @@ void EventLoop::RetryBudgetWaiters() {
   auto now = std::chrono::steady_clock::now();
   if (now < next_budget_retry_) return;
   next_budget_retry_ = now + kBudgetRetry;
+  if (!shared_->budget->HasRoom(kBudgetRetryRoom)) return;
   // Oldest waiter first, so the room goes to connections in the order they began waiting.
   std::erase_if(budget_waiters_, [](Connection* c) {
     c->waits_for_budget_ = c->RetryCredit();

@@ -237,8 +237,13 @@ void Http2Session::GrantStreamCredit(int32_t stream_id, size_t bytes) {
   nghttp2_session_consume_stream(session_, stream_id, bytes);
 }
 
-void Http2Session::RetryCredit() {
-  credit_.Retry([this](int32_t id, size_t n) { GrantStreamCredit(id, n); });
+bool Http2Session::RetryCredit() {
+  bool granted = false;
+  credit_.Retry([this, &granted](int32_t id, size_t n) {
+    GrantStreamCredit(id, n);
+    granted = true;
+  });
+  return granted;
 }
 
 void Http2Session::OnRequestHeaders(Call* call, bool end_stream) {

@@ -57,8 +57,9 @@ class Http2Session {
   // True while request credit is withheld for want of room in the process budget; RetryCredit
   // must then be called now and again, as other connections may free room at any time.
   bool WaitsForBudget() const { return credit_.waits_for_process(); }
-  // Grants the withheld request credit the process budget now has room for.
-  void RetryCredit();
+  // Grants the withheld request credit the process budget now has room for. True when some
+  // was granted (frames are queued).
+  bool RetryCredit();
   // True once the client's preface and first SETTINGS frame have arrived.
   bool preface_received() const { return preface_received_; }
 

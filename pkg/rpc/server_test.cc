@@ -608,9 +608,8 @@ TEST(RpcServer, ProcessBudgetRefusesNewStreamsUntilRequestsLeave) {
 
 TEST(RpcServer, ProcessBudgetLetsTheOldestCallOfAConnectionFinish) {
   constexpr uint32_t kWindow = 16 * 1024;
-  TestServer server(ServerOptions{.initial_stream_window = kWindow,
-                                  .process_buffer_budget = 4 * kWindow,
-                                  .event_loops = 2});
+  TestServer server(ServerOptions{
+      .initial_stream_window = kWindow, .process_buffer_budget = 4 * kWindow, .event_loops = 2});
   // One stalled stream holds two windows: what it sent, and the credit it got back for it...
   std::unique_ptr<H2Client> staller = SettledClient(server.port());
   ASSERT_TRUE(staller);
