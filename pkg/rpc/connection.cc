@@ -76,7 +76,7 @@ void Connection::DoHandshake() {
   handshaking_ = false;
   SetInterest(false);
   const LoopShared& shared = loop_->shared();
-  session_.emplace(*shared.options, *shared.methods, loop_->call_pool());
+  session_.emplace(*shared.options, *shared.methods, loop_->call_pool(), shared.budget);
   if (!session_->Start()) {
     loop_->Close(this);
     return;
@@ -118,8 +118,15 @@ bool Connection::Feed(const uint8_t* data, size_t len) {
     return false;
   }
   if (session_->preface_received()) loop_->HandshakeDone(this);
+  if (session_->WaitsForBudget()) loop_->WaitForBudget(this);
   loop_->MarkDirty(this);
   return true;
+}
+
+bool Connection::RetryCredit() {
+  if (dead_ || !session_) return false;
+  if (session_->RetryCredit()) loop_->MarkDirty(this);
+  return session_->WaitsForBudget();
 }
 
 void Connection::Flush() {

@@ -43,6 +43,9 @@ class Connection {
   // Frees the session with its calls and closes the transport (the loop calls this when
   // closing).
   void Shutdown();
+  // Grants the request credit the shared budget now has room for. True while some is still
+  // withheld for want of it.
+  bool RetryCredit();
 
   bool dead() const { return dead_; }
 
@@ -67,6 +70,7 @@ class Connection {
   // The loop's bookkeeping.
   bool dirty_ = false;              // queued for the end-of-iteration flush
   bool read_again_queued_ = false;  // queued to read what the transport holds
+  bool waits_for_budget_ = false;   // queued to retry credit withheld for the shared budget
   std::chrono::steady_clock::time_point handshake_deadline_;
   std::list<Connection*>::iterator handshake_it_;
   bool in_handshake_list_ = false;

@@ -34,6 +34,12 @@ constexpr int kAcceptBatch = 64;
 constexpr size_t kReadBufferSize = 64 * 1024;
 // TCP keep-alive on accepted connections: first probe after 15 s idle, then every 15 s.
 constexpr std::chrono::seconds kKeepAlive(15);
+// How often credit withheld for the shared request budget is retried: room freed by another
+// loop is not announced. A retry round runs only when at least kBudgetRetryRoom bytes or a pass
+// are free, so a budget held full costs a couple of loads per period, not a walk over every
+// waiting connection.
+constexpr std::chrono::milliseconds kBudgetRetry(2);
+constexpr size_t kBudgetRetryRoom = 4096;
 
 // A client that closes its connection while the server writes must fail that write, not end
 // the process: OpenSSL writes through write(2), which cannot be told MSG_NOSIGNAL. The SIGPIPE a
@@ -124,7 +130,14 @@ void EventLoop::Run() {
   AddListener();
   epoll_event events[kMaxEvents];
   while (!stop_.load(std::memory_order_relaxed) && !fatal_) {
-    int n = ::epoll_wait(epfd_, events, kMaxEvents, read_again_.empty() ? -1 : 0);
+    // Before sleeping after large releases, look once more for work; if there is none, trim.
+    const bool trim =
+        read_again_.empty() && trimmer_.Pending() && trimmer_.Due(std::chrono::steady_clock::now());
+    int n = ::epoll_wait(epfd_, events, kMaxEvents, read_again_.empty() && !trim ? -1 : 0);
+    if (n == 0 && trim) {
+      trimmer_.Trim(std::chrono::steady_clock::now());
+      continue;
+    }
     if (n < 0) {
       if (errno == EINTR) continue;
       fatal_ = true;
@@ -153,6 +166,7 @@ void EventLoop::Run() {
         if (!c->dead()) c->ReadPending();
       }
     }
+    if (!budget_waiters_.empty()) RetryBudgetWaiters();
     for (size_t i = 0; i < dirty_.size(); ++i) {
       Connection* c = dirty_[i];
       c->dirty_ = false;
@@ -160,6 +174,7 @@ void EventLoop::Run() {
     }
     dirty_.clear();
     graveyard_.clear();
+    trimmer_.Observe(shared_->budget->used(), connections_.size());
     UpdateTimer();
   }
 }
@@ -174,6 +189,25 @@ void EventLoop::ReadAgain(Connection* c) {
   if (c->read_again_queued_) return;
   c->read_again_queued_ = true;
   read_again_.push_back(c);
+}
+
+void EventLoop::WaitForBudget(Connection* c) {
+  if (c->waits_for_budget_) return;
+  c->waits_for_budget_ = true;
+  if (budget_waiters_.empty()) next_budget_retry_ = std::chrono::steady_clock::now() + kBudgetRetry;
+  budget_waiters_.push_back(c);
+}
+
+void EventLoop::RetryBudgetWaiters() {
+  auto now = std::chrono::steady_clock::now();
+  if (now < next_budget_retry_) return;
+  next_budget_retry_ = now + kBudgetRetry;
+  if (!shared_->budget->HasRoom(kBudgetRetryRoom)) return;
+  // Oldest waiter first, so the room goes to connections in the order they began waiting.
+  std::erase_if(budget_waiters_, [](Connection* c) {
+    c->waits_for_budget_ = c->RetryCredit();
+    return !c->waits_for_budget_;
+  });
 }
 
 void EventLoop::Accept() {
@@ -231,6 +265,10 @@ void EventLoop::Close(Connection* c) {
     std::erase(read_again_, c);
     c->read_again_queued_ = false;
   }
+  if (c->waits_for_budget_) {
+    std::erase(budget_waiters_, c);
+    c->waits_for_budget_ = false;
+  }
   c->Shutdown();
   graveyard_.push_back(std::move(*c->self_it_));
   connections_.erase(c->self_it_);
@@ -252,6 +290,12 @@ void EventLoop::UpdateTimer() {
   Clock::time_point next = Clock::time_point::max();
   if (!handshaking_.empty()) next = handshaking_.front()->handshake_deadline_;
   if (!listening_ && backoff_until_ < next) next = backoff_until_;
+  if (!budget_waiters_.empty() && next_budget_retry_ < next) next = next_budget_retry_;
+  // A trim already allowed waits only for the loop to go idle, which needs no timer.
+  if (trimmer_.Pending() && trimmer_.next_allowed() < next &&
+      trimmer_.next_allowed() > Clock::now()) {
+    next = trimmer_.next_allowed();
+  }
   if (next == timer_armed_for_) return;
   itimerspec when{};
   if (next != Clock::time_point::max()) {

@@ -7,6 +7,10 @@
 // Output is batched: reading only queues frames and marks a connection dirty; once per loop
 // iteration every dirty connection flushes what is queued with one system call.
 //
+// Memory: connections whose request credit waits for room in the shared request budget are
+// retried every few milliseconds (other loops free room without telling this one), and a loop
+// that goes idle after much was freed gives the free heap back to the system (HeapTrimmer).
+//
 // Errors: accepting that fails for good (not a dropped connection, not a shortage of descriptors
 // or memory, which back off 5 ms doubling to 1 s) ends Run and is reported through on_fatal.
 #ifndef KMS_PKG_RPC_EVENT_LOOP_H_
@@ -23,7 +27,9 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "pkg/rpc/buffer_budget.h"
 #include "pkg/rpc/call.h"
+#include "pkg/rpc/heap_trimmer.h"
 #include "pkg/rpc/method_table.h"
 #include "pkg/rpc/server.h"
 
@@ -35,6 +41,8 @@ class Connection;
 struct LoopShared {
   const ServerOptions* options = nullptr;
   const MethodTable* methods = nullptr;
+  // The request-byte budget all connections share (thread-safe).
+  BufferBudget* budget = nullptr;
   int listen_fd = -1;
   std::string listen_addr;
   // Called (from the failing loop's thread) when accepting fails for good.
@@ -65,6 +73,8 @@ class EventLoop {
   void Close(Connection* c);
   // Has `c` read again this iteration: TLS holds data epoll does not report.
   void ReadAgain(Connection* c);
+  // `c` has request credit withheld for want of room in the shared budget: retried until none.
+  void WaitForBudget(Connection* c);
   // The calls this loop's connections take and give back.
   CallPool& call_pool() { return call_pool_; }
   int epoll_fd() const { return epfd_; }
@@ -77,6 +87,8 @@ class EventLoop {
   void OnTimer();
   void UpdateTimer();
   void AddListener();
+  // Retries the connections waiting for the shared budget when their time has come.
+  void RetryBudgetWaiters();
 
   const LoopShared* shared_;
   int epfd_ = -1;
@@ -90,6 +102,9 @@ class EventLoop {
   std::vector<std::unique_ptr<Connection>> graveyard_;
   std::vector<Connection*> dirty_;
   std::vector<Connection*> read_again_;
+  std::vector<Connection*> budget_waiters_;
+  std::chrono::steady_clock::time_point next_budget_retry_{};
+  HeapTrimmer trimmer_;
   CallPool call_pool_;
   // Connections still in handshake, oldest first (they all have the same timeout).
   std::list<Connection*> handshaking_;

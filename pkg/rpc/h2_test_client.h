@@ -84,6 +84,8 @@ class H2Client {
   absl::StatusOr<H2Reply> WaitHeaders(int32_t stream_id);
   // Sends a PING and reads until its ACK, so everything sent before it has been processed.
   absl::Status RoundTrip();
+  // What has arrived on the stream so far, without sending or reading.
+  const H2Reply& Peek(int32_t stream_id) { return replies_[stream_id]; }
   // Reads until the server closes the connection; fails on timeout.
   absl::Status WaitClosed();
 

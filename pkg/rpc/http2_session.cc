@@ -1,5 +1,6 @@
 #include "pkg/rpc/http2_session.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "pkg/rpc/wire.h"
@@ -176,15 +177,20 @@ struct Http2Session::Callbacks {
   }
 };
 
-Http2Session::Http2Session(const ServerOptions& options, const MethodTable& methods, CallPool& pool)
+Http2Session::Http2Session(const ServerOptions& options, const MethodTable& methods, CallPool& pool,
+                           BufferBudget* process_budget)
     : options_(options),
       methods_(methods),
       pool_(pool),
-      credit_(options.connection_buffer_budget) {}
+      own_budget_(process_budget == nullptr ? NewBufferBudget(options) : nullptr),
+      credit_(options.connection_buffer_budget,
+              process_budget != nullptr ? *process_budget : *own_budget_) {}
 
 Http2Session::~Http2Session() {
   while (Call* c = calls_.front()) {
     calls_.Remove(c);
+    // The peer is gone: nothing is granted any more.
+    credit_.Forget(&c->credit(), [](int32_t, size_t) {});
     pool_.Free(std::unique_ptr<Call>(c));
   }
   if (session_ != nullptr) nghttp2_session_del(session_);
@@ -231,7 +237,24 @@ void Http2Session::GrantStreamCredit(int32_t stream_id, size_t bytes) {
   nghttp2_session_consume_stream(session_, stream_id, bytes);
 }
 
+bool Http2Session::RetryCredit() {
+  bool granted = false;
+  credit_.Retry([this, &granted](int32_t id, size_t n) {
+    GrantStreamCredit(id, n);
+    granted = true;
+  });
+  return granted;
+}
+
 void Http2Session::OnRequestHeaders(Call* call, bool end_stream) {
+  // A request that ends with its headers can be sent nothing more, so it costs no budget.
+  if (!end_stream) {
+    int32_t window = nghttp2_session_get_stream_local_window_size(session_, call->stream_id());
+    if (!credit_.Admit(&call->credit(), static_cast<size_t>(std::max(window, 0)))) {
+      RefuseStream(call);
+      return;
+    }
+  }
   Refusal refusal = call->CheckHeaders(methods_);
   if (!refusal.status.ok()) {
     EndEarly(call, refusal, end_stream);
@@ -275,6 +298,14 @@ void Http2Session::EndEarly(Call* call, const Refusal& refusal, bool request_end
   // The client is still sending: once the reply is out, tell it to stop and free the stream
   // on both sides.
   call->set_reset_after_reply(!request_ended);
+}
+
+void Http2Session::RefuseStream(Call* call) {
+  credit_.StopReceiving(&call->credit(),
+                        [this](int32_t id, size_t n) { GrantStreamCredit(id, n); });
+  // DATA the client sent before the reset reached it is dropped on arrival.
+  call->MarkAnswered();
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, call->stream_id(), NGHTTP2_REFUSED_STREAM);
 }
 
 void Http2Session::Respond(Call* call, const absl::Status& status, std::string_view http_status,

@@ -5,7 +5,9 @@
 // can drive it from memory.
 //
 // Flow control: connection-level credit goes back as bytes arrive; stream-level credit is
-// returned by hand through ConnectionCredit, which bounds the request bytes a connection holds.
+// returned by hand through ConnectionCredit, which bounds the request bytes a connection holds
+// and, with the other connections, the process. A new request stream the process budget has no
+// room for is reset with REFUSED_STREAM before its method is looked at.
 //
 // One connection owns the session; everything runs on its loop thread. Method handlers run
 // inline, inside Receive.
@@ -16,10 +18,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "absl/status/status.h"
+#include "pkg/rpc/buffer_budget.h"
 #include "pkg/rpc/call.h"
 #include "pkg/rpc/flow_credit.h"
 #include "pkg/rpc/intrusive_list.h"
@@ -30,8 +34,11 @@ namespace kms::rpc::internal {
 
 class Http2Session {
  public:
-  // `options`, `methods` and `pool` must outlive the session.
-  Http2Session(const ServerOptions& options, const MethodTable& methods, CallPool& pool);
+  // `options`, `methods`, `pool` and `process_budget` must outlive the session. Without a
+  // shared `process_budget` the session has one of its own, as options.process_buffer_budget
+  // asks.
+  Http2Session(const ServerOptions& options, const MethodTable& methods, CallPool& pool,
+               BufferBudget* process_budget = nullptr);
   // Gives every call back to the pool.
   ~Http2Session();
   Http2Session(const Http2Session&) = delete;
@@ -47,6 +54,12 @@ class Http2Session {
   bool Send(std::string& out, size_t limit);
   // False once the session has neither anything to read nor to write: the connection is done.
   bool Alive() const;
+  // True while request credit is withheld for want of room in the process budget; RetryCredit
+  // must then be called now and again, as other connections may free room at any time.
+  bool WaitsForBudget() const { return credit_.waits_for_process(); }
+  // Grants the withheld request credit the process budget now has room for. True when some
+  // was granted (frames are queued).
+  bool RetryCredit();
   // True once the client's preface and first SETTINGS frame have arrived.
   bool preface_received() const { return preface_received_; }
 
@@ -57,6 +70,8 @@ class Http2Session {
   void OnData(Call* call, const uint8_t* data, size_t len);
   void OnRequestEnd(Call* call);
   void EndEarly(Call* call, const Refusal& refusal, bool request_ended);
+  // Resets a new stream with REFUSED_STREAM: the process budget has no room for it.
+  void RefuseStream(Call* call);
   void Respond(Call* call, const absl::Status& status, std::string_view http_status,
                bool accept_identity);
   void Destroy(Call* call);
@@ -68,8 +83,9 @@ class Http2Session {
   CallPool& pool_;
   nghttp2_session* session_ = nullptr;
   bool preface_received_ = false;
-  bool data_ends_stream_ = false;  // the DATA frame being received carries END_STREAM
-  Call* current_ = nullptr;        // the call whose request headers are being received
+  bool data_ends_stream_ = false;             // the DATA frame being received carries END_STREAM
+  Call* current_ = nullptr;                   // the call whose request headers are being received
+  std::unique_ptr<BufferBudget> own_budget_;  // when no shared one was given
   ConnectionCredit credit_;
   IntrusiveList<Call, &Call::live_> calls_;
 };

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "google/protobuf/stubs/logging.h"
+#include "pkg/rpc/buffer_budget.h"
 #include "pkg/rpc/event_loop.h"
 #include "pkg/rpc/method_table.h"
 
@@ -53,6 +54,10 @@ absl::Status ValidateOptions(const ServerOptions& o) {
     return absl::InvalidArgumentError(
         "server options: initial_stream_window must be 1..2147483647");
   }
+  if (o.process_buffer_budget < o.initial_stream_window) {
+    return absl::InvalidArgumentError(
+        "server options: process_buffer_budget must be at least initial_stream_window");
+  }
   if (o.handshake_timeout <= std::chrono::milliseconds(0)) {
     return absl::InvalidArgumentError("server options: handshake_timeout must be positive");
   }
@@ -98,7 +103,9 @@ absl::Status Server::Serve(net::Listener listener) {
     if (shutdown_) return absl::OkStatus();
     serving_ = true;
   }
+  std::unique_ptr<internal::BufferBudget> budget = internal::NewBufferBudget(options_);
   shared.options = &options_;
+  shared.budget = budget.get();
   shared.methods = methods_.get();
   shared.listen_fd = listener.fd();
   shared.listen_addr = listener.Addr();

@@ -64,6 +64,14 @@ struct ServerOptions {
   // deadlock. A connection's request buffers stay below this budget plus one window per open
   // stream plus one maximum-size message: about 6.6 MiB with the defaults.
   size_t connection_buffer_budget = 1024 * 1024;
+  // Request bytes all connections together may hold, counting both what their calls hold
+  // buffered and the flow-control credit their clients still have. Past it new request streams
+  // are refused with REFUSED_STREAM (gRPC clients retry those transparently) and streams get no
+  // more credit, except the oldest call of a connection while it holds one of a few passes (as
+  // many as maximum-size messages fit in this budget, at least one), so calls never deadlock.
+  // The process's request buffers stay below about twice this budget: 128 MiB with the
+  // defaults. Must be at least `initial_stream_window`.
+  size_t process_buffer_budget = 64 * 1024 * 1024;
   // A connection that has not completed its TLS handshake and HTTP/2 preface within this time
   // is closed.
   std::chrono::milliseconds handshake_timeout = std::chrono::seconds(120);

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "google/protobuf/stubs/logging.h"
@@ -512,6 +513,125 @@ TEST(RpcServer, BufferBudgetLimitsCreditWithoutDeadlock) {
   EXPECT_EQ(server.calls(), 4);
 }
 
+// Streams that each announce a message twice `window` long and send exactly `window` bytes of
+// it, then stall holding all the server let in. Returns how many the server left open and how
+// many it refused; any other ending fails the test.
+struct FillResult {
+  int open = 0;
+  int refused = 0;
+};
+FillResult FillStalled(H2Client& c, int streams, uint32_t window) {
+  const std::string half = GrpcPrefix(2 * window) + std::string(window - 5, 'h');
+  std::vector<int32_t> ids;
+  for (int i = 0; i < streams; ++i) ids.push_back(c.Start(GrpcRequestHeaders(kSay), half, false));
+  // A reset is queued behind the first PING's answer at most: after two, it has arrived.
+  EXPECT_TRUE(c.RoundTrip().ok());
+  EXPECT_TRUE(c.RoundTrip().ok());
+  FillResult r;
+  for (int32_t id : ids) {
+    const H2Reply& reply = c.Peek(id);
+    if (!reply.closed) {
+      r.open++;
+    } else if (reply.reset && reply.reset_code == NGHTTP2_REFUSED_STREAM) {
+      r.refused++;
+    } else {
+      ADD_FAILURE() << "stream " << id << " ended with reset code " << reply.reset_code;
+    }
+  }
+  return r;
+}
+
+// A client that has acknowledged the server's SETTINGS, so its streams get the configured
+// window from the start.
+std::unique_ptr<H2Client> SettledClient(uint16_t port) {
+  absl::StatusOr<std::unique_ptr<H2Client>> c = H2Client::Connect(port);
+  EXPECT_TRUE(c.ok()) << c.status();
+  if (!c.ok()) return nullptr;
+  EXPECT_TRUE((*c)->RoundTrip().ok());
+  return *std::move(c);
+}
+
+TEST(RpcServer, ProcessBudgetRefusesNewStreamsUntilRequestsLeave) {
+  constexpr uint32_t kWindow = 16 * 1024;
+  // Room for the windows of four streams, shared by two loops. The test client sends all its
+  // HEADERS before any DATA, so four streams are admitted before any asks for more credit.
+  TestServer server(ServerOptions{
+      .initial_stream_window = kWindow, .process_buffer_budget = 4 * kWindow, .event_loops = 2});
+  std::unique_ptr<H2Client> first = SettledClient(server.port());
+  std::unique_ptr<H2Client> second = SettledClient(server.port());
+  ASSERT_TRUE(first && second);
+  FillResult a = FillStalled(*first, 4, kWindow);
+  EXPECT_EQ(a.open, 4);
+  EXPECT_EQ(a.refused, 0);
+  FillResult b = FillStalled(*second, 4, kWindow);
+  EXPECT_EQ(b.open, 0);
+  EXPECT_EQ(b.refused, 4);
+
+  // A well-formed call on a fresh connection is refused too, before its method runs.
+  std::string call = GrpcFrame(Text("x").SerializeAsString());
+  std::unique_ptr<H2Client> fresh = SettledClient(server.port());
+  ASSERT_TRUE(fresh);
+  absl::StatusOr<H2Reply> refused = fresh->Wait(fresh->Start(GrpcRequestHeaders(kSay), call, true));
+  ASSERT_TRUE(refused.ok()) << refused.status();
+  EXPECT_TRUE(refused->reset);
+  EXPECT_EQ(refused->reset_code, static_cast<uint32_t>(NGHTTP2_REFUSED_STREAM));
+  EXPECT_EQ(server.calls(), 0);
+
+  // Once the stalled client leaves, calls are served again (retried as a gRPC client does: the
+  // server notices the close on its own time).
+  first.reset();
+  bool served = false;
+  for (int attempt = 0; attempt < 200 && !served; ++attempt) {
+    absl::StatusOr<H2Reply> r = fresh->Wait(fresh->Start(GrpcRequestHeaders(kSay), call, true));
+    ASSERT_TRUE(r.ok()) << r.status();
+    served = r->Trailer("grpc-status") == "0";
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(served);
+  EXPECT_EQ(server.calls(), 1);
+
+  // With every client gone the whole budget is free again: exactly four windows fit.
+  second.reset();
+  fresh.reset();
+  FillResult again;
+  for (int attempt = 0; attempt < 200 && again.open < 4; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::unique_ptr<H2Client> c = SettledClient(server.port());
+    ASSERT_TRUE(c);
+    again = FillStalled(*c, 4, kWindow);
+    if (again.open < 4) continue;
+    FillResult fifth = FillStalled(*c, 1, kWindow);
+    EXPECT_EQ(fifth.refused, 1);
+  }
+  EXPECT_EQ(again.open, 4);
+}
+
+TEST(RpcServer, ProcessBudgetLetsTheOldestCallOfAConnectionFinish) {
+  constexpr uint32_t kWindow = 16 * 1024;
+  TestServer server(ServerOptions{
+      .initial_stream_window = kWindow, .process_buffer_budget = 4 * kWindow, .event_loops = 2});
+  // One stalled stream holds two windows: what it sent, and the credit it got back for it...
+  std::unique_ptr<H2Client> staller = SettledClient(server.port());
+  ASSERT_TRUE(staller);
+  EXPECT_EQ(FillStalled(*staller, 1, kWindow).open, 1);
+  // ...and two requests far larger than the room left fill the rest with their windows. The
+  // budget is then exhausted, yet each gets credit in turn and completes.
+  std::unique_ptr<H2Client> big = SettledClient(server.port());
+  ASSERT_TRUE(big);
+  rpctest::EchoRequest req;
+  req.set_payload(std::string(200 * 1024, 'b'));
+  req.set_response_size(1);
+  std::string frame = GrpcFrame(req.SerializeAsString());
+  int32_t first = big->Start(GrpcRequestHeaders(kSay), frame, true);
+  int32_t second = big->Start(GrpcRequestHeaders(kSay), frame, true);
+  for (int32_t id : {first, second}) {
+    absl::StatusOr<H2Reply> r = big->Wait(id);
+    ASSERT_TRUE(r.ok()) << id << ": " << r.status();
+    EXPECT_EQ(r->Trailer("grpc-status"), "0") << id;
+  }
+  EXPECT_EQ(server.calls(), 2);
+}
+
 TEST(RpcServer, AcceptBacksOffWhenOutOfDescriptorsAndRecovers) {
   LogSink log;
   TestServer server(ServerOptions{.event_loops = 1, .error_log = log.Func()});
@@ -569,6 +689,7 @@ TEST(RpcServer, ServeLifecycle) {
   for (ServerOptions bad :
        {ServerOptions{.max_concurrent_streams = 0}, ServerOptions{.initial_stream_window = 0},
         ServerOptions{.initial_stream_window = 0x80000000u},
+        ServerOptions{.process_buffer_budget = 1024},
         ServerOptions{.handshake_timeout = std::chrono::milliseconds(0)}}) {
     Server server(std::move(bad));
     absl::StatusOr<net::Listener> lis = net::Listen("127.0.0.1:0");
