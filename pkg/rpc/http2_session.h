@@ -24,14 +24,17 @@
 #include "pkg/rpc/flow_credit.h"
 #include "pkg/rpc/intrusive_list.h"
 #include "pkg/rpc/method_table.h"
+#include "pkg/rpc/observer.h"
 #include "pkg/rpc/server.h"
 
 namespace kms::rpc::internal {
 
 class Http2Session {
  public:
-  // `options`, `methods` and `pool` must outlive the session.
-  Http2Session(const ServerOptions& options, const MethodTable& methods, CallPool& pool);
+  // `options`, `methods`, `pool` and `observer` (told of every answered call and refused
+  // oversized message when not null) must outlive the session.
+  Http2Session(const ServerOptions& options, const MethodTable& methods, CallPool& pool,
+               LoopObserver* observer = nullptr);
   // Gives every call back to the pool.
   ~Http2Session();
   Http2Session(const Http2Session&) = delete;
@@ -66,6 +69,7 @@ class Http2Session {
   const ServerOptions& options_;
   const MethodTable& methods_;
   CallPool& pool_;
+  LoopObserver* const observer_;
   nghttp2_session* session_ = nullptr;
   bool preface_received_ = false;
   bool data_ends_stream_ = false;  // the DATA frame being received carries END_STREAM
