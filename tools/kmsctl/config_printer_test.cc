@@ -78,7 +78,8 @@ metrics:
 # Consul registration on
 )";
   const configs::Config c = fullConfig();
-  const std::string got = FormatConfig(c, {"RECORDS_MASTER_KEY_SECRET", "GRPC_PORT", "METRICS_ENABLED"});
+  const std::string got =
+      FormatConfig(c, {"RECORDS_MASTER_KEY_SECRET", "GRPC_PORT", "METRICS_ENABLED"});
   EXPECT_EQ(got, want);
   for (const std::string& secret : {c.RecordsMasterKeySecret, c.RecordsPepper, c.Consul.Token}) {
     // No piece of a secret long enough to mean anything shows.
