@@ -35,6 +35,19 @@ void BM_CountCall(benchmark::State& state) {
 }
 BENCHMARK(BM_CountCall);
 
+// Everything metrics add to one call: the clock read when its headers begin, the one when it is
+// answered, and the count.
+void BM_CallPathShare(benchmark::State& state) {
+  Metrics m(Sources());
+  kms::rpc::LoopObserver* loop = m.grpc().NewLoop();
+  for (auto _ : state) {
+    const auto started = std::chrono::steady_clock::now();
+    benchmark::ClobberMemory();
+    loop->CallEnded(kMethod, absl::StatusCode::kOk, std::chrono::steady_clock::now() - started);
+  }
+}
+BENCHMARK(BM_CallPathShare);
+
 // Every series the service can show: each status code for the served method and for unknown
 // methods, every latency bucket, both transports, every handshake reason, each route with the
 // statuses it can answer, Consul outcomes; counted on as many loops as a large machine runs.
