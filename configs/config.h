@@ -49,6 +49,11 @@ struct ConsulConfig {
   std::chrono::nanoseconds ReRegisterTime{0};  // zero or negative: no re-registration
 };
 
+// The Prometheus metrics of the service (`metrics` section). Off by default.
+struct MetricsConfig {
+  bool Enabled = false;  // serve GET /metrics on the HTTP endpoint
+};
+
 // All settings of the service. Field order is the binding order of the environment.
 struct Config {
   std::string ServiceNodeID;           // random version-4 UUID, drawn at load
@@ -60,6 +65,7 @@ struct Config {
   ServerConfig GRPC;
   LogConfig Log;
   ConsulConfig Consul;
+  MetricsConfig Metrics;
 
   // grpc.host and grpc.port joined by a colon, e.g. "127.0.0.1:8080" or ":8080"; an IPv6 host
   // not written in brackets gets them ("[::]:8080").

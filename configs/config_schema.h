@@ -35,7 +35,8 @@ struct Schema<Config> {
       Key("serviceVersion", &Config::ServiceVersion), Key("organization", &Config::Organization),
       Key("recordsMasterKeySecret", &Config::RecordsMasterKeySecret),
       Key("recordsPepper", &Config::RecordsPepper), Key("http", &Config::HTTP),
-      Key("grpc", &Config::GRPC), Key("log", &Config::Log), Key("consul", &Config::Consul));
+      Key("grpc", &Config::GRPC), Key("log", &Config::Log), Key("consul", &Config::Consul),
+      Key("metrics", &Config::Metrics));
 };
 
 template <>
@@ -72,6 +73,12 @@ struct Schema<ConsulConfig> {
       Key("serviceCheckProtocol", &ConsulConfig::ServiceCheckProtocol),
       Key("serviceCheckEndpoint", &ConsulConfig::ServiceCheckEndpoint),
       Key("reRegisterTime", &ConsulConfig::ReRegisterTime));
+};
+
+template <>
+struct Schema<MetricsConfig> {
+  static constexpr std::string_view kType = "configs.MetricsConfig";
+  static constexpr auto kFields = std::make_tuple(Key("enabled", &MetricsConfig::Enabled));
 };
 
 }  // namespace kms::configs

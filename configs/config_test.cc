@@ -40,7 +40,8 @@ constexpr const char* kBoundVariables[] = {"ZEVO_KMS_VERSION",
                                            "GRPC_PORT",
                                            "CONSUL_ENABLED",
                                            "CONSUL_AGENT_HTTP_ADDR",
-                                           "CONSUL_TOKEN"};
+                                           "CONSUL_TOKEN",
+                                           "METRICS_ENABLED"};
 
 constexpr const char* kPepper = "Pepper0123456789abcd";  // 20 letters and digits
 
@@ -230,19 +231,33 @@ TEST(NewConfigTest, EnvironmentOverridesTheFile) {
   });
 }
 
-TEST(NewConfigTest, ConsulEnabledWords) {
+TEST(NewConfigTest, EnabledVariableWords) {
+  struct Switch {
+    const char* variable;
+    std::string section;
+    void (*set)(Config&);
+  };
+  const Switch switches[] = {
+      {"CONSUL_ENABLED", "consul", [](Config& c) { c.Consul.Enabled = true; }},
+      {"METRICS_ENABLED", "metrics", [](Config& c) { c.Metrics.Enabled = true; }},
+  };
   std::vector<LoadCase> cases;
-  for (const char* w : {"1", "t", "T", "TRUE", "true", "True"}) {
-    cases.push_back({std::string("true ") + w, kSecrets, {{"CONSUL_ENABLED", w}}, [](Config& c) {
-                       Secrets(c);
-                       c.Consul.Enabled = true;
-                     }});
-  }
-  for (const char* w : {"0", "f", "F", "FALSE", "false", "False"}) {
-    cases.push_back({std::string("false ") + w,
-                     kSecrets + "consul: {enabled: true}\n",
-                     {{"CONSUL_ENABLED", w}},
-                     [](Config& c) { Secrets(c); }});
+  for (const Switch& s : switches) {
+    for (const char* w : {"1", "t", "T", "TRUE", "true", "True"}) {
+      cases.push_back({std::string(s.variable) + " true " + w,
+                       kSecrets,
+                       {{s.variable, w}},
+                       [set = s.set](Config& c) {
+                         Secrets(c);
+                         set(c);
+                       }});
+    }
+    for (const char* w : {"0", "f", "F", "FALSE", "false", "False"}) {
+      cases.push_back({std::string(s.variable) + " false " + w,
+                       kSecrets + s.section + ": {enabled: true}\n",
+                       {{s.variable, w}},
+                       [](Config& c) { Secrets(c); }});
+    }
   }
   ExpectLoads(cases);
 }
@@ -311,6 +326,12 @@ TEST(NewConfigTest, EnvironmentFailures) {
        prefix +
            R"(env: parse error on variable "CONSUL_ENABLED" (field "Enabled" of type "bool"): )"
            R"(strconv.ParseBool: parsing "yes": invalid syntax)"},
+      {"yaml truth word is not accepted for metrics",
+       kSecrets,
+       {{"METRICS_ENABLED", "on"}},
+       prefix +
+           R"(env: parse error on variable "METRICS_ENABLED" (field "Enabled" of type "bool"): )"
+           R"(strconv.ParseBool: parsing "on": invalid syntax)"},
       {"every failure in field order, joined",
        kSecrets,
        {{"CONSUL_ENABLED", "on"}, {"GRPC_PORT", "x"}, {"HTTP_PORT", "1.5"}},
@@ -503,6 +524,7 @@ TEST(NewConfigTest, ExampleFileLoads) {
   EXPECT_EQ(c.GRPCAddress(), "127.0.0.1:9090");
   EXPECT_EQ(c.Log.Level, 0);
   EXPECT_FALSE(c.Consul.Enabled);
+  EXPECT_FALSE(c.Metrics.Enabled);
   EXPECT_FALSE(c.GRPC.TLS && c.GRPC.TLS->IsEnabled);
   EXPECT_FALSE(c.RecordsMasterKeySecret.empty());
   EXPECT_EQ(c.RecordsPepper.size(), 20u);

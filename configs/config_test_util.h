@@ -24,12 +24,13 @@ inline std::string Dump(const ServerConfig& s) {
 inline std::string Dump(const Config& c) {
   return fmt::format(
       "version={} org={} secret={} pepper={} http={} grpc={} log={{level={} write={} path={}}} "
-      "consul={{enabled={} addr={} token={} group={} iface={} proto={} endpoint={} rereg={}ns}}",
+      "consul={{enabled={} addr={} token={} group={} iface={} proto={} endpoint={} rereg={}ns}} "
+      "metrics={{enabled={}}}",
       c.ServiceVersion, c.Organization, c.RecordsMasterKeySecret, c.RecordsPepper, Dump(c.HTTP),
       Dump(c.GRPC), static_cast<int>(c.Log.Level), c.Log.WriteToFile, c.Log.FilePath,
       c.Consul.Enabled, c.Consul.AgentHTTPAddr, c.Consul.Token, c.Consul.ServiceGroup,
       c.Consul.ServiceIface, c.Consul.ServiceCheckProtocol, c.Consul.ServiceCheckEndpoint,
-      c.Consul.ReRegisterTime.count());
+      c.Consul.ReRegisterTime.count(), c.Metrics.Enabled);
 }
 
 }  // namespace kms::configs

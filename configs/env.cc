@@ -88,6 +88,7 @@ absl::Status LoadEnv(Config& config) {
   Truth("CONSUL_ENABLED", config.Consul.Enabled, failures);
   Text("CONSUL_AGENT_HTTP_ADDR", config.Consul.AgentHTTPAddr);
   Text("CONSUL_TOKEN", config.Consul.Token);
+  Truth("METRICS_ENABLED", config.Metrics.Enabled, failures);
   if (failures.empty()) return absl::OkStatus();
   std::string text = failures[0];
   for (std::size_t i = 1; i < failures.size(); ++i) {

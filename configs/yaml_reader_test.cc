@@ -217,10 +217,12 @@ TEST(UnmarshalConfigTest, TruthWords) {
   std::vector<LoadCase> cases;
   for (const char* w : truths) {
     cases.push_back({std::string("true word ") + w,
-                     std::string("consul: {enabled: ") + w + "}\nlog: {writeToFile: " + w + "}\n",
+                     std::string("consul: {enabled: ") + w + "}\nlog: {writeToFile: " + w +
+                         "}\nmetrics: {enabled: " + w + "}\n",
                      [](Config& c) {
                        c.Consul.Enabled = true;
                        c.Log.WriteToFile = true;
+                       c.Metrics.Enabled = true;
                      }});
   }
   for (const char* w : lies) {
@@ -374,6 +376,11 @@ TEST(UnmarshalConfigTest, TypeMismatchesAreCollected) {
        "yaml: unmarshal errors:\n  line 1: cannot unmarshal !thing `12` into int64"},
       {"1 is no truth word", "consul:\n  enabled: 1\n",
        "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!int `1` into bool"},
+      {"1 is no truth word for metrics", "metrics: {enabled: 1}\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!int `1` into bool"},
+      {"metrics value where a section is expected", "metrics: yes\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!bool `yes` into "
+       "configs.MetricsConfig"},
       {"0 is no truth word", "log: {writeToFile: 0}\n",
        "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!int `0` into bool"},
       {"quoted truth word", "consul: {enabled: \"yes\"}\n",

@@ -14,6 +14,7 @@ packages=(
   libyaml-dev
   libcurl4-openssl-dev
   nlohmann-json3-dev
+  prometheus-cpp-dev
   libfmt-dev
   libabsl-dev
   libgtest-dev libgmock-dev

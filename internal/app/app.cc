@@ -1,5 +1,6 @@
 #include "internal/app/app.h"
 
+#include <chrono>
 #include <ctime>
 #include <string>
 #include <system_error>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "internal/app/registration.h"
+#include "kms/kms_service.h"
 #include "pkg/errors/errors.h"
 #include "pkg/net/netaddr.h"
 
@@ -26,6 +28,7 @@ std::unique_ptr<App> NewApp(const configs::Config& config) { return std::make_un
 
 absl::Status App::Start() {
   if (absl::Status s = InitLogger(); !s.ok()) return errors::Wrap(s, "init logger");
+  if (config_.Metrics.Enabled) InitMetrics();
   if (absl::Status s = InitGRPCServer(); !s.ok()) return errors::Wrap(s, "init grpc server");
   // The gRPC thread starts before the HTTP server is even built. Each serving thread opens its
   // own listener; one that cannot open ends the process from that thread.
@@ -63,10 +66,23 @@ absl::Status App::InitLogger() {
   return absl::OkStatus();
 }
 
+void App::InitMetrics() {
+  metrics::MetricsSources sources;
+  sources.version = config_.ServiceVersion;
+  sources.started = metrics::ProcessStartTime(std::chrono::system_clock::now());
+  for (const auto& method : kKmsServiceDesc.methods) {
+    sources.grpc_methods.push_back("/" + std::string(kKmsServiceDesc.service_name) + "/" +
+                                   std::string(method.method_name));
+  }
+  sources.http_routes = {"/service-info", "/ping", "/metrics"};
+  sources.dropped_log_entries = [log = *logger_] { return log.DroppedEntries(); };
+  metrics_ = std::make_unique<metrics::Metrics>(std::move(sources));
+}
+
 absl::Status App::InitGRPCServer() {
   store_.emplace(keys::NewStore(config_.RecordsMasterKeySecret, config_.RecordsPepper));
   absl::StatusOr<std::unique_ptr<proto::Server>> server =
-      proto::NewServer(*logger_, config_, *store_);
+      proto::NewServer(*logger_, config_, *store_, metrics_ ? &metrics_->grpc() : nullptr);
   if (!server.ok()) return server.status();
   grpcServer_ = *std::move(server);
   return absl::OkStatus();
@@ -82,7 +98,15 @@ absl::Status App::StartGRPCServing() {
 }
 
 absl::Status App::InitHTTPServer() {
-  absl::StatusOr<std::unique_ptr<http::Server>> server = http::NewServer(config_);
+  http::ServerOptions options;
+  if (metrics_) {
+    options.metrics = [m = metrics_.get()] { return m->Scrape(); };
+    options.reply_observer = [m = metrics_.get()](std::string_view route, int status) {
+      m->http().Record(route, status);
+    };
+  }
+  absl::StatusOr<std::unique_ptr<http::Server>> server =
+      http::NewServer(config_, std::move(options));
   if (!server.ok()) return server.status();
   httpServer_ = *std::move(server);
   return absl::OkStatus();
@@ -125,8 +149,14 @@ absl::Status App::InitConsul() {
   consul_settings_.Address = config_.Consul.AgentHTTPAddr;
   consul_settings_.Token = config_.Consul.Token;
   consul_settings_.SkipTLSVerify = false;
+  consul::Surroundings surroundings;
+  if (metrics_) {
+    surroundings.RegistrationStepDone = [m = metrics_.get()](const absl::Status& outcome) {
+      m->RegistrationStepDone(outcome);
+    };
+  }
   std::unique_ptr<consul::Consul> client =
-      consul::New(consul_settings_, logger_->Named("ConsulService"));
+      consul::New(consul_settings_, logger_->Named("ConsulService"), std::move(surroundings));
   if (absl::Status s = client->Connect(); !s.ok()) return errors::Wrap(s, "connect to consul");
   consul_ = std::move(client);
 

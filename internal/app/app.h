@@ -27,6 +27,7 @@
 #include "configs/config.h"
 #include "internal/app/http/server.h"
 #include "internal/app/keys/store.h"
+#include "internal/app/metrics/metrics.h"
 #include "internal/app/proto/server.h"
 #include "pkg/consul/consul.h"
 #include "pkg/logger/logger.h"
@@ -75,6 +76,9 @@ class App {
 
   // Start stages. Each sets the field it names and returns its failure unwrapped.
   absl::Status InitLogger();
+  // Builds the metrics registry when metrics.enabled is true; the servers and the Consul client
+  // built after it report to it. Never fails.
+  void InitMetrics();
   absl::Status InitGRPCServer();
   absl::Status InitHTTPServer();
   // Connects the Consul client (kept in consul_ as soon as Connect succeeds), resolves the
@@ -99,7 +103,10 @@ class App {
   // Fields in the order of the start stages.
   std::optional<logger::Logger> logger_;  // process-wide logger; set by InitLogger
   const configs::Config& config_;         // set at construction, never changed
-  std::optional<keys::Store> store_;      // key store read by grpcServer_; set by InitGRPCServer
+  // Fed by the servers and the Consul client below, so it outlives them; unset while metrics
+  // are off. Set by InitMetrics.
+  std::unique_ptr<metrics::Metrics> metrics_;
+  std::optional<keys::Store> store_;  // key store read by grpcServer_; set by InitGRPCServer
   std::unique_ptr<proto::Server> grpcServer_;  // gRPC key server; set by InitGRPCServer
   std::unique_ptr<http::Server> httpServer_;   // HTTP endpoint; set by InitHTTPServer
   consul::Settings consul_settings_;           // read by consul_ for its whole life

@@ -51,6 +51,9 @@ struct Surroundings {
   std::function<void(std::string_view)> Warn;
   // The current Unix time in whole seconds; default: the system clock.
   std::function<int64_t()> UnixNow;
+  // Told the outcome of every step of RegisterAndRemoveDuplicates, the first and each repeated
+  // one, on the thread running it; default: nobody. Must not call back into the client.
+  std::function<void(const absl::Status&)> RegistrationStepDone;
 };
 
 class Consul {
@@ -116,8 +119,11 @@ class Consul {
   // Swaps the cached list in under the write lock, stamps the time, writes the debug entry
   // "availableDataCenters updated: [a b]".
   void SetAvailableDataCenters(std::vector<std::string> list);
-  // One registration step on copies or on the caller's records.
+  // One registration step on copies or on the caller's records, reported to
+  // RegistrationStepDone.
   absl::Status RegistrationStep(const Service& service, const HKSettings& check);
+  // The step itself.
+  absl::Status RegistrationStepOnce(const Service& service, const HKSettings& check);
   absl::Status connected() const;
 
   const Settings& config_;

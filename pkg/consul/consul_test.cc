@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -488,6 +489,41 @@ TEST_F(ConsulTest, ReRegistrationRepeatsUntilStopped) {
   agent_->RemoveInstance("own");
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(agent_->Requests().size(), afterStop);
+}
+
+TEST_F(ConsulTest, EveryRegistrationStepIsReported) {
+  const Service own = {.ID = "own", .Name = "kms", .Port = 9090, .Address = "10.0.0.5"};
+  const HKSettings check = {.Interval = "5s", .Status = "passing"};
+  std::mutex mu;
+  std::vector<bool> outcomes;  // succeeded, per step; guarded by mu
+  auto seen = [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return outcomes;
+  };
+  Surroundings s = noEnvironment();
+  s.RegistrationStepDone = [&](const absl::Status& outcome) {
+    std::lock_guard<std::mutex> lock(mu);
+    outcomes.push_back(outcome.ok());
+  };
+  std::unique_ptr<Consul> c = connect(std::move(s));
+  Capture err(2);
+
+  ASSERT_TRUE(c->RegisterAndRemoveDuplicates({own, check}, std::chrono::nanoseconds(0)).ok());
+  agent_->Script("GET", "/v1/catalog/service/", {.Status = 500, .Body = "down", .Times = 1});
+  EXPECT_FALSE(c->RegisterAndRemoveDuplicates({own, check}, std::chrono::nanoseconds(0)).ok());
+  EXPECT_THAT(seen(), ::testing::ElementsAre(true, false));
+
+  // Repeated steps are reported from the re-registration thread, failures included.
+  ASSERT_TRUE(c->RegisterAndRemoveDuplicates({own, check}, std::chrono::milliseconds(20)).ok());
+  agent_->Script("GET", "/v1/catalog/service/", {.Status = 500, .Body = "down", .Times = 1});
+  const auto until = std::chrono::steady_clock::now() + kGuard;
+  while (seen().size() < 6 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  c->StopReRegistration();
+  const std::vector<bool> got = seen();
+  ASSERT_GE(got.size(), 6u);
+  EXPECT_EQ(std::count(got.begin() + 2, got.end(), false), 1);
 }
 
 TEST_F(ConsulTest, AllDataCenters) {

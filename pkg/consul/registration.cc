@@ -13,6 +13,12 @@ std::string text(const absl::Status& s) { return std::string(s.message()); }
 }  // namespace
 
 absl::Status Consul::RegistrationStep(const Service& service, const HKSettings& check) {
+  absl::Status s = RegistrationStepOnce(service, check);
+  if (surroundings_.RegistrationStepDone) surroundings_.RegistrationStepDone(s);
+  return s;
+}
+
+absl::Status Consul::RegistrationStepOnce(const Service& service, const HKSettings& check) {
   absl::StatusOr<std::vector<CatalogService>> instances = GetService(service.Name, "");
   if (!instances.ok()) return instances.status();
   bool present = false;

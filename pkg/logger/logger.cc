@@ -197,6 +197,13 @@ absl::Status Logger::Sync() const {
   return JoinErrors(failures);
 }
 
+uint64_t Logger::DroppedEntries() const {
+  const Output& output = *core_->output;
+  uint64_t total = output.error_output->dropped_total();
+  for (const std::unique_ptr<Sink>& sink : output.sinks) total += sink->dropped_total();
+  return total;
+}
+
 const std::string& Logger::name() const { return core_->name; }
 
 absl::StatusOr<Logger> NewLogger(const LoggerConfig& config) {

@@ -127,6 +127,10 @@ class Logger {
   // True when an entry at `level` is written; the threshold is fixed when the logger is built.
   bool Enabled(Level level) const { return static_cast<std::int8_t>(level) >= threshold_; }
 
+  // Entries that any output (standard output and error, UDP) has dropped since the logger was
+  // built because it could not take them. Cheap; any thread.
+  uint64_t DroppedEntries() const;
+
   // The handle's name; empty for the root handle.
   const std::string& name() const;
 

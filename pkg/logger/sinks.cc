@@ -30,6 +30,7 @@ class UDPSink final : public Sink {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       // The socket's send buffer is full: waiting would stall the caller.
       dropped_.fetch_add(1, std::memory_order_relaxed);
+      dropped_total_.fetch_add(1, std::memory_order_relaxed);
       return absl::OkStatus();
     }
     if (n < 0) return errors::PathError("write udp", socket_.remote(), errno);
@@ -46,6 +47,7 @@ class UDPSink final : public Sink {
   }
 
   absl::Status Sync() override { return absl::OkStatus(); }
+  uint64_t dropped_total() const override { return dropped_total_.load(std::memory_order_relaxed); }
 
  private:
   ssize_t Send(std::string_view data) const {
@@ -60,6 +62,7 @@ class UDPSink final : public Sink {
   const std::string name_;
   const DropReport report_;
   std::atomic<uint64_t> dropped_{0};
+  std::atomic<uint64_t> dropped_total_{0};
 };
 
 class FileSink final : public Sink {

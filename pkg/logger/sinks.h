@@ -39,6 +39,8 @@ class Sink {
   virtual absl::Status Write(std::string_view line) = 0;
   // Flushes what was written where the destination has such a flush; waits a bounded time.
   virtual absl::Status Sync() = 0;
+  // Lines this sink has dropped since it was made, reported or not. Any thread.
+  virtual uint64_t dropped_total() const { return 0; }
 };
 
 // Standard output (file descriptor 1, as it is now). Sync is fsync(1) after the backlog has

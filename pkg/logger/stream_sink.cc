@@ -113,6 +113,7 @@ absl::Status StreamSink::Write(std::string_view line) {
     Enqueue(line.substr(done));
   } else if (backlog_.size() + in_flight_ + line.size() > kBacklogLimit) {
     ++dropped_;
+    dropped_total_.fetch_add(1, std::memory_order_relaxed);
     return absl::OkStatus();
   } else {
     Enqueue(line);
@@ -128,7 +129,9 @@ void StreamSink::Enqueue(std::string_view data) {
     } catch (const std::system_error&) {
       // No thread to feed the stream: the backlog is lost, and reported as such when a later
       // line finds the stream taking data again.
-      dropped_ += std::max<uint64_t>(1, CountLines(backlog_));
+      const uint64_t lost = std::max<uint64_t>(1, CountLines(backlog_));
+      dropped_ += lost;
+      dropped_total_.fetch_add(lost, std::memory_order_relaxed);
       backlog_.clear();
       return;
     }
@@ -192,7 +195,9 @@ void StreamSink::WriterLoop() {
     writing_ = false;
     in_flight_ = 0;
     if (done < chunk.size()) {
-      dropped_ += std::max<uint64_t>(1, CountLines(std::string_view(chunk).substr(done)));
+      const uint64_t lost = std::max<uint64_t>(1, CountLines(std::string_view(chunk).substr(done)));
+      dropped_ += lost;
+      dropped_total_.fetch_add(lost, std::memory_order_relaxed);
     } else if (dropped_ != 0 && !failed) {
       // The stream takes data again: say first how much it missed.
       backlog_.insert(0, report_(name_, dropped_));

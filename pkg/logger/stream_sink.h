@@ -21,6 +21,7 @@
 #ifndef KMS_PKG_LOGGER_STREAM_SINK_H_
 #define KMS_PKG_LOGGER_STREAM_SINK_H_
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -61,6 +62,7 @@ class StreamSink final : public Sink {
 
   // Lines dropped and not yet reported.
   uint64_t dropped() const;
+  uint64_t dropped_total() const override { return dropped_total_.load(std::memory_order_relaxed); }
 
  private:
   enum class Mode { kBlocking, kNonBlocking, kSocket, kPollFirst };
@@ -90,6 +92,7 @@ class StreamSink final : public Sink {
   size_t in_flight_ ABSL_GUARDED_BY(mu_) = 0;  // bytes the writer thread holds
   bool writing_ ABSL_GUARDED_BY(mu_) = false;  // the writer thread holds bytes
   uint64_t dropped_ ABSL_GUARDED_BY(mu_) = 0;
+  std::atomic<uint64_t> dropped_total_{0};  // every line ever dropped; read without mu_
   bool stop_ ABSL_GUARDED_BY(mu_) = false;
   std::chrono::steady_clock::time_point stop_deadline_ ABSL_GUARDED_BY(mu_);
   std::thread writer_;  // started under mu_, joined by the destructor

@@ -146,6 +146,8 @@ TEST(StreamSinkTest, FullStreamDropsCountsAndReports) {
   EXPECT_EQ(reports, 1);
   EXPECT_EQ(static_cast<uint64_t>(next) + dropped, static_cast<uint64_t>(total));
   EXPECT_EQ(sink.dropped(), 0u);
+  // The report resets what is left to announce, not the running total.
+  EXPECT_EQ(sink.dropped_total(), dropped);
 }
 
 // A line the stream takes only in part is finished before any other line starts.

@@ -22,6 +22,7 @@ void Call::Reset() {
   reset_after_reply_ = false;
   credit_ = {};
   live_ = {};
+  started_ = {};
   method_ = nullptr;
   header_bytes_ = 0;
   headers_too_large_ = false;

@@ -42,6 +42,12 @@ class Call {
   // What the call holds against its connection's flow-control budget.
   StreamCredit& credit() { return credit_; }
 
+  // When the request headers began to arrive; set only for a session with an observer.
+  std::chrono::steady_clock::time_point started() const { return started_; }
+  void set_started(std::chrono::steady_clock::time_point t) { started_ = t; }
+  // The registered method the request names, or null (unknown, or not yet seen).
+  const Method* method() const { return method_; }
+
   // Whether the call has been answered (its reply submitted); later request bytes are dropped.
   bool answered() const { return answered_; }
   void MarkAnswered() { answered_ = true; }
@@ -85,6 +91,7 @@ class Call {
   bool reset_after_reply_ = false;
   StreamCredit credit_;  // the stream id and what the call holds against its connection
   Hook<Call> live_;      // every call of the connection
+  std::chrono::steady_clock::time_point started_{};
 
   // Request headers.
   const Method* method_ = nullptr;

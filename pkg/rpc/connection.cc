@@ -70,13 +70,17 @@ void Connection::DoHandshake() {
       SetInterest(true);
       return;
     case IoStatus::kClosed:
+      if (loop_->observer() != nullptr && loop_->tls()) {
+        loop_->observer()->HandshakeFailed(transport_->handshake_failure());
+      }
       loop_->Close(this);
       return;
   }
   handshaking_ = false;
   SetInterest(false);
   const LoopShared& shared = loop_->shared();
-  session_.emplace(*shared.options, *shared.methods, loop_->call_pool(), shared.budget);
+  session_.emplace(*shared.options, *shared.methods, loop_->call_pool(), shared.budget,
+                   loop_->observer());
   if (!session_->Start()) {
     loop_->Close(this);
     return;

@@ -73,6 +73,7 @@ EventLoop::EventLoop(const LoopShared* shared) : shared_(shared), read_buffer_(k
 
 absl::StatusOr<std::unique_ptr<EventLoop>> EventLoop::Create(const LoopShared* shared) {
   std::unique_ptr<EventLoop> loop(new EventLoop(shared));
+  if (shared->options->observer != nullptr) loop->observer_ = shared->options->observer->NewLoop();
   loop->epfd_ = ::epoll_create1(EPOLL_CLOEXEC);
   if (loop->epfd_ < 0) return errors::OpError("epoll_create1", errno);
   loop->wakefd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -93,7 +94,10 @@ absl::StatusOr<std::unique_ptr<EventLoop>> EventLoop::Create(const LoopShared* s
 }
 
 EventLoop::~EventLoop() {
-  for (auto& c : connections_) c->Shutdown();
+  for (auto& c : connections_) {
+    if (observer_ != nullptr) observer_->ConnectionClosed(tls());
+    c->Shutdown();
+  }
   connections_.clear();
   graveyard_.clear();
   if (timerfd_ >= 0) ::close(timerfd_);
@@ -240,6 +244,7 @@ void EventLoop::Accept() {
     SSL_CTX* tls = shared_->options->credentials ? shared_->options->credentials->ctx() : nullptr;
     std::unique_ptr<Transport> transport = NewTransport(fd, tls);
     if (transport == nullptr) continue;  // no TLS session could be made; the socket is closed
+    if (observer_ != nullptr) observer_->ConnectionOpened(tls != nullptr);
     auto conn = std::make_unique<Connection>(this, std::move(transport));
     Connection* c = conn.get();
     connections_.push_back(std::move(conn));
@@ -260,6 +265,7 @@ void EventLoop::HandshakeDone(Connection* c) {
 
 void EventLoop::Close(Connection* c) {
   if (c->dead()) return;
+  if (observer_ != nullptr) observer_->ConnectionClosed(tls());
   HandshakeDone(c);
   if (c->read_again_queued_) {
     std::erase(read_again_, c);

@@ -77,6 +77,10 @@ class EventLoop {
   void WaitForBudget(Connection* c);
   // The calls this loop's connections take and give back.
   CallPool& call_pool() { return call_pool_; }
+  // This loop's observer, or null when the server has none.
+  LoopObserver* observer() const { return observer_; }
+  // Whether this loop's connections speak TLS.
+  bool tls() const { return shared_->options->credentials != nullptr; }
   int epoll_fd() const { return epfd_; }
 
  private:
@@ -91,6 +95,7 @@ class EventLoop {
   void RetryBudgetWaiters();
 
   const LoopShared* shared_;
+  LoopObserver* observer_ = nullptr;
   int epfd_ = -1;
   int wakefd_ = -1;
   int timerfd_ = -1;

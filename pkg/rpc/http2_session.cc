@@ -55,6 +55,8 @@ struct Http2Session::Callbacks {
     if (!IsRequestHeaders(frame)) return 0;
     Call* call = self->pool_.New().release();
     call->set_stream_id(frame->hd.stream_id);
+    // The clock is read only for an observer, which takes the call's duration.
+    if (self->observer_ != nullptr) call->set_started(std::chrono::steady_clock::now());
     self->calls_.PushBack(call);
     self->credit_.StartReceiving(&call->credit());
     self->current_ = call;
@@ -178,10 +180,11 @@ struct Http2Session::Callbacks {
 };
 
 Http2Session::Http2Session(const ServerOptions& options, const MethodTable& methods, CallPool& pool,
-                           BufferBudget* process_budget)
+                           BufferBudget* process_budget, LoopObserver* observer)
     : options_(options),
       methods_(methods),
       pool_(pool),
+      observer_(observer),
       own_budget_(process_budget == nullptr ? NewBufferBudget(options) : nullptr),
       credit_(options.connection_buffer_budget,
               process_budget != nullptr ? *process_budget : *own_budget_) {}
@@ -270,6 +273,10 @@ void Http2Session::OnData(Call* call, const uint8_t* data, size_t len) {
   }
   Refusal refusal = call->OnData(data, len, options_);
   if (!refusal.status.ok()) {
+    // The size limit is the only refusal of request data with this code.
+    if (observer_ != nullptr && refusal.status.code() == absl::StatusCode::kResourceExhausted) {
+      observer_->MessageTooLarge();
+    }
     nghttp2_session_consume_stream(session_, call->stream_id(), len);
     EndEarly(call, refusal, data_ends_stream_);
     return;
@@ -311,6 +318,10 @@ void Http2Session::RefuseStream(Call* call) {
 void Http2Session::Respond(Call* call, const absl::Status& status, std::string_view http_status,
                            bool accept_identity) {
   call->MarkAnswered();
+  if (observer_ != nullptr) {
+    observer_->CallEnded(call->method() != nullptr ? std::string_view(call->method()->path) : "",
+                         status.code(), std::chrono::steady_clock::now() - call->started());
+  }
   if (status.ok()) {
     nghttp2_data_provider provider{};
     provider.source.ptr = call;

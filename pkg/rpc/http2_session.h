@@ -28,17 +28,19 @@
 #include "pkg/rpc/flow_credit.h"
 #include "pkg/rpc/intrusive_list.h"
 #include "pkg/rpc/method_table.h"
+#include "pkg/rpc/observer.h"
 #include "pkg/rpc/server.h"
 
 namespace kms::rpc::internal {
 
 class Http2Session {
  public:
-  // `options`, `methods`, `pool` and `process_budget` must outlive the session. Without a
-  // shared `process_budget` the session has one of its own, as options.process_buffer_budget
-  // asks.
+  // `options`, `methods`, `pool`, `process_budget` and `observer` must outlive the session.
+  // Without a shared `process_budget` the session has one of its own, as
+  // options.process_buffer_budget asks. `observer`, when not null, is told of every answered
+  // call and refused oversized message.
   Http2Session(const ServerOptions& options, const MethodTable& methods, CallPool& pool,
-               BufferBudget* process_budget = nullptr);
+               BufferBudget* process_budget = nullptr, LoopObserver* observer = nullptr);
   // Gives every call back to the pool.
   ~Http2Session();
   Http2Session(const Http2Session&) = delete;
@@ -81,6 +83,7 @@ class Http2Session {
   const ServerOptions& options_;
   const MethodTable& methods_;
   CallPool& pool_;
+  LoopObserver* const observer_;
   nghttp2_session* session_ = nullptr;
   bool preface_received_ = false;
   bool data_ends_stream_ = false;             // the DATA frame being received carries END_STREAM

@@ -33,6 +33,7 @@
 #include "absl/status/status.h"
 #include "pkg/net/listener.h"
 #include "pkg/rpc/credentials.h"
+#include "pkg/rpc/observer.h"
 #include "pkg/rpc/service.h"
 
 namespace kms::rpc {
@@ -85,6 +86,9 @@ struct ServerOptions {
   // handler that threw). Never called per successful call. May be called from any loop thread
   // concurrently. Null drops them.
   std::function<void(std::string_view message)> error_log = nullptr;
+  // Told about connections, handshakes and calls when set (see observer.h); not owned, must
+  // outlive the server. Null costs nothing on the call path.
+  ServerObserver* observer = nullptr;
 };
 
 // A unary gRPC server. See the file comment for threads and ownership.

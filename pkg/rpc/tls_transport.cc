@@ -11,6 +11,36 @@ namespace {
 // TLS records decrypted per readiness event before other connections get their turn.
 constexpr int kTlsReadsPerEvent = 16;
 
+// Sorts a failed handshake by the first error OpenSSL queued for it and, for a certificate that
+// did not verify, by the verification result.
+HandshakeFailure ClassifyFailure(const SSL* ssl) {
+  const unsigned long err = ERR_peek_error();
+  if (ERR_GET_LIB(err) != ERR_LIB_SSL) return HandshakeFailure::kOther;
+  switch (ERR_GET_REASON(err)) {
+    case SSL_R_PEER_DID_NOT_RETURN_A_CERTIFICATE:
+      return HandshakeFailure::kNoCertificate;
+    case SSL_R_CERTIFICATE_VERIFY_FAILED:
+      switch (SSL_get_verify_result(ssl)) {
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+        case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+        case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+        case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+          return HandshakeFailure::kUnknownCA;
+        default:
+          return HandshakeFailure::kOther;
+      }
+    case SSL_R_UNSUPPORTED_PROTOCOL:
+    case SSL_R_WRONG_VERSION_NUMBER:
+    case SSL_R_VERSION_TOO_LOW:
+    case SSL_R_NO_PROTOCOLS_AVAILABLE:
+    case SSL_R_TLSV1_ALERT_PROTOCOL_VERSION:
+      return HandshakeFailure::kProtocolVersion;
+    default:
+      return HandshakeFailure::kOther;
+  }
+}
+
 }  // namespace
 
 TlsTransport::~TlsTransport() {
@@ -28,7 +58,10 @@ IoStatus TlsTransport::Handshake() {
     const unsigned char* proto = nullptr;
     unsigned int len = 0;
     SSL_get0_alpn_selected(ssl_, &proto, &len);
-    if (len != 2 || std::memcmp(proto, "h2", 2) != 0) return IoStatus::kClosed;
+    if (len != 2 || std::memcmp(proto, "h2", 2) != 0) {
+      failure_ = HandshakeFailure::kOther;
+      return IoStatus::kClosed;
+    }
     return IoStatus::kOk;
   }
   switch (SSL_get_error(ssl_, rc)) {
@@ -37,6 +70,7 @@ IoStatus TlsTransport::Handshake() {
     case SSL_ERROR_WANT_WRITE:
       return IoStatus::kWantWrite;
     default:
+      failure_ = ClassifyFailure(ssl_);
       ERR_clear_error();
       return IoStatus::kClosed;
   }

@@ -25,10 +25,12 @@ class TlsTransport final : public Transport {
   IoResult Write(const char* data, size_t len) override;
   bool HasPending() const override { return SSL_has_pending(ssl_) == 1; }
   int ReadsPerEvent() const override;
+  HandshakeFailure handshake_failure() const override { return failure_; }
 
  private:
   int fd_;
   SSL* ssl_;
+  HandshakeFailure failure_ = HandshakeFailure::kOther;
 };
 
 }  // namespace kms::rpc::internal

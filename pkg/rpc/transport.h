@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "pkg/rpc/observer.h"
+
 namespace kms::rpc::internal {
 
 // The outcome of one transport operation.
@@ -44,6 +46,8 @@ class Transport {
   virtual bool HasPending() const = 0;
   // Reads one readiness event may do before other connections get their turn.
   virtual int ReadsPerEvent() const = 0;
+  // After Handshake returned kClosed: why the handshake failed.
+  virtual HandshakeFailure handshake_failure() const { return HandshakeFailure::kOther; }
 };
 
 // Wraps the connected non-blocking socket `fd`, taking ownership: plain when `tls` is null,

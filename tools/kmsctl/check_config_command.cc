@@ -24,6 +24,7 @@ constexpr const char* kOverridingVariables[] = {
     "CONSUL_ENABLED",
     "CONSUL_AGENT_HTTP_ADDR",
     "CONSUL_TOKEN",
+    "METRICS_ENABLED",
 };
 
 bool isSet(const char* name) {

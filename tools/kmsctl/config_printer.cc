@@ -126,6 +126,10 @@ std::string FormatConfig(const configs::Config& config,
   w.Raw("reRegisterTime", FormatDuration(c.ReRegisterTime));
   w.End();
 
+  w.Section("metrics");
+  w.Truth("enabled", config.Metrics.Enabled, "METRICS_ENABLED");
+  w.End();
+
   const bool mutualTLS = config.GRPC.TLS && config.GRPC.TLS->IsEnabled;
   w.Comment("gRPC listens on " + configs::Escape(config.GRPCAddress()) +
             (mutualTLS ? " with mutual TLS" : " without TLS") + "; HTTP on " +

@@ -38,6 +38,7 @@ configs::Config fullConfig() {
   c.Consul.ServiceCheckProtocol = "http";
   c.Consul.ServiceCheckEndpoint = "/ping";
   c.Consul.ReRegisterTime = 90s;
+  c.Metrics.Enabled = true;
   return c;
 }
 
@@ -71,11 +72,14 @@ consul:
   serviceCheckProtocol: "http"
   serviceCheckEndpoint: "/ping"
   reRegisterTime: 1m30s
+metrics:
+  enabled: true  # from METRICS_ENABLED
 # gRPC listens on :9443 with mutual TLS; HTTP on 127.0.0.1:8080 without TLS
 # Consul registration on
 )";
   const configs::Config c = fullConfig();
-  const std::string got = FormatConfig(c, {"RECORDS_MASTER_KEY_SECRET", "GRPC_PORT"});
+  const std::string got =
+      FormatConfig(c, {"RECORDS_MASTER_KEY_SECRET", "GRPC_PORT", "METRICS_ENABLED"});
   EXPECT_EQ(got, want);
   for (const std::string& secret : {c.RecordsMasterKeySecret, c.RecordsPepper, c.Consul.Token}) {
     // No piece of a secret long enough to mean anything shows.

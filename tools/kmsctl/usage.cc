@@ -59,7 +59,7 @@ std::string CheckConfigUsage() {
 
 Loads FILE and the environment (RECORDS_MASTER_KEY_SECRET, RECORDS_PEPPER, HTTP_HOST,
 HTTP_PORT, GRPC_HOST, GRPC_PORT, CONSUL_ENABLED, CONSUL_AGENT_HTTP_ADDR, CONSUL_TOKEN,
-ZEVO_KMS_VERSION) exactly as 'kms -config FILE' does, and prints the effective settings.
+METRICS_ENABLED, ZEVO_KMS_VERSION) exactly as 'kms -config FILE' does, and prints the effective settings.
 The master secret, the pepper and the Consul token are shown as <masked> (or "" when
 empty); values taken from the environment are marked with the variable's name.
 

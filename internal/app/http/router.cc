@@ -57,8 +57,10 @@ void Router::Rewrap() {
 
 void Router::Handle(Context& c) const {
   const HandlerFunc* handler = &wrapped_not_found_;
+  std::string_view route;
   for (const Node& n : routes_) {
     if (n.path != c.path()) continue;
+    route = n.path;
     handler = &wrapped_method_not_allowed_;
     for (const auto& [m, h] : n.wrapped) {
       if (m == c.method()) {
@@ -75,6 +77,7 @@ void Router::Handle(Context& c) const {
   }
   absl::Status err = (*handler)(c);
   if (!err.ok()) HandleError(err, c);
+  if (reply_observer_) reply_observer_(route, c.response().status());
 }
 
 void Router::HandleError(const absl::Status& err, Context& c) {

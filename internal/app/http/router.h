@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -25,6 +26,10 @@ namespace kms::app::http {
 using HandlerFunc = std::function<absl::Status(Context&)>;
 // Wraps a handler into another one.
 using MiddlewareFunc = std::function<HandlerFunc(HandlerFunc)>;
+
+// Told the routing path of the route that answered ("" when no route has the path) and the
+// status of its reply, once per request after the reply is complete.
+using ReplyObserver = std::function<void(std::string_view route, int status)>;
 
 // A route: method (exact, case-sensitive), exact routing path and handler.
 struct Route {
@@ -43,6 +48,8 @@ class Router {
   void SetNotFoundHandler(HandlerFunc handler);
   // Registers `handler` for `method` and exact `path`, replacing an earlier one for both.
   void Add(std::string method, std::string path, HandlerFunc handler);
+  // Sets the observer told of every reply Handle makes (none by default).
+  void SetReplyObserver(ReplyObserver observer) { reply_observer_ = std::move(observer); }
 
   // Runs one request through the route's handler inside the middleware chain. A returned error
   // becomes the reply {"message":"<reason phrase>"} with the error's status (NewHTTPError) or
@@ -67,6 +74,7 @@ class Router {
   std::vector<Node> routes_;
   HandlerFunc wrapped_not_found_;
   HandlerFunc wrapped_method_not_allowed_;
+  ReplyObserver reply_observer_;
 };
 
 }  // namespace kms::app::http

@@ -48,6 +48,12 @@ absl::StatusOr<std::unique_ptr<Server>> NewServer(const configs::Config& cfg,
     }
     return c.JSON(400, kPingMismatch);
   });
+  if (options.metrics) {
+    router.Add("GET", "/metrics", [scrape = std::move(options.metrics)](Context& c) {
+      return c.Blob(200, kMetricsContentType, scrape());
+    });
+  }
+  if (options.reply_observer) router.SetReplyObserver(std::move(options.reply_observer));
   for (Route& r : options.extra_routes) {
     router.Add(std::move(r.method), std::move(r.path), std::move(r.handler));
   }

@@ -38,7 +38,16 @@ struct ServerOptions {
   int threads = 2;
   // Routes added after the service's own, for tests and tools only; the service never sets any.
   std::vector<Route> extra_routes;
+  // When set, GET /metrics answers 200 with what it returns, as the Prometheus text exposition
+  // format; when not, /metrics has no route (404 like any unknown path). Called on the event
+  // loop threads, possibly at once.
+  std::function<std::string()> metrics;
+  // When set, told the route and status of every reply a handler makes (see ReplyObserver).
+  ReplyObserver reply_observer;
 };
+
+// The content type of the metrics reply (Prometheus text exposition format 0.0.4).
+inline constexpr std::string_view kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
 
 class Server {
  public:

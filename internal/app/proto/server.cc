@@ -28,8 +28,10 @@ absl::StatusOr<std::shared_ptr<const rpc::ServerCredentials>> LoadTLSCredentials
 
 absl::StatusOr<std::unique_ptr<Server>> NewServer(const logger::Logger& log,
                                                   const configs::Config& cfg,
-                                                  const keys::Store& store) {
+                                                  const keys::Store& store,
+                                                  rpc::ServerObserver* observer) {
   rpc::ServerOptions options;
+  options.observer = observer;
   if (cfg.GRPC.TLS.has_value() && cfg.GRPC.TLS->IsEnabled) {
     absl::StatusOr<std::shared_ptr<const rpc::ServerCredentials>> creds = LoadTLSCredentials(cfg);
     if (!creds.ok()) return errors::Wrap(creds.status(), "load tls creds");

@@ -49,7 +49,8 @@ class Server final : public UnimplementedKmsServiceServer {
  private:
   friend absl::StatusOr<std::unique_ptr<Server>> NewServer(const logger::Logger& log,
                                                            const configs::Config& cfg,
-                                                           const keys::Store& store);
+                                                           const keys::Store& store,
+                                                           rpc::ServerObserver* observer);
   Server(const logger::Logger& log, const configs::Config& cfg, std::unique_ptr<rpc::Server> server,
          const keys::Store& store);
 
@@ -61,10 +62,12 @@ class Server final : public UnimplementedKmsServiceServer {
 
 // Builds the server without listening. With grpc.tls present and enabled, loads the TLS
 // credentials first (failure: "load tls creds: ..."); otherwise the certificate files are never
-// opened and the server speaks plaintext gRPC.
+// opened and the server speaks plaintext gRPC. `observer`, when given, is told of connections,
+// handshakes and calls (see pkg/rpc/observer.h) and must outlive the server.
 absl::StatusOr<std::unique_ptr<Server>> NewServer(const logger::Logger& log,
                                                   const configs::Config& cfg,
-                                                  const keys::Store& store);
+                                                  const keys::Store& store,
+                                                  rpc::ServerObserver* observer = nullptr);
 
 // Reads grpc.tls: the CA file ("read ca file: ..."), every CERTIFICATE block of it that parses
 // as X.509 (other blocks and bad certificates skipped; none at all is an error), and the server

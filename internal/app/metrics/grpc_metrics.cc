@@ -1,0 +1,246 @@
+#include "internal/app/metrics/grpc_metrics.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <string_view>
+#include <utility>
+
+#include "prometheus/client_metric.h"
+#include "prometheus/metric_type.h"
+
+namespace kms::app::metrics {
+namespace {
+
+// gRPC status codes 0..16 by their canonical names.
+constexpr std::array<std::string_view, 17> kCodeNames = {
+    "OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+    "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+    "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
+    "DataLoss", "Unauthenticated"};
+constexpr size_t kUnknownCode = 2;
+
+constexpr std::array<std::string_view, 2> kTransports = {"plain", "tls"};
+constexpr std::array<std::string_view, 4> kReasons = {"no_certificate", "unknown_ca",
+                                                      "protocol_version", "other"};
+
+// The bucket bounds in nanoseconds, for comparing durations without floating point.
+constexpr std::array<int64_t, kLatencyBuckets.size()> kBucketNanos = [] {
+  std::array<int64_t, kLatencyBuckets.size()> out{};
+  for (size_t i = 0; i < out.size(); ++i) {
+    out[i] = static_cast<int64_t>(kLatencyBuckets[i] * 1e9 + 0.5);
+  }
+  return out;
+}();
+
+// A counter written by one thread and read by any: a relaxed load and store, no read-modify-write
+// instruction, since no other thread ever writes it.
+class Counter {
+ public:
+  void Add(uint64_t n = 1) {
+    value_.store(value_.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+  }
+  uint64_t Get() const { return value_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<uint64_t> value_{0};
+};
+
+prometheus::ClientMetric::Label Label(std::string name, std::string_view value) {
+  return {std::move(name), std::string(value)};
+}
+
+prometheus::MetricFamily Family(std::string name, std::string help, prometheus::MetricType type) {
+  prometheus::MetricFamily f;
+  f.name = std::move(name);
+  f.help = std::move(help);
+  f.type = type;
+  return f;
+}
+
+}  // namespace
+
+// One event loop's counters. Aligned so that two loops' counters never share a cache line.
+class alignas(64) GrpcMetrics::Loop final : public rpc::LoopObserver {
+ public:
+  // The counters of one method label.
+  struct Method {
+    std::array<Counter, kCodeNames.size()> calls;
+    std::array<Counter, kLatencyBuckets.size() + 1> buckets;  // not cumulative; last is +Inf
+    Counter nanos;                                            // latency sum
+  };
+
+  explicit Loop(const std::vector<std::string>& names)
+      : names_(names), methods_(names.size() + 1) {}
+
+  void ConnectionOpened(bool tls) override {
+    accepted_[tls].Add();
+    opened_[tls].Add();
+  }
+  void ConnectionClosed(bool tls) override { closed_[tls].Add(); }
+  void HandshakeFailed(rpc::HandshakeFailure reason) override {
+    const auto i = static_cast<size_t>(reason);
+    handshakes_failed_[i < kReasons.size() ? i : kReasons.size() - 1].Add();
+  }
+  void MessageTooLarge() override { too_large_.Add(); }
+  void CallEnded(std::string_view method, absl::StatusCode code,
+                 std::chrono::steady_clock::duration elapsed) override {
+    // A handful of served methods: a linear scan beats hashing the path.
+    size_t m = names_.size();
+    if (!method.empty()) {
+      for (size_t i = 0; i < names_.size(); ++i) {
+        if (names_[i] == method) {
+          m = i;
+          break;
+        }
+      }
+    }
+    Method& slot = methods_[m];
+    const auto c = static_cast<size_t>(code);
+    slot.calls[c < kCodeNames.size() ? c : kUnknownCode].Add();
+    const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
+    size_t b = 0;
+    while (b < kBucketNanos.size() && ns > kBucketNanos[b]) ++b;
+    slot.buckets[b].Add();
+    slot.nanos.Add(ns > 0 ? static_cast<uint64_t>(ns) : 0);
+  }
+
+  const std::vector<std::string>& names_;
+  std::vector<Method> methods_;  // one per served method, then kUnknownMethod
+  std::array<Counter, 2> accepted_;
+  std::array<Counter, 2> opened_;
+  std::array<Counter, 2> closed_;
+  std::array<Counter, kReasons.size()> handshakes_failed_;
+  Counter too_large_;
+};
+
+GrpcMetrics::GrpcMetrics(std::vector<std::string> methods) : methods_(std::move(methods)) {}
+
+GrpcMetrics::~GrpcMetrics() = default;
+
+rpc::LoopObserver* GrpcMetrics::NewLoop() {
+  std::lock_guard<std::mutex> lock(mu_);
+  loops_.push_back(std::make_unique<Loop>(methods_));
+  return loops_.back().get();
+}
+
+std::vector<prometheus::MetricFamily> GrpcMetrics::Collect() const {
+  const size_t method_count = methods_.size() + 1;
+  // Sums over the loops, in the shape of one loop.
+  struct MethodSum {
+    std::array<uint64_t, kCodeNames.size()> calls{};
+    std::array<uint64_t, kLatencyBuckets.size() + 1> buckets{};
+    uint64_t nanos = 0;
+  };
+  std::vector<MethodSum> sums(method_count);
+  std::array<uint64_t, 2> accepted{}, opened{}, closed{};
+  std::array<uint64_t, kReasons.size()> failed{};
+  uint64_t too_large = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const std::unique_ptr<Loop>& loop : loops_) {
+      for (size_t m = 0; m < method_count; ++m) {
+        const Loop::Method& in = loop->methods_[m];
+        MethodSum& out = sums[m];
+        for (size_t c = 0; c < out.calls.size(); ++c) out.calls[c] += in.calls[c].Get();
+        for (size_t b = 0; b < out.buckets.size(); ++b) out.buckets[b] += in.buckets[b].Get();
+        out.nanos += in.nanos.Get();
+      }
+      for (size_t t = 0; t < 2; ++t) {
+        // Closed first: a connection is counted closed only after it was counted opened, so
+        // the open count read this way never goes below zero.
+        closed[t] += loop->closed_[t].Get();
+        opened[t] += loop->opened_[t].Get();
+        accepted[t] += loop->accepted_[t].Get();
+      }
+      for (size_t r = 0; r < failed.size(); ++r) failed[r] += loop->handshakes_failed_[r].Get();
+      too_large += loop->too_large_.Get();
+    }
+  }
+
+  auto method_name = [this](size_t m) -> std::string_view {
+    return m < methods_.size() ? std::string_view(methods_[m]) : kUnknownMethod;
+  };
+
+  std::vector<prometheus::MetricFamily> out;
+  out.reserve(6);
+
+  prometheus::MetricFamily calls =
+      Family("kms_grpc_calls_total", "gRPC calls answered, by method and status code.",
+             prometheus::MetricType::Counter);
+  for (size_t m = 0; m < method_count; ++m) {
+    for (size_t c = 0; c < kCodeNames.size(); ++c) {
+      // Every served method shows its OK series from the start; other series once they count.
+      const bool always = m < methods_.size() && c == 0;
+      if (sums[m].calls[c] == 0 && !always) continue;
+      prometheus::ClientMetric metric;
+      metric.label = {Label("code", kCodeNames[c]), Label("method", method_name(m))};
+      metric.counter.value = static_cast<double>(sums[m].calls[c]);
+      calls.metric.push_back(std::move(metric));
+    }
+  }
+  out.push_back(std::move(calls));
+
+  prometheus::MetricFamily latency =
+      Family("kms_grpc_call_duration_seconds",
+             "Time from a call's request headers to its answer, by method.",
+             prometheus::MetricType::Histogram);
+  for (size_t m = 0; m < method_count; ++m) {
+    uint64_t count = 0;
+    for (uint64_t n : sums[m].buckets) count += n;
+    if (m == methods_.size() && count == 0) continue;
+    prometheus::ClientMetric metric;
+    metric.label = {Label("method", method_name(m))};
+    metric.histogram.sample_count = count;
+    metric.histogram.sample_sum = static_cast<double>(sums[m].nanos) / 1e9;
+    uint64_t cumulative = 0;
+    for (size_t b = 0; b < kLatencyBuckets.size(); ++b) {
+      cumulative += sums[m].buckets[b];
+      metric.histogram.bucket.push_back({cumulative, kLatencyBuckets[b]});
+    }
+    metric.histogram.bucket.push_back({count, std::numeric_limits<double>::infinity()});
+    latency.metric.push_back(std::move(metric));
+  }
+  out.push_back(std::move(latency));
+
+  prometheus::MetricFamily refused =
+      Family("kms_grpc_request_messages_too_large_total",
+             "Request messages refused because they exceed the size limit.",
+             prometheus::MetricType::Counter);
+  refused.metric.emplace_back().counter.value = static_cast<double>(too_large);
+  out.push_back(std::move(refused));
+
+  prometheus::MetricFamily accepted_family =
+      Family("kms_grpc_connections_accepted_total", "gRPC connections accepted, by transport.",
+             prometheus::MetricType::Counter);
+  prometheus::MetricFamily open_family =
+      Family("kms_grpc_connections_open", "gRPC connections open now, by transport.",
+             prometheus::MetricType::Gauge);
+  for (size_t t = 0; t < 2; ++t) {
+    prometheus::ClientMetric a;
+    a.label = {Label("transport", kTransports[t])};
+    a.counter.value = static_cast<double>(accepted[t]);
+    accepted_family.metric.push_back(std::move(a));
+    prometheus::ClientMetric o;
+    o.label = {Label("transport", kTransports[t])};
+    o.gauge.value = opened[t] >= closed[t] ? static_cast<double>(opened[t] - closed[t]) : 0.0;
+    open_family.metric.push_back(std::move(o));
+  }
+  out.push_back(std::move(accepted_family));
+  out.push_back(std::move(open_family));
+
+  prometheus::MetricFamily handshakes =
+      Family("kms_grpc_tls_handshakes_failed_total", "TLS handshakes that failed, by reason.",
+             prometheus::MetricType::Counter);
+  for (size_t r = 0; r < kReasons.size(); ++r) {
+    prometheus::ClientMetric metric;
+    metric.label = {Label("reason", kReasons[r])};
+    metric.counter.value = static_cast<double>(failed[r]);
+    handshakes.metric.push_back(std::move(metric));
+  }
+  out.push_back(std::move(handshakes));
+  return out;
+}
+
+}  // namespace kms::app::metrics

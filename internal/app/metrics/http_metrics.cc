@@ -1,0 +1,51 @@
+#include "internal/app/metrics/http_metrics.h"
+
+#include <utility>
+
+#include "prometheus/client_metric.h"
+#include "prometheus/metric_type.h"
+
+namespace kms::app::metrics {
+
+HttpMetrics::HttpMetrics(std::vector<std::string> routes)
+    : routes_(std::move(routes)),
+      counts_(std::make_unique<std::atomic<uint64_t>[]>((routes_.size() + 1) * kStatuses)) {}
+
+void HttpMetrics::Record(std::string_view route, int status) {
+  size_t row = routes_.size();
+  for (size_t i = 0; i < routes_.size(); ++i) {
+    if (routes_[i] == route) {
+      row = i;
+      break;
+    }
+  }
+  // Every status the endpoint sends is a valid one; anything else would be its own fault.
+  if (status < kFirstStatus || status >= kFirstStatus + kStatuses) status = 500;
+  counts_[row * kStatuses + static_cast<size_t>(status - kFirstStatus)].fetch_add(
+      1, std::memory_order_relaxed);
+}
+
+std::vector<prometheus::MetricFamily> HttpMetrics::Collect() const {
+  prometheus::MetricFamily replies;
+  replies.name = "kms_http_replies_total";
+  replies.help = "Replies of the HTTP endpoint, by route and status code.";
+  replies.type = prometheus::MetricType::Counter;
+  for (size_t row = 0; row <= routes_.size(); ++row) {
+    const std::string_view route =
+        row < routes_.size() ? std::string_view(routes_[row]) : kOtherRoute;
+    for (int s = 0; s < kStatuses; ++s) {
+      const uint64_t n =
+          counts_[row * kStatuses + static_cast<size_t>(s)].load(std::memory_order_relaxed);
+      if (n == 0) continue;
+      prometheus::ClientMetric metric;
+      metric.label = {{"code", std::to_string(kFirstStatus + s)}, {"route", std::string(route)}};
+      metric.counter.value = static_cast<double>(n);
+      replies.metric.push_back(std::move(metric));
+    }
+  }
+  std::vector<prometheus::MetricFamily> out;
+  out.push_back(std::move(replies));
+  return out;
+}
+
+}  // namespace kms::app::metrics

@@ -1,0 +1,200 @@
+#include "internal/app/metrics/metrics.h"
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "internal/app/metrics/exposition_test_util.h"
+
+namespace kms::app::metrics {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Exposition;
+using ::testing::HasSubstr;
+using testing::ParseExposition;
+
+constexpr char kMethod[] = "/kms.KmsService/GetRecordsMasterKey";
+
+MetricsSources Sources(uint64_t* dropped) {
+  MetricsSources s;
+  s.version = "1.2.3 \"rc\"\nnext\\";  // every character the format must escape
+  s.started = std::chrono::system_clock::time_point(1700000000s);
+  s.grpc_methods = {kMethod};
+  s.http_routes = {"/service-info", "/ping", "/metrics"};
+  s.dropped_log_entries = [dropped] { return *dropped; };
+  return s;
+}
+
+Exposition Scrape(const Metrics& m) {
+  const std::string text = m.Scrape();
+  absl::StatusOr<Exposition> e = ParseExposition(text);
+  EXPECT_TRUE(e.ok()) << e.status() << "\n" << text;
+  return e.ok() ? *e : Exposition{};
+}
+
+std::string Bucket(std::string_view method, std::string_view le) {
+  return "kms_grpc_call_duration_seconds_bucket{le=\"" + std::string(le) + "\",method=\"" +
+         std::string(method) + "\"}";
+}
+
+TEST(MetricsTest, FreshRegistryShowsEveryFamily) {
+  uint64_t dropped = 0;
+  Metrics m(Sources(&dropped));
+  const Exposition e = Scrape(m);
+  const std::map<std::string, std::string> want_types = {
+      {"kms_build_info", "gauge"},
+      {"kms_process_start_time_seconds", "gauge"},
+      {"kms_consul_registration_steps_total", "counter"},
+      {"kms_consul_registration_last_success_timestamp_seconds", "gauge"},
+      {"kms_grpc_calls_total", "counter"},
+      {"kms_grpc_call_duration_seconds", "histogram"},
+      {"kms_grpc_request_messages_too_large_total", "counter"},
+      {"kms_grpc_connections_accepted_total", "counter"},
+      {"kms_grpc_connections_open", "gauge"},
+      {"kms_grpc_tls_handshakes_failed_total", "counter"},
+      {"kms_http_replies_total", "counter"},
+      {"kms_log_entries_dropped_total", "counter"},
+  };
+  EXPECT_EQ(e.types, want_types);
+  EXPECT_EQ(e.Get("kms_build_info{version=\"1.2.3 \"rc\"\nnext\\\"}"), 1);
+  EXPECT_EQ(e.Get("kms_process_start_time_seconds"), 1700000000);
+  EXPECT_EQ(e.Get("kms_grpc_calls_total{code=\"OK\",method=\"" + std::string(kMethod) + "\"}"), 0);
+  EXPECT_EQ(e.Get("kms_grpc_call_duration_seconds_count{method=\"" + std::string(kMethod) + "\"}"),
+            0);
+  EXPECT_EQ(e.Get(Bucket(kMethod, "+Inf")), 0);
+  for (const char* reason : {"no_certificate", "unknown_ca", "protocol_version", "other"}) {
+    EXPECT_EQ(e.Get("kms_grpc_tls_handshakes_failed_total{reason=\"" + std::string(reason) + "\"}"),
+              0)
+        << reason;
+  }
+  EXPECT_EQ(e.Get("kms_consul_registration_last_success_timestamp_seconds"), 0);
+}
+
+TEST(MetricsTest, LoopsAreSummedAtScrape) {
+  uint64_t dropped = 0;
+  Metrics m(Sources(&dropped));
+  rpc::LoopObserver* a = m.grpc().NewLoop();
+  rpc::LoopObserver* b = m.grpc().NewLoop();
+  a->ConnectionOpened(false);
+  a->ConnectionOpened(false);
+  a->ConnectionClosed(false);
+  b->ConnectionOpened(true);
+  a->CallEnded(kMethod, absl::StatusCode::kOk, 30us);
+  b->CallEnded(kMethod, absl::StatusCode::kOk, 50us);  // on a bound: in that bucket
+  a->CallEnded(kMethod, absl::StatusCode::kInvalidArgument, 2ms);
+  b->CallEnded(kMethod, absl::StatusCode::kOk, 5s);
+  a->CallEnded("", absl::StatusCode::kUnimplemented, 10us);
+  b->CallEnded("/not.Served/Method", absl::StatusCode::kUnimplemented, 10us);
+  b->MessageTooLarge();
+  a->HandshakeFailed(rpc::HandshakeFailure::kUnknownCA);
+  b->HandshakeFailed(rpc::HandshakeFailure::kNoCertificate);
+  b->HandshakeFailed(rpc::HandshakeFailure::kNoCertificate);
+  m.http().Record("/ping", 204);
+  m.http().Record("/ping", 400);
+  m.http().Record("/ping", 400);
+  m.http().Record("", 404);
+  m.RegistrationStepDone(absl::UnavailableError("agent down"));
+  const auto before = std::chrono::system_clock::now();
+  m.RegistrationStepDone(absl::OkStatus());
+  dropped = 7;
+
+  const Exposition e = Scrape(m);
+  const std::string method = kMethod;
+  struct Want {
+    std::string series;
+    double value;
+  };
+  const std::vector<Want> wants = {
+      {"kms_grpc_calls_total{code=\"OK\",method=\"" + method + "\"}", 3},
+      {"kms_grpc_calls_total{code=\"InvalidArgument\",method=\"" + method + "\"}", 1},
+      {"kms_grpc_calls_total{code=\"Unimplemented\",method=\"unknown\"}", 2},
+      {Bucket(method, "5e-05"), 2},
+      {Bucket(method, "0.001"), 2},
+      {Bucket(method, "0.0025"), 3},
+      {Bucket(method, "1"), 3},
+      {Bucket(method, "+Inf"), 4},
+      {"kms_grpc_call_duration_seconds_count{method=\"" + method + "\"}", 4},
+      {Bucket("unknown", "5e-05"), 2},
+      {"kms_grpc_request_messages_too_large_total", 1},
+      {"kms_grpc_connections_accepted_total{transport=\"plain\"}", 2},
+      {"kms_grpc_connections_accepted_total{transport=\"tls\"}", 1},
+      {"kms_grpc_connections_open{transport=\"plain\"}", 1},
+      {"kms_grpc_connections_open{transport=\"tls\"}", 1},
+      {"kms_grpc_tls_handshakes_failed_total{reason=\"unknown_ca\"}", 1},
+      {"kms_grpc_tls_handshakes_failed_total{reason=\"no_certificate\"}", 2},
+      {"kms_grpc_tls_handshakes_failed_total{reason=\"other\"}", 0},
+      {"kms_http_replies_total{code=\"204\",route=\"/ping\"}", 1},
+      {"kms_http_replies_total{code=\"400\",route=\"/ping\"}", 2},
+      {"kms_http_replies_total{code=\"404\",route=\"other\"}", 1},
+      {"kms_consul_registration_steps_total{outcome=\"success\"}", 1},
+      {"kms_consul_registration_steps_total{outcome=\"failure\"}", 1},
+      {"kms_log_entries_dropped_total", 7},
+  };
+  for (const Want& w : wants) EXPECT_EQ(e.Get(w.series), w.value) << w.series;
+  EXPECT_NEAR(e.Get("kms_grpc_call_duration_seconds_sum{method=\"" + method + "\"}"),
+              0.00003 + 0.00005 + 0.002 + 5, 1e-9);
+  EXPECT_GE(e.Get("kms_consul_registration_last_success_timestamp_seconds"),
+            std::chrono::duration<double>(before.time_since_epoch()).count() - 1);
+  // Series that never counted stay out, so the output grows only with what happened.
+  EXPECT_TRUE(
+      std::isnan(e.Get("kms_grpc_calls_total{code=\"NotFound\",method=\"" + method + "\"}")));
+}
+
+// Loops count on their own threads while scrapes run; no count is lost and none goes backwards.
+TEST(MetricsTest, ConcurrentCountingAndScraping) {
+  uint64_t dropped = 0;
+  Metrics m(Sources(&dropped));
+  constexpr int kLoops = 2;
+  constexpr int kCalls = 100000;
+  std::vector<rpc::LoopObserver*> loops;
+  for (int i = 0; i < kLoops; ++i) loops.push_back(m.grpc().NewLoop());
+  std::atomic<bool> done{false};
+  const std::string ok =
+      "kms_grpc_calls_total{code=\"OK\",method=\"" + std::string(kMethod) + "\"}";
+  std::thread scraper([&] {
+    double last = 0;
+    while (!done.load()) {
+      const double now = Scrape(m).Get(ok);
+      EXPECT_GE(now, last);
+      last = now;
+    }
+  });
+  std::vector<std::thread> threads;
+  for (rpc::LoopObserver* loop : loops) {
+    threads.emplace_back([loop] {
+      for (int i = 0; i < kCalls; ++i) loop->CallEnded(kMethod, absl::StatusCode::kOk, 100us);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  done = true;
+  scraper.join();
+  const Exposition e = Scrape(m);
+  EXPECT_EQ(e.Get(ok), kLoops * kCalls);
+  EXPECT_EQ(e.Get(Bucket(kMethod, "0.0001")), kLoops * kCalls);
+}
+
+TEST(ExpositionParserTest, RefusesMalformedText) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"no final line feed", "a 1"},
+      {"bad name", "1a 1\n"},
+      {"bad value", "a one\n"},
+      {"unterminated labels", "a{b=\"c\" 1\n"},
+      {"bad escape", "a{b=\"\\t\"} 1\n"},
+      {"duplicate series", "a 1\na 2\n"},
+      {"type after samples", "a 1\n# TYPE a counter\n"},
+      {"histogram bucket without le", "# TYPE h histogram\nh_bucket 1\n"},
+  };
+  for (const auto& [name, text] : cases) {
+    EXPECT_FALSE(ParseExposition(text).ok()) << name;
+  }
+  EXPECT_TRUE(ParseExposition("# HELP a x\n# TYPE a counter\na{b=\"\\\"\\n\\\\\"} 1.5e3\n").ok());
+}
+
+}  // namespace
+}  // namespace kms::app::metrics

@@ -1,0 +1,58 @@
+// Hooks through which a Server reports what it does (connections, TLS handshakes, calls) to an
+// outside observer such as a metrics collector, without the transport knowing what is done with
+// the events.
+//
+// Threads: the server asks its ServerObserver for one LoopObserver per event loop, on the thread
+// that calls Serve, before that loop runs. Every event of a loop then goes to its own
+// LoopObserver on that loop's thread only, so an implementation can count with plain
+// single-writer stores and needs no lock. The events run inline on the call path: they must be
+// quick, must not block and should not allocate.
+#ifndef KMS_PKG_RPC_OBSERVER_H_
+#define KMS_PKG_RPC_OBSERVER_H_
+
+#include <chrono>
+#include <string_view>
+
+#include "absl/status/status.h"
+
+namespace kms::rpc {
+
+// Why a TLS handshake failed, in classes an operator can act on.
+enum class HandshakeFailure {
+  kNoCertificate,    // the client sent no certificate
+  kUnknownCA,        // the client's certificate does not chain to a trusted authority
+  kProtocolVersion,  // no protocol version both sides accept (e.g. a TLS 1.1 client)
+  kOther,            // anything else: a bad certificate, no HTTP/2 offered, the peer hung up
+};
+
+// The events of one event loop. Called on that loop's thread only.
+class LoopObserver {
+ public:
+  virtual ~LoopObserver() = default;
+  // A connection was accepted (`tls`: it speaks TLS).
+  virtual void ConnectionOpened(bool tls) = 0;
+  // A connection opened earlier was closed, for whatever reason.
+  virtual void ConnectionClosed(bool tls) = 0;
+  // A TLS handshake failed; its connection is closed (and reported by ConnectionClosed).
+  virtual void HandshakeFailed(HandshakeFailure reason) = 0;
+  // A request message was refused because it announced more bytes than the size limit allows.
+  virtual void MessageTooLarge() = 0;
+  // A call was answered with `code`, `elapsed` after its request headers began. `method` is the
+  // registered full method path ("/pkg.Service/Method"), or empty when the call named no
+  // registered method; it is only valid during the call.
+  virtual void CallEnded(std::string_view method, absl::StatusCode code,
+                         std::chrono::steady_clock::duration elapsed) = 0;
+};
+
+// Hands each event loop of a server its LoopObserver.
+class ServerObserver {
+ public:
+  virtual ~ServerObserver() = default;
+  // A new loop's observer, owned by this ServerObserver and valid for as long as it lives.
+  // Called on the thread calling Serve, once per loop, before the loop serves.
+  virtual LoopObserver* NewLoop() = 0;
+};
+
+}  // namespace kms::rpc
+
+#endif  // KMS_PKG_RPC_OBSERVER_H_
