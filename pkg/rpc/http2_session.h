@@ -7,6 +7,12 @@
 // Flow control: connection-level credit goes back as bytes arrive; stream-level credit is
 // returned by hand through ConnectionCredit, which bounds the request bytes a connection holds.
 //
+// Header blocks: header compression lets a one-byte reference stand for a table entry of
+// kilobytes, so what a block costs to decode is bounded by its decoded size, never by the bytes
+// received. A block over ServerOptions::max_header_list_size is answered 8 ResourceExhausted;
+// one over twice the limit, or a connection's fifth block over it, cuts the connection off at
+// once: GOAWAY ENHANCE_YOUR_CALM is queued and no further byte of it is decoded.
+//
 // One connection owns the session; everything runs on its loop thread. Method handlers run
 // inline, inside Receive.
 #ifndef KMS_PKG_RPC_HTTP2_SESSION_H_
@@ -40,7 +46,8 @@ class Http2Session {
   // Creates the session and queues the server's SETTINGS. False when that fails.
   bool Start();
   // Processes received bytes, running the calls they complete. False when the connection must
-  // be dropped (bad client preface, or a failure the session cannot report to the peer).
+  // be dropped (bad client preface, or a failure the session cannot report to the peer). Once
+  // the connection is cut off, received bytes are ignored.
   bool Receive(const uint8_t* data, size_t len);
   // Appends queued frames to `out` until it holds at least `limit` bytes or nothing is queued.
   // False on a session failure (drop the connection).
@@ -53,6 +60,11 @@ class Http2Session {
  private:
   struct Callbacks;
 
+  // Counts one received header field against the limits of its block; false when the
+  // connection has been cut off for it.
+  bool CountHeaderField(size_t name_len, size_t value_len);
+  // Queues GOAWAY ENHANCE_YOUR_CALM and stops decoding input.
+  void CutOff();
   void OnRequestHeaders(Call* call, bool end_stream);
   void OnData(Call* call, const uint8_t* data, size_t len);
   void OnRequestEnd(Call* call);
@@ -70,6 +82,10 @@ class Http2Session {
   bool preface_received_ = false;
   bool data_ends_stream_ = false;  // the DATA frame being received carries END_STREAM
   Call* current_ = nullptr;        // the call whose request headers are being received
+  uint64_t block_bytes_ = 0;       // header list size of the block being received
+  int oversized_blocks_ = 0;       // blocks over max_header_list_size so far
+  bool cut_off_ = false;           // input is ignored; the GOAWAY is on its way
+  bool drop_ = false;              // the GOAWAY could not be queued: drop the connection
   ConnectionCredit credit_;
   IntrusiveList<Call, &Call::live_> calls_;
 };
