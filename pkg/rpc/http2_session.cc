@@ -253,9 +253,13 @@ bool Http2Session::CountHeaderField(size_t name_len, size_t value_len) {
 
 void Http2Session::CutOff() {
   cut_off_ = true;
-  // The session sends the GOAWAY, then wants neither to read nor to write: the connection
-  // closes once it is out.
-  if (nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM) != 0) drop_ = true;
+  // Not nghttp2_session_terminate_session: that would drop the replies already queued for
+  // earlier calls. The GOAWAY goes after them, and Alive ends the connection once all is out.
+  if (nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
+                            nghttp2_session_get_last_proc_stream_id(session_),
+                            NGHTTP2_ENHANCE_YOUR_CALM, nullptr, 0) != 0) {
+    drop_ = true;
+  }
 }
 
 bool Http2Session::Send(std::string& out, size_t limit) {
@@ -270,6 +274,7 @@ bool Http2Session::Send(std::string& out, size_t limit) {
 }
 
 bool Http2Session::Alive() const {
+  if (cut_off_) return !drop_ && nghttp2_session_want_write(session_) != 0;
   return nghttp2_session_want_read(session_) != 0 || nghttp2_session_want_write(session_) != 0;
 }
 

@@ -11,7 +11,8 @@
 // kilobytes, so what a block costs to decode is bounded by its decoded size, never by the bytes
 // received. A block over ServerOptions::max_header_list_size is answered 8 ResourceExhausted;
 // one over twice the limit, or a connection's fifth block over it, cuts the connection off at
-// once: GOAWAY ENHANCE_YOUR_CALM is queued and no further byte of it is decoded.
+// once: no further byte of it is decoded, GOAWAY ENHANCE_YOUR_CALM is queued after the replies
+// already made, and the session is done once they are out.
 //
 // One connection owns the session; everything runs on its loop thread. Method handlers run
 // inline, inside Receive.
@@ -63,7 +64,7 @@ class Http2Session {
   // Counts one received header field against the limits of its block; false when the
   // connection has been cut off for it.
   bool CountHeaderField(size_t name_len, size_t value_len);
-  // Queues GOAWAY ENHANCE_YOUR_CALM and stops decoding input.
+  // Stops decoding input and queues GOAWAY ENHANCE_YOUR_CALM.
   void CutOff();
   void OnRequestHeaders(Call* call, bool end_stream);
   void OnData(Call* call, const uint8_t* data, size_t len);
@@ -84,7 +85,7 @@ class Http2Session {
   Call* current_ = nullptr;        // the call whose request headers are being received
   uint64_t block_bytes_ = 0;       // header list size of the block being received
   int oversized_blocks_ = 0;       // blocks over max_header_list_size so far
-  bool cut_off_ = false;           // input is ignored; the GOAWAY is on its way
+  bool cut_off_ = false;           // input is ignored; done once the GOAWAY is out
   bool drop_ = false;              // the GOAWAY could not be queued: drop the connection
   ConnectionCredit credit_;
   IntrusiveList<Call, &Call::live_> calls_;
