@@ -13,6 +13,16 @@ namespace {
 // (memory is bounded per stream, see ServerOptions), so this only limits bytes in flight.
 constexpr int32_t kConnectionWindow = 1 << 20;
 
+// A header block up to this multiple of max_header_list_size is answered 8 ResourceExhausted,
+// as a gRPC client that sent too much metadata expects; beyond it the block is abuse, not a
+// mistake, and decoding it further would cost without limit.
+constexpr uint64_t kCutOffHeaderListFactor = 2;
+// Oversized blocks a connection may send and still be answered: this bounds the decoding a
+// connection can waste to a few times the limit, after which the peer has to connect again.
+constexpr int kOversizedBlocksPerConnection = 4;
+// What HTTP/2 adds to every header field's name and value when it counts a header list.
+constexpr uint64_t kHeaderFieldOverhead = 32;
+
 nghttp2_nv Nv(std::string_view name, std::string_view value, uint8_t flags) {
   return {reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
           reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
@@ -52,6 +62,7 @@ struct Http2Session::Callbacks {
 
   static int OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
     auto* self = static_cast<Http2Session*>(user);
+    self->block_bytes_ = 0;
     if (!IsRequestHeaders(frame)) return 0;
     Call* call = self->pool_.New().release();
     call->set_stream_id(frame->hd.stream_id);
@@ -67,6 +78,9 @@ struct Http2Session::Callbacks {
   static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
                       size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void* user) {
     auto* self = static_cast<Http2Session*>(user);
+    // Trailers count too: they cost as much to decode. Pausing makes nghttp2 return at once,
+    // with the rest of the input undecoded.
+    if (!self->CountHeaderField(namelen, valuelen)) return NGHTTP2_ERR_PAUSE;
     if (!IsRequestHeaders(frame)) return 0;
     Call* call = self->current_;
     if (call == nullptr || call->stream_id() != frame->hd.stream_id) return 0;
@@ -74,6 +88,14 @@ struct Http2Session::Callbacks {
                    std::string_view(reinterpret_cast<const char*>(value), valuelen), self->options_,
                    self->methods_);
     return 0;
+  }
+
+  // A field HTTP forbids, which nghttp2 leaves out of the request. It cost as much to decode as
+  // any other, so it counts against the block's limits too.
+  static int OnInvalidHeader(nghttp2_session*, const nghttp2_frame*, const uint8_t*, size_t namelen,
+                             const uint8_t*, size_t valuelen, uint8_t, void* user) {
+    auto* self = static_cast<Http2Session*>(user);
+    return self->CountHeaderField(namelen, valuelen) ? 0 : NGHTTP2_ERR_PAUSE;
   }
 
   static int OnFrameRecv(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
@@ -164,6 +186,7 @@ struct Http2Session::Callbacks {
       nghttp2_session_callbacks_new(&s.callbacks);
       nghttp2_session_callbacks_set_on_begin_headers_callback(s.callbacks, &OnBeginHeaders);
       nghttp2_session_callbacks_set_on_header_callback(s.callbacks, &OnHeader);
+      nghttp2_session_callbacks_set_on_invalid_header_callback(s.callbacks, &OnInvalidHeader);
       nghttp2_session_callbacks_set_on_frame_recv_callback(s.callbacks, &OnFrameRecv);
       nghttp2_session_callbacks_set_on_data_chunk_recv_callback(s.callbacks, &OnDataChunk);
       nghttp2_session_callbacks_set_on_stream_close_callback(s.callbacks, &OnStreamClose);
@@ -218,7 +241,34 @@ bool Http2Session::Start() {
 }
 
 bool Http2Session::Receive(const uint8_t* data, size_t len) {
-  return nghttp2_session_mem_recv(session_, data, len) >= 0;
+  if (cut_off_) return !drop_;
+  return nghttp2_session_mem_recv(session_, data, len) >= 0 && !drop_;
+}
+
+bool Http2Session::CountHeaderField(size_t name_len, size_t value_len) {
+  if (cut_off_) return false;
+  const uint64_t limit = options_.max_header_list_size;
+  const bool was_over = block_bytes_ > limit;
+  block_bytes_ += name_len + value_len + kHeaderFieldOverhead;
+  if (block_bytes_ <= limit) return true;
+  if (!was_over) ++oversized_blocks_;
+  if (block_bytes_ > limit * kCutOffHeaderListFactor ||
+      oversized_blocks_ > kOversizedBlocksPerConnection) {
+    CutOff();
+    return false;
+  }
+  return true;
+}
+
+void Http2Session::CutOff() {
+  cut_off_ = true;
+  // Not nghttp2_session_terminate_session: that would drop the replies already queued for
+  // earlier calls. The GOAWAY goes after them, and Alive ends the connection once all is out.
+  if (nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
+                            nghttp2_session_get_last_proc_stream_id(session_),
+                            NGHTTP2_ENHANCE_YOUR_CALM, nullptr, 0) != 0) {
+    drop_ = true;
+  }
 }
 
 bool Http2Session::Send(std::string& out, size_t limit) {
@@ -233,6 +283,7 @@ bool Http2Session::Send(std::string& out, size_t limit) {
 }
 
 bool Http2Session::Alive() const {
+  if (cut_off_) return !drop_ && nghttp2_session_want_write(session_) != 0;
   return nghttp2_session_want_read(session_) != 0 || nghttp2_session_want_write(session_) != 0;
 }
 

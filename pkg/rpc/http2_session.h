@@ -9,6 +9,13 @@
 // and, with the other connections, the process. A new request stream the process budget has no
 // room for is reset with REFUSED_STREAM before its method is looked at.
 //
+// Header blocks: header compression lets a one-byte reference stand for a table entry of
+// kilobytes, so what a block costs to decode is bounded by its decoded size, never by the bytes
+// received. A block over ServerOptions::max_header_list_size is answered 8 ResourceExhausted;
+// one over twice the limit, or a connection's fifth block over it, cuts the connection off at
+// once: no further byte of it is decoded, GOAWAY ENHANCE_YOUR_CALM is queued after the replies
+// already made, and the session is done once they are out.
+//
 // One connection owns the session; everything runs on its loop thread. Method handlers run
 // inline, inside Receive.
 #ifndef KMS_PKG_RPC_HTTP2_SESSION_H_
@@ -49,7 +56,8 @@ class Http2Session {
   // Creates the session and queues the server's SETTINGS. False when that fails.
   bool Start();
   // Processes received bytes, running the calls they complete. False when the connection must
-  // be dropped (bad client preface, or a failure the session cannot report to the peer).
+  // be dropped (bad client preface, or a failure the session cannot report to the peer). Once
+  // the connection is cut off, received bytes are ignored.
   bool Receive(const uint8_t* data, size_t len);
   // Appends queued frames to `out` until it holds at least `limit` bytes or nothing is queued.
   // False on a session failure (drop the connection).
@@ -68,6 +76,11 @@ class Http2Session {
  private:
   struct Callbacks;
 
+  // Counts one received header field against the limits of its block; false when the
+  // connection has been cut off for it.
+  bool CountHeaderField(size_t name_len, size_t value_len);
+  // Stops decoding input and queues GOAWAY ENHANCE_YOUR_CALM.
+  void CutOff();
   void OnRequestHeaders(Call* call, bool end_stream);
   void OnData(Call* call, const uint8_t* data, size_t len);
   void OnRequestEnd(Call* call);
@@ -88,6 +101,10 @@ class Http2Session {
   bool preface_received_ = false;
   bool data_ends_stream_ = false;             // the DATA frame being received carries END_STREAM
   Call* current_ = nullptr;                   // the call whose request headers are being received
+  uint64_t block_bytes_ = 0;                  // header list size of the block being received
+  int oversized_blocks_ = 0;                  // blocks over max_header_list_size so far
+  bool cut_off_ = false;                      // input is ignored; done once the GOAWAY is out
+  bool drop_ = false;                         // the GOAWAY could not be queued: drop the connection
   std::unique_ptr<BufferBudget> own_budget_;  // when no shared one was given
   ConnectionCredit credit_;
   IntrusiveList<Call, &Call::live_> calls_;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -45,15 +46,11 @@ class MemoryClient {
   }
   ~MemoryClient() { nghttp2_session_del(session_); }
 
-  // Submits a request with `body` as its DATA; returns the stream id.
-  int32_t Request(const HeaderList& headers, std::string body) {
-    std::vector<nghttp2_nv> nva;
-    for (const auto& [k, v] : headers) {
-      nva.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(k.data())),
-                     reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), k.size(), v.size(),
-                     NGHTTP2_NV_FLAG_NONE});
-    }
-    bodies_.push_back(std::make_unique<Body>(Body{std::move(body), 0}));
+  // Submits a request with `body` as its DATA, then `trailers` when not empty; returns the
+  // stream id.
+  int32_t Request(const HeaderList& headers, std::string body, HeaderList trailers = {}) {
+    std::vector<nghttp2_nv> nva = Nva(headers);
+    bodies_.push_back(std::make_unique<Body>(Body{std::move(body), 0, std::move(trailers)}));
     nghttp2_data_provider provider{};
     provider.source.ptr = bodies_.back().get();
     provider.read_callback = &ReadBody;
@@ -91,20 +88,42 @@ class MemoryClient {
   }
 
   std::map<int32_t, H2Reply> replies;
+  bool got_goaway = false;
+  uint32_t goaway_code = 0;
 
  private:
   struct Body {
     std::string bytes;
     size_t off;
+    HeaderList trailers;
   };
 
-  static ssize_t ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
-                          nghttp2_data_source* source, void*) {
+  static std::vector<nghttp2_nv> Nva(const HeaderList& headers) {
+    std::vector<nghttp2_nv> nva;
+    for (const auto& [k, v] : headers) {
+      nva.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(k.data())),
+                     reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), k.size(), v.size(),
+                     NGHTTP2_NV_FLAG_NONE});
+    }
+    return nva;
+  }
+
+  static ssize_t ReadBody(nghttp2_session* session, int32_t stream_id, uint8_t* buf, size_t length,
+                          uint32_t* flags, nghttp2_data_source* source, void*) {
     auto* b = static_cast<Body*>(source->ptr);
     size_t n = std::min(length, b->bytes.size() - b->off);
     std::memcpy(buf, b->bytes.data() + b->off, n);
     b->off += n;
-    if (b->off == b->bytes.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    if (b->off == b->bytes.size()) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      if (!b->trailers.empty()) {
+        *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+        std::vector<nghttp2_nv> nva = Nva(b->trailers);
+        if (nghttp2_submit_trailer(session, stream_id, nva.data(), nva.size()) != 0) {
+          return NGHTTP2_ERR_CALLBACK_FAILURE;
+        }
+      }
+    }
     return static_cast<ssize_t>(n);
   }
   static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
@@ -123,6 +142,11 @@ class MemoryClient {
     return 0;
   }
   static int OnFrame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto* self = static_cast<MemoryClient*>(user);
+    if (frame->hd.type == NGHTTP2_GOAWAY) {
+      self->got_goaway = true;
+      self->goaway_code = frame->goaway.error_code;
+    }
     if (frame->hd.type == NGHTTP2_RST_STREAM) {
       H2Reply& r = static_cast<MemoryClient*>(user)->replies[frame->hd.stream_id];
       r.reset = true;
@@ -228,6 +252,70 @@ TEST_F(Http2SessionTest, StatusOnlyReplies) {
     EXPECT_EQ(r.Trailer("grpc-status"), c.want_grpc_status);
     EXPECT_EQ(r.Trailer("grpc-message"), c.want_message);
     EXPECT_TRUE(r.data.empty());
+  }
+}
+
+TEST_F(Http2SessionTest, HeaderBlocksOverTheLimit) {
+  // Sizes of an extra request header and of a trailer value; 0 sends none.
+  struct Request {
+    size_t metadata = 0;
+    size_t trailer = 0;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Request> requests;
+    std::vector<std::string> want_status;  // grpc-status per request; "" for no reply
+    bool want_cut_off;
+  };
+  // With the 8 KiB default: 9000 bytes are modestly over, 17000 over twice the limit.
+  const std::vector<Case> cases = {
+      {"modestly over is answered and the connection serves on",
+       {{.metadata = 9000}, {}},
+       {"8", "0"},
+       false},
+      {"far over is cut off unanswered", {{.metadata = 17000}}, {""}, true},
+      {"four blocks over are answered, the fifth cuts off",
+       {{.metadata = 9000},
+        {.metadata = 9000},
+        {.metadata = 9000},
+        {.metadata = 9000},
+        {.metadata = 9000}},
+       {"8", "8", "8", "8", ""},
+       true},
+      {"trailers count like headers", {{.trailer = 17000}}, {""}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int calls_before = echo_.calls();
+    Http2Session session(options_, table_, pool_);
+    ASSERT_TRUE(session.Start());
+    MemoryClient client;
+    std::vector<int32_t> ids;
+    for (const Request& r : c.requests) {
+      HeaderList extra;
+      if (r.metadata > 0) extra.emplace_back("x-big", std::string(r.metadata, 'm'));
+      HeaderList trailers;
+      if (r.trailer > 0) trailers.emplace_back("x-trailer", std::string(r.trailer, 't'));
+      ids.push_back(client.Request(GrpcRequestHeaders("/rpctest.Echo/Say", extra), Echo("hi"),
+                                   std::move(trailers)));
+    }
+    client.Exchange(session);
+    for (size_t i = 0; i < ids.size(); ++i) {
+      const H2Reply& r = client.replies[ids[i]];
+      if (c.want_status[i].empty()) {
+        EXPECT_TRUE(r.headers.empty()) << "request " << i;
+      } else {
+        EXPECT_EQ(r.Trailer("grpc-status"), c.want_status[i]) << "request " << i;
+      }
+    }
+    EXPECT_EQ(client.got_goaway, c.want_cut_off);
+    if (c.want_cut_off) {
+      EXPECT_EQ(client.goaway_code, NGHTTP2_ENHANCE_YOUR_CALM);
+    }
+    EXPECT_EQ(session.Alive(), !c.want_cut_off);
+    // Only the well-formed calls reached the method.
+    const auto ok = std::count(c.want_status.begin(), c.want_status.end(), "0");
+    EXPECT_EQ(echo_.calls() - calls_before, ok);
   }
 }
 

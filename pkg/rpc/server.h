@@ -51,7 +51,9 @@ struct ServerOptions {
   // Clients queue calls beyond it.
   uint32_t max_concurrent_streams = 100;
   // Largest request header block, counted as HTTP/2 does (name + value + 32 per field); a call
-  // with more is answered 8 ResourceExhausted.
+  // with more is answered 8 ResourceExhausted. Header compression lets a few bytes stand for
+  // kilobytes, so a block over twice this, or a connection's fifth block over it, closes the
+  // connection at once (GOAWAY ENHANCE_YOUR_CALM) and nothing more of it is decoded.
   uint32_t max_header_list_size = 8 * 1024;
   // Largest request message; a call announcing more is answered 8 ResourceExhausted as soon as
   // its length prefix arrives, before any of it is buffered.
