@@ -6,7 +6,8 @@ CONFIG ?= configs/example.yaml
 # Developer and CI builds treat warnings as errors; a plain cmake build (packagers) only warns.
 WERROR ?= ON
 
-.PHONY: deps configure build test format format-check run bench install clean fuzz check-sanitized
+.PHONY: deps configure build test format format-check run bench install clean fuzz check-sanitized \
+  soak memcheck
 
 deps:
 	@scripts/install-deps.sh
@@ -54,6 +55,16 @@ check-sanitized: deps
 	  -DCMAKE_COMPILE_WARNING_AS_ERROR=$(WERROR) >/dev/null
 	@cmake --build build-asan -j $(JOBS)
 	cd build-asan && ctest --output-on-failure -j $(JOBS)
+
+# The service under SOAK_SECONDS of gRPC load with its HTTP endpoint polled and its log file
+# deleted; fails on any failed call or RSS growth of 5 % after the warm-up.
+SOAK_SECONDS ?= 120
+soak: build
+	@SOAK_SECONDS=$(SOAK_SECONDS) scripts/soak.sh $(BUILD_DIR)
+
+# Every unit-test binary once under valgrind memcheck; fails on a memory error or definite leak.
+memcheck: build
+	@scripts/memcheck.sh $(BUILD_DIR)
 
 # Every fuzz/<name>_fuzz.cc target (clang 14, in build-fuzz) run for FUZZ_SECONDS on its seeds in
 # fuzz/corpus/<name>; new inputs and crash reproducers stay in build-fuzz. Only the fuzz targets

@@ -20,8 +20,10 @@ packages=(
   libgtest-dev libgmock-dev
   libbenchmark-dev
   nghttp2-client wrk
+  valgrind
   curl
   procps
+  python3
   clang-format
   clang-14 libclang-rt-14-dev
 )

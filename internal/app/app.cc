@@ -45,8 +45,13 @@ absl::Status App::Start() {
 }
 
 void App::GracefulDown() {
-  // No re-registration may put the entry back once it is removed.
-  if (consul_) consul_->StopReRegistration();
+  if (consul_) {
+    // An agent that stopped answering must not hold the shutdown: its requests, including a
+    // re-registration step in flight, end at this deadline.
+    consul_->SetDeadline(std::chrono::steady_clock::now() + kConsulShutdownBudget);
+    // No re-registration may put the entry back once it is removed.
+    consul_->StopReRegistration();
+  }
   DeregisterConsul();
   if (!logger_) return;
   // One flush only: a stdout that cannot be flushed (a pipe or terminal) stays so.

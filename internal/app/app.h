@@ -13,6 +13,7 @@
 #ifndef KMS_INTERNAL_APP_APP_H_
 #define KMS_INTERNAL_APP_APP_H_
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -57,8 +58,13 @@ class App {
 
   // The shutdown sequence: stops Consul re-registration, deregisters from Consul when a client
   // exists, then flushes the logger. Reports its problems through the logger and never fails.
-  // Stops no server.
+  // Stops no server. The Consul steps together take at most kConsulShutdownBudget (plus about
+  // a second), however the agent behaves.
   void GracefulDown();
+
+  // Time the Consul steps of GracefulDown may take: enough for a healthy agent several times
+  // over, well inside the stop timeouts of service managers.
+  static constexpr std::chrono::seconds kConsulShutdownBudget{5};
 
  private:
   // Counts the listeners the serving threads have opened, so registration can wait for them.

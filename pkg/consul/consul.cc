@@ -34,6 +34,10 @@ Consul::Consul(const Settings& config, logger::Logger log, Surroundings surround
 
 Consul::~Consul() { StopReRegistration(); }
 
+void Consul::SetDeadline(std::chrono::steady_clock::time_point deadline) {
+  if (client_ != nullptr) client_->SetDeadline(deadline);
+}
+
 absl::Status Consul::Connect() {
   ConnectionConfig cc = ResolveConnectionConfig(config_, surroundings_.Env, surroundings_.Warn);
   // The TLS material is read whatever the scheme, so a bad file shows now.

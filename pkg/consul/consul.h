@@ -15,7 +15,8 @@
 // plain line logger (standard error).
 //
 // Threads: after Connect every method may be called from any number of threads at once. The
-// transport and endpoint handles are not changed after Connect. The data-centre cache is the
+// transport and endpoint handles are not changed after Connect (the transport's deadline is an
+// atomic). The data-centre cache is the
 // only shared mutable state: a read-write lock guards the list and an atomic holds the time of
 // its last refresh. The logger must never call back into the client.
 #ifndef KMS_PKG_CONSUL_CONSUL_H_
@@ -89,6 +90,11 @@ class Consul {
   // this returns. Nothing in the client's own flow calls it; an owner that deregisters at
   // shutdown calls it first so a late step cannot register the instance again.
   void StopReRegistration();
+
+  // Bounds every request of the client from now on, those in flight included: none lasts past
+  // `deadline` (within about a second); it fails with "request deadline exceeded". For a
+  // shutdown that must end even when the agent stopped answering. No effect before Connect.
+  void SetDeadline(std::chrono::steady_clock::time_point deadline);
 
   // The instances of service `name` (with `tag` when not empty), each with the status of its
   // own check (GetValidCheck). With AllowScrapeAllDataCenters the catalog query runs per cached

@@ -765,6 +765,23 @@ TEST_F(ConsulTest, AHangingAgentHoldsTheRequestUntilItLetsGo) {
   EXPECT_THAT(std::string(result.message()), HasSubstr("GET \"http://" + agent_->address()));
 }
 
+TEST_F(ConsulTest, ADeadlineEndsRequestsToAHangingAgent) {
+  agent_->Script("GET", "/v1/catalog/service/", {.Status = 200, .Hang = true});
+  std::unique_ptr<Consul> c = connect();
+  absl::Status inFlight;
+  std::thread caller([&] { inFlight = c->GetService("kms", "").status(); });
+  ASSERT_TRUE(agent_->WaitFor([](const auto& rs) { return !rs.empty(); }, kGuard));
+  // Set while a request hangs: that request ends too, and so does every later one.
+  c->SetDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
+  caller.join();
+  const absl::Status later = c->DeregisterService("n", "id");
+  agent_->ReleaseHangs();
+  for (const absl::Status& s : {inFlight, later}) {
+    EXPECT_FALSE(s.ok());
+    EXPECT_THAT(std::string(s.message()), HasSubstr("request deadline exceeded"));
+  }
+}
+
 TEST_F(ConsulTest, UnconnectedClientRefusesWork) {
   std::unique_ptr<Consul> c = New(settings_, log_, noEnvironment());
   EXPECT_EQ(c->GetService("kms", "").status().code(), absl::StatusCode::kFailedPrecondition);

@@ -36,6 +36,12 @@ std::pair<std::string, std::string> splitHostPort(const std::string& address) {
   return {address.substr(0, colon), address.substr(colon + 1)};
 }
 
+// libcurl's progress callback, called about once a second even on an idle transfer: a non-zero
+// return aborts the request.
+int abortPastDeadline(void* transport, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const Transport*>(transport)->PastDeadline() ? 1 : 0;
+}
+
 bool validHeaderValue(std::string_view v) {
   return std::none_of(v.begin(), v.end(),
                       [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7F; });
@@ -189,6 +195,9 @@ void Transport::configure(CURL* h, const Request& request, const std::string& ur
                  (target_.Scheme == "https" ? kTLSHandshakeTimeout : std::chrono::seconds(0));
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(std::chrono::milliseconds(connect).count()));
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, abortPastDeadline);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, this);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(kKeepAlive.count()));
   curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, static_cast<long>(kKeepAlive.count()));
@@ -234,6 +243,21 @@ void Transport::configure(CURL* h, const Request& request, const std::string& ur
   }
 }
 
+void Transport::SetDeadline(std::chrono::steady_clock::time_point deadline) {
+  const int64_t ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
+  deadline_ns_.store(std::max<int64_t>(ns, 1), std::memory_order_relaxed);
+}
+
+bool Transport::PastDeadline() const {
+  const int64_t deadline = deadline_ns_.load(std::memory_order_relaxed);
+  if (deadline == 0) return false;
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  return now >= deadline;
+}
+
 absl::StatusOr<std::string> Transport::Do(const Request& request) const {
   QueryParams query = request.Query;
   query.insert(extraQuery_.begin(), extraQuery_.end());
@@ -258,7 +282,9 @@ absl::StatusOr<std::string> Transport::Do(const Request& request) const {
   release(h);
 
   if (rc != CURLE_OK) {
-    std::string why = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(rc);
+    std::string why = rc == CURLE_ABORTED_BY_CALLBACK ? "request deadline exceeded"
+                      : error_buffer[0] != '\0'       ? error_buffer
+                                                      : curl_easy_strerror(rc);
     return absl::UnavailableError(std::string(request.Method) + " \"" + url + "\": " + why);
   }
   if (status != 200) {

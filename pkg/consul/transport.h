@@ -12,12 +12,14 @@
 // TLS connection raises it); the process's dispositions are never changed.
 //
 // Connections: 30 s to connect (plus 10 s for a TLS handshake), TCP keep-alive probes every
-// 30 s, no deadline on a whole request. The token travels only in the "X-Consul-Token" header;
-// it is never part of a URL or of an error text.
+// 30 s, no deadline on a whole request until SetDeadline sets one for all. The token travels only
+// in the "X-Consul-Token" header; it is never part of a URL or of an error text.
 #ifndef KMS_PKG_CONSUL_TRANSPORT_H_
 #define KMS_PKG_CONSUL_TRANSPORT_H_
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -72,6 +74,13 @@ class Transport {
   // failures: `<METHOD> "<url>": <libcurl's text>`.
   absl::StatusOr<std::string> Do(const Request& request) const;
 
+  // Ends every request, those in flight included, once `deadline` has passed (within about a
+  // second): such a request fails with "request deadline exceeded". For a shutdown that must
+  // not wait on an agent that stopped answering. May be called from any thread.
+  void SetDeadline(std::chrono::steady_clock::time_point deadline);
+  // True once the deadline set by SetDeadline has passed.
+  bool PastDeadline() const;
+
   // How many idle connections may wait for reuse: min(100, processors + 1).
   size_t MaxIdleConnections() const { return max_idle_; }
   // Handles (each with at most one open connection) waiting in the pool now.
@@ -102,6 +111,8 @@ class Transport {
   curl_slist* jsonHeaders_ = nullptr;  // the same plus the JSON content type
   curl_slist* connectToList_ = nullptr;
   size_t max_idle_;
+  // steady_clock nanoseconds of the deadline; 0 for none.
+  std::atomic<int64_t> deadline_ns_{0};
 
   mutable std::mutex mu_;
   mutable std::vector<Idle> idle_;  // guarded by mu_; most recently used last

@@ -395,6 +395,7 @@ void FakeAgent::serveConnection(int fd) {
       buf.erase(0, length);
 
       Reply reply = handle(r);
+      if (reply.close) goto done;
       if (reply.hang) {
         std::unique_lock<std::mutex> lock(mu_);
         changed_.wait(lock, [this] { return stopping_ || released_; });
@@ -435,7 +436,7 @@ FakeAgent::Reply FakeAgent::handle(const RecordedRequest& r) {
       if (!it->dc.empty() && dcOf(r) != it->dc) continue;
       if (it->reply.Times == 0) continue;
       if (it->reply.Times > 0) --it->reply.Times;
-      scripted = Reply{it->reply.Status, it->reply.Body, it->reply.Hang};
+      scripted = Reply{it->reply.Status, it->reply.Body, it->reply.Hang, it->reply.Close};
       break;
     }
   }

@@ -1,7 +1,7 @@
 // A fake Consul agent for tests: a small HTTP/1.1 server on 127.0.0.1 (a free port) or on a
 // Unix socket that answers the endpoints the client calls with the documented request and reply
 // shapes, keeps a catalog in memory, records every request it receives, and can be scripted to
-// fail, to hang, or to lose an instance.
+// fail, to hang, to hang up, or to lose an instance.
 //
 // Endpoints: GET /v1/catalog/datacenters, GET /v1/catalog/service/<name> (dc, tag),
 // GET /v1/health/service/<name> (filter Checks.ServiceID==<literal>, dc),
@@ -71,8 +71,9 @@ struct FakeInstance {
 struct ScriptedReply {
   int Status = 500;
   std::string Body;
-  int Times = -1;     // how many requests it answers; -1 for all
-  bool Hang = false;  // hold the request unanswered until ReleaseHangs or Stop
+  int Times = -1;      // how many requests it answers; -1 for all
+  bool Hang = false;   // hold the request unanswered until ReleaseHangs or Stop
+  bool Close = false;  // close the connection at once, without a reply
 };
 
 struct FakeAgentOptions {
@@ -131,6 +132,7 @@ class FakeAgent {
     int status;
     std::string body;
     bool hang = false;
+    bool close = false;
   };
   struct Rule {
     std::string method, pathPrefix, dc;

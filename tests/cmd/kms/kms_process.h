@@ -46,6 +46,8 @@ class KmsProcess {
   // SIGABRT.
   bool WaitServing(std::chrono::milliseconds guard = std::chrono::seconds(30));
   void Signal(int sig);
+  // The child's process id (for prlimit and /proc).
+  pid_t Pid() const { return pid_; }
   // Waits for the end (killing the process after the guard) and returns the outcome.
   ProcessOutcome Finish(std::chrono::milliseconds guard = std::chrono::seconds(30));
 
