@@ -29,8 +29,7 @@ absl::StatusOr<std::unique_ptr<Server>> NewServer(const configs::Config& cfg) {
   return NewServer(cfg, ServerOptions{});
 }
 
-absl::StatusOr<std::unique_ptr<Server>> NewServer(const configs::Config& cfg,
-                                                  ServerOptions options) {
+Router NewRouter(const configs::Config& cfg, std::vector<Route> extra_routes) {
   Router router;
   router.Use(PanicRecover);
   router.SetNotFoundHandler([](Context& c) {
@@ -48,11 +47,17 @@ absl::StatusOr<std::unique_ptr<Server>> NewServer(const configs::Config& cfg,
     }
     return c.JSON(400, kPingMismatch);
   });
-  for (Route& r : options.extra_routes) {
+  for (Route& r : extra_routes) {
     router.Add(std::move(r.method), std::move(r.path), std::move(r.handler));
   }
+  return router;
+}
+
+absl::StatusOr<std::unique_ptr<Server>> NewServer(const configs::Config& cfg,
+                                                  ServerOptions options) {
   return std::make_unique<Server>(
-      cfg, std::make_unique<Engine>(std::move(router), options.output_fd, options.threads));
+      cfg, std::make_unique<Engine>(NewRouter(cfg, std::move(options.extra_routes)),
+                                    options.output_fd, options.threads));
 }
 
 }  // namespace kms::app::http

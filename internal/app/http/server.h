@@ -68,6 +68,11 @@ class Server {
   std::unique_ptr<Engine> engine_;
 };
 
+// The endpoint's router for `cfg` (kept by reference; must outlive it): panic recovery, the
+// not-found reply and the service's routes, then `extra_routes`. What a Server serves, for
+// callers that drive requests without a socket.
+Router NewRouter(const configs::Config& cfg, std::vector<Route> extra_routes = {});
+
 // Builds the endpoint for `cfg` (kept by reference; must outlive the server). Never fails; the
 // status exists for the caller's uniform start-up chain.
 absl::StatusOr<std::unique_ptr<Server>> NewServer(const configs::Config& cfg);
