@@ -1016,6 +1016,77 @@ TEST(AcceptTest, DescriptorExhaustionIsReportedAndSurvived) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// Runs in a child process: the same exhaustion while nobody reads the console, which then cannot
+// take the accept diagnostics. Serving must go on regardless. Returns what went wrong, if
+// anything.
+std::string AcceptSurvivesExhaustionWithFullConsole() {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return "pipe";
+  std::string problem;
+  {
+    Running srv(TestConfig(), {}, out[1]);
+    if (!srv.listen_status().ok()) return "listen: " + std::string(srv.listen_status().message());
+    // Fill the console through a non-blocking description of this test's own; the server's
+    // descriptor keeps its blocking mode.
+    const int fill = open(("/proc/self/fd/" + std::to_string(out[1])).c_str(),
+                          O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fill < 0) return "console filler";
+    const std::string block(4096, '#');
+    for (size_t chunk : {size_t{4096}, size_t{1}}) {
+      while (write(fill, block.data(), chunk) > 0) {
+      }
+    }
+    close(fill);
+    rlimit rl{};
+    getrlimit(RLIMIT_NOFILE, &rl);
+    rl.rlim_cur = 256;
+    if (setrlimit(RLIMIT_NOFILE, &rl) != 0) return "setrlimit failed";
+    const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (client < 0) return "client socket";
+    std::vector<int> filler;
+    for (int fd; (fd = dup(0)) >= 0;) filler.push_back(fd);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(srv.port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(client, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) return "connect";
+    const std::string request =
+        std::string("GET /ping?service_node_id=") + kNodeID + " HTTP/1.1\r\nHost: a\r\n\r\n";
+    if (send(client, request.data(), request.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(request.size())) {
+      return "send";
+    }
+    // Several accept attempts fail, each with a diagnostic the console cannot take.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (int fd : filler) close(fd);
+    const std::string reply = ReadUntil(client, kIOTimeoutMs, [](const std::string& b) {
+      return b.find("\r\n\r\n") != std::string::npos;
+    });
+    close(client);
+    if (reply.rfind("HTTP/1.1 204 No Content\r\n", 0) != 0) problem = "reply: " + reply;
+    // Reading frees a server thread that a blocking console would hold, so the stop below ends.
+    const std::string console = ReadUntil(out[0], 1000, [](const std::string&) { return false; });
+    if (problem.empty() && console.find("http: Accept error: ") == std::string::npos &&
+        console.find("http: console dropped ") == std::string::npos) {
+      problem = "the diagnostics were neither kept nor counted";
+    }
+  }
+  close(out[0]);
+  close(out[1]);
+  return problem;
+}
+
+TEST(AcceptTest, FullConsoleDoesNotStallServing) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const std::string problem = AcceptSurvivesExhaustionWithFullConsole();
+        if (!problem.empty()) std::fprintf(stderr, "%s\n", problem.c_str());
+        std::_Exit(problem.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 void RaiseFileLimit(rlim_t want) {
   rlimit rl{};
   getrlimit(RLIMIT_NOFILE, &rl);
