@@ -5,9 +5,13 @@
 
 #include "fmt/format.h"
 #include "internal/app/http/json_writer.h"
-#include "pkg/files/write_all.h"
 
 namespace kms::app::http {
+
+FrameworkLogger::FrameworkLogger(int fd)
+    : fd_(fd), sink_(fd, fmt::format("console (fd {})", fd), [](std::string_view, uint64_t n) {
+        return fmt::format("{}: console dropped {} lines\n", kFrameworkName, n);
+      }) {}
 
 std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t) {
   const auto since_epoch = t.time_since_epoch();
@@ -59,9 +63,8 @@ std::string FormatPrintLine(std::chrono::system_clock::time_point t, std::string
   return out;
 }
 
-void FrameworkLogger::Print(std::string_view message, std::source_location where) {
-  Write(
-      FormatPrintLine(std::chrono::system_clock::now(), where.file_name(), where.line(), message));
+void FrameworkLogger::Print(std::string_view message, const char* file, unsigned line) {
+  Write(FormatPrintLine(std::chrono::system_clock::now(), file, line, message));
 }
 
 void FrameworkLogger::Diagnostic(std::string_view text) {
@@ -69,9 +72,8 @@ void FrameworkLogger::Diagnostic(std::string_view text) {
 }
 
 void FrameworkLogger::Write(std::string_view text) {
-  std::lock_guard<std::mutex> lock(mu_);
   // A failure is dropped: a broken console leaves nowhere to report it.
-  (void)files::WriteAll(fd_, text, "console");
+  (void)sink_.Write(text);
 }
 
 }  // namespace kms::app::http

@@ -1,9 +1,13 @@
 #include "internal/app/http/framework_logger.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <future>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -103,6 +107,75 @@ TEST(FrameworkLoggerTest, WritesWholeLines) {
   EXPECT_EQ(j["level"], "-");
   EXPECT_EQ(j["message"], "hello");
   EXPECT_EQ(got.substr(second + 1), "raw\n");
+}
+
+// Reads `fd` until nothing has come for half a second (bounded overall as a safety net).
+std::string ReadUntilQuiet(int fd) {
+  std::string got;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  char buf[65536];
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 500) <= 0) break;
+    const ssize_t n = read(fd, buf, sizeof(buf));
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+// A console that nobody reads never holds up the thread reporting (a serving thread): what does
+// not fit is dropped and counted, and once the console is read every kept line arrives whole,
+// followed by one line with the number dropped.
+TEST(FrameworkLoggerTest, FullConsoleNeverBlocksTheWriter) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  // Fill the pipe through a non-blocking description of its own; the logger's stays blocking.
+  const int filler =
+      open(("/proc/self/fd/" + std::to_string(fds[1])).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(filler, 0);
+  const std::string block(4096, '#');
+  size_t filled = 0;
+  for (size_t chunk : {size_t{4096}, size_t{1}}) {
+    for (ssize_t n; (n = write(filler, block.data(), chunk)) > 0;) filled += static_cast<size_t>(n);
+  }
+  close(filler);
+
+  constexpr int kLines = 6000;  // about 6 MB: more than the sink keeps for a stalled reader
+  const std::string text(1000, 'x');
+  std::string got;
+  {
+    FrameworkLogger logger(fds[1]);
+    auto writer = std::async(std::launch::async, [&] {
+      for (int i = 0; i < kLines; ++i) logger.Diagnostic(text);
+    });
+    // Only a safety net: a blocked writer is freed by the reading below, then reported.
+    EXPECT_EQ(writer.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "a line blocked on the full console";
+    got = ReadUntilQuiet(fds[0]);
+    writer.get();
+  }
+  close(fds[1]);
+  close(fds[0]);
+
+  ASSERT_GE(got.size(), filled);
+  std::istringstream lines(got.substr(filled));
+  int kept = 0;
+  int reports = 0;
+  long dropped = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line == "http: " + text) {
+      ++kept;
+    } else if (line.rfind("http: console dropped ", 0) == 0) {
+      ++reports;
+      dropped = std::stol(line.substr(22));
+    } else {
+      ADD_FAILURE() << "unexpected line of " << line.size() << " bytes";
+    }
+  }
+  EXPECT_EQ(reports, 1);
+  EXPECT_GT(dropped, 0);
+  EXPECT_EQ(kept + dropped, kLines);
 }
 
 }  // namespace

@@ -1,20 +1,35 @@
-// The HTTP/1.x request parser of a session. It keeps only what routing needs (method, target,
+// The HTTP/1.x request parser of a connection. It keeps only what routing needs (method, target,
 // version, whether the client waits for "100 Continue"); header fields and body bytes are
 // consumed and dropped, so neither a large header (up to kMaxHeaderBytes) nor a large body costs
-// memory. One parser per request, used by one thread at a time.
+// memory.
+//
+// It also holds every request to one reading of where it ends, so that no bytes of it can pass
+// for a second request: a Transfer-Encoding other than a final "chunked" (501 for a coding it
+// does not know, else 400), Transfer-Encoding beside Content-Length or in an HTTP/1.0 request
+// (400), an HTTP/1.1 request without Host or any request with two (400), and more than
+// kMaxHeaderFields field lines (431) stop the parse with an error and a rejection_status().
+// One parser per request, used by one thread at a time.
 #ifndef KMS_INTERNAL_APP_HTTP_REQUEST_PARSER_H_
 #define KMS_INTERNAL_APP_HTTP_REQUEST_PARSER_H_
 
 #include <boost/beast/http/basic_parser.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+
+#include "internal/app/http/transfer_codings.h"
 
 namespace kms::app::http {
 
 // Largest request header section (request line included) the parser accepts; larger ones fail
 // with boost::beast::http::error::header_limit, which the session answers with 431.
 inline constexpr size_t kMaxHeaderBytes = size_t{1} << 20;
+// Most field lines a request may carry (header and trailer together); more are answered with
+// 431. Clients of this endpoint (health checks, load balancers, curl) send about ten, and 100 is
+// the default of common servers and proxies, so no real client meets it; without a count, the
+// 1 MiB limit alone admits a quarter of a million empty fields, each parsed and checked.
+inline constexpr size_t kMaxHeaderFields = 100;
 
 class RequestParser : public boost::beast::http::basic_parser<true> {
  public:
@@ -26,6 +41,9 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   int version() const { return version_; }
   // Whether the request carried "Expect: 100-continue".
   bool expects_continue() const { return expects_continue_; }
+  // The status the request is refused with when the parse stopped on its framing (400, 431,
+  // 501); nullopt otherwise.
+  std::optional<int> rejection_status() const { return rejection_; }
 
  private:
   using string_view = boost::beast::string_view;
@@ -36,7 +54,7 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   void on_response_impl(int, string_view, int, error_code&) override {}
   void on_field_impl(boost::beast::http::field name, string_view, string_view value,
                      error_code&) override;
-  void on_header_impl(error_code&) override {}
+  void on_header_impl(error_code& ec) override;
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
   size_t on_body_impl(string_view body, error_code&) override { return body.size(); }
   void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
@@ -44,11 +62,19 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
     return body.size();
   }
   void on_finish_impl(error_code&) override {}
+  // Stops the parse with an error; the connection answers `status`.
+  void Reject(int status, error_code& ec);
 
   std::string method_;
   std::string target_;
   int version_ = 11;
   bool expects_continue_ = false;
+  bool header_done_ = false;  // later fields are trailers
+  size_t fields_ = 0;
+  int hosts_ = 0;
+  bool content_length_ = false;
+  TransferCodings codings_;
+  std::optional<int> rejection_;
 };
 
 }  // namespace kms::app::http

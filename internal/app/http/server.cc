@@ -29,8 +29,7 @@ absl::StatusOr<std::unique_ptr<Server>> NewServer(const configs::Config& cfg) {
   return NewServer(cfg, ServerOptions{});
 }
 
-absl::StatusOr<std::unique_ptr<Server>> NewServer(const configs::Config& cfg,
-                                                  ServerOptions options) {
+Router NewRouter(const configs::Config& cfg, ServerOptions options) {
   Router router;
   router.Use(PanicRecover);
   router.SetNotFoundHandler([](Context& c) {
@@ -57,8 +56,15 @@ absl::StatusOr<std::unique_ptr<Server>> NewServer(const configs::Config& cfg,
   for (Route& r : options.extra_routes) {
     router.Add(std::move(r.method), std::move(r.path), std::move(r.handler));
   }
+  return router;
+}
+
+absl::StatusOr<std::unique_ptr<Server>> NewServer(const configs::Config& cfg,
+                                                  ServerOptions options) {
+  const int output_fd = options.output_fd;
+  const int threads = options.threads;
   return std::make_unique<Server>(
-      cfg, std::make_unique<Engine>(std::move(router), options.output_fd, options.threads));
+      cfg, std::make_unique<Engine>(NewRouter(cfg, std::move(options)), output_fd, threads));
 }
 
 }  // namespace kms::app::http

@@ -77,6 +77,12 @@ class Server {
   std::unique_ptr<Engine> engine_;
 };
 
+// The endpoint's router for `cfg` (kept by reference; must outlive it): panic recovery, the
+// not-found reply and the service's routes, then what `options` adds (/metrics, the reply
+// observer, extra routes). What a Server serves, for callers that drive requests without a
+// socket.
+Router NewRouter(const configs::Config& cfg, ServerOptions options = {});
+
 // Builds the endpoint for `cfg` (kept by reference; must outlive the server). Never fails; the
 // status exists for the caller's uniform start-up chain.
 absl::StatusOr<std::unique_ptr<Server>> NewServer(const configs::Config& cfg);

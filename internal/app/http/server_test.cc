@@ -26,6 +26,7 @@
 #include "internal/app/http/middleware.h"
 #include "internal/app/http/request_parser.h"
 #include "internal/app/http/stack_dump.h"
+#include "internal/app/http/status_codes.h"
 #include "nlohmann/json.hpp"
 
 namespace kms::app::http {
@@ -278,6 +279,13 @@ const std::string kServiceInfoPretty =
     "{\n  \"stand\": \"prod\",\n  \"version\": {\n    \"Major\": 1,\n    \"Minor\": 2,\n"
     "    \"Patch\": 3\n  },\n  \"rawVersion\": \"1.2.3\"\n}\n";
 
+// `n` distinct header field lines.
+std::string ManyFields(size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += fmt::format("X-F{}: v\r\n", i);
+  return out;
+}
+
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(srv_.listen_status().ok()) << srv_.listen_status(); }
@@ -464,6 +472,37 @@ TEST_F(ServerTest, ConnectionHandling) {
            ping + " HTTP/1.1\r\nHost: a\r\n\r\n",
        {405, 204},
        "",
+       false},  // Framing the endpoint accepts: one reading of where each body ends.
+      {"chunked in capitals",
+       "POST /ping HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: CHUNKED\r\n\r\n0\r\n\r\n" + ping +
+           " HTTP/1.1\r\nHost: a\r\n\r\n",
+       {405, 204},
+       "",
+       false},
+      {"registered coding before chunked, empty list elements, two lines",
+       "POST /ping HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: ,gzip ,\r\n"
+       "Transfer-Encoding: \tchunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n" +
+           ping + " HTTP/1.1\r\nHost: a\r\n\r\n",
+       {405, 204},
+       "",
+       false},
+      {"trailer fields are dropped, a Host among them too",
+       "POST /ping HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nHost: b\r\n"
+       "X-Sum: 1\r\n\r\n" +
+           ping + " HTTP/1.1\r\nHost: a\r\n\r\n",
+       {405, 204},
+       "",
+       false},
+      {"equal Content-Length values",
+       "POST /nowhere HTTP/1.1\r\nHost: a\r\nContent-Length: 2, 2\r\n\r\nhi" + ping +
+           " HTTP/1.1\r\nHost: a\r\n\r\n",
+       {404, 204},
+       "",
+       false},
+      {"as many header fields as allowed",
+       ping + " HTTP/1.1\r\nHost: a\r\n" + ManyFields(kMaxHeaderFields - 1) + "\r\n",
+       {204},
+       "",
        false},
   };
   for (const Case& c : cases) {
@@ -484,6 +523,76 @@ TEST_F(ServerTest, ConnectionHandling) {
       EXPECT_EQ(again.status, 200) << "connection stays usable";
     }
   }
+}
+
+// Requests whose end could be read in more than one way, each followed by a request that would
+// be answered if the first one's body were taken for it. Each gets one plain-text refusal, and
+// the connection ends: no second response ever appears.
+TEST_F(ServerTest, AmbiguousFramingIsRefusedAndCloses) {
+  struct Case {
+    std::string name;
+    std::string head;  // request line and fields, without the blank line
+    std::string body;
+    int status;
+  };
+  const std::string post = "POST /ping HTTP/1.1\r\nHost: a\r\n";
+  const std::string smuggled = "GET /nowhere HTTP/1.1\r\nHost: a\r\n\r\n";
+  // Enough past the limit that the server holds a full limit of it before the end arrives.
+  const std::string oversized(kMaxHeaderBytes + 128 * 1024, 'a');
+  const std::vector<Case> cases = {
+      {"unknown coding", post + "Transfer-Encoding: xchunked", smuggled, 501},
+      {"identity after chunked", post + "Transfer-Encoding: chunked, identity",
+       "0\r\n\r\n" + smuggled, 501},
+      {"identity alone", post + "Transfer-Encoding: identity", smuggled, 501},
+      {"unknown coding on a second line",
+       post + "Transfer-Encoding: xchunked\r\nTransfer-Encoding: chunked", "0\r\n\r\n" + smuggled,
+       501},
+      {"chunked not last", post + "Transfer-Encoding: chunked, gzip", "0\r\n\r\n" + smuggled, 400},
+      {"registered coding without chunked", post + "Transfer-Encoding: gzip", smuggled, 400},
+      {"chunked twice in one line", post + "Transfer-Encoding: chunked, chunked",
+       "0\r\n\r\n" + smuggled, 400},
+      {"chunked on two lines", post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked",
+       "0\r\n\r\n" + smuggled, 400},
+      {"coding with a parameter", post + "Transfer-Encoding: chunked;q=1", "0\r\n\r\n" + smuggled,
+       400},
+      {"quoted coding", post + "Transfer-Encoding: \"chunked\"", "0\r\n\r\n" + smuggled, 400},
+      {"folded line", post + "Transfer-Encoding: xchunked\r\n chunked", "0\r\n\r\n" + smuggled,
+       400},
+      {"empty coding list", post + "Transfer-Encoding: , ", smuggled, 400},
+      {"chunked and Content-Length", post + "Transfer-Encoding: chunked\r\nContent-Length: 5",
+       "0\r\n\r\n" + smuggled, 400},
+      {"Content-Length and chunked", post + "Content-Length: 5\r\nTransfer-Encoding: chunked",
+       "0\r\n\r\n" + smuggled, 400},
+      {"unknown coding and Content-Length",
+       post + "Transfer-Encoding: xchunked\r\nContent-Length: 0", smuggled, 400},
+      {"chunked in HTTP/1.0", "POST /ping HTTP/1.0\r\nTransfer-Encoding: chunked",
+       "0\r\n\r\n" + smuggled, 400},
+      {"two Content-Length values", post + "Content-Length: 0\r\nContent-Length: 5", smuggled, 400},
+      {"no Host in HTTP/1.1", "GET /ping HTTP/1.1", smuggled, 400},
+      {"two Host fields", "GET /ping HTTP/1.1\r\nHost: a\r\nHost: b", smuggled, 400},
+      {"two Host fields in HTTP/1.0", "GET /ping HTTP/1.0\r\nHost: a\r\nHost: a", smuggled, 400},
+      {"one header field too many",
+       "GET /ping HTTP/1.1\r\nHost: a\r\n" + ManyFields(kMaxHeaderFields), smuggled, 431},
+      {"chunk-size line over the header limit", post + "Transfer-Encoding: chunked",
+       "5;" + oversized + "\r\nhello\r\n0\r\n\r\n" + smuggled, 400},
+      {"trailer section over the header limit", post + "Transfer-Encoding: chunked",
+       "0\r\nX-T: " + oversized + "\r\n\r\n" + smuggled, 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Conn conn(srv_.port());
+    ASSERT_TRUE(conn.connected());
+    conn.Send(c.head + "\r\n\r\n" + c.body);  // may stop midway once the server has answered
+    const std::string all = conn.ReadToEOF();
+    const std::string text = fmt::format("{} {}", c.status, ReasonPhrase(c.status));
+    EXPECT_EQ(all, fmt::format("HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                               "Connection: close\r\n\r\n{}",
+                               text, text));
+    EXPECT_TRUE(conn.PeerClosed()) << "the connection must end after the refusal";
+  }
+  // The server itself is unaffected.
+  Conn conn(srv_.port());
+  EXPECT_EQ(conn.Do("GET", "/service-info").status, 200);
 }
 
 TEST_F(ServerTest, LargeBodyIsDrainedWithoutStoring) {
@@ -901,6 +1010,77 @@ TEST(AcceptTest, DescriptorExhaustionIsReportedAndSurvived) {
   EXPECT_EXIT(
       {
         const std::string problem = AcceptSurvivesDescriptorExhaustion();
+        if (!problem.empty()) std::fprintf(stderr, "%s\n", problem.c_str());
+        std::_Exit(problem.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// Runs in a child process: the same exhaustion while nobody reads the console, which then cannot
+// take the accept diagnostics. Serving must go on regardless. Returns what went wrong, if
+// anything.
+std::string AcceptSurvivesExhaustionWithFullConsole() {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return "pipe";
+  std::string problem;
+  {
+    Running srv(TestConfig(), {}, out[1]);
+    if (!srv.listen_status().ok()) return "listen: " + std::string(srv.listen_status().message());
+    // Fill the console through a non-blocking description of this test's own; the server's
+    // descriptor keeps its blocking mode.
+    const int fill = open(("/proc/self/fd/" + std::to_string(out[1])).c_str(),
+                          O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fill < 0) return "console filler";
+    const std::string block(4096, '#');
+    for (size_t chunk : {size_t{4096}, size_t{1}}) {
+      while (write(fill, block.data(), chunk) > 0) {
+      }
+    }
+    close(fill);
+    rlimit rl{};
+    getrlimit(RLIMIT_NOFILE, &rl);
+    rl.rlim_cur = 256;
+    if (setrlimit(RLIMIT_NOFILE, &rl) != 0) return "setrlimit failed";
+    const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (client < 0) return "client socket";
+    std::vector<int> filler;
+    for (int fd; (fd = dup(0)) >= 0;) filler.push_back(fd);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(srv.port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(client, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) return "connect";
+    const std::string request =
+        std::string("GET /ping?service_node_id=") + kNodeID + " HTTP/1.1\r\nHost: a\r\n\r\n";
+    if (send(client, request.data(), request.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(request.size())) {
+      return "send";
+    }
+    // Several accept attempts fail, each with a diagnostic the console cannot take.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (int fd : filler) close(fd);
+    const std::string reply = ReadUntil(client, kIOTimeoutMs, [](const std::string& b) {
+      return b.find("\r\n\r\n") != std::string::npos;
+    });
+    close(client);
+    if (reply.rfind("HTTP/1.1 204 No Content\r\n", 0) != 0) problem = "reply: " + reply;
+    // Reading frees a server thread that a blocking console would hold, so the stop below ends.
+    const std::string console = ReadUntil(out[0], 1000, [](const std::string&) { return false; });
+    if (problem.empty() && console.find("http: Accept error: ") == std::string::npos &&
+        console.find("http: console dropped ") == std::string::npos) {
+      problem = "the diagnostics were neither kept nor counted";
+    }
+  }
+  close(out[0]);
+  close(out[1]);
+  return problem;
+}
+
+TEST(AcceptTest, FullConsoleDoesNotStallServing) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const std::string problem = AcceptSurvivesExhaustionWithFullConsole();
         if (!problem.empty()) std::fprintf(stderr, "%s\n", problem.c_str());
         std::_Exit(problem.empty() ? 0 : 1);
       },
