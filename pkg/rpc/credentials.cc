@@ -278,8 +278,9 @@ absl::StatusOr<std::shared_ptr<const ServerCredentials>> NewServerTLSCredentials
   if (SSL_CTX_set_cipher_list(c, kTls12Ciphers) != 1) {
     return absl::InternalError("tls: set cipher suites: " + OpenSslErrorText());
   }
-  // HTTP/2 forbids renegotiation; sessions are not resumed, so every connection presents and
-  // verifies its client certificate in full.
+  // HTTP/2 forbids renegotiation. Sessions are not resumed, so every connection presents and
+  // verifies its client certificate in full; issuing tickets would also re-parse the client
+  // certificate once per ticket, costing every full handshake more than resumption saves.
   SSL_CTX_set_options(c, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE |
                              SSL_OP_NO_TICKET | SSL_OP_NO_COMPRESSION);
   SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);

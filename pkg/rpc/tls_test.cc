@@ -16,6 +16,7 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pkg/rpc/credentials.h"
@@ -231,6 +232,89 @@ TEST_F(RpcTlsTest, ServerSendsExactlyItsCertificateFileChain) {
     TestServer server(
         ServerOptions{.handshake_timeout = std::chrono::seconds(10), .credentials = *creds});
     EXPECT_EQ(ReceivedChain(server.port(), client_), c.want) << c.name;
+  }
+}
+
+// What a TLS client that keeps sessions sees on one connection.
+struct SessionOutcome {
+  bool handshake_ok = false;
+  bool resumed = false;
+  int tickets = 0;  // sessions the server offered for later resumption
+};
+
+int CountNewSession(SSL* ssl, SSL_SESSION*) {
+  ++*static_cast<int*>(SSL_get_ex_data(ssl, 0));
+  return 0;  // the client keeps its own reference below
+}
+
+// Connects to `port` as an OpenSSL client with `client`'s certificate, limited to `version`,
+// offering `previous` for resumption when given; reads until the server's first HTTP/2 bytes,
+// after which any TLS 1.3 ticket has arrived. Returns the outcome and the connection's session.
+std::pair<SessionOutcome, SSL_SESSION*> ConnectKeepingSession(uint16_t port, const PemPair& client,
+                                                              int version, SSL_SESSION* previous) {
+  SessionOutcome outcome;
+  SSL_SESSION* session = nullptr;
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  BIO* cert_bio = BIO_new_mem_buf(client.cert.data(), static_cast<int>(client.cert.size()));
+  BIO* key_bio = BIO_new_mem_buf(client.key.data(), static_cast<int>(client.key.size()));
+  X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
+  static constexpr unsigned char kAlpn[] = {2, 'h', '2'};
+  static constexpr char kPreface[] = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\0\0\0\4\0\0\0\0\0";
+  SSL_CTX_use_certificate(ctx, cert);
+  SSL_CTX_use_PrivateKey(ctx, key);
+  SSL_CTX_set_alpn_protos(ctx, kAlpn, sizeof(kAlpn));
+  SSL_CTX_set_min_proto_version(ctx, version);
+  SSL_CTX_set_max_proto_version(ctx, version);
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(ctx, &CountNewSession);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{.tv_sec = 10, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_ex_data(ssl, 0, &outcome.tickets);
+  if (previous != nullptr) SSL_set_session(ssl, previous);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 && SSL_set_fd(ssl, fd) == 1 &&
+      SSL_connect(ssl) == 1) {
+    char buf[64];
+    outcome.handshake_ok =
+        SSL_write(ssl, kPreface, sizeof(kPreface) - 1) > 0 && SSL_read(ssl, buf, sizeof(buf)) > 0;
+    outcome.resumed = SSL_session_reused(ssl) == 1;
+    session = SSL_get1_session(ssl);
+    SSL_shutdown(ssl);
+  }
+  SSL_free(ssl);
+  ::close(fd);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  BIO_free(cert_bio);
+  BIO_free(key_bio);
+  SSL_CTX_free(ctx);
+  return {outcome, session};
+}
+
+// Sessions are never resumed: every connection presents its client certificate and has it
+// verified in full, so a certificate that stops being trusted is refused on its next connection.
+TEST_F(RpcTlsTest, EveryConnectionIsAFullHandshake) {
+  const struct {
+    std::string name;
+    int version;
+  } cases[] = {{"TLS 1.3", TLS1_3_VERSION}, {"TLS 1.2", TLS1_2_VERSION}};
+  for (const auto& c : cases) {
+    auto [first, session] = ConnectKeepingSession(server_->port(), client_, c.version, nullptr);
+    EXPECT_TRUE(first.handshake_ok) << c.name;
+    EXPECT_EQ(first.tickets, 0) << c.name;
+    ASSERT_NE(session, nullptr) << c.name;
+    auto [second, next] = ConnectKeepingSession(server_->port(), client_, c.version, session);
+    EXPECT_TRUE(second.handshake_ok) << c.name;
+    EXPECT_FALSE(second.resumed) << c.name;
+    SSL_SESSION_free(session);
+    SSL_SESSION_free(next);
   }
 }
 
