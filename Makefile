@@ -6,7 +6,7 @@ CONFIG ?= configs/example.yaml
 # Developer and CI builds treat warnings as errors; a plain cmake build (packagers) only warns.
 WERROR ?= ON
 
-.PHONY: deps configure build test format format-check run bench install clean fuzz check-sanitized \
+.PHONY: deps configure build test format format-check run bench install clean fuzz check check-sanitized \
   soak memcheck
 
 deps:
@@ -50,6 +50,7 @@ interop: configure
 	@scripts/interop.sh $(BUILD_DIR)
 
 # The test suite built with AddressSanitizer and UndefinedBehaviorSanitizer, in build-asan.
+check: check-sanitized
 check-sanitized: deps
 	@cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DKMS_SANITIZE=ON \
 	  -DCMAKE_COMPILE_WARNING_AS_ERROR=$(WERROR) >/dev/null
