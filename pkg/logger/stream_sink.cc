@@ -1,10 +1,6 @@
 #include "pkg/logger/stream_sink.h"
 
-#include <fcntl.h>
-#include <limits.h>
 #include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,28 +28,7 @@ uint64_t CountLines(std::string_view data) {
 }  // namespace
 
 StreamSink::StreamSink(int fd, std::string name, DropReport report)
-    : fd_(fd),
-      write_fd_(fd),
-      mode_(Mode::kBlocking),
-      name_(std::move(name)),
-      report_(std::move(report)) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) return;
-  if (S_ISSOCK(st.st_mode)) {
-    mode_ = Mode::kSocket;
-    return;
-  }
-  // A new open file description of the same pipe or terminal: O_NONBLOCK on it does not touch
-  // the flags that the parent shell or a supervisor share through the inherited descriptor.
-  const std::string self = "/proc/self/fd/" + std::to_string(fd);
-  const int own = ::open(self.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (own >= 0) {
-    write_fd_ = own;
-    mode_ = Mode::kNonBlocking;
-  } else {
-    mode_ = Mode::kPollFirst;
-  }
-}
+    : fd_(fd), stream_(fd), name_(std::move(name)), report_(std::move(report)) {}
 
 StreamSink::~StreamSink() {
   {
@@ -63,34 +38,6 @@ StreamSink::~StreamSink() {
   }
   wake_.notify_all();
   if (writer_.joinable()) writer_.join();
-  if (write_fd_ != fd_) ::close(write_fd_);
-}
-
-ssize_t StreamSink::TryWrite(std::string_view data) const {
-  ssize_t n = -1;
-  do {
-    switch (mode_) {
-      case Mode::kSocket:
-        n = ::send(write_fd_, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-        break;
-      case Mode::kPollFirst: {
-        // Without a descriptor of its own: a pipe with room takes PIPE_BUF bytes at once.
-        pollfd p{write_fd_, POLLOUT, 0};
-        if (::poll(&p, 1, 0) == 0) {
-          errno = EAGAIN;
-          return -1;
-        }
-        n = ::write(write_fd_, data.data(), std::min<size_t>(data.size(), PIPE_BUF));
-        break;
-      }
-      case Mode::kBlocking:
-      case Mode::kNonBlocking:
-        n = ::write(write_fd_, data.data(), data.size());
-        break;
-    }
-  } while (n < 0 && errno == EINTR);
-  if (n < 0 && errno == EWOULDBLOCK) errno = EAGAIN;
-  return n;
 }
 
 absl::Status StreamSink::Write(std::string_view line) {
@@ -98,7 +45,7 @@ absl::Status StreamSink::Write(std::string_view line) {
   if (Idle()) {
     size_t done = 0;
     while (done < line.size()) {
-      const ssize_t n = TryWrite(line.substr(done));
+      const ssize_t n = stream_.TryWrite(line.substr(done));
       if (n > 0) {
         done += static_cast<size_t>(n);
         continue;
@@ -172,7 +119,7 @@ void StreamSink::WriterLoop() {
     size_t done = 0;
     bool failed = false;
     while (done < chunk.size()) {
-      const ssize_t n = TryWrite(std::string_view(chunk).substr(done));
+      const ssize_t n = stream_.TryWrite(std::string_view(chunk).substr(done));
       if (n > 0) {
         done += static_cast<size_t>(n);
         continue;
@@ -182,7 +129,7 @@ void StreamSink::WriterLoop() {
           std::lock_guard<std::mutex> check(mu_);
           if (stop_ && Clock::now() >= stop_deadline_) break;
         }
-        pollfd p{write_fd_, POLLOUT, 0};
+        pollfd p{stream_.poll_fd(), POLLOUT, 0};
         ::poll(&p, 1, kPollSliceMs);
         continue;
       }

@@ -10,9 +10,7 @@
 // are never separated by bytes of another: a line once started is always finished first.
 //
 // A regular file or block device never blocks and is written directly, as before. The stream is
-// bound when the sink is made: a pipe, FIFO or terminal gets a non-blocking descriptor of its own
-// on the same open object (the original descriptor's flags are left alone, as other processes
-// may share them); a socket is written with MSG_DONTWAIT.
+// bound when the sink is made, as files::NonBlockingStream binds it.
 //
 // Threads: Write and Sync may be called from any number of threads; one lock of the sink's own
 // covers the direct write and the backlog, held only for non-blocking work. The writer thread
@@ -34,6 +32,7 @@
 
 #include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
+#include "pkg/files/nonblocking_stream.h"
 #include "pkg/logger/sinks.h"
 
 namespace kms::logger {
@@ -65,11 +64,6 @@ class StreamSink final : public Sink {
   uint64_t dropped_total() const override { return dropped_total_.load(std::memory_order_relaxed); }
 
  private:
-  enum class Mode { kBlocking, kNonBlocking, kSocket, kPollFirst };
-
-  // Writes as much of `data` as the stream takes now. Returns the bytes written, or -1 with
-  // errno set (EAGAIN when the stream is full).
-  ssize_t TryWrite(std::string_view data) const;
   // Queues `data` and wakes the writer thread, starting it when needed.
   void Enqueue(std::string_view data) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // True when nothing waits for the stream.
@@ -80,8 +74,7 @@ class StreamSink final : public Sink {
   void WriterLoop();
 
   const int fd_;  // the descriptor as given, for fsync
-  int write_fd_;  // the descriptor written: `fd_` or a non-blocking one of the sink's own
-  Mode mode_;
+  const files::NonBlockingStream stream_;
   const std::string name_;
   const DropReport report_;
 
