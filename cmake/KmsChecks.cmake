@@ -8,7 +8,13 @@ option(KMS_FUZZ "Build the libFuzzer targets under fuzz/ (clang)" OFF)
 
 if(KMS_SANITIZE OR KMS_FUZZ)
   # A report of undefined behaviour ends the run, so a test cannot pass over one.
-  set(_kms_sanitizers -fsanitize=address,undefined -fno-sanitize-recover=undefined)
+  # The vptr check is left out: GCC 12's runtime probes each object's vtable by writing it into
+  # a pipe it opens for the purpose, so while descriptors run out (the descriptor-limit tests do
+  # it on purpose) every probe fails and sound objects are reported as having an "invalid vptr";
+  # its suppressions file is read only at the first report, when no descriptor is left to read it.
+  # AddressSanitizer still catches the use of freed or overwritten objects.
+  set(_kms_sanitizers -fsanitize=address,undefined -fno-sanitize=vptr
+      -fno-sanitize-recover=undefined)
   add_compile_options(${_kms_sanitizers} -fno-omit-frame-pointer)
   add_link_options(${_kms_sanitizers})
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")

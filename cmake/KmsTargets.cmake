@@ -25,7 +25,14 @@ function(kms_test name)
   add_executable(${name} ${T_SOURCES})
   kms_own_code(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+  if(KMS_SANITIZE)
+    # Leaks inside system libraries are not the project's; the tests hand this setting on to
+    # the binaries they start.
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT
+                         "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/scripts/lsan.supp")
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+  endif()
 endfunction()
 
 # Generates message code (and with GRPC the grpc++ stub) from PROTO, a path relative to the

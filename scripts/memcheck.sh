@@ -38,6 +38,10 @@ for t in json.load(sys.stdin)["tests"]:
 ' | grep -E "$filter")
 [ ${#binaries[@]} -gt 0 ] || { echo "memcheck.sh: no test binaries match '$filter'" >&2; exit 1; }
 
+# Tests valgrind cannot run as written: it keeps a lowered RLIMIT_NOFILE to itself instead of
+# handing it to the kernel, so the server's accept never meets the limit the test sets.
+not_under_valgrind="RpcServer.AcceptBacksOffWhenOutOfDescriptorsAndRecovers"
+
 failed=()
 start=$SECONDS
 for exe in "${binaries[@]}"; do
@@ -48,7 +52,8 @@ for exe in "${binaries[@]}"; do
   valgrind --tool=memcheck --error-exitcode=99 --leak-check=full \
     --show-leak-kinds=definite --errors-for-leak-kinds=definite --track-origins=no \
     --num-callers=30 --suppressions="$here/valgrind.supp" --gen-suppressions=all \
-    --log-file="$logs/$name.log" "$exe" --gtest_brief=1 >"$logs/$name.out" 2>&1
+    --log-file="$logs/$name.log" "$exe" --gtest_brief=1 --gtest_filter="-$not_under_valgrind" \
+    >"$logs/$name.out" 2>&1
   rc=$?
   set -e
   case $rc in

@@ -2,11 +2,8 @@
 if(NOT TARGET kmsctl)
   return()
 endif()
-add_library(kms_child_process ${CMAKE_CURRENT_SOURCE_DIR}/tools/child_process.cc)
-kms_own_code(kms_child_process)
-
 kms_test(kmsctl_process_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tools/kmsctl_test.cc
-         LIBS kms_child_process kms_rpc_testing OpenSSL::Crypto)
+         LIBS kms_test_support kms_rpc_testing OpenSSL::Crypto)
 target_compile_definitions(kmsctl_process_test PRIVATE
   KMS_BINARY="$<TARGET_FILE:kms>"
   KMSCTL_BINARY="$<TARGET_FILE:kmsctl>"

@@ -26,6 +26,8 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "nlohmann/json.hpp"
+#include "tests/support/child_process.h"
+#include "tests/support/loopback.h"
 
 namespace {
 
@@ -35,47 +37,9 @@ using ::testing::HasSubstr;
 
 const std::string kBinary = KMS_BINARY;
 
-// A descriptor closed when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
-int FreePort() {
-  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    return -1;
-  }
-  return ntohs(addr.sin_port);
-}
-
-// A TCP connection to 127.0.0.1:`port`, or an empty Fd when nothing accepts there.
-Fd Connect(int port) {
-  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return Fd();
-  return fd;
-}
+using kms::testing::Connect;
+using kms::testing::Fd;
+using kms::testing::FreePort;
 
 // Sends `request` and reads until `want` bytes arrived, the peer closed, or `bound` passed.
 std::string Exchange(int port, const std::string& request, size_t want,
@@ -168,26 +132,13 @@ class BlockedStdoutTest : public ::testing::Test {
                           << "log: {level: -1}\n";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out, 1);
     posix_spawn_file_actions_addopen(&actions, 2, (dir_ + "/stderr").c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    for (int sig : {SIGINT, SIGTERM, SIGPIPE}) sigaddset(&defaults, sig);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    std::string arg0 = kBinary, arg1 = "-config", arg2 = config;
-    char* argv[] = {arg0.data(), arg1.data(), arg2.data(), nullptr};
-    std::string pepper = "RECORDS_PEPPER=TestPepper0123456789";
-    char* envp[] = {pepper.data(), nullptr};
-    const int rc = ::posix_spawn(&pid_, kBinary.c_str(), &actions, &attr, argv, envp);
+    int rc = 0;
+    pid_ = kms::testing::Spawn(kBinary, {"-config", config},
+                               {{"RECORDS_PEPPER", "TestPepper0123456789"}}, &actions, &rc);
     posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
     ASSERT_EQ(rc, 0) << "spawn " << kBinary << ": " << std::strerror(rc);
   }
 

@@ -21,7 +21,7 @@
 #include "gtest/gtest.h"
 #include "nlohmann/json.hpp"
 #include "pkg/consul/testing/fake_agent.h"
-#include "tests/cmd/kms/kms_process.h"
+#include "tests/support/kms_process.h"
 
 namespace {
 

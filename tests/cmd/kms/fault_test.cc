@@ -32,7 +32,8 @@
 #include "nlohmann/json.hpp"
 #include "pkg/consul/testing/fake_agent.h"
 #include "pkg/rpc/h2_test_client.h"
-#include "tests/cmd/kms/kms_process.h"
+#include "tests/support/kms_process.h"
+#include "tests/support/loopback.h"
 
 namespace {
 
@@ -55,59 +56,9 @@ const std::string kPepper = "FaultPepper012345678";
 const std::string kMethod = "/kms.KmsService/GetRecordsMasterKey";
 constexpr std::chrono::seconds kGuard{20};  // only against hanging
 
-// A descriptor closed when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    reset();
-    fd_ = std::exchange(other.fd_, -1);
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
-sockaddr_in Loopback(int port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  return addr;
-}
-
-int FreePort() {
-  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr = Loopback(0);
-  socklen_t len = sizeof(addr);
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    return -1;
-  }
-  return ntohs(addr.sin_port);
-}
-
-// A TCP connection to 127.0.0.1:`port` (every send and the connect itself bounded), or an empty
-// Fd when nothing accepts there.
-Fd Connect(int port) {
-  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  timeval tv{2, 0};
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  sockaddr_in addr = Loopback(port);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return Fd();
-  return fd;
-}
+using kms::testing::Connect;
+using kms::testing::Fd;
+using kms::testing::FreePort;
 
 void SendAll(int fd, const std::string& bytes) {
   for (size_t off = 0; off < bytes.size();) {

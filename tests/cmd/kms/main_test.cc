@@ -13,7 +13,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "tests/cmd/kms/kms_process.h"
+#include "tests/support/kms_process.h"
 
 namespace {
 

@@ -24,7 +24,8 @@
 #include "gtest/gtest.h"
 #include "internal/app/metrics/exposition_test_util.h"
 #include "kms/kms.grpc.pb.h"
-#include "tests/cmd/kms/kms_process.h"
+#include "tests/support/kms_process.h"
+#include "tests/support/loopback.h"
 
 namespace {
 
@@ -38,21 +39,7 @@ const std::string kPepper = "MetricsPepper0123456";
 const std::string kOrg = "org-metrics-7f3a";
 const std::string kMethod = "/kms.KmsService/GetRecordsMasterKey";
 
-// A port on 127.0.0.1 that was free a moment ago.
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  int port = -1;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
+using kms::testing::FreePort;
 
 struct HttpReply {
   int status = 0;

@@ -1,4 +1,4 @@
-#include "tests/tools/child_process.h"
+#include "tests/support/child_process.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -27,10 +28,10 @@ std::vector<char*> cStrings(std::vector<std::string>& storage) {
   return out;
 }
 
-// Spawns `binary` with standard input from /dev/null and outputs as `actions` add them. The
-// child starts with default signal dispositions and nothing blocked, whatever the test has.
-pid_t spawn(const std::string& binary, const std::vector<std::string>& args, const Environment& env,
-            posix_spawn_file_actions_t* actions, int* error) {
+}  // namespace
+
+pid_t Spawn(const std::string& binary, const std::vector<std::string>& args,
+            const Environment& env, posix_spawn_file_actions_t* actions, int* error) {
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none, defaults;
@@ -45,7 +46,11 @@ pid_t spawn(const std::string& binary, const std::vector<std::string>& args, con
   std::vector<std::string> argv = {binary};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> envp;
-  for (const auto& [k, v] : env) envp.push_back(k + "=" + v);
+  for (const auto& [name, value] : env) envp.push_back(name + "=" + value);
+  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && !env.contains(name)) envp.push_back(std::string(name) + "=" + value);
+  }
   std::vector<char*> cargv = cStrings(argv);
   std::vector<char*> cenvp = cStrings(envp);
   pid_t pid = -1;
@@ -53,6 +58,8 @@ pid_t spawn(const std::string& binary, const std::vector<std::string>& args, con
   posix_spawnattr_destroy(&attr);
   return *error == 0 ? pid : -1;
 }
+
+namespace {
 
 void fillStatus(int wstatus, ProcessResult& r) {
   if (WIFEXITED(wstatus)) {
@@ -91,7 +98,7 @@ ProcessResult RunProcess(const std::string& binary, const std::vector<std::strin
   posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
   int error = 0;
-  const pid_t pid = spawn(binary, args, env, &actions, &error);
+  const pid_t pid = Spawn(binary, args, env, &actions, &error);
   posix_spawn_file_actions_destroy(&actions);
   ::close(outPipe[1]);
   ::close(errPipe[1]);
@@ -150,7 +157,7 @@ BackgroundProcess::BackgroundProcess(const std::string& binary,
   posix_spawn_file_actions_addopen(&actions, 2, errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0600);
   int error = 0;
-  pid_ = spawn(binary, args, env, &actions, &error);
+  pid_ = Spawn(binary, args, env, &actions, &error);
   posix_spawn_file_actions_destroy(&actions);
 }
 
@@ -195,20 +202,5 @@ bool BackgroundProcess::WaitListening(int port, std::chrono::milliseconds bound)
 }
 
 std::string BackgroundProcess::Output() const { return readAll(outPath_) + readAll(errPath_); }
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  int port = -1;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
 
 }  // namespace kms::testing

@@ -1,8 +1,8 @@
 // The built kms binary as a child process that a test can talk to while it runs: start it with
 // exactly the given environment, wait for what it writes, signal it, and collect its output
 // and exit status. Every wait is bounded by a guard that only protects against hanging.
-#ifndef KMS_TESTS_CMD_KMS_KMS_PROCESS_H_
-#define KMS_TESTS_CMD_KMS_KMS_PROCESS_H_
+#ifndef KMS_TESTS_SUPPORT_KMS_PROCESS_H_
+#define KMS_TESTS_SUPPORT_KMS_PROCESS_H_
 
 #include <sys/types.h>
 
@@ -72,4 +72,4 @@ std::string WithoutTimestamps(const std::string& err);
 
 }  // namespace kms::testing
 
-#endif  // KMS_TESTS_CMD_KMS_KMS_PROCESS_H_
+#endif  // KMS_TESTS_SUPPORT_KMS_PROCESS_H_

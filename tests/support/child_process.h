@@ -2,9 +2,10 @@
 // status, and a process kept running in the background (a service under test). Every wait is
 // bounded; a child that outlives its bound is killed. Not thread-safe: use from the test's
 // thread.
-#ifndef KMS_TESTS_TOOLS_CHILD_PROCESS_H_
-#define KMS_TESTS_TOOLS_CHILD_PROCESS_H_
+#ifndef KMS_TESTS_SUPPORT_CHILD_PROCESS_H_
+#define KMS_TESTS_SUPPORT_CHILD_PROCESS_H_
 
+#include <spawn.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -15,6 +16,14 @@
 namespace kms::testing {
 
 using Environment = std::map<std::string, std::string>;
+
+// Starts `binary` with `args` and exactly `env` (plus this process's sanitizer settings,
+// ASAN_OPTIONS, LSAN_OPTIONS and UBSAN_OPTIONS, where `env` has none, so a child built the way
+// the test is gets checked the way the test is). Standard input comes from /dev/null, the
+// other descriptors as `actions` set them; the child starts with default signal dispositions
+// and nothing blocked, whatever the test has. Returns the child's id, or -1 with `*error` set.
+pid_t Spawn(const std::string& binary, const std::vector<std::string>& args,
+            const Environment& env, posix_spawn_file_actions_t* actions, int* error);
 
 // How a run ended and what it wrote.
 struct ProcessResult {
@@ -62,9 +71,6 @@ class BackgroundProcess {
   std::string errPath_;
 };
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
-int FreePort();
-
 }  // namespace kms::testing
 
-#endif  // KMS_TESTS_TOOLS_CHILD_PROCESS_H_
+#endif  // KMS_TESTS_SUPPORT_CHILD_PROCESS_H_

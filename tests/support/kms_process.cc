@@ -1,4 +1,4 @@
-#include "tests/cmd/kms/kms_process.h"
+#include "tests/support/kms_process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "gtest/gtest.h"
+#include "tests/support/child_process.h"
 
 namespace kms::testing {
 namespace {
@@ -42,34 +43,12 @@ std::unique_ptr<KmsProcess> KmsProcess::Start(const std::string& binary,
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int sig : {SIGINT, SIGTERM, SIGABRT, SIGPIPE}) sigaddset(&defaults, sig);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<std::string> argv = {binary};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> cargv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  std::vector<std::string> envp;
-  for (const auto& [k, v] : env) envp.push_back(k + "=" + v);
-  std::vector<char*> cenvp;
-  for (auto& e : envp) cenvp.push_back(e.data());
-  cenvp.push_back(nullptr);
-
   std::unique_ptr<KmsProcess> p(new KmsProcess);
-  int rc = ::posix_spawn(&p->pid_, binary.c_str(), &actions, &attr, cargv.data(), cenvp.data());
+  int rc = 0;
+  p->pid_ = Spawn(binary, args, env, &actions, &rc);
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
   ::close(outPipe[1]);
   ::close(errPipe[1]);
   if (rc != 0) {
