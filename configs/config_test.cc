@@ -31,18 +31,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr const char* kBoundVariables[] = {"ZEVO_KMS_VERSION",
-                                           "RECORDS_MASTER_KEY_SECRET",
-                                           "RECORDS_PEPPER",
-                                           "HTTP_HOST",
-                                           "HTTP_PORT",
-                                           "GRPC_HOST",
-                                           "GRPC_PORT",
-                                           "CONSUL_ENABLED",
-                                           "CONSUL_AGENT_HTTP_ADDR",
-                                           "CONSUL_TOKEN",
-                                           "METRICS_ENABLED"};
-
 constexpr const char* kPepper = "Pepper0123456789abcd";  // 20 letters and digits
 
 // Clears every bound variable, sets the given ones, and restores the previous environment

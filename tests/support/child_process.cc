@@ -30,8 +30,8 @@ std::vector<char*> cStrings(std::vector<std::string>& storage) {
 
 }  // namespace
 
-pid_t Spawn(const std::string& binary, const std::vector<std::string>& args,
-            const Environment& env, posix_spawn_file_actions_t* actions, int* error) {
+pid_t Spawn(const std::string& binary, const std::vector<std::string>& args, const Environment& env,
+            posix_spawn_file_actions_t* actions, int* error) {
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none, defaults;

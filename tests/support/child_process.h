@@ -22,8 +22,8 @@ using Environment = std::map<std::string, std::string>;
 // the test is gets checked the way the test is). Standard input comes from /dev/null, the
 // other descriptors as `actions` set them; the child starts with default signal dispositions
 // and nothing blocked, whatever the test has. Returns the child's id, or -1 with `*error` set.
-pid_t Spawn(const std::string& binary, const std::vector<std::string>& args,
-            const Environment& env, posix_spawn_file_actions_t* actions, int* error);
+pid_t Spawn(const std::string& binary, const std::vector<std::string>& args, const Environment& env,
+            posix_spawn_file_actions_t* actions, int* error);
 
 // How a run ended and what it wrote.
 struct ProcessResult {

@@ -3,29 +3,16 @@
 #include <cstdlib>
 #include <memory>
 #include <set>
+#include <string_view>
 
 #include "absl/status/statusor.h"
 #include "configs/config.h"
+#include "configs/env.h"
 #include "tools/kmsctl/config_printer.h"
 #include "tools/kmsctl/exit_status.h"
 
 namespace kms::kmsctl {
 namespace {
-
-// The variables the loader binds and that replace a file value whenever set and non-empty.
-// ZEVO_KMS_VERSION is left out: it counts only when the file gives no version.
-constexpr const char* kOverridingVariables[] = {
-    "RECORDS_MASTER_KEY_SECRET",
-    "RECORDS_PEPPER",
-    "HTTP_HOST",
-    "HTTP_PORT",
-    "GRPC_HOST",
-    "GRPC_PORT",
-    "CONSUL_ENABLED",
-    "CONSUL_AGENT_HTTP_ADDR",
-    "CONSUL_TOKEN",
-    "METRICS_ENABLED",
-};
 
 bool isSet(const char* name) {
   const char* value = std::getenv(name);
@@ -35,11 +22,14 @@ bool isSet(const char* name) {
 // The variables whose values the loaded record carries.
 std::set<std::string> variablesInEffect(const configs::Config& config) {
   std::set<std::string> names;
-  for (const char* name : kOverridingVariables) {
-    if (isSet(name)) names.insert(name);
-  }
-  if (isSet("ZEVO_KMS_VERSION") && config.ServiceVersion == std::getenv("ZEVO_KMS_VERSION")) {
-    names.insert("ZEVO_KMS_VERSION");
+  for (const char* name : configs::kBoundVariables) {
+    // ZEVO_KMS_VERSION counts only when the file gives no version; the others replace a file
+    // value whenever set and non-empty.
+    if (std::string_view(name) == "ZEVO_KMS_VERSION") {
+      if (isSet(name) && config.ServiceVersion == std::getenv(name)) names.insert(name);
+    } else if (isSet(name)) {
+      names.insert(name);
+    }
   }
   return names;
 }
