@@ -3,7 +3,6 @@
 // deploy/ examples and the development certificate script. No secret may show in any output.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "gtest/gtest.h"
 #include "pkg/rpc/test_certs.h"
 #include "tests/support/child_process.h"
+#include "tests/support/known_answer.h"
 #include "tests/support/loopback.h"
 
 namespace kms::testing {
@@ -50,20 +50,10 @@ void expectNoSecret(const std::string& text, const std::string& label) {
   }
 }
 
-// What the service must hand out for `org`: SHA-256 over secret, pepper and id, as hex, the
-// first half the key and the second the initialisation vector.
+// What kmsctl must print for `org`.
 std::string wantText(const std::string& org) {
-  const std::string input = kSecret + kPepper + org;
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(input.data(), input.size(), digest, &n, EVP_sha256(), nullptr);
-  static const char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < n; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 15];
-  }
-  return "Key: " + hex.substr(0, 32) + "\nInitVector: " + hex.substr(32) + "\n";
+  const HexKeyPair want = KnownAnswer(kSecret, kPepper, org);
+  return "Key: " + want.key + "\nInitVector: " + want.iv + "\n";
 }
 
 std::string wantJson(const std::string& org) {

@@ -1,9 +1,6 @@
 // The key server over real loopback channels with the grpc++ client stub.
 #include "internal/app/proto/server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,6 +16,7 @@
 #include "gtest/gtest.h"
 #include "kms/kms.grpc.pb.h"
 #include "pkg/rpc/test_certs.h"
+#include "tests/support/loopback.h"
 
 namespace kms::app::proto {
 namespace {
@@ -33,30 +31,10 @@ using ::testing::StartsWith;
 constexpr char kSecret[] = "bench-records-master-secret-0001";
 constexpr char kPepper[] = "BenchPepperABCDEF123";
 
-// A port that was free a moment ago (the server binds it by number, as configured).
-int64_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t len = sizeof(addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // Waits (bounded) until something accepts TCP connections on 127.0.0.1:`port`.
 void WaitListening(int64_t port) {
   for (int attempt = 0; attempt < 500; ++attempt) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-    ::close(fd);
-    if (up) return;
+    if (kms::testing::Connect(static_cast<int>(port)).get() >= 0) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
@@ -73,7 +51,7 @@ class Harness {
   explicit Harness(configs::Config cfg)
       : cfg_(std::move(cfg)), store_(keys::NewStore(kSecret, kPepper)), log_(QuietLogger()) {
     cfg_.GRPC.Host = "127.0.0.1";
-    if (cfg_.GRPC.Port == 0) cfg_.GRPC.Port = FreePort();
+    if (cfg_.GRPC.Port == 0) cfg_.GRPC.Port = kms::testing::FreePort();
     absl::StatusOr<std::unique_ptr<Server>> server = NewServer(log_, cfg_, store_);
     build_status_ = server.status();
     if (!server.ok()) return;

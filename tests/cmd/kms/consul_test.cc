@@ -22,12 +22,14 @@
 #include "nlohmann/json.hpp"
 #include "pkg/consul/testing/fake_agent.h"
 #include "tests/support/kms_process.h"
+#include "tests/support/loopback.h"
 
 namespace {
 
 using kms::consul::testing::FakeAgent;
 using kms::consul::testing::FakeInstance;
 using kms::consul::testing::RecordedRequest;
+using kms::testing::FreePort;
 using kms::testing::KmsProcess;
 using kms::testing::ProcessOutcome;
 using kms::testing::WithoutTimestamps;
@@ -38,20 +40,6 @@ const std::string kBinary = KMS_BINARY;
 const std::string kSecret = "consul-e2e-master-secret-do-not-print";
 const std::string kPepper = "TestPepper0123456789";
 constexpr std::chrono::seconds kGuard{30};  // only against hanging
-
-// A port that was free a moment ago on 127.0.0.1 (the service must be told its ports, since the
-// check URL carries the configured one).
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t len = sizeof(addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // The status code of GET `target` on 127.0.0.1:`port`, or -1.
 int httpGetStatus(int port, const std::string& target) {
@@ -104,8 +92,8 @@ class KmsConsulTest : public ::testing::Test {
     auto agent = FakeAgent::Start();
     ASSERT_TRUE(agent.ok()) << agent.status();
     agent_ = *std::move(agent);
-    httpPort_ = freePort();
-    grpcPort_ = freePort();
+    httpPort_ = FreePort();
+    grpcPort_ = FreePort();
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 

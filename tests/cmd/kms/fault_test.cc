@@ -5,7 +5,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/evp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -33,6 +32,7 @@
 #include "pkg/consul/testing/fake_agent.h"
 #include "pkg/rpc/h2_test_client.h"
 #include "tests/support/kms_process.h"
+#include "tests/support/known_answer.h"
 #include "tests/support/loopback.h"
 
 namespace {
@@ -79,22 +79,6 @@ void DrainUntilClosed(int fd, std::chrono::milliseconds bound) {
   }
 }
 
-// What the service must hand out for `org`: SHA-256 over secret, pepper and id in hex; the
-// first half is the key, the second the initialisation vector.
-std::pair<std::string, std::string> WantPair(const std::string& org) {
-  const std::string input = kSecret + kPepper + org;
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(input.data(), input.size(), digest, &n, EVP_sha256(), nullptr);
-  static const char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < n; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 15];
-  }
-  return {hex.substr(0, 32), hex.substr(32)};
-}
-
 // A protobuf length-delimited field with a short (one-byte length) value.
 std::string Field(int number, const std::string& value) {
   return std::string(1, static_cast<char>(number << 3 | 2)) +
@@ -109,7 +93,7 @@ std::string Field(int number, const std::string& value) {
   const int32_t id = (*c)->Start(GrpcRequestHeaders(kMethod), GrpcFrame(Field(1, org)), true);
   absl::StatusOr<kms::rpc::testing::H2Reply> r = (*c)->Wait(id);
   if (!r.ok()) return ::testing::AssertionFailure() << "call: " << r.status();
-  const auto [key, iv] = WantPair(org);
+  const auto [key, iv] = kms::testing::KnownAnswer(kSecret, kPepper, org);
   const std::string want = GrpcFrame(Field(1, key) + Field(2, iv));
   if (r->Trailer("grpc-status") != "0" || r->data != want) {
     return ::testing::AssertionFailure()
