@@ -78,6 +78,32 @@ std::string readAll(const std::string& path) {
 
 }  // namespace
 
+void CollectOutputs(int outFd, int errFd, std::chrono::milliseconds interval,
+                    const std::function<void(int stream, std::string_view bytes)>& take,
+                    const std::function<bool()>& keepGoing) {
+  struct pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
+  int open = 2;
+  while (open > 0 && keepGoing()) {
+    int n = ::poll(fds, 2, static_cast<int>(interval.count()));
+    if (n < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[4096];
+      ssize_t got = ::read(fds[i].fd, buf, sizeof(buf));
+      if (got > 0) {
+        take(i, std::string_view(buf, static_cast<size_t>(got)));
+      } else if (got == 0 || errno != EINTR) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  for (auto& f : fds) {
+    if (f.fd >= 0) ::close(f.fd);
+  }
+}
+
 ProcessResult RunProcess(const std::string& binary, const std::vector<std::string>& args,
                          const Environment& env, std::chrono::milliseconds bound) {
   ProcessResult r;
@@ -110,33 +136,15 @@ ProcessResult RunProcess(const std::string& binary, const std::vector<std::strin
   r.started = true;
 
   const auto deadline = std::chrono::steady_clock::now() + bound;
-  struct pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&r.out, &r.err};
-  int open = 2;
-  while (open > 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      r.timedOut = true;
-      ::kill(pid, SIGKILL);
-      break;
-    }
-    int n = ::poll(fds, 2, 100);
-    if (n < 0 && errno != EINTR) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[4096];
-      ssize_t got = ::read(fds[i].fd, buf, sizeof(buf));
-      if (got > 0) {
-        sinks[i]->append(buf, static_cast<size_t>(got));
-      } else if (got == 0 || errno != EINTR) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      }
-    }
-  }
-  for (auto& f : fds) {
-    if (f.fd >= 0) ::close(f.fd);
-  }
+  CollectOutputs(
+      outPipe[0], errPipe[0], std::chrono::milliseconds(100),
+      [&r](int stream, std::string_view bytes) { (stream == 0 ? r.out : r.err).append(bytes); },
+      [&] {
+        if (std::chrono::steady_clock::now() <= deadline) return true;
+        r.timedOut = true;
+        ::kill(pid, SIGKILL);
+        return false;
+      });
   int wstatus = 0;
   while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
   }

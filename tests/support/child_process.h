@@ -9,8 +9,10 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kms::testing {
@@ -24,6 +26,13 @@ using Environment = std::map<std::string, std::string>;
 // and nothing blocked, whatever the test has. Returns the child's id, or -1 with `*error` set.
 pid_t Spawn(const std::string& binary, const std::vector<std::string>& args, const Environment& env,
             posix_spawn_file_actions_t* actions, int* error);
+
+// Reads `outFd` and `errFd` until both reach their end and closes them. Whatever arrives goes
+// to `take` (stream 0 for `outFd`, 1 for `errFd`); `keepGoing` runs after every wait of at most
+// `interval` and stops the reading early when it returns false.
+void CollectOutputs(int outFd, int errFd, std::chrono::milliseconds interval,
+                    const std::function<void(int stream, std::string_view bytes)>& take,
+                    const std::function<bool()>& keepGoing);
 
 // How a run ended and what it wrote.
 struct ProcessResult {

@@ -1,7 +1,6 @@
 #include "tests/support/kms_process.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -12,6 +11,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <string_view>
 
 #include "gtest/gtest.h"
 #include "tests/support/child_process.h"
@@ -71,30 +71,16 @@ KmsProcess::~KmsProcess() {
 }
 
 void KmsProcess::collect(int outFd, int errFd) {
-  struct pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
-  std::string* sinks[2] = {&out_, &err_};
-  int open = 2;
-  while (open > 0) {
-    int n = ::poll(fds, 2, 1000);
-    if (n < 0 && errno != EINTR) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[4096];
-      ssize_t got = ::read(fds[i].fd, buf, sizeof(buf));
-      if (got > 0) {
+  CollectOutputs(
+      outFd, errFd, std::chrono::seconds(1),
+      [this](int stream, std::string_view bytes) {
         std::lock_guard<std::mutex> lock(mu_);
-        sinks[i]->append(buf, static_cast<size_t>(got));
-      } else if (got == 0 || errno != EINTR) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      }
-    }
-    changed_.notify_all();
-  }
-  for (auto& f : fds) {
-    if (f.fd >= 0) ::close(f.fd);
-  }
+        (stream == 0 ? out_ : err_).append(bytes);
+      },
+      [this] {
+        changed_.notify_all();
+        return true;
+      });
   std::lock_guard<std::mutex> lock(mu_);
   closed_ = true;
   changed_.notify_all();
