@@ -40,13 +40,8 @@ streams=16
 # ---- servers
 kms_port=$(kb_free_port)
 kb_write_config "$work/kms.yaml" "$kms_port" "$(kb_free_port)"
-(
-  unset GRPC_HOST GRPC_PORT HTTP_HOST HTTP_PORT CONSUL_ENABLED CONSUL_AGENT_HTTP_ADDR \
-    RECORDS_MASTER_KEY_SECRET RECORDS_PEPPER
-  exec $server_cpu "$kms" -config "$work/kms.yaml"
-) >"$work/kms.log" 2>&1 &
-kms_pid=$!
-pids+=("$kms_pid")
+kb_start_kms "$kms" "$work/kms.yaml" "$server_cpu" "$work/kms.log"
+kms_pid=$started_pid
 $server_cpu "$noop" 127.0.0.1:0 >"$work/noop.log" 2>&1 &
 noop_pid=$!
 pids+=("$noop_pid")

@@ -37,13 +37,8 @@ for name in off on; do
   http[$name]=$(kb_free_port)
   kb_write_config "$work/$name.yaml" "${port[$name]}" "${http[$name]}"
   [ "$name" = on ] && printf 'metrics:\n  enabled: true\n' >>"$work/$name.yaml"
-  (
-    unset GRPC_HOST GRPC_PORT HTTP_HOST HTTP_PORT CONSUL_ENABLED CONSUL_AGENT_HTTP_ADDR \
-      RECORDS_MASTER_KEY_SECRET RECORDS_PEPPER METRICS_ENABLED
-    exec $server_cpu "$kms" -config "$work/$name.yaml"
-  ) >"$work/$name.log" 2>&1 &
-  pid[$name]=$!
-  pids+=("${pid[$name]}")
+  kb_start_kms "$kms" "$work/$name.yaml" "$server_cpu" "$work/$name.log"
+  pid[$name]=$started_pid
 done
 for name in off on; do kb_wait_port "${pid[$name]}" "${port[$name]}" "$work/$name.log"; done
 

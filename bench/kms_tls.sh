@@ -45,13 +45,7 @@ tls_args=(--ca "$work/ca.pem" --cert "$work/client.pem" --key "$work/client.key"
 start_kms() {
   local name=$1 port=$2 tls_dir=${3:-}
   kb_write_config "$work/$name.yaml" "$port" "$(kb_free_port)" "$tls_dir"
-  (
-    unset GRPC_HOST GRPC_PORT HTTP_HOST HTTP_PORT CONSUL_ENABLED CONSUL_AGENT_HTTP_ADDR \
-      RECORDS_MASTER_KEY_SECRET RECORDS_PEPPER
-    exec $server_cpu "$kms" -config "$work/$name.yaml"
-  ) >"$work/$name.log" 2>&1 &
-  started_pid=$!
-  pids+=("$started_pid")
+  kb_start_kms "$kms" "$work/$name.yaml" "$server_cpu" "$work/$name.log"
   kb_wait_port "$started_pid" "$port" "$work/$name.log"
 }
 tls_port=$(kb_free_port)

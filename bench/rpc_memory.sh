@@ -32,13 +32,8 @@ kb_setup_workdir
 
 port=$(kb_free_port)
 kb_write_config "$work/kms.yaml" "$port" "$(kb_free_port)"
-(
-  unset GRPC_HOST GRPC_PORT HTTP_HOST HTTP_PORT CONSUL_ENABLED CONSUL_AGENT_HTTP_ADDR \
-    RECORDS_MASTER_KEY_SECRET RECORDS_PEPPER
-  exec "$kms" -config "$work/kms.yaml"
-) >"$work/kms.log" 2>&1 &
-kms_pid=$!
-pids+=("$kms_pid")
+kb_start_kms "$kms" "$work/kms.yaml" "" "$work/kms.log"
+kms_pid=$started_pid
 kb_wait_port "$kms_pid" "$port" "$work/kms.log"
 sleep 0.5 # let start-up allocations settle before the idle reading
 

@@ -49,13 +49,8 @@ consul:
   enabled: false
 YAML
 )
-(
-  unset GRPC_HOST GRPC_PORT HTTP_HOST HTTP_PORT CONSUL_ENABLED CONSUL_AGENT_HTTP_ADDR \
-    RECORDS_MASTER_KEY_SECRET RECORDS_PEPPER
-  exec $(kb_pin 1) "$kms" -config "$work/kms.yaml"
-) >"$work/kms.out" 2>"$work/kms.err" &
-kms_pid=$!
-pids+=("$kms_pid")
+kb_start_kms "$kms" "$work/kms.yaml" "$(kb_pin 1)" "$work/kms.out" "$work/kms.err"
+kms_pid=$started_pid
 kb_wait_port "$kms_pid" "$grpc_port" "$work/kms.err"
 kb_wait_port "$kms_pid" "$http_port" "$work/kms.err"
 

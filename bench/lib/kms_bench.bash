@@ -1,4 +1,4 @@
-# Helpers shared by the key service's load scripts (bench/kms.sh, bench/kms_tls.sh); sourced,
+# Helpers shared by the key service's load scripts (bench/*.sh, scripts/soak.sh); sourced,
 # never run. Servers are started on 127.0.0.1 with free ports and stopped by their own pid.
 #
 # The master secret and pepper below are public benchmark values, never a deployment's: every
@@ -74,6 +74,24 @@ consul:
   enabled: false
 YAML
   )
+}
+
+# Starts BINARY (kms) on CONFIG in the background without the environment variables that would
+# override the file, so the file alone decides; standard output to OUT, standard error to ERR
+# (to OUT when not given). CPU is a command prefix such as kb_pin prints, or "". Adds the server
+# to `pids` and sets `started_pid`.
+#   kb_start_kms BINARY CONFIG CPU OUT [ERR]
+kb_start_kms() {
+  local binary=$1 config=$2 cpu=$3 out=$4 err=${5:-}
+  (
+    unset RECORDS_MASTER_KEY_SECRET RECORDS_PEPPER HTTP_HOST HTTP_PORT GRPC_HOST GRPC_PORT \
+      CONSUL_ENABLED CONSUL_AGENT_HTTP_ADDR CONSUL_TOKEN METRICS_ENABLED
+    if [ -n "$err" ]; then exec 2>"$err"; else exec 2>&1; fi
+    # shellcheck disable=SC2086  # CPU is a command prefix or nothing
+    exec $cpu "$binary" -config "$config"
+  ) >"$out" &
+  started_pid=$!
+  pids+=("$started_pid")
 }
 
 # Waits (at most 10 s) until 127.0.0.1:PORT accepts TCP while PID lives.
