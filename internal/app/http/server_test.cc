@@ -965,25 +965,44 @@ TEST(PanicRecoverTest, ConcurrentPanicsKeepLinesWhole) {
   }
 }
 
+// Lowers the file limit to 256, opens `client`, takes every descriptor left into `filler` and
+// connects `client` to `port`, so that the server's accept of it fails for want of a descriptor.
+// Returns what went wrong, if anything.
+std::string ExhaustAndConnect(int port, int& client, std::vector<int>& filler) {
+  rlimit rl{};
+  getrlimit(RLIMIT_NOFILE, &rl);
+  rl.rlim_cur = 256;
+  if (setrlimit(RLIMIT_NOFILE, &rl) != 0) return "setrlimit failed";
+  client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (client < 0) return "client socket";
+  for (int fd; (fd = dup(0)) >= 0;) filler.push_back(fd);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(client, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) return "connect";
+  return "";
+}
+
+// Sends a probe request on `client`; false if it could not be sent whole.
+bool SendPing(int client) {
+  const std::string request =
+      std::string("GET /ping?service_node_id=") + kNodeID + " HTTP/1.1\r\nHost: a\r\n\r\n";
+  return send(client, request.data(), request.size(), MSG_NOSIGNAL) ==
+         static_cast<ssize_t>(request.size());
+}
+
 // Runs in a child process: lowers the file limit until accept fails, then frees descriptors.
 // Returns an empty string on success, else what went wrong.
 std::string AcceptSurvivesDescriptorExhaustion() {
   Running srv(TestConfig());
   if (!srv.listen_status().ok()) return "listen: " + std::string(srv.listen_status().message());
   if (srv.OutputLine().find("started on") == std::string::npos) return "no start line";
-  rlimit rl{};
-  getrlimit(RLIMIT_NOFILE, &rl);
-  rl.rlim_cur = 256;
-  if (setrlimit(RLIMIT_NOFILE, &rl) != 0) return "setrlimit failed";
-  const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (client < 0) return "client socket";
+  int client = -1;
   std::vector<int> filler;
-  for (int fd; (fd = dup(0)) >= 0;) filler.push_back(fd);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(srv.port());
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(client, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) return "connect";
+  if (std::string problem = ExhaustAndConnect(srv.port(), client, filler); !problem.empty()) {
+    return problem;
+  }
   const std::string want = fmt::format(
       "http: Accept error: accept tcp 127.0.0.1:{}: accept4: too many open files; retrying in "
       "5ms\n",
@@ -991,12 +1010,7 @@ std::string AcceptSurvivesDescriptorExhaustion() {
   const std::string line = srv.OutputLine();
   for (int fd : filler) close(fd);
   if (line != want) return "diagnostic: " + line;
-  const std::string request =
-      std::string("GET /ping?service_node_id=") + kNodeID + " HTTP/1.1\r\nHost: a\r\n\r\n";
-  if (send(client, request.data(), request.size(), MSG_NOSIGNAL) !=
-      static_cast<ssize_t>(request.size())) {
-    return "send";
-  }
+  if (!SendPing(client)) return "send";
   const std::string reply = ReadUntil(client, kIOTimeoutMs, [](const std::string& b) {
     return b.find("\r\n\r\n") != std::string::npos;
   });
@@ -1037,25 +1051,12 @@ std::string AcceptSurvivesExhaustionWithFullConsole() {
       }
     }
     close(fill);
-    rlimit rl{};
-    getrlimit(RLIMIT_NOFILE, &rl);
-    rl.rlim_cur = 256;
-    if (setrlimit(RLIMIT_NOFILE, &rl) != 0) return "setrlimit failed";
-    const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (client < 0) return "client socket";
+    int client = -1;
     std::vector<int> filler;
-    for (int fd; (fd = dup(0)) >= 0;) filler.push_back(fd);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(srv.port());
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(client, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) return "connect";
-    const std::string request =
-        std::string("GET /ping?service_node_id=") + kNodeID + " HTTP/1.1\r\nHost: a\r\n\r\n";
-    if (send(client, request.data(), request.size(), MSG_NOSIGNAL) !=
-        static_cast<ssize_t>(request.size())) {
-      return "send";
+    if (std::string problem = ExhaustAndConnect(srv.port(), client, filler); !problem.empty()) {
+      return problem;
     }
+    if (!SendPing(client)) return "send";
     // Several accept attempts fail, each with a diagnostic the console cannot take.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     for (int fd : filler) close(fd);
