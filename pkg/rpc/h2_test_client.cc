@@ -57,6 +57,23 @@ std::string GrpcFrame(std::string_view message, bool compressed) {
   return GrpcPrefix(static_cast<uint32_t>(message.size()), compressed) + std::string(message);
 }
 
+int ConnectLoopback(uint16_t port, std::chrono::seconds timeout) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{.tv_sec = static_cast<time_t>(timeout.count()), .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+  return fd;
+}
+
 absl::StatusOr<std::unique_ptr<H2Client>> H2Client::Connect(uint16_t port,
                                                             H2ClientOptions options) {
   // Writes go through the process's one write loop, which cannot pass MSG_NOSIGNAL: a server

@@ -9,6 +9,7 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -50,6 +51,10 @@ std::string GrpcFrame(std::string_view message, bool compressed = false);
 
 // A gRPC prefix announcing `length` bytes with no message bytes after it.
 std::string GrpcPrefix(uint32_t length, bool compressed = false);
+
+// A plain TCP connection to 127.0.0.1:`port` for tests that write raw bytes; every send and
+// receive on it gives up after `timeout`. Returns the descriptor, or -1.
+int ConnectLoopback(uint16_t port, std::chrono::seconds timeout = std::chrono::seconds(10));
 
 // How a test client connects.
 struct H2ClientOptions {

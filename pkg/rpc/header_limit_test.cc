@@ -20,6 +20,7 @@
 namespace kms::rpc {
 namespace {
 
+using testing::ConnectLoopback;
 using testing::GrpcFrame;
 using testing::GrpcRequestHeaders;
 using testing::H2Client;
@@ -82,22 +83,6 @@ std::string AbusiveHeadersFrame(uint32_t stream, std::string_view entry) {
   return frame + block;
 }
 
-int ConnectTcp(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  timeval tv{.tv_sec = 5, .tv_usec = 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-  return fd;
-}
-
 // Everything the server sends until it closes the connection; `closed` is false when it was
 // still open when the receive timeout passed.
 std::string ReadUntilClosed(int fd, bool* closed) {
@@ -143,7 +128,7 @@ TEST(RpcHeaderLimit, IndexedReferenceFloodIsCutOffAndOthersAreServed) {
   TestServer server(ServerOptions{.event_loops = 1});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    int fd = ConnectTcp(server.port());
+    int fd = ConnectLoopback(server.port(), std::chrono::seconds(5));
     ASSERT_GE(fd, 0);
     std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
     PutFrameHeader(out, 0, kSettings, 0, 0);

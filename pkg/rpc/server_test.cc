@@ -28,6 +28,7 @@
 namespace kms::rpc {
 namespace {
 
+using testing::ConnectLoopback;
 using testing::GrpcFrame;
 using testing::GrpcPrefix;
 using testing::GrpcRequestHeaders;
@@ -89,21 +90,6 @@ class LogSink {
   std::condition_variable cv_;
   std::vector<std::string> messages_;
 };
-
-int ConnectTcp(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  timeval tv{.tv_sec = 10, .tv_usec = 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  return fd;
-}
 
 // Reads until the server closes the connection. False on timeout.
 bool WaitEof(int fd) {
@@ -389,10 +375,10 @@ TEST(RpcServer, GarbageAndSilentClientsDoNotDisturbOthers) {
   TestServer server(ServerOptions{.event_loops = 1});
   auto stub = rpctest::Echo::NewStub(NewChannel(server.port()));
 
-  int half_preface = ConnectTcp(server.port());
+  int half_preface = ConnectLoopback(server.port());
   ASSERT_GE(half_preface, 0);
   ASSERT_GT(::send(half_preface, "PRI * HTTP/2.0\r\n", 16, MSG_NOSIGNAL), 0);
-  int silent = ConnectTcp(server.port());
+  int silent = ConnectLoopback(server.port());
   ASSERT_GE(silent, 0);
 
   struct Case {
@@ -408,7 +394,7 @@ TEST(RpcServer, GarbageAndSilentClientsDoNotDisturbOthers) {
                                       "abcd"},
   };
   for (const Case& g : garbage) {
-    int fd = ConnectTcp(server.port());
+    int fd = ConnectLoopback(server.port());
     ASSERT_GE(fd, 0) << g.name;
     ASSERT_GT(::send(fd, g.bytes.data(), g.bytes.size(), MSG_NOSIGNAL), 0) << g.name;
     EXPECT_TRUE(WaitEof(fd)) << g.name << ": server kept a garbage connection open";
@@ -429,8 +415,8 @@ TEST(RpcServer, ConnectionsThatNeverFinishThePrefaceAreClosed) {
   ASSERT_TRUE(good.ok());
   ASSERT_TRUE((*good)->RoundTrip().ok());
 
-  int silent = ConnectTcp(server.port());
-  int half = ConnectTcp(server.port());
+  int silent = ConnectLoopback(server.port());
+  int half = ConnectLoopback(server.port());
   ASSERT_GE(silent, 0);
   ASSERT_GE(half, 0);
   ASSERT_GT(::send(half, "PRI * HTTP/2.0\r\n\r\nSM", 20, MSG_NOSIGNAL), 0);
