@@ -1,25 +1,24 @@
 // Mutual TLS over loopback with certificates made by the test: grpc++ clients with and without
 // acceptable certificates, and `openssl s_client` for what a gRPC client never offers (old
 // protocol versions, no ALPN, cipher suites HTTP/2 forbids).
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "pkg/rpc/credentials.h"
+#include "pkg/rpc/h2_test_client.h"
 #include "pkg/rpc/test_certs.h"
 #include "pkg/rpc/test_server.h"
 #include "pkg/rpc/testdata/echo.grpc.pb.h"
@@ -27,6 +26,7 @@
 namespace kms::rpc {
 namespace {
 
+using testing::ConnectLoopback;
 using ::testing::HasSubstr;
 using testing::IssueCert;
 using testing::MakeCa;
@@ -51,30 +51,35 @@ CommandResult RunCommand(const std::string& command) {
   return r;
 }
 
-// The common names of the certificate chain the server sends, leaf first, as an OpenSSL
-// client presenting `client` sees it; empty when the handshake fails.
-std::vector<std::string> ReceivedChain(uint16_t port, const PemPair& client) {
-  std::vector<std::string> names;
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+using ClientContext = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>;
+
+// A TLS client context that presents `client` and offers h2.
+ClientContext NewClientContext(const PemPair& client) {
+  ClientContext ctx(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
   BIO* cert_bio = BIO_new_mem_buf(client.cert.data(), static_cast<int>(client.cert.size()));
   BIO* key_bio = BIO_new_mem_buf(client.key.data(), static_cast<int>(client.key.size()));
   X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
   EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
   static constexpr unsigned char kAlpn[] = {2, 'h', '2'};
-  SSL_CTX_use_certificate(ctx, cert);
-  SSL_CTX_use_PrivateKey(ctx, key);
-  SSL_CTX_set_alpn_protos(ctx, kAlpn, sizeof(kAlpn));
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval tv{.tv_sec = 10, .tv_usec = 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-  SSL* ssl = SSL_new(ctx);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 && SSL_set_fd(ssl, fd) == 1 &&
-      SSL_connect(ssl) == 1) {
+  // The context takes references of its own.
+  SSL_CTX_use_certificate(ctx.get(), cert);
+  SSL_CTX_use_PrivateKey(ctx.get(), key);
+  SSL_CTX_set_alpn_protos(ctx.get(), kAlpn, sizeof(kAlpn));
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  BIO_free(cert_bio);
+  BIO_free(key_bio);
+  return ctx;
+}
+
+// The common names of the certificate chain the server sends, leaf first, as an OpenSSL
+// client presenting `client` sees it; empty when the handshake fails.
+std::vector<std::string> ReceivedChain(uint16_t port, const PemPair& client) {
+  std::vector<std::string> names;
+  ClientContext ctx = NewClientContext(client);
+  const int fd = ConnectLoopback(port);
+  SSL* ssl = SSL_new(ctx.get());
+  if (fd >= 0 && SSL_set_fd(ssl, fd) == 1 && SSL_connect(ssl) == 1) {
     // On the client side the received chain includes the leaf.
     STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl);
     for (int i = 0; chain != nullptr && i < sk_X509_num(chain); ++i) {
@@ -86,12 +91,7 @@ std::vector<std::string> ReceivedChain(uint16_t port, const PemPair& client) {
     SSL_shutdown(ssl);
   }
   SSL_free(ssl);
-  ::close(fd);
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  BIO_free(cert_bio);
-  BIO_free(key_bio);
-  SSL_CTX_free(ctx);
+  if (fd >= 0) ::close(fd);
   return names;
 }
 
@@ -254,33 +254,18 @@ std::pair<SessionOutcome, SSL_SESSION*> ConnectKeepingSession(uint16_t port, con
                                                               int version, SSL_SESSION* previous) {
   SessionOutcome outcome;
   SSL_SESSION* session = nullptr;
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  BIO* cert_bio = BIO_new_mem_buf(client.cert.data(), static_cast<int>(client.cert.size()));
-  BIO* key_bio = BIO_new_mem_buf(client.key.data(), static_cast<int>(client.key.size()));
-  X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
-  static constexpr unsigned char kAlpn[] = {2, 'h', '2'};
   static constexpr char kPreface[] = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\0\0\0\4\0\0\0\0\0";
-  SSL_CTX_use_certificate(ctx, cert);
-  SSL_CTX_use_PrivateKey(ctx, key);
-  SSL_CTX_set_alpn_protos(ctx, kAlpn, sizeof(kAlpn));
-  SSL_CTX_set_min_proto_version(ctx, version);
-  SSL_CTX_set_max_proto_version(ctx, version);
-  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
-  SSL_CTX_sess_set_new_cb(ctx, &CountNewSession);
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval tv{.tv_sec = 10, .tv_usec = 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-  SSL* ssl = SSL_new(ctx);
+  ClientContext ctx = NewClientContext(client);
+  SSL_CTX_set_min_proto_version(ctx.get(), version);
+  SSL_CTX_set_max_proto_version(ctx.get(), version);
+  SSL_CTX_set_session_cache_mode(ctx.get(),
+                                 SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(ctx.get(), &CountNewSession);
+  const int fd = ConnectLoopback(port);
+  SSL* ssl = SSL_new(ctx.get());
   SSL_set_ex_data(ssl, 0, &outcome.tickets);
   if (previous != nullptr) SSL_set_session(ssl, previous);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 && SSL_set_fd(ssl, fd) == 1 &&
-      SSL_connect(ssl) == 1) {
+  if (fd >= 0 && SSL_set_fd(ssl, fd) == 1 && SSL_connect(ssl) == 1) {
     char buf[64];
     outcome.handshake_ok =
         SSL_write(ssl, kPreface, sizeof(kPreface) - 1) > 0 && SSL_read(ssl, buf, sizeof(buf)) > 0;
@@ -289,12 +274,7 @@ std::pair<SessionOutcome, SSL_SESSION*> ConnectKeepingSession(uint16_t port, con
     SSL_shutdown(ssl);
   }
   SSL_free(ssl);
-  ::close(fd);
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  BIO_free(cert_bio);
-  BIO_free(key_bio);
-  SSL_CTX_free(ctx);
+  if (fd >= 0) ::close(fd);
   return {outcome, session};
 }
 
@@ -328,14 +308,8 @@ TEST_F(RpcTlsTest, SilentClientIsClosedAfterTheHandshakeTimeout) {
   ASSERT_TRUE(creds.ok());
   TestServer quick(
       ServerOptions{.handshake_timeout = std::chrono::milliseconds(50), .credentials = *creds});
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(quick.port());
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-  timeval tv{.tv_sec = 10, .tv_usec = 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  const int fd = ConnectLoopback(quick.port());
+  ASSERT_GE(fd, 0);
   char buf[64];
   ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
   EXPECT_TRUE(n == 0 || (n < 0 && errno == ECONNRESET)) << "n=" << n << " errno=" << errno;
