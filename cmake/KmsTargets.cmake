@@ -27,9 +27,10 @@ function(kms_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
   if(KMS_SANITIZE)
     # Leaks inside system libraries are not the project's; the tests hand this setting on to
-    # the binaries they start.
+    # the binaries they start, whose standard error they check, so the count of suppressed
+    # leaks is not printed.
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT
-                         "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/scripts/lsan.supp")
+      "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/scripts/lsan.supp:print_suppressions=0")
   else()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
   endif()
