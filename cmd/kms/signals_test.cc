@@ -31,7 +31,17 @@ void BlockForever() {
 
 TEST_F(SignalsDeathTest, DefaultActionBeforeNotify) {
   for (int sig : {SIGINT, SIGTERM, SIGABRT}) {
-    EXPECT_EXIT(::raise(sig), ::testing::KilledBySignal(sig), "") << strsignal(sig);
+    EXPECT_EXIT(
+        {
+          // The child starts with the signal mask of whatever spawned it (valgrind blocks
+          // every signal there); the default action is what is tested, not that mask.
+          sigset_t none;
+          sigemptyset(&none);
+          pthread_sigmask(SIG_SETMASK, &none, nullptr);
+          ::raise(sig);
+        },
+        ::testing::KilledBySignal(sig), "")
+        << strsignal(sig);
   }
 }
 
