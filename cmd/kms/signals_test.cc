@@ -31,10 +31,13 @@ void BlockForever() {
 
 TEST_F(SignalsDeathTest, DefaultActionBeforeNotify) {
   for (int sig : {SIGINT, SIGTERM, SIGABRT}) {
+    // The child inherits ignored signals across its exec, and a test run started as a
+    // background job ignores SIGINT; what the child does with the default is what is tested.
+    std::signal(sig, SIG_DFL);
     EXPECT_EXIT(
         {
-          // The child starts with the signal mask of whatever spawned it (valgrind blocks
-          // every signal there); the default action is what is tested, not that mask.
+          // The child also starts with the signal mask of whatever spawned it (valgrind blocks
+          // every signal there).
           sigset_t none;
           sigemptyset(&none);
           pthread_sigmask(SIG_SETMASK, &none, nullptr);
