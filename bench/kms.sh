@@ -39,13 +39,11 @@ streams=16
 
 # ---- servers
 kms_port=$(kb_free_port)
-kb_write_config "$work/kms.yaml" "$kms_port" "$(kb_free_port)"
-kb_start_kms "$kms" "$work/kms.yaml" "$server_cpu" "$work/kms.log"
+kb_serve_kms "$kms" "$server_cpu" kms "$kms_port"
 kms_pid=$started_pid
 $server_cpu "$noop" 127.0.0.1:0 >"$work/noop.log" 2>&1 &
 noop_pid=$!
 pids+=("$noop_pid")
-kb_wait_port "$kms_pid" "$kms_port" "$work/kms.log"
 noop_port=""
 for _ in $(seq 100); do
   noop_port=$(sed -n 's/^listening on 127.0.0.1://p' "$work/noop.log")

@@ -41,18 +41,11 @@ warmup=2
 kb_make_certs "$work" || { echo "kms_tls.sh: making certificates with openssl failed" >&2; exit 1; }
 tls_args=(--ca "$work/ca.pem" --cert "$work/client.pem" --key "$work/client.key")
 
-# Starts kms with config FILE; sets $started_pid.
-start_kms() {
-  local name=$1 port=$2 tls_dir=${3:-}
-  kb_write_config "$work/$name.yaml" "$port" "$(kb_free_port)" "$tls_dir"
-  kb_start_kms "$kms" "$work/$name.yaml" "$server_cpu" "$work/$name.log"
-  kb_wait_port "$started_pid" "$port" "$work/$name.log"
-}
 tls_port=$(kb_free_port)
-start_kms tls "$tls_port" "$work"
+kb_serve_kms "$kms" "$server_cpu" tls "$tls_port" "$work"
 tls_pid=$started_pid
 plain_port=$(kb_free_port)
-start_kms plain "$plain_port"
+kb_serve_kms "$kms" "$server_cpu" plain "$plain_port"
 plain_pid=$started_pid
 peer_pid=""
 if [ -n "$peer_cmd" ]; then

@@ -26,10 +26,8 @@ kb_check_range rpc_header_abuse.sh ABUSE_SECONDS "$seconds" 1 120
 kb_setup_workdir
 
 port=$(kb_free_port)
-kb_write_config "$work/kms.yaml" "$port" "$(kb_free_port)"
-kb_start_kms "$kms" "$work/kms.yaml" "" "$work/kms.log"
+kb_serve_kms "$kms" "" kms "$port"
 kms_pid=$started_pid
-kb_wait_port "$kms_pid" "$port" "$work/kms.log"
 read -r want_key want_iv < <(kb_expected_pair "$KB_ORG")
 
 # One measured run of the good client; prints its latency line and counts, and its errors when

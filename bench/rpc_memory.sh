@@ -31,10 +31,8 @@ fi
 kb_setup_workdir
 
 port=$(kb_free_port)
-kb_write_config "$work/kms.yaml" "$port" "$(kb_free_port)"
-kb_start_kms "$kms" "$work/kms.yaml" "" "$work/kms.log"
+kb_serve_kms "$kms" "" kms "$port"
 kms_pid=$started_pid
-kb_wait_port "$kms_pid" "$port" "$work/kms.log"
 sleep 0.5 # let start-up allocations settle before the idle reading
 
 "$load" --addr "127.0.0.1:$port" --server-pid "$kms_pid" --conns "$conns" --streams "$streams" \

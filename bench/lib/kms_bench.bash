@@ -94,6 +94,17 @@ kb_start_kms() {
   pids+=("$started_pid")
 }
 
+# Serves kms the usual way: writes $work/NAME.yaml (kb_write_config, a free HTTP port, mutual
+# TLS with TLS_DIR), starts BINARY on it behind CPU with its output in $work/NAME.log, and waits
+# until it listens on GRPC_PORT. Sets `started_pid`.
+#   kb_serve_kms BINARY CPU NAME GRPC_PORT [TLS_DIR]
+kb_serve_kms() {
+  local binary=$1 cpu=$2 name=$3 grpc_port=$4 tls_dir=${5:-}
+  kb_write_config "$work/$name.yaml" "$grpc_port" "$(kb_free_port)" "$tls_dir"
+  kb_start_kms "$binary" "$work/$name.yaml" "$cpu" "$work/$name.log"
+  kb_wait_port "$started_pid" "$grpc_port" "$work/$name.log"
+}
+
 # Waits (at most 10 s) until 127.0.0.1:PORT accepts TCP while PID lives.
 #   kb_wait_port PID PORT LOG
 kb_wait_port() {
