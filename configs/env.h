@@ -27,10 +27,9 @@ inline constexpr std::array<const char*, 11> kBoundVariables = {"ZEVO_KMS_VERSIO
 // Applies kBoundVariables to their fields. An unset or empty variable leaves its field alone;
 // text is taken unchanged; ports take an optional sign and decimal digits within the signed
 // 32-bit range; CONSUL_ENABLED and METRICS_ENABLED take 1 t T TRUE true True or
-// 0 f F FALSE false False. Every variable is
-// tried; if any fails, the error joins all failure texts with ". ", each naming the variable
-// and its value (text variables, secrets included, cannot fail and are never quoted).
-// Fields set before a failure keep their new values.
+// 0 f F FALSE false False. Every variable is tried; if any fails, the error joins all failure
+// texts with ". ", each naming the variable and its value (text variables, secrets included,
+// cannot fail and are never quoted). Fields set before a failure keep their new values.
 absl::Status LoadEnv(Config& config);
 
 }  // namespace kms::configs

@@ -27,6 +27,22 @@ std::vector<char*> cStrings(std::vector<std::string>& storage) {
   return out;
 }
 
+void fillStatus(int wstatus, ProcessResult& r) {
+  if (WIFEXITED(wstatus)) {
+    r.exited = true;
+    r.status = WEXITSTATUS(wstatus);
+  } else if (WIFSIGNALED(wstatus)) {
+    r.signal = WTERMSIG(wstatus);
+  }
+}
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
 }  // namespace
 
 pid_t Spawn(const std::string& binary, const std::vector<std::string>& args, const Environment& env,
@@ -57,26 +73,6 @@ pid_t Spawn(const std::string& binary, const std::vector<std::string>& args, con
   posix_spawnattr_destroy(&attr);
   return *error == 0 ? pid : -1;
 }
-
-namespace {
-
-void fillStatus(int wstatus, ProcessResult& r) {
-  if (WIFEXITED(wstatus)) {
-    r.exited = true;
-    r.status = WEXITSTATUS(wstatus);
-  } else if (WIFSIGNALED(wstatus)) {
-    r.signal = WTERMSIG(wstatus);
-  }
-}
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-}  // namespace
 
 void CollectOutputs(int outFd, int errFd, std::chrono::milliseconds interval,
                     const std::function<void(int stream, std::string_view bytes)>& take,
