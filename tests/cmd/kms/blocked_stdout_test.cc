@@ -261,10 +261,12 @@ TEST_F(BlockedStdoutTest, AcceptWarningsReachAReader) {
   low.rlim_cur = static_cast<rlim_t>(OpenDescriptors(pid_));
   ASSERT_EQ(::prlimit(pid_, RLIMIT_NOFILE, &low, nullptr), 0) << std::strerror(errno);
   {
+    // Descriptors the service was still closing when they were counted (the readiness probes'
+    // connections) let a few accepts through, so connections keep coming until one fails.
     std::vector<Fd> waiting;
-    for (int i = 0; i < 4; ++i) waiting.push_back(Connect(grpcPort));
     const auto deadline = Clock::now() + std::chrono::seconds(10);
     while (out.find("accept tcp") == std::string::npos && Clock::now() < deadline) {
+      if (waiting.size() < 64) waiting.push_back(Connect(grpcPort));
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       out += ReadAvailable(readEnd.get());
     }
