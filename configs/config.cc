@@ -1,6 +1,5 @@
 #include "configs/config.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,23 +16,22 @@
 #include "configs/yaml_reader.h"
 #include "fmt/format.h"
 #include "pkg/errors/errors.h"
+#include "pkg/files/open_regular_file.h"
 #include "pkg/net/address.h"
 
 namespace kms::configs {
 namespace {
 
-// A configuration file is a few kilobytes. The cap keeps a wrong path such as /dev/zero from
-// eating all memory; a file above it is refused as too large.
+// A configuration file is a few kilobytes. The cap keeps a huge file from eating all memory;
+// a file above it is refused as too large.
 constexpr std::size_t kMaxFileSize = 64 << 20;
 
-// Reads the whole file at `path` into `out`. Errors read "open PATH: <reason>" or
-// "read PATH: <reason>".
+// Reads the whole regular file at `path` into `out`; a pipe or a device is refused before it
+// can block or flood the read. Errors read "open PATH: <reason>" or "read PATH: <reason>".
 absl::Status ReadFile(const std::string& path, SecretString& out) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return errors::PathError("open", path, errno);
+  absl::StatusOr<int> opened = files::OpenRegularFile(path);
+  if (!opened.ok()) return opened.status();
+  const int fd = *opened;
 
   absl::Status status;
   out.resize(64 << 10);

@@ -24,6 +24,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "pkg/errors/errors.h"
+#include "pkg/files/fifo_releaser.h"
 
 namespace kms::configs {
 namespace {
@@ -451,6 +452,9 @@ TEST(NewConfigTest, FileErrors) {
   const std::string yaml_error = dir.Write("bad.yaml", "http: [\n");
   const std::string in_missing_dir = dir.Path("nodir/c.yaml");
   const std::string through_file = dir.Write("plain", "") + "/c.yaml";
+  // Nobody writes to the pipe: a blocking open would wait for ever (the releaser ends that).
+  const files::testing::FifoReleaser fifo(dir.Path("fifo.yaml"));
+  ASSERT_TRUE(fifo.ok());
 
   const struct {
     std::string name;
@@ -466,6 +470,10 @@ TEST(NewConfigTest, FileErrors) {
        "read config file: open " + through_file + ": not a directory", false},
       {"directory", dir.path(), "read config file: read " + dir.path() + ": is a directory", false},
       {"empty path", "", "read config file: open : no such file or directory", false},
+      {"named pipe", fifo.path(),
+       "read config file: open " + fifo.path() + ": not a regular file (named pipe)", false},
+      {"endless device", "/dev/zero",
+       "read config file: open /dev/zero: not a regular file (character device)", false},
       {"unreadable file", unreadable,
        "read config file: open " + unreadable + ": permission denied", true},
       {"yaml error is wrapped", yaml_error,
@@ -479,15 +487,10 @@ TEST(NewConfigTest, FileErrors) {
   }
 }
 
-TEST(NewConfigTest, DeviceFilesAreReadLikeFiles) {
+// Other devices are refused (FileErrors); an endless one is never read at all.
+TEST(NewConfigTest, NullDeviceReadsAsAnEmptyFile) {
   EnvGuard env({{"RECORDS_MASTER_KEY_SECRET", "m"}, {"RECORDS_PEPPER", kPepper}});
-  // /dev/null reads as an empty file.
   ASSERT_TRUE(NewConfig("/dev/null").ok());
-  // An endless source is cut off instead of filling memory.
-  const absl::StatusOr<std::unique_ptr<Config>> got = NewConfig("/dev/zero");
-  ASSERT_FALSE(got.ok());
-  EXPECT_EQ(std::string(got.status().message()),
-            "read config file: read /dev/zero: file too large");
 }
 
 TEST(NewConfigTest, RelativePathIsFromTheWorkingDirectory) {

@@ -188,7 +188,7 @@ class DocumentBuilder {
           return absl::InvalidArgumentError(
               SyntaxError(e.start_mark.line, "found undefined alias"));
         }
-        Attach(it->second);
+        Attach(it->second, /*alias=*/true);
         NoteBlockContent(e);
         return absl::OkStatus();
       }
@@ -212,6 +212,10 @@ class DocumentBuilder {
     std::uint32_t node;
     bool flow;
   };
+  struct PendingEntry {
+    std::uint32_t node;
+    bool alias;  // written as an alias
+  };
 
   std::uint32_t TagIndex(const char* tag) {
     const auto [it, added] =
@@ -228,12 +232,12 @@ class DocumentBuilder {
     return index;
   }
 
-  void Attach(std::uint32_t index) {
+  void Attach(std::uint32_t index, bool alias = false) {
     if (open_.empty()) {
       if (!doc_.root_) doc_.root_ = index;
       return;
     }
-    pending_[open_.size() - 1].push_back(index);
+    pending_[open_.size() - 1].push_back({index, alias});
   }
 
   // Counts a node inside a held flow collection.
@@ -275,11 +279,14 @@ class DocumentBuilder {
 
   void Close(const yaml_event_t& e) {
     if (open_.empty()) return;  // libyaml pairs every end with a start
-    std::vector<std::uint32_t>& entries = pending_[open_.size() - 1];
+    std::vector<PendingEntry>& entries = pending_[open_.size() - 1];
     YamlNode& n = doc_.nodes_[open_.back().node];
     n.begin = static_cast<std::uint32_t>(doc_.children_.size());
     n.size = static_cast<std::uint32_t>(entries.size());
-    doc_.children_.insert(doc_.children_.end(), entries.begin(), entries.end());
+    for (const PendingEntry& entry : entries) {
+      doc_.children_.push_back(entry.node);
+      doc_.alias_entries_.push_back(entry.alias);
+    }
     entries.clear();
     if (open_.back().flow) {
       --flow_depth_;
@@ -292,8 +299,8 @@ class DocumentBuilder {
   YamlDocument& doc_;
   std::unordered_map<std::string, std::uint32_t> tag_index_;
   std::unordered_map<std::string, std::uint32_t> anchors_;
-  std::vector<OpenCollection> open_;                 // collections being read, outermost first
-  std::vector<std::vector<std::uint32_t>> pending_;  // their entries so far, reused per depth
+  std::vector<OpenCollection> open_;                // collections being read, outermost first
+  std::vector<std::vector<PendingEntry>> pending_;  // their entries so far, reused per depth
   int flow_depth_ = 0;
   int held_at_ = -1;  // flow depth outside the held collection; -1: none is open
   std::size_t held_nodes_ = 0;
@@ -311,47 +318,62 @@ bool YamlDocument::IsMergeKey(const YamlNode& k) const {
   return k.plain && Value(k) == "<<";
 }
 
-absl::StatusOr<std::vector<std::uint32_t>> YamlDocument::MergeSources(std::uint32_t value) const {
-  const YamlNode& n = nodes_[value];
-  if (n.kind == NodeKind::kMapping) return std::vector<std::uint32_t>{value};
+absl::StatusOr<std::vector<NodeRef>> YamlDocument::MergeSources(const NodeRef& value) const {
+  const YamlNode& n = nodes_[value.node];
+  const bool in_alias = value.alias || value.in_alias;
+  if (n.kind == NodeKind::kMapping) return std::vector<NodeRef>{value};
   if (n.kind == NodeKind::kSequence) {
     const std::span<const std::uint32_t> entries = Children(n);
-    if (std::all_of(entries.begin(), entries.end(),
-                    [&](std::uint32_t s) { return nodes_[s].kind == NodeKind::kMapping; })) {
-      return std::vector<std::uint32_t>(entries.begin(), entries.end());
+    std::vector<NodeRef> sources;
+    sources.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (nodes_[entries[i]].kind != NodeKind::kMapping) {
+        sources.clear();
+        break;
+      }
+      sources.push_back({entries[i], IsAliasEntry(n, i), in_alias});
     }
+    if (!sources.empty() || entries.empty()) return sources;
   }
   return absl::InvalidArgumentError(fmt::format(
       "yaml: line {}: map merge requires map or sequence of maps as the value", n.line + 1));
 }
 
-absl::StatusOr<std::vector<std::uint32_t>> YamlDocument::LookupMerged(
-    const std::vector<std::uint32_t>& sources, std::string_view key) const {
+absl::StatusOr<MergedValues> YamlDocument::LookupMerged(const std::vector<NodeRef>& sources,
+                                                        std::string_view key) const {
+  MergedValues found;
   std::unordered_set<std::uint32_t> visited;
-  std::vector<std::uint32_t> stack(sources.rbegin(), sources.rend());
+  std::vector<NodeRef> stack(sources.rbegin(), sources.rend());
   while (!stack.empty()) {
-    const std::uint32_t m = stack.back();
+    const NodeRef m = stack.back();
     stack.pop_back();
-    if (!visited.insert(m).second) continue;
-    std::vector<std::uint32_t> values;
-    std::optional<std::uint32_t> merge;
-    const std::span<const std::uint32_t> entries = Children(nodes_[m]);
+    if (!visited.insert(m.node).second) continue;
+    const bool in_alias = m.alias || m.in_alias;
+    ++found.steps;
+    if (in_alias) ++found.alias_steps;
+    std::optional<NodeRef> merge;
+    const YamlNode& mapping = nodes_[m.node];
+    const std::span<const std::uint32_t> entries = Children(mapping);
     for (std::size_t i = 0; i + 1 < entries.size(); i += 2) {
       const YamlNode& k = nodes_[entries[i]];
       if (IsMergeKey(k)) {
-        merge = entries[i + 1];
-      } else if (k.kind == NodeKind::kScalar && Value(k) == key) {
-        values.push_back(entries[i + 1]);
+        merge = NodeRef{entries[i + 1], IsAliasEntry(mapping, i + 1), in_alias};
+        continue;
+      }
+      ++found.steps;
+      if (in_alias) ++found.alias_steps;
+      if (k.kind == NodeKind::kScalar && Value(k) == key) {
+        found.values.push_back({entries[i + 1], IsAliasEntry(mapping, i + 1), in_alias});
       }
     }
-    if (!values.empty()) return values;
+    if (!found.values.empty()) return found;
     if (merge) {
-      absl::StatusOr<std::vector<std::uint32_t>> more = MergeSources(*merge);
+      absl::StatusOr<std::vector<NodeRef>> more = MergeSources(*merge);
       if (!more.ok()) return more.status();
       stack.insert(stack.end(), more->rbegin(), more->rend());
     }
   }
-  return std::vector<std::uint32_t>{};
+  return found;
 }
 
 absl::Status ParseYamlDocument(std::string_view content, YamlDocument& doc) {

@@ -43,6 +43,22 @@ inline constexpr std::size_t kMaxYAMLInput = std::size_t{1} << 30;
 
 enum class NodeKind : std::uint8_t { kScalar, kSequence, kMapping };
 
+// A node reached from a merge key or a merged lookup, and how: `alias` when the entry naming it
+// was written as an alias, `in_alias` when the way there already went through one. A decoder
+// counts the nodes it decodes through aliases to refuse documents that expand without bound.
+struct NodeRef {
+  std::uint32_t node = 0;
+  bool alias = false;
+  bool in_alias = false;
+};
+
+// The values of one key found by a merged lookup, and what the search examined.
+struct MergedValues {
+  std::vector<NodeRef> values;  // in file order
+  std::size_t steps = 0;        // mappings visited and keys compared in them
+  std::size_t alias_steps = 0;  // of those, in mappings reached through an alias
+};
+
 struct YamlNode {
   NodeKind kind = NodeKind::kScalar;
   bool plain = false;       // a plain (unquoted, non-block) scalar without an explicit tag
@@ -73,6 +89,8 @@ class YamlDocument {
   std::span<const std::uint32_t> Children(const YamlNode& n) const {
     return std::span<const std::uint32_t>(children_).subspan(n.begin, n.size);
   }
+  // True when entry `i` of collection `n` was written as an alias of an anchored node.
+  bool IsAliasEntry(const YamlNode& n, std::size_t i) const { return alias_entries_[n.begin + i]; }
 
   // True for a merge key: a plain << or a scalar tagged !!merge.
   bool IsMergeKey(const YamlNode& key) const;
@@ -80,14 +98,14 @@ class YamlDocument {
   // The mappings that merge value `value` names, in order of precedence: the mapping itself,
   // or the mappings of a sequence. Anything else is an error ("yaml: line N: map merge
   // requires map or sequence of maps as the value").
-  absl::StatusOr<std::vector<std::uint32_t>> MergeSources(std::uint32_t value) const;
+  absl::StatusOr<std::vector<NodeRef>> MergeSources(const NodeRef& value) const;
 
   // The values of `key` in the first of `sources` (searched depth first through their own
-  // last merge keys, in order of precedence) that holds the key explicitly, in file order; an
-  // empty list when none does. Iterative, and each mapping is visited once, so shared, cyclic
-  // or file-long merge chains cost no more than their size.
-  absl::StatusOr<std::vector<std::uint32_t>> LookupMerged(const std::vector<std::uint32_t>& sources,
-                                                          std::string_view key) const;
+  // last merge keys, in order of precedence) that holds the key explicitly, in file order; no
+  // values when none does. Iterative, and each mapping is visited once, so shared, cyclic or
+  // file-long merge chains cost no more than their size.
+  absl::StatusOr<MergedValues> LookupMerged(const std::vector<NodeRef>& sources,
+                                            std::string_view key) const;
 
  private:
   friend class DocumentBuilder;
@@ -95,6 +113,7 @@ class YamlDocument {
   std::vector<YamlNode> nodes_;
   SecretString text_;                    // scalar values, back to back
   std::vector<std::uint32_t> children_;  // collection entries, each collection contiguous
+  std::vector<bool> alias_entries_;      // per entry of children_: written as an alias
   std::vector<std::string> tags_{""};
   std::optional<std::uint32_t> root_;
 };

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <tuple>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "absl/status/status.h"
+#include "configs/alias_limit.h"
 #include "configs/config_schema.h"
 #include "configs/duration.h"
 #include "configs/quote.h"
@@ -43,7 +45,13 @@ template <typename Record>
 constexpr std::size_t kFieldCount = std::tuple_size_v<decltype(Schema<Record>::kFields)>;
 
 // Decodes the node graph into a record, field by field, by the schema. Type mismatches are
-// collected; a failure that stops decoding (a bad merge value) is kept in `fatal_`.
+// collected, each fault in the file once however many aliases lead to it; a failure that stops
+// decoding (a bad merge value, excessive aliasing) is kept in `fatal_`.
+//
+// Every key compared and every value decoded is a step, and so is following an alias; the
+// steps taken inside an aliased node (or a mapping merged through an alias) are alias steps.
+// The two counts decide when a document expands too much (alias_limit.h), checked at every
+// step, so the work done before giving up stays in proportion to the file.
 class Decoder {
  public:
   explicit Decoder(const YamlDocument& doc) : doc_(doc) {}
@@ -52,6 +60,7 @@ class Decoder {
     const YamlNode& n = doc_.node(root);
     // An explicit null document means "nothing set", the same as an empty file.
     if (Resolve(n).type == ScalarType::kNull) return absl::OkStatus();
+    if (!Step()) return fatal_;
     if (n.kind != NodeKind::kMapping) {
       Mismatch(root, Schema<Config>::kType);
     } else {
@@ -78,7 +87,46 @@ class Decoder {
     return n.kind == NodeKind::kScalar && Resolve(n).type == ScalarType::kNull;
   }
 
+  // Counts `n` steps, alias steps when inside an alias, and fails the document when the alias
+  // steps have grown out of proportion. Returns false once decoding must stop.
+  bool Step(std::size_t n = 1) { return Step(n, alias_depth_ > 0 ? n : 0); }
+  bool Step(std::size_t n, std::size_t alias_n) {
+    if (!fatal_.ok()) return false;
+    decodes_ += n;
+    alias_decodes_ += alias_depth_ > 0 ? n : alias_n;
+    if (ExcessiveAliasing(decodes_, alias_decodes_)) {
+      fatal_ = absl::InvalidArgumentError(std::string(kExcessiveAliasing));
+      return false;
+    }
+    return true;
+  }
+
+  // Decodes entry `ref` into `out`: an alias costs a step of its own, then everything below it
+  // counts as alias steps.
+  template <typename T>
+  void Decode(const NodeRef& ref, T& out) {
+    const int outer = alias_depth_;
+    if (ref.in_alias) ++alias_depth_;
+    if (!ref.alias || Step()) {
+      if (ref.alias) ++alias_depth_;
+      if (Step()) Value(ref.node, out);
+    }
+    alias_depth_ = outer;
+  }
+
+  // A key of a mapping, compared with the schema's keys: one step, two through an alias.
+  bool KeyStep(bool alias) {
+    if (!Step()) return false;
+    if (!alias) return true;
+    ++alias_depth_;
+    const bool ok = Step();
+    --alias_depth_;
+    return ok;
+  }
+
   void Mismatch(std::uint32_t index, std::string_view into) {
+    // Aliases can lead to one node many times; its fault is reported once.
+    if (!reported_.emplace(index, into).second) return;
     const YamlNode& n = doc_.node(index);
     std::string shown;
     if (n.kind == NodeKind::kScalar) {
@@ -96,37 +144,40 @@ class Decoder {
   template <typename R>
   void Record(std::uint32_t m, R& out) {
     std::array<bool, kFieldCount<R>> seen{};
-    std::optional<std::uint32_t> merge;
-    const std::span<const std::uint32_t> entries = doc_.Children(doc_.node(m));
+    std::optional<NodeRef> merge;
+    const YamlNode& mapping = doc_.node(m);
+    const std::span<const std::uint32_t> entries = doc_.Children(mapping);
     for (std::size_t i = 0; i + 1 < entries.size() && fatal_.ok(); i += 2) {
       const YamlNode& k = doc_.node(entries[i]);
       if (doc_.IsMergeKey(k)) {
-        merge = entries[i + 1];
+        merge = NodeRef{entries[i + 1], doc_.IsAliasEntry(mapping, i + 1), alias_depth_ > 0};
         continue;
       }
+      if (!KeyStep(doc_.IsAliasEntry(mapping, i))) return;
       if (k.kind != NodeKind::kScalar) continue;
       const std::string_view key = doc_.Value(k);
+      const NodeRef value{entries[i + 1], doc_.IsAliasEntry(mapping, i + 1), false};
       ForEachField<R>([&](std::size_t f, const auto& field) {
         if (field.key != key) return;
-        Value(entries[i + 1], out.*field.member);
+        Decode(value, out.*field.member);
         seen[f] = true;
       });
     }
     if (!merge || !fatal_.ok()) return;
-    const absl::StatusOr<std::vector<std::uint32_t>> sources = doc_.MergeSources(*merge);
+    const absl::StatusOr<std::vector<NodeRef>> sources = doc_.MergeSources(*merge);
     if (!sources.ok()) {
       fatal_ = sources.status();
       return;
     }
     ForEachField<R>([&](std::size_t f, const auto& field) {
       if (seen[f] || !fatal_.ok()) return;
-      const absl::StatusOr<std::vector<std::uint32_t>> values =
-          doc_.LookupMerged(*sources, field.key);
-      if (!values.ok()) {
-        fatal_ = values.status();
+      const absl::StatusOr<MergedValues> found = doc_.LookupMerged(*sources, field.key);
+      if (!found.ok()) {
+        fatal_ = found.status();
         return;
       }
-      for (std::uint32_t v : *values) Value(v, out.*field.member);
+      if (!Step(found->steps, found->alias_steps)) return;
+      for (const NodeRef& v : found->values) Decode(v, out.*field.member);
     });
   }
 
@@ -259,6 +310,10 @@ class Decoder {
 
   const YamlDocument& doc_;
   std::vector<std::string> mismatches_;
+  std::set<std::pair<std::uint32_t, std::string_view>> reported_;  // node, type: in mismatches_
+  std::size_t decodes_ = 0;
+  std::size_t alias_decodes_ = 0;
+  int alias_depth_ = 0;  // aliases being expanded around the current node
   absl::Status fatal_;
 };
 

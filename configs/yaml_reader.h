@@ -7,7 +7,9 @@
 //
 // The whole first document is parsed (yaml_document.h) before any field is decoded, so a
 // syntax error anywhere in it ("yaml: line N: <problem>") wins over type mismatches; those are
-// collected and reported together ("yaml: unmarshal errors:\n  line N: cannot unmarshal ...").
+// collected and reported together ("yaml: unmarshal errors:\n  line N: cannot unmarshal ..."),
+// each faulty node once. A document whose aliases make decoding grow out of proportion to the
+// file fails at once with "yaml: document contains excessive aliasing" (alias_limit.h).
 // The keys and their fields are listed once, in config_schema.h. Stateless; safe from any
 // thread.
 #ifndef KMS_CONFIGS_YAML_READER_H_

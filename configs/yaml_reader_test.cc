@@ -5,6 +5,7 @@
 #include <random>
 #include <string>
 
+#include "configs/alias_limit.h"
 #include "configs/config_test_util.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -661,6 +662,93 @@ TEST(UnmarshalConfigTest, AliasesAreNeverExpanded) {
       {"long merge chain", chain + "http: {<<: *c100000}\n",
        [](Config& c) { c.HTTP.Host = "deep"; }},
   });
+}
+
+// n duplicate `http` keys aliasing one mapping of n duplicate `tls` keys aliasing one mapping
+// of n duplicate `caFile` keys: a few bytes per key, n^3 decodes.
+std::string CubicAliases(int n, std::string_view ca_value) {
+  std::string a = "a: &a {caFile: " + std::string(ca_value);
+  std::string b = "b: &b {tls: *a";
+  for (int i = 1; i < n; ++i) {
+    a += ", caFile: " + std::string(ca_value);
+    b += ", tls: *a";
+  }
+  return a + "}\n" + b + "}\n" + Repeat("http: *b\n", n);
+}
+
+TEST(UnmarshalConfigTest, ExcessiveAliasingFailsAtOnce) {
+  const std::string excessive(kExcessiveAliasing);
+  // A merge chain behind an alias, looked up again for every one of n * n aliased mappings.
+  std::string merged = "c0: &c0 {host: deep}\n";
+  for (int i = 1; i <= 200; ++i) merged += fmt::format("c{0}: &c{0} {{<<: *c{1}}}\n", i, i - 1);
+  merged += "t: &t {<<: *c200}\nb: &b {tls: *t" + Repeat(", tls: *t", 99) + "}\n" +
+            Repeat("http: *b\n", 100);
+  // Anchors nested in an unknown key are never decoded but by alias.
+  std::string hidden = "x: [&l0 {port: 1}";
+  for (int i = 1; i <= 1000; ++i) hidden += fmt::format(", &l{0} {{<<: *l{1}}}", i, i - 1);
+  hidden += "]\nhttp: *l1000\n";
+  ExpectFails({
+      {"cubic duplicates with a bad value", CubicAliases(60, "[x]"), excessive},
+      {"cubic duplicates with good values", CubicAliases(60, "ca.pem"), excessive},
+      {"merge chain behind aliased duplicates", merged, excessive},
+      {"a chain reached only through aliases", hidden, excessive},
+  });
+  ExpectLoads({
+      // The cubic shape itself is fine while it stays small.
+      {"cubic duplicates under the threshold", CubicAliases(6, "ca.pem"),
+       [](Config& c) { c.HTTP.TLS.emplace().CAFile = "ca.pem"; }},
+      {"thousands of duplicate keys without aliases",
+       Repeat("http: {port: 1, host: a}\n", 3000) + "http: {port: 2}\n",
+       [](Config& c) { c.HTTP.Port = 2; }},
+      {"thousands of plain keys beside some aliases",
+       "p: &p {port: 7}\n" + Repeat("organization: x\n", 2000) + Repeat("grpc: *p\n", 300),
+       [](Config& c) {
+         c.Organization = "x";
+         c.GRPC.Port = 7;
+       }},
+  });
+}
+
+TEST(UnmarshalConfigTest, FaultBehindManyAliasesIsReportedOnce) {
+  ExpectFails({
+      {"one bad node, many aliases", "a: &a {caFile: [x]}\n" + Repeat("http: {tls: *a}\n", 200),
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into string"},
+      {"one bad node, two fields", "x: &p abc\nhttp: {port: *p}\ngrpc: {port: *p, host: *p}\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `abc` into int64"},
+      {"equal faults of distinct nodes stay apart", "http: {port: x, port: x}\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `x` into int64\n"
+       "  line 1: cannot unmarshal !!str `x` into int64"},
+      {"one node, two types", "x: &p [1]\nhttp: {port: *p, host: *p}\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into int64\n"
+       "  line 1: cannot unmarshal !!seq into string"},
+  });
+}
+
+// The threshold at its edges: counts just inside and just outside it.
+TEST(ExcessiveAliasingTest, Threshold) {
+  const struct {
+    std::size_t decodes;
+    std::size_t aliases;
+    bool want;
+  } cases[] = {
+      {1000, 1000, false},
+      {1001, 100, false},
+      {1001, 101, false},
+      {1001, 990, false},
+      {1001, 991, true},
+      {1001, 1001, true},
+      {400'000, 396'000, false},
+      {400'000, 396'001, true},
+      {2'200'000, 1'198'999, false},
+      {2'200'000, 1'199'002, true},
+      {4'000'000, 400'000, false},
+      {4'000'000, 400'001, true},
+      {40'000'000, 4'000'000, false},
+      {40'000'000, 4'000'001, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ExcessiveAliasing(c.decodes, c.aliases), c.want) << c.aliases << " of " << c.decodes;
+  }
 }
 
 TEST(UnmarshalConfigTest, BinaryGarbage) {

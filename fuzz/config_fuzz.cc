@@ -1,12 +1,15 @@
 // libFuzzer target for the configuration reader: any bytes must end in a load or in one of the
-// reader's two error forms, never in a crash, a leak, a hang or unbounded memory, and a failed
-// read must leave the record untouched.
+// reader's three error forms (syntax, mismatches, excessive aliasing), never in a crash, a leak,
+// a hang or unbounded memory, and a failed read must leave the record untouched. Run with
+// -timeout=1 -rss_limit_mb=64 (and -max_len=65536) to hold every input to the cost of a file of
+// its size.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "configs/alias_limit.h"
 #include "configs/config.h"
 #include "configs/yaml_reader.h"
 
@@ -47,6 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   constexpr std::string_view kSyntax = "yaml: line ";
   if (text.starts_with("yaml: unmarshal errors:\n  line ")) return 0;
+  if (text == kms::configs::kExcessiveAliasing) return 0;
   Check(text.starts_with(kSyntax));
   // "yaml: line N: PROBLEM" with 1 <= N <= the lines the input can have.
   std::size_t line = 0;

@@ -3,7 +3,7 @@ if(NOT TARGET kmsctl)
   return()
 endif()
 kms_test(kmsctl_process_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tools/kmsctl_test.cc
-         LIBS kms_test_support kms_rpc_testing OpenSSL::Crypto)
+         LIBS kms_test_support kms_rpc_testing kms_grpc gRPC::grpc++ OpenSSL::Crypto)
 target_compile_definitions(kmsctl_process_test PRIVATE
   KMS_BINARY="$<TARGET_FILE:kms>"
   KMSCTL_BINARY="$<TARGET_FILE:kmsctl>"

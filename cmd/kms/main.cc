@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cmd/kms/signals.h"
+#include "cmd/kms/standard_descriptors.h"
 #include "configs/config.h"
 #include "internal/app/app.h"
 #include "pkg/flags/flags.h"
@@ -28,6 +29,8 @@ void WriteStderr(const std::string& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any file is opened, so that none of them becomes standard input, output or error.
+  if (absl::Status s = kms::cmd::OpenClosedStandardDescriptors(); !s.ok()) Fatal(StatusText(s));
   // A peer or log reader that went away must show as a write error, not kill the service.
   std::signal(SIGPIPE, SIG_IGN);
   kms::flags::FlagSet flags(argc > 0 ? argv[0] : "kms");

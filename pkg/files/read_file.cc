@@ -1,21 +1,18 @@
 #include "pkg/files/read_file.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "pkg/errors/errors.h"
+#include "pkg/files/open_regular_file.h"
 
 namespace kms::files {
 
 absl::StatusOr<std::string> ReadFile(std::string_view path, std::size_t max_size) {
-  const std::string name(path);
-  int fd;
-  do {
-    fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return errors::PathError("open", path, errno);
+  absl::StatusOr<int> opened = OpenRegularFile(path);
+  if (!opened.ok()) return opened.status();
+  const int fd = *opened;
   std::string data;
   char buf[16 << 10];
   while (true) {

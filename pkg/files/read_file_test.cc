@@ -1,12 +1,18 @@
 #include "pkg/files/read_file.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "gtest/gtest.h"
+#include "pkg/files/fifo_releaser.h"
 
 namespace kms::files {
 namespace {
@@ -16,6 +22,15 @@ TEST(ReadFileTest, ContentOrGoStyleError) {
   const std::string dir = ::mkdtemp(dir_template);
   const std::string file = dir + "/ca.pem";
   std::ofstream(file) << "0123456789";
+  // A pipe nobody writes to: opening it for reading the usual way waits for a writer forever.
+  auto fifo = std::make_unique<testing::FifoReleaser>(dir + "/fifo.pem");
+  ASSERT_TRUE(fifo->ok());
+  const std::string socket_path = dir + "/agent.sock";
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::strncpy(sa.sun_path, socket_path.c_str(), sizeof(sa.sun_path) - 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
 
   struct Case {
     std::string name;
@@ -28,7 +43,13 @@ TEST(ReadFileTest, ContentOrGoStyleError) {
       {"whole file", file, kDefaultMaxFileSize, true, "0123456789"},
       {"exactly at the bound", file, 10, true, "0123456789"},
       {"over the bound", file, 9, false, "read " + file + ": file too large"},
-      {"endless device", "/dev/zero", 1 << 20, false, "read /dev/zero: file too large"},
+      {"null device reads empty", "/dev/null", kDefaultMaxFileSize, true, ""},
+      {"endless device", "/dev/zero", 1 << 20, false,
+       "open /dev/zero: not a regular file (character device)"},
+      {"named pipe", fifo->path(), kDefaultMaxFileSize, false,
+       "open " + fifo->path() + ": not a regular file (named pipe)"},
+      {"socket", socket_path, kDefaultMaxFileSize, false,
+       "open " + socket_path + ": not a regular file (socket)"},
       {"missing", dir + "/nope", kDefaultMaxFileSize, false,
        "open " + dir + "/nope: no such file or directory"},
       {"directory", dir, kDefaultMaxFileSize, false, "read " + dir + ": is a directory"},
@@ -38,8 +59,10 @@ TEST(ReadFileTest, ContentOrGoStyleError) {
     ASSERT_EQ(got.ok(), c.ok) << c.name << ": " << got.status();
     EXPECT_EQ(c.ok ? *got : std::string(got.status().message()), c.want) << c.name;
   }
-  std::remove(file.c_str());
-  ::rmdir(dir.c_str());
+  ::close(sock);
+  fifo.reset();
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace

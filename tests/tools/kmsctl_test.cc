@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <regex>
@@ -13,7 +15,11 @@
 #include <vector>
 
 #include "gmock/gmock.h"
+#include "grpcpp/generic/async_generic_service.h"
+#include "grpcpp/grpcpp.h"
 #include "gtest/gtest.h"
+#include "kms/kms.pb.h"
+#include "pkg/files/fifo_releaser.h"
 #include "pkg/rpc/test_certs.h"
 #include "tests/support/child_process.h"
 #include "tests/support/known_answer.h"
@@ -61,6 +67,92 @@ std::string wantJson(const std::string& org) {
   const std::string text = wantText(org);
   std::regex_search(text, m, std::regex("Key: (\\w+)\nInitVector: (\\w+)"));
   return "{\"Key\":\"" + m[1].str() + "\",\"InitVector\":\"" + m[2].str() + "\"}\n";
+}
+
+// A gRPC server on loopback standing in for kms: its GetRecordsMasterKey sends the serialized
+// `replies` in order and then the OK status, or, when `finish` is false, holds the call open
+// until the client gives up. grpc++ runs it on its own threads; it is built and destroyed on
+// the test thread, and the destructor ends held calls at once.
+class FakeKms {
+ public:
+  struct Plan {
+    std::vector<std::string> replies;
+    bool finish = true;
+  };
+
+  explicit FakeKms(Plan plan) : service_(std::move(plan)) {
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+    builder.RegisterCallbackGenericService(&service_);
+    server_ = builder.BuildAndStart();
+  }
+  ~FakeKms() {
+    if (server_ != nullptr) server_->Shutdown(std::chrono::system_clock::now());
+  }
+  FakeKms(const FakeKms&) = delete;
+  FakeKms& operator=(const FakeKms&) = delete;
+
+  bool started() const { return server_ != nullptr && port_ > 0; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  class Reactor : public grpc::ServerGenericBidiReactor {
+   public:
+    explicit Reactor(const Plan& plan) : plan_(plan) { StartRead(&request_); }
+    void OnReadDone(bool ok) override {
+      if (!ok) return end(grpc::Status(grpc::StatusCode::INTERNAL, "no request"));
+      next();
+    }
+    void OnWriteDone(bool ok) override {
+      if (!ok) return end(grpc::Status::CANCELLED);
+      next();
+    }
+    void OnCancel() override { end(grpc::Status::CANCELLED); }
+    void OnDone() override { delete this; }
+
+   private:
+    void next() {
+      if (sent_ < plan_.replies.size()) {
+        grpc::Slice slice(plan_.replies[sent_++]);
+        reply_ = grpc::ByteBuffer(&slice, 1);
+        StartWrite(&reply_);
+      } else if (plan_.finish) {
+        end(grpc::Status::OK);
+      }
+    }
+    void end(const grpc::Status& status) {
+      if (!ended_.exchange(true)) Finish(status);
+    }
+
+    const Plan& plan_;
+    grpc::ByteBuffer request_;
+    grpc::ByteBuffer reply_;
+    std::size_t sent_ = 0;
+    std::atomic<bool> ended_{false};
+  };
+
+  class Service : public grpc::CallbackGenericService {
+   public:
+    explicit Service(Plan plan) : plan_(std::move(plan)) {}
+    grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext*) override {
+      return new Reactor(plan_);
+    }
+
+   private:
+    const Plan plan_;
+  };
+
+  Service service_;
+  int port_ = 0;
+  std::unique_ptr<grpc::Server> server_;
+};
+
+// A serialized reply holding `key` and `iv`.
+std::string reply(const std::string& key, const std::string& iv) {
+  GetRecordsMasterKeyResponse r;
+  r.set_key(key);
+  r.set_initvector(iv);
+  return r.SerializeAsString();
 }
 
 // One kmsctl run's expected outcome.
@@ -227,6 +319,132 @@ TEST_F(KmsctlTest, GetOverMutualTLS) {
   for (const auto& c : cases) expectRun(c.name, c.args, c.want);
 }
 
+// A reply is printed only when it is exactly one message with two 32-character lowercase
+// hexadecimal values; anything else is an error that shows none of the reply.
+TEST_F(KmsctlTest, GetRefusesMalformedReplies) {
+  const std::string key = "00112233445566778899aabbccddeeff";
+  const std::string iv = "ffeeddccbbaa99887766554433221100";
+  const std::string good = reply(key, iv);
+  const std::string badKey =
+      "kmsctl: invalid reply: Key is not 32 lowercase hexadecimal characters\n";
+  const std::string badIv =
+      "kmsctl: invalid reply: InitVector is not 32 lowercase hexadecimal characters\n";
+  const std::string twoMessages = "kmsctl: invalid reply: more than one reply message\n";
+  struct Case {
+    std::string name;
+    FakeKms::Plan plan;
+    std::vector<std::string> extraArgs;
+    Want want;
+  };
+  const std::vector<Case> cases = {
+      {"well-formed", {{good}}, {}, {0, Eq("Key: " + key + "\nInitVector: " + iv + "\n"), Eq("")}},
+      {"well-formed as JSON",
+       {{good}},
+       {"--json"},
+       {0, Eq("{\"Key\":\"" + key + "\",\"InitVector\":\"" + iv + "\"}\n"), Eq("")}},
+      {"capital letters",
+       {{reply("00112233445566778899AABBCCDDEEFF", iv)}},
+       {},
+       {5, Eq(""), Eq(badKey)}},
+      {"not hexadecimal", {{reply(std::string(32, 'z'), iv)}}, {}, {5, Eq(""), Eq(badKey)}},
+      {"one character too many", {{reply(key + "0", iv)}}, {}, {5, Eq(""), Eq(badKey)}},
+      {"terminal controls",
+       {{reply("\x1b[2J" + key.substr(4), iv)}},
+       {"--json"},
+       {5, Eq(""), Eq(badKey)}},
+      {"short init vector", {{reply(key, iv.substr(1))}}, {}, {5, Eq(""), Eq(badIv)}},
+      {"empty message", {{""}}, {}, {5, Eq(""), Eq(badKey)}},
+      {"two messages, then OK", {{good, good}}, {}, {5, Eq(""), Eq(twoMessages)}},
+      // Seen as the second message arrives, not when the long deadline passes.
+      {"two messages, then nothing",
+       {{good, good}, false},
+       {"--timeout", "1h"},
+       {5, Eq(""), Eq(twoMessages)}},
+      {"no message, then OK",
+       {{}},
+       {},
+       {5, Eq(""), Eq("kmsctl: invalid reply: no reply message\n")}},
+  };
+  for (const auto& c : cases) {
+    FakeKms fake(c.plan);
+    ASSERT_TRUE(fake.started()) << c.name;
+    std::vector<std::string> args = {"get", "acme", "--addr", fake.address()};
+    args.insert(args.end(), c.extraArgs.begin(), c.extraArgs.end());
+    expectRun(c.name, args, c.want);
+  }
+}
+
+// Unusable TLS files are found before connecting and named, instead of showing as an
+// unreachable service; a path that is not a regular file is refused without blocking.
+TEST_F(KmsctlTest, GetChecksTLSFilesFirst) {
+  const PemPair ca = MakeCa("kmsctl test CA");
+  const PemPair client = IssueCert(ca, "kmsctl-client", false);
+  const PemPair other = IssueCert(ca, "someone-else", false);
+  const std::string caFile = dir_.Write("ca.pem", ca.cert);
+  const std::string certFile = dir_.Write("client.pem", client.cert);
+  const std::string keyFile = dir_.Write("client.key", client.key);
+  const std::string otherKey = dir_.Write("other.key", other.key);
+  const std::string garbage = dir_.Write("garbage.pem", "not a certificate\n");
+  const std::string corrupt = dir_.Write(
+      "corrupt.pem", ca.cert + "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
+  const files::testing::FifoReleaser fifo(dir_.path() + "/fifo.pem");
+  ASSERT_TRUE(fifo.ok());
+  // Nothing listens there: a check that passed would end in UNAVAILABLE, exit status 4.
+  const std::string addr = "127.0.0.1:" + std::to_string(FreePort());
+  auto get = [&](const std::string& ca, const std::string& cert, const std::string& key) {
+    std::vector<std::string> args = {"get", "acme", "--addr", addr, "--timeout", "2s"};
+    if (!ca.empty()) args.insert(args.end(), {"--ca", ca});
+    if (!cert.empty()) args.insert(args.end(), {"--cert", cert, "--key", key});
+    return args;
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    Want want;
+  };
+  const std::vector<Case> cases = {
+      {"CA file without a certificate",
+       get(garbage, "", ""),
+       {1, Eq(""), Eq("kmsctl: check ca file: " + garbage + ": no PEM certificate found\n")}},
+      {"CA file holding a key",
+       get(keyFile, "", ""),
+       {1, Eq(""), Eq("kmsctl: check ca file: " + keyFile + ": no PEM certificate found\n")}},
+      {"CA file with a corrupt certificate",
+       get(corrupt, "", ""),
+       {1, Eq(""), StartsWith("kmsctl: check ca file: " + corrupt + ": bad certificate: ")}},
+      {"certificate file without a certificate",
+       get(caFile, garbage, keyFile),
+       {1, Eq(""), Eq("kmsctl: check cert file: " + garbage + ": no PEM certificate found\n")}},
+      {"key file holding a certificate",
+       get(caFile, certFile, certFile),
+       {1, Eq(""), Eq("kmsctl: check key file: " + certFile + ": no PEM private key found\n")}},
+      {"key of another certificate",
+       get(caFile, certFile, otherKey),
+       {1, Eq(""),
+        Eq("kmsctl: check key file: " + otherKey +
+           ": private key does not match the certificate in " + certFile + "\n")}},
+      {"key of another certificate, system CAs",
+       get("", certFile, otherKey),
+       {1, Eq(""), StartsWith("kmsctl: check key file: " + otherKey + ": private key")}},
+      {"CA file is a named pipe",
+       get(fifo.path(), "", ""),
+       {1, Eq(""),
+        Eq("kmsctl: read ca file: open " + fifo.path() + ": not a regular file (named pipe)\n")}},
+      {"key file is a named pipe",
+       get(caFile, certFile, fifo.path()),
+       {1, Eq(""),
+        Eq("kmsctl: read key file: open " + fifo.path() + ": not a regular file (named pipe)\n")}},
+      {"certificate file is an endless device",
+       get(caFile, "/dev/zero", keyFile),
+       {1, Eq(""),
+        Eq("kmsctl: read cert file: open /dev/zero: not a regular file (character device)\n")}},
+      {"usable files pass the checks",
+       get(caFile, certFile, keyFile),
+       {4, Eq(""), StartsWith("kmsctl: UNAVAILABLE: ")}},
+  };
+  for (const auto& c : cases) expectRun(c.name, c.args, c.want);
+}
+
 // The pair the README shows for `make run` (configs/example.yaml) and for its mutual TLS
 // walk-through (deploy/dev-mtls.yaml, same public development secret and pepper).
 const std::string kExamplePair =
@@ -367,6 +585,10 @@ TEST_F(KmsctlTest, CommandLine) {
       {{"get", "acme", "--key", "k.pem"},
        {2, Eq(""), StartsWith("kmsctl get: --cert and --key must be given together\n")}},
       {{"check-config"}, {2, Eq(""), StartsWith("kmsctl check-config: missing FILE\n")}},
+      {{"get", "\xff\xfe", "--addr", "127.0.0.1:1"},
+       {2, Eq(""),
+        Eq("kmsctl get: ORG_ID is not valid UTF-8\nRun 'kmsctl get --help' for usage.\n")}},
+      {{"get", "acm\xc3"}, {2, Eq(""), StartsWith("kmsctl get: ORG_ID is not valid UTF-8\n")}},
   };
   for (const auto& c : cases) expectRun(::testing::PrintToString(c.args), c.args, c.want);
 }

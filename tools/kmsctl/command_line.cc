@@ -8,6 +8,7 @@
 #include "configs/duration.h"
 #include "configs/quote.h"
 #include "pkg/flags/flags.h"
+#include "pkg/text/utf8.h"
 #include "tools/kmsctl/usage.h"
 
 namespace kms::kmsctl {
@@ -62,6 +63,8 @@ CommandLine parseGet(const std::vector<std::string>& args) {
   if (parsed.args.size() > 1) {
     return usageError("get", "unexpected argument " + configs::Quote(parsed.args[1]));
   }
+  // The identifier travels as a protobuf string, which must be UTF-8.
+  if (!text::IsValidUTF8(parsed.args[0])) return usageError("get", "ORG_ID is not valid UTF-8");
   if (address->empty()) return usageError("get", "--addr must not be empty");
   if (certFile->empty() != keyFile->empty()) {
     return usageError("get", "--cert and --key must be given together");

@@ -7,7 +7,7 @@ namespace kms::kmsctl {
 
 enum ExitStatus : int {
   kExitOk = 0,
-  // check-config: the configuration does not load; get: a TLS file cannot be read; either:
+  // check-config: the configuration does not load; get: a TLS file cannot be read or used; either:
   // standard output cannot be written.
   kExitFailed = 1,
   // Unknown command, bad option or argument.
@@ -17,7 +17,7 @@ enum ExitStatus : int {
   // get: the service was not reached or did not answer in time (UNAVAILABLE,
   // DEADLINE_EXCEEDED).
   kExitUnreachable = 4,
-  // get: any other gRPC status.
+  // get: any other gRPC status, or a reply that is not one well-formed message.
   kExitRpcError = 5,
 };
 

@@ -1,9 +1,11 @@
 #include "tools/kmsctl/get_command.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
@@ -15,6 +17,7 @@
 #include "pkg/errors/errors.h"
 #include "pkg/files/read_file.h"
 #include "tools/kmsctl/exit_status.h"
+#include "tools/kmsctl/tls_files.h"
 
 namespace kms::kmsctl {
 namespace {
@@ -26,7 +29,8 @@ absl::StatusOr<std::string> readPem(const std::string& path, const std::string& 
   return pem;
 }
 
-// The channel credentials `options` ask for; an error names the file that could not be read.
+// The channel credentials `options` ask for; an error names the file that could not be read or
+// does not hold what it should.
 absl::StatusOr<std::shared_ptr<grpc::ChannelCredentials>> credentials(const GetOptions& options) {
   if (!options.UseTLS()) return grpc::InsecureChannelCredentials();
   grpc::SslCredentialsOptions ssl;
@@ -36,6 +40,15 @@ absl::StatusOr<std::shared_ptr<grpc::ChannelCredentials>> credentials(const GetO
   if (!cert.ok()) return cert.status();
   absl::StatusOr<std::string> key = readPem(options.keyFile, "key file");
   if (!key.ok()) return key.status();
+  if (!options.caFile.empty()) {
+    if (absl::Status s = CheckCAFile(options.caFile, *ca); !s.ok()) return s;
+  }
+  if (!options.certFile.empty()) {
+    if (absl::Status s = CheckKeyPairFiles(options.certFile, *cert, options.keyFile, *key);
+        !s.ok()) {
+      return s;
+    }
+  }
   ssl.pem_root_certs = *std::move(ca);
   ssl.pem_cert_chain = *std::move(cert);
   ssl.pem_private_key = *std::move(key);
@@ -63,6 +76,58 @@ std::string statusName(grpc::StatusCode code) {
   return absl::StatusCodeToString(static_cast<absl::StatusCode>(code));
 }
 
+bool isLowerHex32(std::string_view s) {
+  return s.size() == 32 && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+// What a reply must be before any of it is printed; the text never quotes the values.
+absl::Status checkReply(const GetRecordsMasterKeyResponse& response) {
+  if (!isLowerHex32(response.key())) {
+    return absl::InternalError("Key is not 32 lowercase hexadecimal characters");
+  }
+  if (!isLowerHex32(response.initvector())) {
+    return absl::InternalError("InitVector is not 32 lowercase hexadecimal characters");
+  }
+  return absl::OkStatus();
+}
+
+// The method read as a stream of replies, so that a second reply message is seen as it
+// arrives (the unary stub would keep waiting for the call's status, up to the deadline). On
+// the wire the call is the unary one: one request, then replies and a status.
+const grpc::internal::RpcMethod& getRecordsMasterKeyMethod() {
+  static const grpc::internal::RpcMethod method("/kms.KmsService/GetRecordsMasterKey",
+                                                grpc::internal::RpcMethod::SERVER_STREAMING);
+  return method;
+}
+
+// The call's outcome: the gRPC status, or a reply that breaks the protocol.
+struct CallResult {
+  grpc::Status status;
+  std::string badReply;  // set when the reply is not one well-formed message
+  GetRecordsMasterKeyResponse response;
+};
+
+CallResult call(grpc::Channel& channel, grpc::ClientContext& context,
+                const GetRecordsMasterKeyRequest& request) {
+  CallResult result;
+  std::unique_ptr<grpc::ClientReader<GetRecordsMasterKeyResponse>> reader(
+      grpc::internal::ClientReaderFactory<GetRecordsMasterKeyResponse>::Create(
+          &channel, getRecordsMasterKeyMethod(), &context, request));
+  const bool got = reader->Read(&result.response);
+  if (got) {
+    GetRecordsMasterKeyResponse extra;
+    if (reader->Read(&extra)) {
+      result.badReply = "more than one reply message";
+      context.TryCancel();
+    }
+  }
+  result.status = reader->Finish();
+  if (result.badReply.empty() && result.status.ok() && !got) result.badReply = "no reply message";
+  return result;
+}
+
 }  // namespace
 
 int RunGet(const GetOptions& options, std::ostream& out, std::ostream& err) {
@@ -77,7 +142,6 @@ int RunGet(const GetOptions& options, std::ostream& out, std::ostream& err) {
   grpc::ChannelArguments args;
   if (!options.serverName.empty()) args.SetSslTargetNameOverride(options.serverName);
   std::shared_ptr<grpc::Channel> channel = grpc::CreateCustomChannel(options.address, *creds, args);
-  std::unique_ptr<KmsService::Stub> stub = KmsService::NewStub(channel);
 
   grpc::ClientContext context;
   context.set_deadline(
@@ -85,13 +149,22 @@ int RunGet(const GetOptions& options, std::ostream& out, std::ostream& err) {
       std::chrono::duration_cast<std::chrono::system_clock::duration>(options.timeout));
   GetRecordsMasterKeyRequest request;
   request.set_organizationid(options.organizationId);
-  GetRecordsMasterKeyResponse response;
-  const grpc::Status status = stub->GetRecordsMasterKey(&context, request, &response);
+  const CallResult result = call(*channel, context, request);
+  if (!result.badReply.empty()) {
+    err << "kmsctl: invalid reply: " << result.badReply << "\n";
+    return kExitRpcError;
+  }
+  const grpc::Status& status = result.status;
   if (!status.ok()) {
     // The message comes from the network: escaped so it cannot drive the terminal.
     err << "kmsctl: " << statusName(status.error_code()) << ": "
         << configs::Escape(status.error_message()) << "\n";
     return exitStatusFor(status.error_code());
+  }
+  const GetRecordsMasterKeyResponse& response = result.response;
+  if (absl::Status s = checkReply(response); !s.ok()) {
+    err << "kmsctl: invalid reply: " << s.message() << "\n";
+    return kExitRpcError;
   }
 
   if (options.json) {
@@ -105,8 +178,8 @@ int RunGet(const GetOptions& options, std::ostream& out, std::ostream& err) {
     }
     out << text << "\n";
   } else {
-    out << "Key: " << configs::Escape(response.key()) << "\n"
-        << "InitVector: " << configs::Escape(response.initvector()) << "\n";
+    out << "Key: " << response.key() << "\n"
+        << "InitVector: " << response.initvector() << "\n";
   }
   out.flush();
   if (!out) {

@@ -16,13 +16,13 @@ Run 'kmsctl COMMAND --help' for a command's options.
 
 Exit status:
   0  success
-  1  check-config: the configuration does not load; get: a TLS file cannot be read;
-     standard output cannot be written
+  1  check-config: the configuration does not load; get: a TLS file cannot be read or
+     does not hold a usable certificate or key; standard output cannot be written
   2  bad command line
   3  get: the service refused the request (INVALID_ARGUMENT)
   4  get: the service was not reached or did not answer in time (UNAVAILABLE,
      DEADLINE_EXCEEDED)
-  5  get: any other gRPC status
+  5  get: any other gRPC status, or a reply that is not one well-formed message
 )";
 }
 
@@ -49,8 +49,9 @@ Options:
 
 An ORG_ID that starts with a hyphen goes after "--": kmsctl get -- -org-7.
 On failure the gRPC status name and message go to standard error; exit status 3 for
-INVALID_ARGUMENT, 4 for UNAVAILABLE or DEADLINE_EXCEEDED, 5 for any other status, 1 when a
-TLS file cannot be read, 2 for a bad command line.
+INVALID_ARGUMENT, 4 for UNAVAILABLE or DEADLINE_EXCEEDED, 5 for any other status or an
+invalid reply (never printed), 1 when a TLS file cannot be read or used, 2 for a bad command
+line (an ORG_ID that is not UTF-8 included).
 )";
 }
 

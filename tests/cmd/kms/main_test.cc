@@ -1,19 +1,28 @@
 // Runs the built kms binary as a child process and checks what it writes and how it ends.
 #include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gmock/gmock.h"
+#include "grpcpp/grpcpp.h"
 #include "gtest/gtest.h"
+#include "kms/kms.grpc.pb.h"
 #include "tests/support/kms_process.h"
+#include "tests/support/known_answer.h"
+#include "tests/support/loopback.h"
 
 namespace {
 
@@ -263,6 +272,149 @@ TEST_F(KmsProcessTest, SecretFromEnvironmentServes) {
   expectCleanEnd(o, "secret from environment");
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(withoutTimestamps(o.err), "<ts> version: v\n");
+}
+
+// Starts the binary with `args`, exactly `env`, and the descriptors in `closed` closed; the
+// others are this test's own. Returns the process id, or -1.
+pid_t spawnWithClosed(const std::vector<std::string>& args,
+                      const std::map<std::string, std::string>& env,
+                      const std::vector<int>& closed) {
+  std::vector<std::string> argStrings = {kBinary};
+  argStrings.insert(argStrings.end(), args.begin(), args.end());
+  std::vector<std::string> envStrings;
+  for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
+  std::vector<char*> argv, envp;
+  for (std::string& a : argStrings) argv.push_back(a.data());
+  for (std::string& e : envStrings) envp.push_back(e.data());
+  argv.push_back(nullptr);
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int fd : closed) posix_spawn_file_actions_addclose(&actions, fd);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, kBinary.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
+    pid = -1;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// Waits up to `guard` for `pid` to end, then kills it. Returns its wait status, or -1 when it
+// had to be killed.
+int reap(pid_t pid, std::chrono::milliseconds guard) {
+  const auto until = std::chrono::steady_clock::now() + guard;
+  int status = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) return status;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  return -1;
+}
+
+// Everything the peer sends until it closes the connection or goes quiet (bounded by Connect's
+// 2 s receive timeout and by `max` bytes).
+std::string readAll(int fd, std::size_t max = 1 << 20) {
+  std::string got;
+  char buf[4096];
+  while (got.size() < max) {
+    const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+// A closed standard descriptor must not be handed to the next file opened: the log file would
+// get every entry twice, or an event loop's descriptor the entries meant for standard output.
+TEST_F(KmsProcessTest, ClosedStandardDescriptorsAreNotReused) {
+  struct Case {
+    std::string name;
+    std::vector<int> closed;
+  };
+  const std::vector<Case> cases = {
+      {"stdout", {1}},
+      {"stdout and stderr", {1, 2}},
+      {"stdin, stdout and stderr", {0, 1, 2}},
+  };
+  const std::string org = "acme";
+  const kms::testing::HexKeyPair want = kms::testing::KnownAnswer(kSecret, kPepper, org);
+  for (const auto& c : cases) {
+    const int grpcPort = kms::testing::FreePort();
+    const int httpPort = kms::testing::FreePort();
+    const std::string log = dir_ + "/closed-" + std::to_string(c.closed.size()) + ".log";
+    const std::string config = writeConfig(
+        "closed.yaml", "recordsMasterKeySecret: " + kSecret +
+                           "\nhttp: {host: 127.0.0.1, port: " + std::to_string(httpPort) +
+                           "}\ngrpc: {host: 127.0.0.1, port: " + std::to_string(grpcPort) +
+                           "}\nlog: {level: -1, writeToFile: true, " + "filePath: " + log + "}\n");
+    const pid_t pid = spawnWithClosed({"-config", config}, baseEnv(), c.closed);
+    ASSERT_GT(pid, 0) << c.name;
+
+    // The gRPC port accepts once its serving thread listens; bounded by the loop.
+    bool listening = false;
+    for (int i = 0; i < 400 && !listening; ++i) {
+      listening = kms::testing::Connect(grpcPort).get() >= 0;
+      if (!listening) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(listening) << c.name;
+    // What the closed descriptors became: /dev/null, not a file or socket of the service.
+    for (int fd : c.closed) {
+      std::error_code ec;
+      const std::string proc = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+      EXPECT_EQ(std::filesystem::read_symlink(proc, ec).string(), "/dev/null")
+          << c.name << ": descriptor " << fd << ": " << ec.message();
+    }
+    auto stub = kms::KmsService::NewStub(grpc::CreateChannel(
+        "127.0.0.1:" + std::to_string(grpcPort), grpc::InsecureChannelCredentials()));
+    for (int call = 0; call < 3 && listening; ++call) {
+      grpc::ClientContext ctx;
+      ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+      kms::GetRecordsMasterKeyRequest request;
+      request.set_organizationid(org);
+      kms::GetRecordsMasterKeyResponse response;
+      const grpc::Status s = stub->GetRecordsMasterKey(&ctx, request, &response);
+      ASSERT_TRUE(s.ok()) << c.name << ": " << s.error_message();
+      EXPECT_EQ(response.key(), want.key) << c.name;
+      EXPECT_EQ(response.initvector(), want.iv) << c.name;
+    }
+    bool httpServes = false;
+    for (int i = 0; i < 100 && !httpServes; ++i) {
+      kms::testing::Fd conn = kms::testing::Connect(httpPort);
+      if (conn.get() >= 0) {
+        const std::string request =
+            "GET /service-info HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        if (::send(conn.get(), request.data(), request.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(request.size())) {
+          EXPECT_THAT(readAll(conn.get()), StartsWith("HTTP/1.1 200 ")) << c.name;
+          httpServes = true;
+        }
+      }
+      if (!httpServes) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(httpServes) << c.name;
+
+    ::kill(pid, SIGTERM);
+    const int status = reap(pid, std::chrono::seconds(20));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name << ": " << status;
+
+    std::ifstream in(log);
+    std::map<std::string, int> seen;
+    int serveLines = 0;
+    for (std::string line; std::getline(in, line);) {
+      ++seen[line];
+      if (line.find("Start serve GRPC at 127.0.0.1:" + std::to_string(grpcPort)) !=
+          std::string::npos) {
+        ++serveLines;
+      }
+      EXPECT_THAT(
+          line, AllOf(StartsWith("{\"level\":"), Not(HasSubstr(kSecret)), Not(HasSubstr(kPepper))))
+          << c.name;
+    }
+    EXPECT_EQ(serveLines, 1) << c.name;
+    for (const auto& [line, n] : seen) EXPECT_EQ(n, 1) << c.name << ": " << line;
+  }
 }
 
 }  // namespace
