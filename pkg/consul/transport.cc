@@ -298,8 +298,8 @@ Transport::Ending Transport::run(CURLM* multi, const RequestBounds& bounds) cons
   constexpr std::chrono::milliseconds kLongestWait{1000};
   while (true) {
     int running = 0;
-    curl_multi_perform(multi, &running);
-    if (running == 0) return Ending::kDone;
+    // A failing multi handle ends the run; Do finds no result for the transfer and says so.
+    if (curl_multi_perform(multi, &running) != CURLM_OK || running == 0) return Ending::kDone;
     if (bounds.Stop != nullptr && bounds.Stop->Tripped()) return Ending::kCancelled;
     const auto now = std::chrono::steady_clock::now();
     const auto until = deadline(bounds);
@@ -309,7 +309,9 @@ Transport::Ending Transport::run(CURLM* multi, const RequestBounds& bounds) cons
       // Rounded up, so the wait never ends just before the deadline and spins.
       wait = std::chrono::ceil<std::chrono::milliseconds>(until - now);
     }
-    curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+    if (curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr) != CURLM_OK) {
+      return Ending::kDone;
+    }
   }
 }
 
@@ -336,6 +338,7 @@ absl::StatusOr<std::string> Transport::Do(const Request& request,
   char error_buffer[CURL_ERROR_SIZE] = {0};
   Ending ending = Ending::kCancelled;
   CURLcode rc = CURLE_OK;
+  bool finished = false;  // libcurl reported the transfer's result
   long status = 0;
   {
     // Closing a pooled TLS connection writes too, so the guard spans the handle's whole use.
@@ -357,7 +360,10 @@ absl::StatusOr<std::string> Transport::Do(const Request& request,
     if (ending == Ending::kDone) {
       int queued = 0;
       while (CURLMsg* m = curl_multi_info_read(h.multi, &queued)) {
-        if (m->msg == CURLMSG_DONE && m->easy_handle == h.easy) rc = m->data.result;
+        if (m->msg == CURLMSG_DONE && m->easy_handle == h.easy) {
+          rc = m->data.result;
+          finished = true;
+        }
       }
     }
     curl_easy_getinfo(h.easy, CURLINFO_RESPONSE_CODE, &status);
@@ -371,6 +377,7 @@ absl::StatusOr<std::string> Transport::Do(const Request& request,
 
   if (ending == Ending::kCancelled) return failure(absl::StatusCode::kCancelled, kCancelled);
   if (ending == Ending::kDeadline) return failure(absl::StatusCode::kDeadlineExceeded, kDeadline);
+  if (!finished) return failure(absl::StatusCode::kInternal, "transfer ended without a result");
   if (sink.overflowed && status != 0 && status != 200) {
     // An error reply too long to keep still shows its status and its beginning.
     rc = CURLE_OK;
