@@ -59,8 +59,7 @@ class App {
   // The shutdown sequence: stops Consul re-registration (abandoning a round in flight at once),
   // deregisters from Consul when a client exists, then flushes the logger. Reports its problems
   // through the logger and never fails. Stops no server. The Consul steps together take at most
-  // kConsulShutdownBudget (plus the moment a round in flight takes to stop), however the agent
-  // behaves.
+  // kConsulShutdownBudget, however the agent behaves: a round in flight is not waited for.
   void GracefulDown();
 
   // Time the deregistration at shutdown may take: enough for a healthy agent several times over,
