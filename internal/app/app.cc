@@ -1,6 +1,8 @@
 #include "internal/app/app.h"
 
+#include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <string>
 #include <system_error>
@@ -14,6 +16,31 @@
 #include "pkg/net/netaddr.h"
 
 namespace kms::app {
+namespace {
+
+// Test-only: process tests shorten the registration step's deadline through this variable rather
+// than wait the full default for a hanging agent. It can only shorten it; operators never set it.
+constexpr char kTestOnlyStepTimeoutVar[] = "KMS_TEST_ONLY_CONSUL_STEP_TIMEOUT_MS";
+
+// The deadline of a registration step: the client's default unless the test-only variable
+// shortens it.
+absl::StatusOr<std::chrono::nanoseconds> registrationStepTimeout() {
+  const std::chrono::nanoseconds standard = consul::Settings{}.RegistrationStepTimeout;
+  const char* value = std::getenv(kTestOnlyStepTimeoutVar);
+  if (value == nullptr || *value == '\0') return standard;
+  const std::string_view text(value);
+  int64_t ms = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+  const auto longest = std::chrono::duration_cast<std::chrono::milliseconds>(standard);
+  if (ec != std::errc() || end != text.data() + text.size() || ms < 1 || ms > longest.count()) {
+    return absl::InvalidArgumentError(
+        std::string(kTestOnlyStepTimeoutVar) + ": want whole milliseconds from 1 to " +
+        std::to_string(longest.count()) + ", got \"" + std::string(text) + "\"");
+  }
+  return std::chrono::milliseconds(ms);
+}
+
+}  // namespace
 
 App::App(const configs::Config& config) : config_(config) {}
 
@@ -46,11 +73,12 @@ absl::Status App::Start() {
 
 void App::GracefulDown() {
   if (consul_) {
-    // An agent that stopped answering must not hold the shutdown: its requests, including a
-    // re-registration step in flight, end at this deadline.
-    consul_->SetDeadline(std::chrono::steady_clock::now() + kConsulShutdownBudget);
-    // No re-registration may put the entry back once it is removed.
+    // No re-registration may put the entry back once it is removed, and a round in flight is
+    // abandoned at once rather than spending the deregistration's time.
     consul_->StopReRegistration();
+    // An agent that stopped answering must not hold the shutdown: the deregistration's requests
+    // end at this deadline.
+    consul_->SetDeadline(std::chrono::steady_clock::now() + kConsulShutdownBudget);
   }
   DeregisterConsul();
   if (!logger_) return;
@@ -154,6 +182,9 @@ absl::Status App::InitConsul() {
   consul_settings_.Address = config_.Consul.AgentHTTPAddr;
   consul_settings_.Token = config_.Consul.Token;
   consul_settings_.SkipTLSVerify = false;
+  absl::StatusOr<std::chrono::nanoseconds> stepTimeout = registrationStepTimeout();
+  if (!stepTimeout.ok()) return stepTimeout.status();
+  consul_settings_.RegistrationStepTimeout = *stepTimeout;
   consul::Surroundings surroundings;
   if (metrics_) {
     surroundings.RegistrationStepDone = [m = metrics_.get()](const absl::Status& outcome) {
@@ -181,8 +212,9 @@ absl::Status App::InitConsul() {
 void App::DeregisterConsul() {
   if (!consul_) return;
   const std::string& id = config_.ServiceNodeID;
+  // The own entry counts even without a health entry: it is what must go.
   absl::StatusOr<std::vector<consul::CatalogService>> instances =
-      consul_->GetService(config_.Consul.ServiceGroup, "");
+      consul_->GetService(config_.Consul.ServiceGroup, "", nullptr, id);
   if (!instances.ok()) {
     logger_->Warnf("error get service {} instances, err={}", id,
                    std::string(instances.status().message()));

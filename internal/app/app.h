@@ -56,14 +56,15 @@ class App {
   // ends the process through its fatal entry instead).
   absl::Status Start();
 
-  // The shutdown sequence: stops Consul re-registration, deregisters from Consul when a client
-  // exists, then flushes the logger. Reports its problems through the logger and never fails.
-  // Stops no server. The Consul steps together take at most kConsulShutdownBudget (plus about
-  // a second), however the agent behaves.
+  // The shutdown sequence: stops Consul re-registration (abandoning a round in flight at once),
+  // deregisters from Consul when a client exists, then flushes the logger. Reports its problems
+  // through the logger and never fails. Stops no server. The Consul steps together take at most
+  // kConsulShutdownBudget, however the agent behaves: a round in flight is not waited for.
   void GracefulDown();
 
-  // Time the Consul steps of GracefulDown may take: enough for a healthy agent several times
-  // over, well inside the stop timeouts of service managers.
+  // Time the deregistration at shutdown may take: enough for a healthy agent several times over,
+  // well inside the stop timeouts of service managers. A re-registration round in flight does
+  // not eat into it.
   static constexpr std::chrono::seconds kConsulShutdownBudget{5};
 
  private:
@@ -90,7 +91,9 @@ class App {
   // Connects the Consul client (kept in consul_ as soon as Connect succeeds), resolves the
   // address of consul.serviceIface and registers this instance, starting re-registration when
   // consul.reRegisterTime is positive. Phrases: "connect to consul", "resolve address of
-  // ServiceIface", "register at consul".
+  // ServiceIface", "register at consul". The registration ends within the client's step
+  // timeout (30 s): an agent that stops answering fails the start with "request deadline
+  // exceeded" instead of holding it.
   absl::Status InitConsul();
 
   // Start the serving thread of a server built by the stage before; a server that does not

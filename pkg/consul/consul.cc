@@ -80,17 +80,27 @@ absl::Status Consul::RegisterService(const ServiceSettings& settings) const {
 
 absl::StatusOr<std::vector<CatalogService>> Consul::GetService(std::string_view name,
                                                                std::string_view tag,
-                                                               const QueryOptions* options) {
+                                                               const QueryOptions* options,
+                                                               std::string_view own_id) {
+  return getService(name, tag, options, own_id, {});
+}
+
+absl::StatusOr<std::vector<CatalogService>> Consul::getService(std::string_view name,
+                                                               std::string_view tag,
+                                                               const QueryOptions* options,
+                                                               std::string_view own_id,
+                                                               const RequestBounds& bounds) {
   if (absl::Status s = connected(); !s.ok()) return s;
   QueryOptions opts = options != nullptr ? *options : QueryOptions{};
   std::vector<Service> found;
   if (config_.AllowScrapeAllDataCenters) {
-    absl::StatusOr<std::vector<std::string>> dcs = AvailableDataCenters();
+    absl::StatusOr<std::vector<std::string>> dcs = availableDataCenters(bounds);
     if (!dcs.ok()) return dcs.status();
     std::vector<std::string> failures;
     for (const std::string& dc : *dcs) {
       opts.Datacenter = dc;
-      absl::StatusOr<std::vector<Service>> part = catalog_->ServiceInstances(name, tag, opts);
+      absl::StatusOr<std::vector<Service>> part =
+          catalog_->ServiceInstances(name, tag, opts, bounds);
       if (!part.ok()) {
         failures.push_back(text(part.status()));
         logger_.Warnf("Catalog.Service err: {}", failures.back());
@@ -102,7 +112,7 @@ absl::StatusOr<std::vector<CatalogService>> Consul::GetService(std::string_view 
       return absl::UnavailableError("all dcs has errors " + FormatList(failures));
     }
   } else {
-    absl::StatusOr<std::vector<Service>> all = catalog_->ServiceInstances(name, tag, opts);
+    absl::StatusOr<std::vector<Service>> all = catalog_->ServiceInstances(name, tag, opts, bounds);
     if (!all.ok()) return all.status();
     found = *std::move(all);
   }
@@ -110,7 +120,16 @@ absl::StatusOr<std::vector<CatalogService>> Consul::GetService(std::string_view 
   std::vector<CatalogService> out;
   out.reserve(found.size());
   for (Service& s : found) {
-    absl::StatusOr<std::string> health = GetValidCheck(s.Name, s.ID);
+    absl::StatusOr<std::string> health = getValidCheck(s.Name, s.ID, bounds);
+    if (absl::IsNotFound(health.status())) {
+      // An entry without a check of its own says nothing about this caller: one registered by
+      // hand, or one removed since the catalog query (a rolling restart), must not fail it.
+      if (s.ID != own_id || own_id.empty()) {
+        logger_.Debugf("{}, skipped", text(health.status()));
+        continue;
+      }
+      health = std::string();
+    }
     if (!health.ok()) return health.status();
     CatalogService entry;
     static_cast<Service&>(entry) = std::move(s);
@@ -121,15 +140,20 @@ absl::StatusOr<std::vector<CatalogService>> Consul::GetService(std::string_view 
 }
 
 absl::StatusOr<std::string> Consul::GetValidCheck(std::string_view name, std::string_view id) {
+  return getValidCheck(name, id, {});
+}
+
+absl::StatusOr<std::string> Consul::getValidCheck(std::string_view name, std::string_view id,
+                                                  const RequestBounds& bounds) {
   if (absl::Status s = connected(); !s.ok()) return s;
   absl::StatusOr<std::string> filter = ServiceIDFilter(id);
   if (!filter.ok()) return filter.status();
   std::vector<std::vector<HealthCheck>> entries;
   if (config_.AllowScrapeAllDataCenters) {
-    absl::StatusOr<std::vector<std::string>> dcs = AvailableDataCenters();
+    absl::StatusOr<std::vector<std::string>> dcs = availableDataCenters(bounds);
     if (!dcs.ok()) return dcs.status();
     for (const std::string& dc : *dcs) {
-      auto part = health_->ServiceChecks(name, *filter, dc);
+      auto part = health_->ServiceChecks(name, *filter, dc, bounds);
       if (!part.ok()) {
         logger_.Warnf("Catalog.Service err: {}", text(part.status()));
         continue;
@@ -137,7 +161,7 @@ absl::StatusOr<std::string> Consul::GetValidCheck(std::string_view name, std::st
       for (auto& e : *part) entries.push_back(std::move(e));
     }
   } else {
-    auto all = health_->ServiceChecks(name, *filter, "");
+    auto all = health_->ServiceChecks(name, *filter, "", bounds);
     if (!all.ok()) return all.status();
     entries = *std::move(all);
   }
@@ -159,13 +183,17 @@ absl::Status Consul::DeregisterService(std::string_view node, std::string_view i
 }
 
 absl::StatusOr<std::vector<std::string>> Consul::AvailableDataCenters() {
+  return availableDataCenters({});
+}
+
+absl::StatusOr<std::vector<std::string>> Consul::availableDataCenters(const RequestBounds& bounds) {
   if (absl::Status s = connected(); !s.ok()) return s;
   const int64_t interval =
       std::chrono::duration_cast<std::chrono::seconds>(config_.DatacenterListUpdateInterval)
           .count();
   const int64_t age = surroundings_.UnixNow() - dataCentersListLastUpdateAt_.load();
   if (interval < age) {
-    absl::StatusOr<std::vector<std::string>> fetched = catalog_->Datacenters();
+    absl::StatusOr<std::vector<std::string>> fetched = catalog_->Datacenters(bounds);
     if (!fetched.ok()) {
       return absl::Status(fetched.status().code(),
                           "consul catalog.Datacenters query err: " + text(fetched.status()));

@@ -16,9 +16,13 @@
 //
 // Threads: after Connect every method may be called from any number of threads at once. The
 // transport and endpoint handles are not changed after Connect (the transport's deadline is an
-// atomic). The data-centre cache is the
-// only shared mutable state: a read-write lock guards the list and an atomic holds the time of
-// its last refresh. The logger must never call back into the client.
+// atomic). The data-centre cache is the only shared mutable state: a read-write lock guards the
+// list and an atomic holds the time of its last refresh. The logger must never call back into
+// the client.
+//
+// Waits: every registration step, the first and each repetition, ends within
+// Settings.RegistrationStepTimeout; StopReRegistration abandons a repetition in flight at once;
+// SetDeadline bounds everything else.
 #ifndef KMS_PKG_CONSUL_CONSUL_H_
 #define KMS_PKG_CONSUL_CONSUL_H_
 
@@ -39,6 +43,7 @@
 #include "pkg/consul/environment.h"
 #include "pkg/consul/records.h"
 #include "pkg/consul/repeating_task.h"
+#include "pkg/consul/request_bounds.h"
 #include "pkg/consul/transport.h"
 #include "pkg/logger/logger.h"
 
@@ -79,31 +84,40 @@ class Consul {
   // One registration step now: list the instances of the own service, remove every other ID on
   // the own address and port (printing "consul-service-instance deregistered id=<id> " or
   // "consul-service-instance deregister failed id=<id> err=<err> " and going on), and register
-  // unless the own ID is listed. Its failure is returned and nothing more happens. When
-  // `interval` is positive, a task then repeats the step one interval after the end of the last
-  // one, printing "error reregister service!! err=<err> " for a failed step, until
-  // StopReRegistration or the end of the client. The records are copied for the task.
+  // unless the own ID is listed. Other instances without a health entry do not count (see
+  // GetService). The step ends within Settings.RegistrationStepTimeout; past it the request in
+  // flight fails with "request deadline exceeded" and so does the step. Its failure is returned
+  // and nothing more happens. When `interval` is positive, a task then repeats the step one
+  // interval after the end of the last one, printing "error reregister service!! err=<err> "
+  // for a failed step, until StopReRegistration or the end of the client. The records are
+  // copied for the task.
   absl::Status RegisterAndRemoveDuplicates(const ServiceSettings& settings,
                                            std::chrono::nanoseconds interval);
 
-  // Stops every re-registration task; a step in progress finishes first, none starts after
-  // this returns. Nothing in the client's own flow calls it; an owner that deregisters at
-  // shutdown calls it first so a late step cannot register the instance again.
+  // Stops every re-registration task: a step in progress is abandoned at once (its request in
+  // flight is cut off; nothing is printed or reported for it), none starts after this returns.
+  // Nothing in the client's own flow calls it; an owner that deregisters at shutdown calls it
+  // first, so a late step can neither register the instance again nor hold the shutdown.
   void StopReRegistration();
 
   // Bounds every request of the client from now on, those in flight included: none lasts past
-  // `deadline` (within about a second); it fails with "request deadline exceeded". For a
-  // shutdown that must end even when the agent stopped answering. No effect before Connect.
+  // `deadline`; it fails with "request deadline exceeded". For a shutdown that must end even
+  // when the agent stopped answering. A later call replaces the deadline. No effect before
+  // Connect.
   void SetDeadline(std::chrono::steady_clock::time_point deadline);
 
   // The instances of service `name` (with `tag` when not empty), each with the status of its
   // own check (GetValidCheck). With AllowScrapeAllDataCenters the catalog query runs per cached
   // data centre: a failing one writes the warn entry "Catalog.Service err: <err>" and is
-  // skipped; all failing is "all dcs has errors [<err> <err> ...]". A failing health lookup
-  // fails the whole call.
+  // skipped; all failing is "all dcs has errors [<err> <err> ...]". An instance without a health
+  // entry (registered without a check, or gone between the catalog and the health query) is
+  // left out with the debug entry "health check not found for service <name>:<id>, skipped";
+  // only instance `own_id`, when given, is then listed with an empty Health. Any other failing
+  // health lookup fails the whole call.
   absl::StatusOr<std::vector<CatalogService>> GetService(std::string_view name,
                                                          std::string_view tag,
-                                                         const QueryOptions* options = nullptr);
+                                                         const QueryOptions* options = nullptr,
+                                                         std::string_view own_id = {});
 
   // The status of check "service:<id>" in the first health entry of instance `id` (the last
   // such check wins; empty when none). No entry: "health check not found for service
@@ -125,11 +139,28 @@ class Consul {
   // Swaps the cached list in under the write lock, stamps the time, writes the debug entry
   // "availableDataCenters updated: [a b]".
   void SetAvailableDataCenters(std::vector<std::string> list);
-  // One registration step on copies or on the caller's records, reported to
-  // RegistrationStepDone.
-  absl::Status RegistrationStep(const Service& service, const HKSettings& check);
+  // A re-registration task with the interrupt that abandons its step in flight.
+  struct ReRegistration {
+    std::unique_ptr<Interrupt> stop;
+    std::unique_ptr<RepeatingTask> task;
+  };
+
+  // One registration step on copies or on the caller's records, bounded by
+  // RegistrationStepTimeout and `stop` (may be null); reported to RegistrationStepDone unless
+  // `stop` cut it off.
+  absl::Status RegistrationStep(const Service& service, const HKSettings& check, Interrupt* stop);
   // The step itself.
-  absl::Status RegistrationStepOnce(const Service& service, const HKSettings& check);
+  absl::Status RegistrationStepOnce(const Service& service, const HKSettings& check,
+                                    const RequestBounds& bounds);
+  // The operations with the bounds of their requests.
+  absl::StatusOr<std::vector<CatalogService>> getService(std::string_view name,
+                                                         std::string_view tag,
+                                                         const QueryOptions* options,
+                                                         std::string_view own_id,
+                                                         const RequestBounds& bounds);
+  absl::StatusOr<std::string> getValidCheck(std::string_view name, std::string_view id,
+                                            const RequestBounds& bounds);
+  absl::StatusOr<std::vector<std::string>> availableDataCenters(const RequestBounds& bounds);
   absl::Status connected() const;
 
   const Settings& config_;
@@ -145,7 +176,7 @@ class Consul {
   std::vector<std::string> availableDataCenters_;  // guarded by availableDataCentersLock_
 
   std::mutex tasksMu_;
-  std::vector<std::unique_ptr<RepeatingTask>> tasks_;  // guarded by tasksMu_
+  std::vector<ReRegistration> tasks_;  // guarded by tasksMu_
 };
 
 // An unconnected client with an empty data-centre list and a zero timestamp. `config` must

@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -319,8 +321,12 @@ TEST_F(ConsulTest, RegistrationStep) {
     std::vector<std::string> wantStderr;
     std::vector<std::string> wantIDsAfter;
   };
-  FakeInstance noHealth = instance("dup-a", "10.0.0.5", 9090);
-  noHealth.HasHealthEntry = false;
+  // Without a health entry: registered by hand without a check, or removed between the
+  // catalog and the health query.
+  auto withoutHealth = [](FakeInstance in) {
+    in.HasHealthEntry = false;
+    return in;
+  };
   const std::string cat = "GET /v1/catalog/service/kms";
   const std::string health = "GET /v1/health/service/kms";
   const std::string dereg = "PUT /v1/catalog/deregister";
@@ -350,13 +356,21 @@ TEST_F(ConsulTest, RegistrationStep) {
        {cat, health, health, reg},
        {},
        {"port", "addr", "own"}},
-      {"an instance without health entry fails the step",
-       {noHealth},
+      {"other instances without health entry are skipped",
+       {withoutHealth(instance("dup-a", "10.0.0.5", 9090)),
+        withoutHealth(instance("by-hand", "10.0.0.7", 9090)), instance("dup-b", "10.0.0.5", 9090)},
        {},
-       "health check not found for service kms:dup-a",
+       "",
+       {cat, health, health, health, dereg, reg},
+       {"consul-service-instance deregistered id=dup-b "},
+       {"dup-a", "by-hand", "own"}},
+      {"the own instance without health entry still counts as present",
+       {withoutHealth(instance("own", "10.0.0.5", 9090))},
+       {},
+       "",
        {cat, health},
        {},
-       {"dup-a"}},
+       {"own"}},
   };
   for (const auto& c : cases) {
     startAgent({});
@@ -779,6 +793,198 @@ TEST_F(ConsulTest, ADeadlineEndsRequestsToAHangingAgent) {
   for (const absl::Status& s : {inFlight, later}) {
     EXPECT_FALSE(s.ok());
     EXPECT_THAT(std::string(s.message()), HasSubstr("request deadline exceeded"));
+  }
+}
+
+TEST_F(ConsulTest, InstancesWithoutHealthEntryAreLeftOutUnlessOwn) {
+  agent_->AddInstance(instance("a", "10.0.0.5", 9090));
+  FakeInstance ghost = instance("ghost", "10.0.0.6", 9090);
+  ghost.HasHealthEntry = false;  // registered without a check, or removed meanwhile
+  agent_->AddInstance(ghost);
+  struct Case {
+    std::string name;
+    std::string ownID;
+    std::map<std::string, std::string> wantHealthByID;
+  };
+  const std::vector<Case> cases = {
+      {"no own id", "", {{"a", "passing"}}},
+      {"another instance is the own one", "a", {{"a", "passing"}}},
+      {"the instance without health entry is the own one",
+       "ghost",
+       {{"a", "passing"}, {"ghost", ""}}},
+  };
+  Capture out(1);
+  log_ = testLogger();  // bound to the captured standard output
+  std::unique_ptr<Consul> c = connect();
+  for (const Case& cs : cases) {
+    auto got = c->GetService("kms", "", nullptr, cs.ownID);
+    ASSERT_TRUE(got.ok()) << cs.name << ": " << got.status();
+    std::map<std::string, std::string> health;
+    for (const CatalogService& in : *got) health[in.ID] = in.Health;
+    EXPECT_EQ(health, cs.wantHealthByID) << cs.name;
+  }
+  EXPECT_THAT(out.Text(), HasSubstr("\"level\":\"[DEBUG]\""));
+  EXPECT_THAT(out.Text(), HasSubstr("\"msg\":\"health check not found for service kms:ghost, "
+                                    "skipped\""));
+
+  // Any other failure of a health lookup still fails the call.
+  agent_->Script("GET", "/v1/health/service/", {.Status = 500, .Body = "down"});
+  auto failed = c->GetService("kms", "", nullptr, "a");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.status().message(), "Unexpected response code: 500 (down)");
+}
+
+// Runs `call` on a thread; false when it has not returned within the guard (the agent is then
+// stopped so that the thread can end).
+bool returnsWithinGuard(FakeAgent& agent, const std::function<void()>& call) {
+  std::mutex mu;
+  std::condition_variable returned;
+  bool done = false;
+  std::thread t([&] {
+    call();
+    std::lock_guard<std::mutex> lock(mu);
+    done = true;
+    returned.notify_all();
+  });
+  bool inTime;
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    inTime = returned.wait_for(lock, kGuard, [&] { return done; });
+  }
+  if (!inTime) agent.Stop();
+  t.join();
+  return inTime;
+}
+
+TEST_F(ConsulTest, RegistrationStepEndsWithinItsTimeout) {
+  const Service own = {.ID = "own", .Name = "kms", .Port = 9090, .Address = "10.0.0.5"};
+  const HKSettings check = {.Interval = "5s", .Status = "passing"};
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds timeout;
+    std::function<void(FakeAgent&)> fault;
+    std::string wantError;  // part of the step's error
+  };
+  const std::vector<Case> cases = {
+      {"the agent never answers the catalog query", std::chrono::milliseconds(300),
+       [](FakeAgent& a) { a.Script("GET", "/v1/catalog/service/", {.Status = 200, .Hang = true}); },
+       "/v1/catalog/service/kms\": request deadline exceeded"},
+      // Each request is well inside the timeout; the three of the step together are not.
+      {"every request slow, the step as a whole too long", std::chrono::milliseconds(600),
+       [](FakeAgent& a) {
+         a.AddInstance(instance("b", "10.0.0.6", 9090));
+         a.AddInstance(instance("c", "10.0.0.7", 9090));
+         a.SetDelay(std::chrono::milliseconds(250));
+       },
+       ": request deadline exceeded"},
+  };
+  for (const Case& cs : cases) {
+    startAgent({});
+    settings_.RegistrationStepTimeout = cs.timeout;
+    std::unique_ptr<Consul> c = connect();
+    cs.fault(*agent_);
+    absl::Status s;
+    EXPECT_TRUE(returnsWithinGuard(*agent_, [&] {
+      s = c->RegisterAndRemoveDuplicates({own, check}, std::chrono::nanoseconds(0));
+    })) << cs.name;
+    EXPECT_EQ(s.code(), absl::StatusCode::kDeadlineExceeded) << cs.name << ": " << s;
+    EXPECT_THAT(std::string(s.message()), HasSubstr(cs.wantError)) << cs.name;
+    EXPECT_EQ(agent_->Instances().size(), cs.name == cases[0].name ? 0u : 2u) << cs.name;
+    agent_->ReleaseHangs();
+  }
+
+  // A repeated step is bounded the same way: the loop reports it and goes on.
+  startAgent({});
+  settings_.RegistrationStepTimeout = std::chrono::milliseconds(300);
+  std::unique_ptr<Consul> c = connect();
+  const std::string catalogURL = "GET \"http://" + agent_->address() + "/v1/catalog/service/kms\"";
+  Capture err(2);
+  ASSERT_TRUE(c->RegisterAndRemoveDuplicates({own, check}, std::chrono::milliseconds(20)).ok());
+  agent_->Script("GET", "/v1/catalog/service/", {.Status = 200, .Times = 1, .Hang = true});
+  agent_->RemoveInstance("own");
+  EXPECT_TRUE(agent_->WaitFor(
+      [](const auto& rs) {
+        return std::count_if(rs.begin(), rs.end(), [](const RecordedRequest& r) {
+                 return r.Path == "/v1/agent/service/register";
+               }) >= 2;
+      },
+      kGuard));
+  c->StopReRegistration();
+  EXPECT_THAT(err.Text(), HasSubstr("error reregister service!! err=" + catalogURL +
+                                    ": request deadline exceeded \n"));
+  agent_->ReleaseHangs();
+}
+
+TEST_F(ConsulTest, StopReRegistrationAbandonsAStepInFlight) {
+  const Service own = {.ID = "own", .Name = "kms", .Port = 9090, .Address = "10.0.0.5"};
+  const HKSettings check = {.Interval = "5s", .Status = "passing"};
+  std::atomic<int> reported{0};
+  Surroundings s = noEnvironment();
+  s.RegistrationStepDone = [&](const absl::Status&) { ++reported; };
+  // The default step timeout (30 s) is beyond the guard: only the stop can end the step.
+  std::unique_ptr<Consul> c = connect(std::move(s));
+  Capture err(2);
+  // The first step finds an empty catalog and asks no health query; every repetition asks one
+  // for the own instance, and that one hangs.
+  agent_->Script("GET", "/v1/health/service/", {.Status = 200, .Hang = true});
+  ASSERT_TRUE(c->RegisterAndRemoveDuplicates({own, check}, std::chrono::milliseconds(20)).ok());
+  ASSERT_TRUE(agent_->WaitFor(
+      [](const auto& rs) {
+        return std::any_of(rs.begin(), rs.end(), [](const RecordedRequest& r) {
+          return r.Path == "/v1/health/service/kms";
+        });
+      },
+      kGuard));
+  const int before = reported.load();
+
+  EXPECT_TRUE(returnsWithinGuard(*agent_, [&] { c->StopReRegistration(); }));
+  // The abandoned step is neither printed nor reported; the client still serves its owner.
+  EXPECT_THAT(err.Text(), Not(HasSubstr("error reregister service")));
+  EXPECT_EQ(reported.load(), before);
+  agent_->ClearScripts();
+  EXPECT_TRUE(c->DeregisterService("fake-node", "own").ok());
+  EXPECT_TRUE(agent_->Instances().empty());
+  agent_->ReleaseHangs();
+}
+
+TEST_F(ConsulTest, RepliesAreBoundedAndErrorBodiesCut) {
+  const size_t limit = Transport::kMaxReplyBytes;
+  ASSERT_EQ(limit, 16u << 20);
+  std::string eAcute600;
+  for (int i = 0; i < 600; ++i) eAcute600 += "\xC3\xA9";
+  std::string eAcute511;
+  for (int i = 0; i < 511; ++i) eAcute511 += "\xC3\xA9";
+  const std::string url = "GET \"http://" + agent_->address() + "/v1/catalog/service/kms\"";
+  struct Case {
+    std::string name;
+    int status;
+    std::string body;
+    absl::StatusCode wantCode;
+    std::string wantMessage;
+  };
+  const std::vector<Case> cases = {
+      {"error body of 1 KiB shown whole", 500, std::string(1024, 'x'), absl::StatusCode::kUnknown,
+       "Unexpected response code: 500 (" + std::string(1024, 'x') + ")"},
+      {"longer error body cut after trimming", 500, "  " + std::string(5000, 'y') + "\n",
+       absl::StatusCode::kUnknown,
+       "Unexpected response code: 500 (" + std::string(1024, 'y') + "... (truncated))"},
+      {"the cut never splits a character", 403, "x" + eAcute600, absl::StatusCode::kUnknown,
+       "Unexpected response code: 403 (x" + eAcute511 + "... (truncated))"},
+      {"error body beyond the reply limit", 500, std::string(limit + 10, 'z'),
+       absl::StatusCode::kUnknown,
+       "Unexpected response code: 500 (" + std::string(1024, 'z') + "... (truncated))"},
+      {"reply beyond the limit", 200, "[" + std::string(limit, ' ') + "]",
+       absl::StatusCode::kResourceExhausted, url + ": reply exceeds the limit of 16777216 bytes"},
+      {"reply of exactly the limit is read", 200, "[" + std::string(limit - 2, ' ') + "]",
+       absl::StatusCode::kOk, ""},
+  };
+  std::unique_ptr<Consul> c = connect();
+  for (const Case& cs : cases) {
+    agent_->ClearScripts();
+    agent_->Script("GET", "/v1/catalog/service/", {.Status = cs.status, .Body = cs.body});
+    auto got = c->GetService("kms", "");
+    EXPECT_EQ(got.status().code(), cs.wantCode) << cs.name;
+    EXPECT_EQ(got.status().message(), cs.wantMessage) << cs.name;
   }
 }
 

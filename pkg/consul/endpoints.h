@@ -1,6 +1,7 @@
 // Handles of the three groups of agent endpoints the client calls, over one Transport: the
 // catalog (data centres, instances of a service, deregistration), health (an instance's checks)
-// and the agent (registration). Each call is one request; nothing is retried or cached.
+// and the agent (registration). Each call is one request within the given bounds; nothing is
+// retried or cached.
 // Immutable after construction and safe for concurrent calls; the Transport must outlive them.
 #ifndef KMS_PKG_CONSUL_ENDPOINTS_H_
 #define KMS_PKG_CONSUL_ENDPOINTS_H_
@@ -13,6 +14,7 @@
 #include "absl/status/statusor.h"
 #include "pkg/consul/json_bodies.h"
 #include "pkg/consul/records.h"
+#include "pkg/consul/request_bounds.h"
 #include "pkg/consul/transport.h"
 
 namespace kms::consul {
@@ -21,12 +23,14 @@ class Catalog {
  public:
   explicit Catalog(const Transport& transport) : transport_(transport) {}
   // GET /v1/catalog/datacenters.
-  absl::StatusOr<std::vector<std::string>> Datacenters() const;
+  absl::StatusOr<std::vector<std::string>> Datacenters(const RequestBounds& bounds = {}) const;
   // GET /v1/catalog/service/<name> with "dc" (when options name one) and "tag" (when given).
   absl::StatusOr<std::vector<Service>> ServiceInstances(std::string_view name, std::string_view tag,
-                                                        const QueryOptions& options) const;
+                                                        const QueryOptions& options,
+                                                        const RequestBounds& bounds = {}) const;
   // PUT /v1/catalog/deregister with the deregistration object.
-  absl::Status Deregister(std::string_view node, std::string_view service_id) const;
+  absl::Status Deregister(std::string_view node, std::string_view service_id,
+                          const RequestBounds& bounds = {}) const;
 
  private:
   const Transport& transport_;
@@ -37,7 +41,8 @@ class Health {
   explicit Health(const Transport& transport) : transport_(transport) {}
   // GET /v1/health/service/<name> with "filter" and, when not empty, "dc".
   absl::StatusOr<std::vector<std::vector<HealthCheck>>> ServiceChecks(
-      std::string_view name, std::string_view filter, std::string_view datacenter) const;
+      std::string_view name, std::string_view filter, std::string_view datacenter,
+      const RequestBounds& bounds = {}) const;
 
  private:
   const Transport& transport_;
@@ -47,7 +52,8 @@ class Agent {
  public:
   explicit Agent(const Transport& transport) : transport_(transport) {}
   // PUT /v1/agent/service/register?replace-existing-checks=true with the registration object.
-  absl::Status RegisterService(const Service& service, const HKSettings& check) const;
+  absl::Status RegisterService(const Service& service, const HKSettings& check,
+                               const RequestBounds& bounds = {}) const;
 
  private:
   const Transport& transport_;

@@ -27,6 +27,11 @@ struct Settings {
   bool AllowScrapeAllDataCenters = false;
   // How old the cached data-centre list may grow; only whole seconds count.
   std::chrono::nanoseconds DatacenterListUpdateInterval{0};
+  // How long one registration step (its catalog and health queries, removals and registration
+  // together) may take before it fails with "request deadline exceeded": at start-up an agent
+  // that stops answering then fails the start instead of holding it, and a repetition of the
+  // step cannot stall the re-registration loop. Zero or less fails every step at once.
+  std::chrono::nanoseconds RegistrationStepTimeout = std::chrono::seconds(30);
 };
 
 // One service instance, as registered and as read back from the catalog.

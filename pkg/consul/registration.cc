@@ -1,4 +1,5 @@
 // The registration step and its repetition (methods of Consul declared in consul.h).
+#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -12,22 +13,37 @@ std::string text(const absl::Status& s) { return std::string(s.message()); }
 
 }  // namespace
 
-absl::Status Consul::RegistrationStep(const Service& service, const HKSettings& check) {
-  absl::Status s = RegistrationStepOnce(service, check);
+absl::Status Consul::RegistrationStep(const Service& service, const HKSettings& check,
+                                      Interrupt* stop) {
+  // Far beyond any sensible step, and small enough that "now + timeout" cannot overflow.
+  constexpr std::chrono::nanoseconds kLongestStep = std::chrono::hours(24 * 365);
+  RequestBounds bounds;
+  bounds.Deadline =
+      std::chrono::steady_clock::now() + std::min(config_.RegistrationStepTimeout, kLongestStep);
+  bounds.Stop = stop;
+  absl::Status s = RegistrationStepOnce(service, check, bounds);
+  // A step abandoned for a shutdown neither failed nor succeeded.
+  if (stop != nullptr && stop->Tripped()) return s;
   if (surroundings_.RegistrationStepDone) surroundings_.RegistrationStepDone(s);
   return s;
 }
 
-absl::Status Consul::RegistrationStepOnce(const Service& service, const HKSettings& check) {
-  absl::StatusOr<std::vector<CatalogService>> instances = GetService(service.Name, "");
+absl::Status Consul::RegistrationStepOnce(const Service& service, const HKSettings& check,
+                                          const RequestBounds& bounds) {
+  absl::StatusOr<std::vector<CatalogService>> instances =
+      getService(service.Name, "", nullptr, service.ID, bounds);
   if (!instances.ok()) return instances.status();
   bool present = false;
   for (const CatalogService& other : *instances) {
     if (other.ID == service.ID) present = true;
     if (other.Address == service.Address && other.Port == service.Port && other.ID != service.ID) {
       // Another process on this address and port is gone: this one serves it now.
-      if (absl::Status s = DeregisterService(other.Node, other.ID); s.ok()) {
+      absl::Status s = catalog_->Deregister(other.Node, other.ID, bounds);
+      if (s.ok()) {
         linelog::Printf("consul-service-instance deregistered id={} \n", other.ID);
+      } else if (bounds.Spent()) {
+        // Out of time (or stopped): the rest of the step could only fail the same way.
+        return s;
       } else {
         linelog::Printf("consul-service-instance deregister failed id={} err={} \n", other.ID,
                         text(s));
@@ -35,35 +51,42 @@ absl::Status Consul::RegistrationStepOnce(const Service& service, const HKSettin
     }
   }
   if (present) return absl::OkStatus();
-  return RegisterService({service, check});
+  if (absl::Status s = connected(); !s.ok()) return s;
+  return agent_->RegisterService(service, check, bounds);
 }
 
 absl::Status Consul::RegisterAndRemoveDuplicates(const ServiceSettings& settings,
                                                  std::chrono::nanoseconds interval) {
-  if (absl::Status s = RegistrationStep(settings.Service, settings.HealthCheck); !s.ok()) return s;
+  if (absl::Status s = RegistrationStep(settings.Service, settings.HealthCheck, nullptr); !s.ok()) {
+    return s;
+  }
   if (interval <= std::chrono::nanoseconds::zero()) return absl::OkStatus();
   // The task owns copies, so it never reads records the caller has since dropped.
   auto records = std::make_shared<const std::pair<Service, HKSettings>>(settings.Service,
                                                                         settings.HealthCheck);
+  auto stop = std::make_unique<Interrupt>();
   absl::StatusOr<std::unique_ptr<RepeatingTask>> task =
-      RepeatingTask::Start(interval, [this, records] {
-        if (absl::Status s = RegistrationStep(records->first, records->second); !s.ok()) {
+      RepeatingTask::Start(interval, [this, records, stop = stop.get()] {
+        absl::Status s = RegistrationStep(records->first, records->second, stop);
+        if (!s.ok() && !stop->Tripped()) {
           linelog::Printf("error reregister service!! err={} \n", text(s));
         }
       });
   if (!task.ok()) return task.status();
   std::lock_guard<std::mutex> lock(tasksMu_);
-  tasks_.push_back(*std::move(task));
+  tasks_.push_back({std::move(stop), *std::move(task)});
   return absl::OkStatus();
 }
 
 void Consul::StopReRegistration() {
-  std::vector<std::unique_ptr<RepeatingTask>> tasks;
+  std::vector<ReRegistration> tasks;
   {
     std::lock_guard<std::mutex> lock(tasksMu_);
     tasks.swap(tasks_);
   }
-  for (auto& t : tasks) t->Stop();
+  // Trip every interrupt first, so all steps in flight end together rather than one by one.
+  for (auto& t : tasks) t.stop->Trip();
+  for (auto& t : tasks) t.task->Stop();
 }
 
 }  // namespace kms::consul

@@ -15,9 +15,32 @@ namespace {
 
 std::once_flag curlInit;
 
+// Where a reply body goes: at most `limit` bytes are kept; more ends the transfer.
+struct ReplySink {
+  std::string body;
+  size_t limit;
+  bool overflowed = false;
+};
+
 size_t appendReply(char* data, size_t size, size_t count, void* target) {
-  static_cast<std::string*>(target)->append(data, size * count);
-  return size * count;
+  auto* sink = static_cast<ReplySink*>(target);
+  const size_t n = size * count;
+  if (n > sink->limit - sink->body.size()) {
+    sink->overflowed = true;
+    return 0;  // libcurl ends the transfer with a write error
+  }
+  sink->body.append(data, n);
+  return n;
+}
+
+// The body as an error text quotes it: without surrounding white space, and cut after `shown`
+// bytes (not inside a UTF-8 sequence) with a marker.
+std::string quotedBody(const std::string& reply, size_t shown) {
+  const absl::string_view body = absl::StripAsciiWhitespace(reply);
+  if (body.size() <= shown) return std::string(body);
+  size_t cut = shown;
+  while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(body.substr(0, cut)) + "... (truncated)";
 }
 
 // Host and port of "host:port" or "[v6]:port"; the port is empty when none is given.
@@ -34,12 +57,6 @@ std::pair<std::string, std::string> splitHostPort(const std::string& address) {
   if (colon == std::string::npos) return {address, ""};
   if (address.find(':') != colon) return {"[" + address + "]", ""};  // a bare IPv6 address
   return {address.substr(0, colon), address.substr(colon + 1)};
-}
-
-// libcurl's progress callback, called about once a second even on an idle transfer: a non-zero
-// return aborts the request.
-int abortPastDeadline(void* transport, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const Transport*>(transport)->PastDeadline() ? 1 : 0;
 }
 
 bool validHeaderValue(std::string_view v) {
@@ -135,7 +152,7 @@ Transport::Transport(const ConnectionConfig& config, const Target& target, TLSMa
 }
 
 Transport::~Transport() {
-  for (const Idle& i : idle_) curl_easy_cleanup(i.handle);
+  for (const Idle& i : idle_) destroy(i.handle);
   curl_slist_free_all(headers_);
   curl_slist_free_all(jsonHeaders_);
   curl_slist_free_all(connectToList_);
@@ -146,10 +163,10 @@ size_t Transport::IdleHandles() const {
   return idle_.size();
 }
 
-CURL* Transport::acquire() const {
+Transport::Handle Transport::acquire() const {
   const auto now = std::chrono::steady_clock::now();
-  std::vector<CURL*> stale;
-  CURL* handle = nullptr;
+  std::vector<Handle> stale;
+  Handle handle;
   {
     std::lock_guard<std::mutex> lock(mu_);
     // Handles idle too long close their connections; the oldest sit at the front.
@@ -163,12 +180,21 @@ CURL* Transport::acquire() const {
       idle_.pop_back();
     }
   }
-  for (CURL* h : stale) curl_easy_cleanup(h);
-  if (handle == nullptr) handle = curl_easy_init();
+  for (Handle h : stale) destroy(h);
+  if (handle.multi == nullptr) {
+    handle.multi = curl_multi_init();
+    handle.easy = curl_easy_init();
+    if (handle.multi == nullptr || handle.easy == nullptr) {
+      destroy(handle);
+      return {};
+    }
+    // The multi handle holds the connection between requests: one at most.
+    curl_multi_setopt(handle.multi, CURLMOPT_MAXCONNECTS, 1L);
+  }
   return handle;
 }
 
-void Transport::release(CURL* handle) const {
+void Transport::release(Handle handle) const {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (idle_.size() < max_idle_) {
@@ -176,28 +202,29 @@ void Transport::release(CURL* handle) const {
       return;
     }
   }
-  curl_easy_cleanup(handle);
+  destroy(handle);
 }
 
-void Transport::configure(CURL* h, const Request& request, const std::string& url,
-                          std::string* reply, char* error_buffer) const {
+void Transport::destroy(Handle handle) {
+  if (handle.easy != nullptr) curl_easy_cleanup(handle.easy);
+  if (handle.multi != nullptr) curl_multi_cleanup(handle.multi);
+}
+
+void Transport::configure(CURL* h, const Request& request, const std::string& url, void* sink,
+                          char* error_buffer) const {
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, appendReply);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, reply);
-  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, sink);
   curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(kIdleConnectionTimeout.count()));
   // libcurl's connect timeout covers the TLS handshake as well.
   auto connect = kConnectTimeout +
                  (target_.Scheme == "https" ? kTLSHandshakeTimeout : std::chrono::seconds(0));
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(std::chrono::milliseconds(connect).count()));
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, abortPastDeadline);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, this);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(kKeepAlive.count()));
   curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, static_cast<long>(kKeepAlive.count()));
@@ -247,6 +274,7 @@ void Transport::SetDeadline(std::chrono::steady_clock::time_point deadline) {
   const int64_t ns =
       std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
   deadline_ns_.store(std::max<int64_t>(ns, 1), std::memory_order_relaxed);
+  inFlight_.WakeAll();
 }
 
 bool Transport::PastDeadline() const {
@@ -258,40 +286,115 @@ bool Transport::PastDeadline() const {
   return now >= deadline;
 }
 
-absl::StatusOr<std::string> Transport::Do(const Request& request) const {
+std::chrono::steady_clock::time_point Transport::deadline(const RequestBounds& bounds) const {
+  const int64_t ns = deadline_ns_.load(std::memory_order_relaxed);
+  if (ns == 0) return bounds.Deadline;
+  return std::min(bounds.Deadline,
+                  std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns)));
+}
+
+Transport::Ending Transport::run(CURLM* multi, const RequestBounds& bounds) const {
+  // The longest single wait; only a safety net, since every change of the bounds wakes it.
+  constexpr std::chrono::milliseconds kLongestWait{1000};
+  while (true) {
+    int running = 0;
+    // A failing multi handle ends the run; Do finds no result for the transfer and says so.
+    if (curl_multi_perform(multi, &running) != CURLM_OK || running == 0) return Ending::kDone;
+    if (bounds.Stop != nullptr && bounds.Stop->Tripped()) return Ending::kCancelled;
+    const auto now = std::chrono::steady_clock::now();
+    const auto until = deadline(bounds);
+    if (now >= until) return Ending::kDeadline;
+    auto wait = kLongestWait;
+    if (until - now < wait) {
+      // Rounded up, so the wait never ends just before the deadline and spins.
+      wait = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+    }
+    if (curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr) != CURLM_OK) {
+      return Ending::kDone;
+    }
+  }
+}
+
+absl::StatusOr<std::string> Transport::Do(const Request& request,
+                                          const RequestBounds& bounds) const {
   QueryParams query = request.Query;
   query.insert(extraQuery_.begin(), extraQuery_.end());
   std::string url = baseURL_ + request.Path;
   if (std::string encoded = EncodeQuery(query); !encoded.empty()) url += "?" + encoded;
-
-  CURL* h = acquire();
-  if (h == nullptr) return absl::ResourceExhaustedError("curl_easy_init failed");
-  curl_easy_reset(h);
-  std::string reply;
-  char error_buffer[CURL_ERROR_SIZE] = {0};
-  configure(h, request, url, &reply, error_buffer);
-  CURLcode rc;
-  {
-    SigpipeGuard guard;
-    rc = curl_easy_perform(h);
+  const auto failure = [&](absl::StatusCode code, std::string_view why) {
+    return absl::Status(code,
+                        std::string(request.Method) + " \"" + url + "\": " + std::string(why));
+  };
+  constexpr std::string_view kCancelled = "request cancelled";
+  constexpr std::string_view kDeadline = "request deadline exceeded";
+  if (bounds.Stop != nullptr && bounds.Stop->Tripped()) {
+    return failure(absl::StatusCode::kCancelled, kCancelled);
   }
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  // The handle keeps no pointer into this frame past the next reset.
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-  release(h);
+  if (std::chrono::steady_clock::now() >= deadline(bounds)) {
+    return failure(absl::StatusCode::kDeadlineExceeded, kDeadline);
+  }
 
+  ReplySink sink{std::string(), kMaxReplyBytes, false};
+  char error_buffer[CURL_ERROR_SIZE] = {0};
+  Ending ending = Ending::kCancelled;
+  CURLcode rc = CURLE_OK;
+  bool finished = false;  // libcurl reported the transfer's result
+  long status = 0;
+  {
+    // Closing a pooled TLS connection writes too, so the guard spans the handle's whole use.
+    SigpipeGuard guard;
+    Handle h = acquire();
+    if (h.multi == nullptr) return absl::ResourceExhaustedError("curl_easy_init failed");
+    curl_easy_reset(h.easy);
+    configure(h.easy, request, url, &sink, error_buffer);
+    if (curl_multi_add_handle(h.multi, h.easy) != CURLM_OK) {
+      destroy(h);
+      return absl::ResourceExhaustedError("curl_multi_add_handle failed");
+    }
+    inFlight_.Enter(h.multi);
+    if (bounds.Stop == nullptr || bounds.Stop->Enter(h.multi)) {
+      ending = run(h.multi, bounds);
+      if (bounds.Stop != nullptr) bounds.Stop->Leave(h.multi);
+    }
+    inFlight_.Leave(h.multi);
+    if (ending == Ending::kDone) {
+      int queued = 0;
+      while (CURLMsg* m = curl_multi_info_read(h.multi, &queued)) {
+        if (m->msg == CURLMSG_DONE && m->easy_handle == h.easy) {
+          rc = m->data.result;
+          finished = true;
+        }
+      }
+    }
+    curl_easy_getinfo(h.easy, CURLINFO_RESPONSE_CODE, &status);
+    // Removing an unfinished transfer closes its connection, so no half-read reply is reused.
+    curl_multi_remove_handle(h.multi, h.easy);
+    // The handle keeps no pointer into this frame past the next reset.
+    curl_easy_setopt(h.easy, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(h.easy, CURLOPT_WRITEDATA, nullptr);
+    release(h);
+  }
+
+  if (ending == Ending::kCancelled) return failure(absl::StatusCode::kCancelled, kCancelled);
+  if (ending == Ending::kDeadline) return failure(absl::StatusCode::kDeadlineExceeded, kDeadline);
+  if (!finished) return failure(absl::StatusCode::kInternal, "transfer ended without a result");
+  if (sink.overflowed && status != 0 && status != 200) {
+    // An error reply too long to keep still shows its status and its beginning.
+    rc = CURLE_OK;
+  }
   if (rc != CURLE_OK) {
-    std::string why = rc == CURLE_ABORTED_BY_CALLBACK ? "request deadline exceeded"
-                      : error_buffer[0] != '\0'       ? error_buffer
-                                                      : curl_easy_strerror(rc);
-    return absl::UnavailableError(std::string(request.Method) + " \"" + url + "\": " + why);
+    if (sink.overflowed) {
+      return failure(absl::StatusCode::kResourceExhausted,
+                     "reply exceeds the limit of " + std::to_string(kMaxReplyBytes) + " bytes");
+    }
+    return failure(absl::StatusCode::kUnavailable,
+                   error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(rc));
   }
   if (status != 200) {
     return absl::UnknownError("Unexpected response code: " + std::to_string(status) + " (" +
-                              std::string(absl::StripAsciiWhitespace(reply)) + ")");
+                              quotedBody(sink.body, kErrorBodyShown) + ")");
   }
-  return reply;
+  return std::move(sink.body);
 }
 
 }  // namespace kms::consul

@@ -1,7 +1,8 @@
 // HTTP/1.1 requests to one Consul agent over libcurl: plain TCP, TLS, or a Unix socket.
 //
 // Threads: Do may be called from any number of threads at once. Each request runs on the
-// calling thread with an easy handle of its own; finished handles wait in a small pool (at most
+// calling thread with a handle of its own (a libcurl multi handle driving one easy handle, so a
+// wait can be woken from another thread); finished handles wait in a small pool (at most
 // min(100, processors + 1)) with the one connection each keeps open for reuse. A pooled
 // connection idle for more than 90 seconds is not reused: it is closed when its handle is next
 // taken, or with the Transport. No thread is started per request (a host name, as opposed to an
@@ -12,8 +13,13 @@
 // TLS connection raises it); the process's dispositions are never changed.
 //
 // Connections: 30 s to connect (plus 10 s for a TLS handshake), TCP keep-alive probes every
-// 30 s, no deadline on a whole request until SetDeadline sets one for all. The token travels only
-// in the "X-Consul-Token" header; it is never part of a URL or of an error text.
+// 30 s. A whole request lasts no longer than its RequestBounds (deadline, interrupt) and the
+// deadline SetDeadline sets for all; without either it waits for the agent. The token travels
+// only in the "X-Consul-Token" header; it is never part of a URL or of an error text.
+//
+// Replies: a body is buffered up to kMaxReplyBytes; a longer one ends the request with an error
+// naming the limit, so a runaway agent costs at most that much memory per request. Error texts
+// quote at most kErrorBodyShown bytes of a body.
 #ifndef KMS_PKG_CONSUL_TRANSPORT_H_
 #define KMS_PKG_CONSUL_TRANSPORT_H_
 
@@ -30,9 +36,11 @@
 #include "absl/status/statusor.h"
 #include "pkg/consul/environment.h"
 #include "pkg/consul/query.h"
+#include "pkg/consul/request_bounds.h"
 #include "pkg/consul/tls_material.h"
 
 typedef void CURL;
+typedef void CURLM;
 struct curl_slist;
 
 namespace kms::consul {
@@ -60,6 +68,10 @@ class Transport {
   static constexpr std::chrono::seconds kKeepAlive{30};
   static constexpr std::chrono::seconds kIdleConnectionTimeout{90};
   static constexpr size_t kMaxIdleConnections = 100;
+  // Largest reply body buffered; far above any catalog of this service's size.
+  static constexpr size_t kMaxReplyBytes = size_t{16} << 20;
+  // Bytes of a reply body quoted in an error text at most, before "... (truncated)".
+  static constexpr size_t kErrorBodyShown = 1024;
 
   // Builds the transport; sends nothing. Fails only for a token that cannot travel in a header
   // (it holds a control character); the error does not show the token.
@@ -69,14 +81,17 @@ class Transport {
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
 
-  // Sends `request` with the namespace and partition parameters added. Returns the body of a
-  // 200 reply. Other statuses: "Unexpected response code: <status> (<trimmed body>)"; transport
-  // failures: `<METHOD> "<url>": <libcurl's text>`.
-  absl::StatusOr<std::string> Do(const Request& request) const;
+  // Sends `request` with the namespace and partition parameters added, within `bounds`. Returns
+  // the body of a 200 reply. Other statuses: "Unexpected response code: <status> (<trimmed
+  // body>)", the body cut after kErrorBodyShown bytes with "... (truncated)". Transport
+  // failures: `<METHOD> "<url>": <why>`, where <why> is libcurl's text, "request deadline
+  // exceeded" (code DeadlineExceeded), "request cancelled" (Cancelled) or "reply exceeds the
+  // limit of 16777216 bytes" (ResourceExhausted).
+  absl::StatusOr<std::string> Do(const Request& request, const RequestBounds& bounds = {}) const;
 
-  // Ends every request, those in flight included, once `deadline` has passed (within about a
-  // second): such a request fails with "request deadline exceeded". For a shutdown that must
-  // not wait on an agent that stopped answering. May be called from any thread.
+  // Ends every request, those in flight included, once `deadline` has passed: such a request
+  // fails with "request deadline exceeded". For a shutdown that must not wait on an agent that
+  // stopped answering. May be called from any thread; a later call replaces the deadline.
   void SetDeadline(std::chrono::steady_clock::time_point deadline);
   // True once the deadline set by SetDeadline has passed.
   bool PastDeadline() const;
@@ -87,17 +102,29 @@ class Transport {
   size_t IdleHandles() const;
 
  private:
+  // One easy handle driven by a multi handle of its own, which keeps its connection.
+  struct Handle {
+    CURLM* multi = nullptr;
+    CURL* easy = nullptr;
+  };
   struct Idle {
-    CURL* handle;
+    Handle handle;
     std::chrono::steady_clock::time_point since;
   };
+  // How a run of the multi handle ended.
+  enum class Ending { kDone, kDeadline, kCancelled };
 
   Transport(const ConnectionConfig& config, const Target& target, TLSMaterial tls);
-  CURL* acquire() const;
-  void release(CURL* handle) const;
-  // Sets every option of one request on a reset handle.
-  void configure(CURL* handle, const Request& request, const std::string& url, std::string* reply,
+  Handle acquire() const;
+  void release(Handle handle) const;
+  static void destroy(Handle handle);
+  // Sets every option of one request on a reset handle; `sink` receives the body.
+  void configure(CURL* handle, const Request& request, const std::string& url, void* sink,
                  char* error_buffer) const;
+  // Drives the transfer added to `multi` until it ends or `bounds` (or SetDeadline) stop it.
+  Ending run(CURLM* multi, const RequestBounds& bounds) const;
+  // The earlier of `bounds`' deadline and the one SetDeadline set.
+  std::chrono::steady_clock::time_point deadline(const RequestBounds& bounds) const;
 
   const Target target_;
   const TLSMaterial tls_;
@@ -113,6 +140,8 @@ class Transport {
   size_t max_idle_;
   // steady_clock nanoseconds of the deadline; 0 for none.
   std::atomic<int64_t> deadline_ns_{0};
+  // Every request in flight, so SetDeadline can wake them; never tripped.
+  mutable Interrupt inFlight_;
 
   mutable std::mutex mu_;
   mutable std::vector<Idle> idle_;  // guarded by mu_; most recently used last

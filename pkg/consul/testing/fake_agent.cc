@@ -428,8 +428,13 @@ FakeAgent::Reply FakeAgent::handle(const RecordedRequest& r) {
   std::function<void(const RecordedRequest&)> observer;
   std::optional<Reply> scripted;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock(mu_);
     requests_.push_back(r);
+    changed_.notify_all();
+    if (delay_.count() > 0) {
+      if (changed_.wait_for(lock, delay_, [this] { return stopping_; }))
+        return {0, "", false, true};
+    }
     observer = observer_;
     for (auto it = rules_.rbegin(); it != rules_.rend(); ++it) {
       if (it->method != r.Method || r.Path.rfind(it->pathPrefix, 0) != 0) continue;
@@ -677,6 +682,11 @@ void FakeAgent::Script(const std::string& method, const std::string& pathPrefix,
 void FakeAgent::ClearScripts() {
   std::lock_guard<std::mutex> lock(mu_);
   rules_.clear();
+}
+
+void FakeAgent::SetDelay(std::chrono::milliseconds delay) {
+  std::lock_guard<std::mutex> lock(mu_);
+  delay_ = delay;
 }
 
 void FakeAgent::ReleaseHangs() {

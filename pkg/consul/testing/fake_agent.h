@@ -1,7 +1,7 @@
 // A fake Consul agent for tests: a small HTTP/1.1 server on 127.0.0.1 (a free port) or on a
 // Unix socket that answers the endpoints the client calls with the documented request and reply
 // shapes, keeps a catalog in memory, records every request it receives, and can be scripted to
-// fail, to hang, to hang up, or to lose an instance.
+// fail, to hang, to hang up, to answer slowly, or to lose an instance.
 //
 // Endpoints: GET /v1/catalog/datacenters, GET /v1/catalog/service/<name> (dc, tag),
 // GET /v1/health/service/<name> (filter Checks.ServiceID==<literal>, dc),
@@ -115,6 +115,9 @@ class FakeAgent {
   void ClearScripts();
   // Lets hanging requests go: their connections are closed without a reply.
   void ReleaseHangs();
+  // Every request from now on is recorded at once but acted on and answered only `delay` later
+  // (or dropped by Stop), as by an overloaded agent. Zero restores prompt answers.
+  void SetDelay(std::chrono::milliseconds delay);
 
   std::vector<RecordedRequest> Requests() const;
   void ClearRequests();
@@ -161,6 +164,7 @@ class FakeAgent {
   mutable std::condition_variable changed_;
   bool stopping_ = false;
   bool released_ = false;
+  std::chrono::milliseconds delay_{0};
   std::vector<FakeInstance> instances_;
   std::vector<Rule> rules_;
   std::vector<RecordedRequest> requests_;

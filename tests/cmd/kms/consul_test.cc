@@ -1,6 +1,7 @@
 // The built kms binary registering itself with a fake Consul agent on loopback (interface "lo"):
 // what it registers, its check, stale entries, re-registration, deregistration at SIGTERM, and
-// the start failures of the Consul stage.
+// the start failures of the Consul stage, and an agent that hangs, answers slowly or lists
+// entries without a health entry.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -29,6 +30,7 @@ namespace {
 using kms::consul::testing::FakeAgent;
 using kms::consul::testing::FakeInstance;
 using kms::consul::testing::RecordedRequest;
+using kms::consul::testing::ScriptedReply;
 using kms::testing::FreePort;
 using kms::testing::KmsProcess;
 using kms::testing::ProcessOutcome;
@@ -127,8 +129,10 @@ class KmsConsulTest : public ::testing::Test {
     return path;
   }
 
-  std::unique_ptr<KmsProcess> start(const std::string& configPath) {
-    return KmsProcess::Start(kBinary, {"-config", configPath}, {{"RECORDS_PEPPER", kPepper}});
+  std::unique_ptr<KmsProcess> start(const std::string& configPath,
+                                    std::map<std::string, std::string> env = {}) {
+    env["RECORDS_PEPPER"] = kPepper;
+    return KmsProcess::Start(kBinary, {"-config", configPath}, env);
   }
 
   static void expectNoSecret(const ProcessOutcome& o) {
@@ -276,6 +280,82 @@ TEST_F(KmsConsulTest, NoRegistrationWhenAListenerCannotOpen) {
   EXPECT_EQ(o.status, 1);
   EXPECT_THAT(o.out, HasSubstr("failed to start grpc server: create grpc listener"));
   EXPECT_TRUE(agent_->Requests().empty());
+}
+
+TEST_F(KmsConsulTest, AHangingAgentFailsTheStartAtTheStepDeadline) {
+  // Accepts the connection and never answers the catalog query.
+  ScriptedReply hang;
+  hang.Status = 200;
+  hang.Hang = true;
+  agent_->Script("GET", "/v1/catalog/service/", hang);
+  // The deadline shortened from 30 s so the test need not wait for it.
+  auto kms = start(config(agent_->address(), "lo", "30s"),
+                   {{"KMS_TEST_ONLY_CONSUL_STEP_TIMEOUT_MS", "1500"}});
+  ASSERT_NE(kms, nullptr);
+  ProcessOutcome o = kms->Finish();
+  agent_->ReleaseHangs();
+  expectNoSecret(o);
+  EXPECT_FALSE(o.timedOut);
+  EXPECT_TRUE(o.exited);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_THAT(
+      WithoutTimestamps(o.err),
+      HasSubstr("<ts> failed to start app: init consul: register at consul: GET \"http://" +
+                agent_->address() + "/v1/catalog/service/kms-e2e\": request deadline exceeded\n"));
+  EXPECT_TRUE(agent_->Instances().empty());
+}
+
+TEST_F(KmsConsulTest, ForeignEntriesWithoutHealthEntryAreSkipped) {
+  // Registered by hand without a check; the health query does not list it.
+  FakeInstance byHand;
+  byHand.ID = "registered-by-hand";
+  byHand.Name = "kms-e2e";
+  byHand.Address = "10.1.2.3";
+  byHand.Port = 9090;
+  byHand.HasHealthEntry = false;
+  agent_->AddInstance(byHand);
+
+  auto kms = start(config(agent_->address(), "lo", "0s"));
+  ASSERT_NE(kms, nullptr);
+  ASSERT_TRUE(kms->WaitServing()) << kms->Err();
+  std::string id;
+  for (const FakeInstance& in : agent_->Instances()) {
+    if (in.ID != byHand.ID) id = in.ID;
+  }
+  ASSERT_FALSE(id.empty());
+
+  kms->Signal(SIGTERM);
+  ProcessOutcome o = kms->Finish();
+  expectNoSecret(o);
+  EXPECT_TRUE(o.exited);
+  EXPECT_EQ(o.status, 0);
+  EXPECT_THAT(o.out, HasSubstr("\"msg\":\"deregister service " + id + " complete\""));
+  std::vector<std::string> left;
+  for (const FakeInstance& in : agent_->Instances()) left.push_back(in.ID);
+  EXPECT_EQ(left, std::vector<std::string>{byHand.ID});
+}
+
+TEST_F(KmsConsulTest, SigtermDuringASlowReRegistrationStillDeregisters) {
+  auto kms = start(config(agent_->address(), "lo", "200ms"));
+  ASSERT_NE(kms, nullptr);
+  ASSERT_TRUE(kms->WaitServing()) << kms->Err();
+  ASSERT_EQ(agent_->Instances().size(), 1u);
+  const std::string id = agent_->Instances().front().ID;
+
+  // The agent slows down; SIGTERM comes while a re-registration round waits for it. The round
+  // alone would take 2.4 s and the deregistration 3.6 s: together beyond the 5 s budget.
+  agent_->SetDelay(std::chrono::milliseconds(1200));
+  const size_t before = agent_->Requests().size();
+  ASSERT_TRUE(agent_->WaitFor([&](const auto& rs) { return rs.size() > before; }, kGuard));
+  kms->Signal(SIGTERM);
+  ProcessOutcome o = kms->Finish();
+  expectNoSecret(o);
+  EXPECT_TRUE(o.exited);
+  EXPECT_EQ(o.status, 0);
+  EXPECT_THAT(o.out, HasSubstr("\"msg\":\"deregister service " + id + " complete\""));
+  EXPECT_THAT(o.out, Not(HasSubstr("error get service")));
+  EXPECT_THAT(o.err, Not(HasSubstr("error reregister service")));
+  EXPECT_TRUE(agent_->Instances().empty());
 }
 
 }  // namespace
