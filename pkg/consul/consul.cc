@@ -82,14 +82,13 @@ absl::StatusOr<std::vector<CatalogService>> Consul::GetService(std::string_view 
                                                                std::string_view tag,
                                                                const QueryOptions* options,
                                                                std::string_view own_id) {
-  return getService(name, tag, options, own_id, {});
+  return getService(name, tag, options,
+                    [own_id](const Service& s) { return !own_id.empty() && s.ID == own_id; }, {});
 }
 
-absl::StatusOr<std::vector<CatalogService>> Consul::getService(std::string_view name,
-                                                               std::string_view tag,
-                                                               const QueryOptions* options,
-                                                               std::string_view own_id,
-                                                               const RequestBounds& bounds) {
+absl::StatusOr<std::vector<CatalogService>> Consul::getService(
+    std::string_view name, std::string_view tag, const QueryOptions* options,
+    absl::FunctionRef<bool(const Service&)> keepUnchecked, const RequestBounds& bounds) {
   if (absl::Status s = connected(); !s.ok()) return s;
   QueryOptions opts = options != nullptr ? *options : QueryOptions{};
   std::vector<Service> found;
@@ -124,7 +123,7 @@ absl::StatusOr<std::vector<CatalogService>> Consul::getService(std::string_view 
     if (absl::IsNotFound(health.status())) {
       // An entry without a check of its own says nothing about this caller: one registered by
       // hand, or one removed since the catalog query (a rolling restart), must not fail it.
-      if (s.ID != own_id || own_id.empty()) {
+      if (!keepUnchecked(s)) {
         logger_.Debugf("{}, skipped", text(health.status()));
         continue;
       }

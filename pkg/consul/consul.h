@@ -37,6 +37,7 @@
 #include <string_view>
 #include <vector>
 
+#include "absl/functional/function_ref.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "pkg/consul/endpoints.h"
@@ -153,11 +154,11 @@ class Consul {
   absl::Status RegistrationStepOnce(const Service& service, const HKSettings& check,
                                     const RequestBounds& bounds);
   // The operations with the bounds of their requests.
-  absl::StatusOr<std::vector<CatalogService>> getService(std::string_view name,
-                                                         std::string_view tag,
-                                                         const QueryOptions* options,
-                                                         std::string_view own_id,
-                                                         const RequestBounds& bounds);
+  // `keepUnchecked` says which instances without a health entry are still listed (with an
+  // empty Health) instead of skipped.
+  absl::StatusOr<std::vector<CatalogService>> getService(
+      std::string_view name, std::string_view tag, const QueryOptions* options,
+      absl::FunctionRef<bool(const Service&)> keepUnchecked, const RequestBounds& bounds);
   absl::StatusOr<std::string> getValidCheck(std::string_view name, std::string_view id,
                                             const RequestBounds& bounds);
   absl::StatusOr<std::vector<std::string>> availableDataCenters(const RequestBounds& bounds);

@@ -30,8 +30,14 @@ absl::Status Consul::RegistrationStep(const Service& service, const HKSettings& 
 
 absl::Status Consul::RegistrationStepOnce(const Service& service, const HKSettings& check,
                                           const RequestBounds& bounds) {
-  absl::StatusOr<std::vector<CatalogService>> instances =
-      getService(service.Name, "", nullptr, service.ID, bounds);
+  absl::StatusOr<std::vector<CatalogService>> instances = getService(
+      service.Name, "", nullptr,
+      [&service](const Service& s) {
+        // The own entry, and entries claiming its address and port: those are removed as
+        // stale duplicates whether or not they have a check.
+        return s.ID == service.ID || (s.Address == service.Address && s.Port == service.Port);
+      },
+      bounds);
   if (!instances.ok()) return instances.status();
   bool present = false;
   for (const CatalogService& other : *instances) {
