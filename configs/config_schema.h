@@ -56,7 +56,7 @@ struct FieldRow {
 
   std::string_view key;
   Member Record::*member;
-  bool secret = false;  // shown masked, never quoted in a message
+  bool secret = false;  // the config printer masks its value
   EnvBinding env;
 
   constexpr FieldRow Secret() const {

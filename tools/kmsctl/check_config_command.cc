@@ -1,6 +1,7 @@
 #include "tools/kmsctl/check_config_command.h"
 
 #include <memory>
+#include <ostream>
 
 #include "absl/status/statusor.h"
 #include "configs/config.h"
@@ -16,9 +17,7 @@ int RunCheckConfig(const std::string& path, std::ostream& out, std::ostream& err
     err << "kmsctl: " << config.status().message() << "\n";
     return kExitFailed;
   }
-  out << FormatConfig(**config, configs::VariablesInEffect(**config));
-  out.flush();
-  if (!out) {
+  if (!(out << FormatConfig(**config, configs::VariablesInEffect(**config)) << std::flush)) {
     err << "kmsctl: write standard output failed\n";
     return kExitFailed;
   }
