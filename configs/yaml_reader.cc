@@ -89,17 +89,18 @@ class Decoder {
     if (ref.in_alias) ++alias_depth_;
     if (!ref.alias || Step()) {
       if (ref.alias) ++alias_depth_;
-      if (Step()) Member(ref.node, row, out.*row.member);
+      if (Step()) DecodeMember(ref.node, row, out.*row.member);
     }
     alias_depth_ = outer;
   }
 
+  // A field row decodes by its member's type, a section row by its own rows.
   template <typename P, typename M>
-  void Member(std::uint32_t v, const FieldRow<P, M>&, M& out) {
+  void DecodeMember(std::uint32_t v, const FieldRow<P, M>&, M& out) {
     Value(v, out);
   }
   template <typename P, typename M, typename S>
-  void Member(std::uint32_t v, const SectionRow<P, M, S>& row, M& out) {
+  void DecodeMember(std::uint32_t v, const SectionRow<P, M, S>& row, M& out) {
     Section(v, row.schema, out);
   }
 
