@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "absl/status/status.h"
+#include "absl/strings/str_join.h"
 #include "configs/env.h"
 #include "configs/node_id.h"
 #include "configs/quote.h"
@@ -86,12 +87,7 @@ absl::Status Validate(const Config& c) {
     }
   }
   if (failures.empty()) return absl::OkStatus();
-  std::string text = failures[0];
-  for (std::size_t i = 1; i < failures.size(); ++i) {
-    text += "\n";
-    text += failures[i];
-  }
-  return absl::InvalidArgumentError(text);
+  return absl::InvalidArgumentError(absl::StrJoin(failures, "\n"));
 }
 
 }  // namespace
@@ -116,10 +112,7 @@ absl::StatusOr<std::unique_ptr<Config>> NewConfig(const std::string& path, Rando
     }
   }
 
-  // The file's version wins over the environment's; the variable only fills a gap.
-  const std::string file_version = config->ServiceVersion;
   if (absl::Status s = LoadEnv(*config); !s.ok()) return errors::Wrap(s, "load env variables");
-  if (!file_version.empty()) config->ServiceVersion = file_version;
 
   if (absl::Status s = Validate(*config); !s.ok()) return errors::Wrap(s, "validate config");
   return config;

@@ -1,85 +1,216 @@
-// The YAML schema of Config: for each record, the key of every field and the member it fills,
-// in field order. This is the only place that names the file's keys; the decoder derives each
-// field's rules (text, truth value, integer range, duration, section, optional section) from
-// the member's type, and a record's name in messages from its kType. Stateless.
+// The schema of Config: the one table of what the configuration is made of. A row per field,
+// in field order, gives its YAML key (nested under its section's row, which makes its path),
+// the member it fills, whether it is a secret, and the environment variable bound to it. The
+// member's type gives the field's rules (text, truth value, integer range, duration, section,
+// optional section) and its type name in messages. The YAML decoder, the environment loader,
+// kBoundVariables and the operator's config printer all walk this table, so a new setting is
+// a member in config.h and a row here. Compile-time data; safe from any thread.
 #ifndef KMS_CONFIGS_CONFIG_SCHEMA_H_
 #define KMS_CONFIGS_CONFIG_SCHEMA_H_
 
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 
 #include "configs/config.h"
 
 namespace kms::configs {
 
-// One field of a record: its YAML key and the member it fills.
+// The name of a field type in messages ("cannot unmarshal ... into int64", "of type \"bool\"").
+template <typename T>
+inline constexpr std::string_view kTypeName = "";
+template <>
+inline constexpr std::string_view kTypeName<std::string> = "string";
+template <>
+inline constexpr std::string_view kTypeName<bool> = "bool";
+template <>
+inline constexpr std::string_view kTypeName<std::int64_t> = "int64";
+template <>
+inline constexpr std::string_view kTypeName<std::int8_t> = "int8";
+template <>
+inline constexpr std::string_view kTypeName<std::chrono::nanoseconds> = "time.Duration";
+
+// How a bound variable meets the value the file gave.
+enum class EnvRule {
+  kOverrides,  // a set, non-empty variable replaces the file's value
+  kFillsGap,   // it applies only when the file left the field empty
+};
+
+// The environment variable bound to a field; `variable` is null when there is none.
+struct EnvBinding {
+  const char* variable = nullptr;
+  std::string_view field;  // the member's name, as a parse failure names it
+  EnvRule rule = EnvRule::kOverrides;
+};
+
+// A field read from one scalar.
 template <typename Record, typename Member>
-struct SchemaField {
+struct FieldRow {
+  static_assert(!kTypeName<Member>.empty(), "a setting of a type the readers do not know");
+
   std::string_view key;
   Member Record::*member;
+  bool secret = false;  // the config printer masks its value
+  EnvBinding env;
+
+  constexpr FieldRow Secret() const {
+    static_assert(std::is_same_v<Member, std::string>, "only text settings are secrets");
+    FieldRow row = *this;
+    row.secret = true;
+    return row;
+  }
+  // Bound to `variable`, which replaces the file's value when set and non-empty.
+  constexpr FieldRow Env(const char* variable, std::string_view field) const {
+    FieldRow row = *this;
+    row.env = {variable, field, EnvRule::kOverrides};
+    return row;
+  }
+  // Bound to `variable`, which applies only when the file left the field empty.
+  constexpr FieldRow EnvIfEmpty(const char* variable, std::string_view field) const {
+    static_assert(std::is_same_v<Member, std::string>, "only text can be left empty");
+    FieldRow row = *this;
+    row.env = {variable, field, EnvRule::kFillsGap};
+    return row;
+  }
+};
+
+// The rows of one record, and the record's name in messages.
+template <typename Record, typename... Rows>
+struct RecordSchema {
+  std::string_view type;
+  std::tuple<Rows...> rows;
+};
+
+template <typename T>
+inline constexpr bool kIsOptional = false;
+template <typename T>
+inline constexpr bool kIsOptional<std::optional<T>> = true;
+
+// A section: a record, or an optional one (null or absent: none), under a key.
+template <typename Parent, typename Member, typename Schema>
+struct SectionRow {
+  static constexpr bool kOptional = kIsOptional<Member>;
+
+  std::string_view key;
+  Member Parent::*member;
+  Schema schema;
 };
 
 template <typename Record, typename Member>
-constexpr SchemaField<Record, Member> Key(std::string_view key, Member Record::*member) {
-  return {key, member};
+constexpr FieldRow<Record, Member> Key(std::string_view key, Member Record::*member) {
+  return {key, member, false, {}};
 }
 
-// Specialised once per record below.
-template <typename Record>
-struct Schema;
+template <typename Record, typename... Rows>
+constexpr RecordSchema<Record, Rows...> Fields(std::string_view type, Rows... rows) {
+  return {type, {rows...}};
+}
 
-template <>
-struct Schema<Config> {
-  static constexpr std::string_view kType = "configs.Config";
-  static constexpr auto kFields = std::make_tuple(
-      Key("serviceVersion", &Config::ServiceVersion), Key("organization", &Config::Organization),
-      Key("recordsMasterKeySecret", &Config::RecordsMasterKeySecret),
-      Key("recordsPepper", &Config::RecordsPepper), Key("http", &Config::HTTP),
-      Key("grpc", &Config::GRPC), Key("log", &Config::Log), Key("consul", &Config::Consul),
-      Key("metrics", &Config::Metrics));
-};
+template <typename Parent, typename Member, typename Schema>
+constexpr SectionRow<Parent, Member, Schema> Section(std::string_view key, Member Parent::*member,
+                                                     Schema schema) {
+  return {key, member, schema};
+}
 
-template <>
-struct Schema<ServerConfig> {
-  static constexpr std::string_view kType = "configs.ServerConfig";
-  static constexpr auto kFields =
-      std::make_tuple(Key("host", &ServerConfig::Host), Key("port", &ServerConfig::Port),
-                      Key("tls", &ServerConfig::TLS));
-};
+inline constexpr auto kServerTLSSchema = Fields<ServerTLSConfig>(
+    "configs.ServerTLSConfig", Key("isEnabled", &ServerTLSConfig::IsEnabled),
+    Key("caFile", &ServerTLSConfig::CAFile), Key("certFile", &ServerTLSConfig::CertFile),
+    Key("keyFile", &ServerTLSConfig::KeyFile));
 
-template <>
-struct Schema<ServerTLSConfig> {
-  static constexpr std::string_view kType = "configs.ServerTLSConfig";
-  static constexpr auto kFields = std::make_tuple(
-      Key("isEnabled", &ServerTLSConfig::IsEnabled), Key("caFile", &ServerTLSConfig::CAFile),
-      Key("certFile", &ServerTLSConfig::CertFile), Key("keyFile", &ServerTLSConfig::KeyFile));
-};
+// `http` and `grpc` share one shape and differ in their variables.
+constexpr auto ServerSchema(const char* host_variable, const char* port_variable) {
+  return Fields<ServerConfig>("configs.ServerConfig",
+                              Key("host", &ServerConfig::Host).Env(host_variable, "Host"),
+                              Key("port", &ServerConfig::Port).Env(port_variable, "Port"),
+                              Section("tls", &ServerConfig::TLS, kServerTLSSchema));
+}
 
-template <>
-struct Schema<LogConfig> {
-  static constexpr std::string_view kType = "configs.LogConfig";
-  static constexpr auto kFields =
-      std::make_tuple(Key("level", &LogConfig::Level), Key("writeToFile", &LogConfig::WriteToFile),
-                      Key("filePath", &LogConfig::FilePath));
-};
+inline constexpr auto kConfigSchema = Fields<Config>(
+    "configs.Config",
+    Key("serviceVersion", &Config::ServiceVersion).EnvIfEmpty("ZEVO_KMS_VERSION", "ServiceVersion"),
+    Key("organization", &Config::Organization),
+    Key("recordsMasterKeySecret", &Config::RecordsMasterKeySecret)
+        .Secret()
+        .Env("RECORDS_MASTER_KEY_SECRET", "RecordsMasterKeySecret"),
+    Key("recordsPepper", &Config::RecordsPepper).Secret().Env("RECORDS_PEPPER", "RecordsPepper"),
+    Section("http", &Config::HTTP, ServerSchema("HTTP_HOST", "HTTP_PORT")),
+    Section("grpc", &Config::GRPC, ServerSchema("GRPC_HOST", "GRPC_PORT")),
+    Section("log", &Config::Log,
+            Fields<LogConfig>("configs.LogConfig", Key("level", &LogConfig::Level),
+                              Key("writeToFile", &LogConfig::WriteToFile),
+                              Key("filePath", &LogConfig::FilePath))),
+    Section("consul", &Config::Consul,
+            Fields<ConsulConfig>(
+                "configs.ConsulConfig",
+                Key("enabled", &ConsulConfig::Enabled).Env("CONSUL_ENABLED", "Enabled"),
+                Key("agentHTTPAddr", &ConsulConfig::AgentHTTPAddr)
+                    .Env("CONSUL_AGENT_HTTP_ADDR", "AgentHTTPAddr"),
+                Key("token", &ConsulConfig::Token).Secret().Env("CONSUL_TOKEN", "Token"),
+                Key("serviceGroup", &ConsulConfig::ServiceGroup),
+                Key("serviceIface", &ConsulConfig::ServiceIface),
+                Key("serviceCheckProtocol", &ConsulConfig::ServiceCheckProtocol),
+                Key("serviceCheckEndpoint", &ConsulConfig::ServiceCheckEndpoint),
+                Key("reRegisterTime", &ConsulConfig::ReRegisterTime))),
+    Section("metrics", &Config::Metrics,
+            Fields<MetricsConfig>(
+                "configs.MetricsConfig",
+                Key("enabled", &MetricsConfig::Enabled).Env("METRICS_ENABLED", "Enabled"))));
 
-template <>
-struct Schema<ConsulConfig> {
-  static constexpr std::string_view kType = "configs.ConsulConfig";
-  static constexpr auto kFields = std::make_tuple(
-      Key("enabled", &ConsulConfig::Enabled), Key("agentHTTPAddr", &ConsulConfig::AgentHTTPAddr),
-      Key("token", &ConsulConfig::Token), Key("serviceGroup", &ConsulConfig::ServiceGroup),
-      Key("serviceIface", &ConsulConfig::ServiceIface),
-      Key("serviceCheckProtocol", &ConsulConfig::ServiceCheckProtocol),
-      Key("serviceCheckEndpoint", &ConsulConfig::ServiceCheckEndpoint),
-      Key("reRegisterTime", &ConsulConfig::ReRegisterTime));
-};
+// Calls `f(row)` for every row of `schema`, in field order.
+template <typename Schema, typename F>
+constexpr void ForEachRow(const Schema& schema, F&& f) {
+  std::apply([&](const auto&... row) { (f(row), ...); }, schema.rows);
+}
 
-template <>
-struct Schema<MetricsConfig> {
-  static constexpr std::string_view kType = "configs.MetricsConfig";
-  static constexpr auto kFields = std::make_tuple(Key("enabled", &MetricsConfig::Enabled));
-};
+// True for a section row, false for a field row.
+template <typename Row>
+inline constexpr bool kIsSection = false;
+template <typename Parent, typename Member, typename Schema>
+inline constexpr bool kIsSection<SectionRow<Parent, Member, Schema>> = true;
+
+// The number of bound variables in `schema`; in optional sections only if `in_optional`.
+template <typename Schema>
+constexpr std::size_t BoundCount(const Schema& schema, bool in_optional) {
+  std::size_t n = 0;
+  ForEachRow(schema, [&](const auto& row) {
+    using Row = std::remove_cvref_t<decltype(row)>;
+    if constexpr (!kIsSection<Row>) {
+      n += row.env.variable != nullptr ? 1 : 0;
+    } else if (in_optional || !Row::kOptional) {
+      n += BoundCount(row.schema, in_optional);
+    }
+  });
+  return n;
+}
+
+// A variable inside an optional section would have no field to fill when the file leaves
+// the section out.
+static_assert(BoundCount(kConfigSchema, true) == BoundCount(kConfigSchema, false),
+              "no variable may be bound inside an optional section");
+
+// The variables bound in `schema`, in field order.
+template <std::size_t N, typename Schema>
+constexpr std::array<const char*, N> BoundVariables(const Schema& schema) {
+  std::array<const char*, N> out{};
+  std::size_t used = 0;
+  auto collect = [&](const auto& self, const auto& record_schema) -> void {
+    ForEachRow(record_schema, [&](const auto& row) {
+      if constexpr (kIsSection<std::remove_cvref_t<decltype(row)>>) {
+        self(self, row.schema);
+      } else if (row.env.variable != nullptr) {
+        out[used++] = row.env.variable;
+      }
+    });
+  };
+  collect(collect, schema);
+  return out;
+}
 
 }  // namespace kms::configs
 

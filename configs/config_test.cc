@@ -284,6 +284,52 @@ TEST(NewConfigTest, ServiceVersionPrecedence) {
   });
 }
 
+// The variables are derived from the schema's rows; this is the documented set and order.
+TEST(BoundVariablesTest, EveryVariableInFieldOrder) {
+  const std::vector<std::string> want = {"ZEVO_KMS_VERSION",
+                                         "RECORDS_MASTER_KEY_SECRET",
+                                         "RECORDS_PEPPER",
+                                         "HTTP_HOST",
+                                         "HTTP_PORT",
+                                         "GRPC_HOST",
+                                         "GRPC_PORT",
+                                         "CONSUL_ENABLED",
+                                         "CONSUL_AGENT_HTTP_ADDR",
+                                         "CONSUL_TOKEN",
+                                         "METRICS_ENABLED"};
+  EXPECT_EQ(std::vector<std::string>(kBoundVariables.begin(), kBoundVariables.end()), want);
+}
+
+// What the operator's config check marks as "from the environment" after a load.
+TEST(VariablesInEffectTest, OnlyVariablesTheRecordCarries) {
+  struct Case {
+    std::string name;
+    std::string yaml;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::set<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"none set", kSecrets, {}, {}},
+      {"overriding variables count whenever set",
+       kSecrets + "http: {port: 1}\n",
+       {{"HTTP_PORT", "+1"}, {"CONSUL_TOKEN", "t"}, {"RECORDS_PEPPER", kPepper}},
+       {"CONSUL_TOKEN", "HTTP_PORT", "RECORDS_PEPPER"}},
+      {"empty variables do not count", kSecrets, {{"GRPC_HOST", ""}}, {}},
+      {"version fills the gap", kSecrets, {{"ZEVO_KMS_VERSION", "9.9.9"}}, {"ZEVO_KMS_VERSION"}},
+      {"the file's version wins",
+       kSecrets + "serviceVersion: 1.2.3\n",
+       {{"ZEVO_KMS_VERSION", "9.9.9"}},
+       {}},
+  };
+  ConfigDir dir;
+  for (const Case& c : cases) {
+    EnvGuard env(c.env);
+    const absl::StatusOr<std::unique_ptr<Config>> config = NewConfig(dir.Write("c.yaml", c.yaml));
+    ASSERT_TRUE(config.ok()) << c.name << ": " << config.status();
+    EXPECT_EQ(VariablesInEffect(**config), c.want) << c.name;
+  }
+}
+
 TEST(NewConfigTest, EnvironmentFailures) {
   const std::string prefix = "load env variables: ";
   const std::string http_port =

@@ -1,37 +1,48 @@
 // Test support: a one-line rendering of every Config field, so that tests compare whole
-// records and a failure shows the difference. Prints secrets; for tests only.
+// records and a failure shows the difference. It walks the schema, so a new setting is
+// compared without a change here. Prints secrets; for tests only.
 #ifndef KMS_CONFIGS_CONFIG_TEST_UTIL_H_
 #define KMS_CONFIGS_CONFIG_TEST_UTIL_H_
 
+#include <chrono>
+#include <optional>
 #include <string>
+#include <type_traits>
 
 #include "configs/config.h"
-#include "fmt/format.h"
+#include "configs/config_schema.h"
 
 namespace kms::configs {
 
-// Renders every field of `s`; an absent TLS section as "none".
-inline std::string Dump(const ServerConfig& s) {
-  std::string tls = "none";
-  if (s.TLS) {
-    tls = fmt::format("{{enabled={} ca={} cert={} key={}}}", s.TLS->IsEnabled, s.TLS->CAFile,
-                      s.TLS->CertFile, s.TLS->KeyFile);
-  }
-  return fmt::format("{{host={} port={} tls={}}}", s.Host, s.Port, tls);
+inline std::string DumpValue(const std::string& v) { return v; }
+inline std::string DumpValue(bool v) { return v ? "true" : "false"; }
+inline std::string DumpValue(std::int64_t v) { return std::to_string(v); }
+inline std::string DumpValue(std::int8_t v) { return std::to_string(v); }
+inline std::string DumpValue(std::chrono::nanoseconds v) {
+  return std::to_string(v.count()) + "ns";
+}
+
+// Renders every field of `record` as key=value, sections in braces, an absent one as "none".
+template <typename Schema, typename Record>
+std::string DumpFields(const Schema& schema, const Record& record) {
+  std::string out;
+  ForEachRow(schema, [&](const auto& row) {
+    out += out.empty() ? "" : " ";
+    out += std::string(row.key) + "=";
+    const auto& value = record.*row.member;
+    if constexpr (!kIsSection<std::remove_cvref_t<decltype(row)>>) {
+      out += DumpValue(value);
+    } else if constexpr (!std::remove_cvref_t<decltype(row)>::kOptional) {
+      out += "{" + DumpFields(row.schema, value) + "}";
+    } else {
+      out += value ? "{" + DumpFields(row.schema, *value) + "}" : "none";
+    }
+  });
+  return out;
 }
 
 // Renders every field of `c` except ServiceNodeID, which is random.
-inline std::string Dump(const Config& c) {
-  return fmt::format(
-      "version={} org={} secret={} pepper={} http={} grpc={} log={{level={} write={} path={}}} "
-      "consul={{enabled={} addr={} token={} group={} iface={} proto={} endpoint={} rereg={}ns}} "
-      "metrics={{enabled={}}}",
-      c.ServiceVersion, c.Organization, c.RecordsMasterKeySecret, c.RecordsPepper, Dump(c.HTTP),
-      Dump(c.GRPC), static_cast<int>(c.Log.Level), c.Log.WriteToFile, c.Log.FilePath,
-      c.Consul.Enabled, c.Consul.AgentHTTPAddr, c.Consul.Token, c.Consul.ServiceGroup,
-      c.Consul.ServiceIface, c.Consul.ServiceCheckProtocol, c.Consul.ServiceCheckEndpoint,
-      c.Consul.ReRegisterTime.count(), c.Metrics.Enabled);
-}
+inline std::string Dump(const Config& c) { return DumpFields(kConfigSchema, c); }
 
 }  // namespace kms::configs
 

@@ -1,14 +1,14 @@
 #include "configs/env.h"
 
-#include <cstdint>
 #include <cstdlib>
-#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
-#include "configs/quote.h"
+#include "absl/strings/str_join.h"
+#include "configs/env_value.h"
 #include "fmt/format.h"
 
 namespace kms::configs {
@@ -21,81 +21,61 @@ std::optional<std::string_view> Lookup(const char* name) {
   return std::string_view(value);
 }
 
-std::string ParseFailure(const char* name, std::string_view field, std::string_view type,
-                         std::string_view cause) {
-  return fmt::format("env: parse error on variable \"{}\" (field \"{}\" of type \"{}\"): {}", name,
-                     field, type, cause);
-}
-
-// Decimal digits with an optional sign, within the signed 32-bit range.
-void Port(const char* name, std::int64_t& out, std::vector<std::string>& failures) {
-  const std::optional<std::string_view> value = Lookup(name);
-  if (!value) return;
-  std::string_view s = *value;
-  const bool negative = !s.empty() && s[0] == '-';
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
-  const char* problem = s.empty() ? "invalid syntax" : nullptr;
-  const std::int64_t limit = negative ? std::int64_t{1} << 31 : (std::int64_t{1} << 31) - 1;
-  std::int64_t magnitude = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') {
-      problem = "invalid syntax";
-      break;
+// Calls `f(binding, field, value)` for every bound field of `record` whose variable is set
+// and non-empty, in field order. Optional sections hold no bindings (config_schema.h).
+template <typename Schema, typename Record, typename F>
+void ForEachSetVariable(const Schema& schema, Record& record, F&& f) {
+  ForEachRow(schema, [&](const auto& row) {
+    using Row = std::remove_cvref_t<decltype(row)>;
+    if constexpr (kIsSection<Row>) {
+      if constexpr (!Row::kOptional) ForEachSetVariable(row.schema, record.*row.member, f);
+    } else if (row.env.variable != nullptr) {
+      if (const std::optional<std::string_view> value = Lookup(row.env.variable)) {
+        f(row.env, record.*row.member, *value);
+      }
     }
-    // Keep scanning after an overflow: a later non-digit makes it a syntax error instead.
-    if (magnitude <= limit) magnitude = magnitude * 10 + (c - '0');
-    if (magnitude > limit) problem = "value out of range";
-  }
-  if (problem != nullptr) {
-    failures.push_back(
-        ParseFailure(name, "Port", "int64",
-                     fmt::format("strconv.ParseInt: parsing {}: {}", Quote(*value), problem)));
-    return;
-  }
-  out = negative ? -magnitude : magnitude;
+  });
 }
 
-void Truth(const char* name, bool& out, std::vector<std::string>& failures) {
-  const std::optional<std::string_view> value = Lookup(name);
-  if (!value) return;
-  const std::string_view s = *value;
-  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") {
-    out = true;
-  } else if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") {
-    out = false;
+// Whether a gap-filling variable must leave `field` as the file made it.
+template <typename T>
+bool FileWins(const EnvBinding& env, const T& field) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return env.rule == EnvRule::kFillsGap && !field.empty();
   } else {
-    failures.push_back(
-        ParseFailure(name, "Enabled", "bool",
-                     fmt::format("strconv.ParseBool: parsing {}: invalid syntax", Quote(s))));
+    return false;
   }
-}
-
-void Text(const char* name, std::string& out) {
-  if (const std::optional<std::string_view> value = Lookup(name)) out.assign(*value);
 }
 
 }  // namespace
 
 absl::Status LoadEnv(Config& config) {
   std::vector<std::string> failures;
-  Text("ZEVO_KMS_VERSION", config.ServiceVersion);
-  Text("RECORDS_MASTER_KEY_SECRET", config.RecordsMasterKeySecret);
-  Text("RECORDS_PEPPER", config.RecordsPepper);
-  Text("HTTP_HOST", config.HTTP.Host);
-  Port("HTTP_PORT", config.HTTP.Port, failures);
-  Text("GRPC_HOST", config.GRPC.Host);
-  Port("GRPC_PORT", config.GRPC.Port, failures);
-  Truth("CONSUL_ENABLED", config.Consul.Enabled, failures);
-  Text("CONSUL_AGENT_HTTP_ADDR", config.Consul.AgentHTTPAddr);
-  Text("CONSUL_TOKEN", config.Consul.Token);
-  Truth("METRICS_ENABLED", config.Metrics.Enabled, failures);
+  ForEachSetVariable(
+      kConfigSchema, config, [&](const EnvBinding& env, auto& field, std::string_view value) {
+        if (FileWins(env, field)) return;
+        if (std::optional<std::string> cause = ParseEnvValue(value, field)) {
+          using Field = std::remove_cvref_t<decltype(field)>;
+          failures.push_back(
+              fmt::format("env: parse error on variable \"{}\" (field \"{}\" of type \"{}\"): "
+                          "{}",
+                          env.variable, env.field, kTypeName<Field>, *cause));
+        }
+      });
   if (failures.empty()) return absl::OkStatus();
-  std::string text = failures[0];
-  for (std::size_t i = 1; i < failures.size(); ++i) {
-    text += ". ";
-    text += failures[i];
-  }
-  return absl::InvalidArgumentError(text);
+  return absl::InvalidArgumentError(absl::StrJoin(failures, ". "));
+}
+
+std::set<std::string> VariablesInEffect(const Config& config) {
+  std::set<std::string> names;
+  ForEachSetVariable(
+      kConfigSchema, config, [&](const EnvBinding& env, const auto& field, std::string_view value) {
+        if constexpr (std::is_same_v<std::remove_cvref_t<decltype(field)>, std::string>) {
+          if (env.rule == EnvRule::kFillsGap && field != value) return;
+        }
+        names.insert(env.variable);
+      });
+  return names;
 }
 
 }  // namespace kms::configs

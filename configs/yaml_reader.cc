@@ -3,7 +3,6 @@
 #include <array>
 #include <chrono>
 #include <cmath>
-#include <concepts>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "absl/status/status.h"
+#include "absl/strings/str_join.h"
 #include "configs/alias_limit.h"
 #include "configs/config_schema.h"
 #include "configs/duration.h"
@@ -25,24 +25,8 @@
 namespace kms::configs {
 namespace {
 
-template <typename Record>
-concept HasSchema = requires {
-  Schema<Record>::kFields;
-};
-
-// Calls `f(index, field)` for every field of Record's schema, in order.
-template <typename Record, typename F>
-void ForEachField(F&& f) {
-  std::apply(
-      [&](const auto&... field) {
-        std::size_t index = 0;
-        (f(index++, field), ...);
-      },
-      Schema<Record>::kFields);
-}
-
-template <typename Record>
-constexpr std::size_t kFieldCount = std::tuple_size_v<decltype(Schema<Record>::kFields)>;
+template <typename Schema>
+constexpr std::size_t kRowCount = std::tuple_size_v<decltype(Schema::rows)>;
 
 // Decodes the node graph into a record, field by field, by the schema. Type mismatches are
 // collected, each fault in the file once however many aliases lead to it; a failure that stops
@@ -62,18 +46,14 @@ class Decoder {
     if (Resolve(n).type == ScalarType::kNull) return absl::OkStatus();
     if (!Step()) return fatal_;
     if (n.kind != NodeKind::kMapping) {
-      Mismatch(root, Schema<Config>::kType);
+      Mismatch(root, kConfigSchema.type);
     } else {
-      Record(root, c);
+      Record(root, kConfigSchema, c);
     }
     if (!fatal_.ok()) return fatal_;
     if (mismatches_.empty()) return absl::OkStatus();
-    std::string text = "yaml: unmarshal errors:";
-    for (const std::string& m : mismatches_) {
-      text += "\n  ";
-      text += m;
-    }
-    return absl::InvalidArgumentError(text);
+    return absl::InvalidArgumentError("yaml: unmarshal errors:\n  " +
+                                      absl::StrJoin(mismatches_, "\n  "));
   }
 
  private:
@@ -101,17 +81,27 @@ class Decoder {
     return true;
   }
 
-  // Decodes entry `ref` into `out`: an alias costs a step of its own, then everything below it
-  // counts as alias steps.
-  template <typename T>
-  void Decode(const NodeRef& ref, T& out) {
+  // Decodes entry `ref` into the member of `out` that `row` names: an alias costs a step of
+  // its own, then everything below it counts as alias steps.
+  template <typename Row, typename R>
+  void Decode(const NodeRef& ref, const Row& row, R& out) {
     const int outer = alias_depth_;
     if (ref.in_alias) ++alias_depth_;
     if (!ref.alias || Step()) {
       if (ref.alias) ++alias_depth_;
-      if (Step()) Value(ref.node, out);
+      if (Step()) DecodeMember(ref.node, row, out.*row.member);
     }
     alias_depth_ = outer;
+  }
+
+  // A field row decodes by its member's type, a section row by its own rows.
+  template <typename P, typename M>
+  void DecodeMember(std::uint32_t v, const FieldRow<P, M>&, M& out) {
+    Value(v, out);
+  }
+  template <typename P, typename M, typename S>
+  void DecodeMember(std::uint32_t v, const SectionRow<P, M, S>& row, M& out) {
+    Section(v, row.schema, out);
   }
 
   // A key of a mapping, compared with the schema's keys: one step, two through an alias.
@@ -138,12 +128,12 @@ class Decoder {
                                       Escape(Resolve(n).tag), shown, into));
   }
 
-  // Decodes mapping `m` into `out`. Explicit keys are applied in file order, so a later
-  // duplicate wins and mismatches are reported in reading order; fields given nowhere in the
-  // mapping are then looked up in the mappings its last merge key names.
-  template <typename R>
-  void Record(std::uint32_t m, R& out) {
-    std::array<bool, kFieldCount<R>> seen{};
+  // Decodes mapping `m` into `out` by `schema`. Explicit keys are applied in file order, so a
+  // later duplicate wins and mismatches are reported in reading order; fields given nowhere in
+  // the mapping are then looked up in the mappings its last merge key names.
+  template <typename S, typename R>
+  void Record(std::uint32_t m, const S& schema, R& out) {
+    std::array<bool, kRowCount<S>> seen{};
     std::optional<NodeRef> merge;
     const YamlNode& mapping = doc_.node(m);
     const std::span<const std::uint32_t> entries = doc_.Children(mapping);
@@ -157,10 +147,13 @@ class Decoder {
       if (k.kind != NodeKind::kScalar) continue;
       const std::string_view key = doc_.Value(k);
       const NodeRef value{entries[i + 1], doc_.IsAliasEntry(mapping, i + 1), false};
-      ForEachField<R>([&](std::size_t f, const auto& field) {
-        if (field.key != key) return;
-        Decode(value, out.*field.member);
-        seen[f] = true;
+      std::size_t f = 0;
+      ForEachRow(schema, [&](const auto& row) {
+        if (row.key == key) {
+          Decode(value, row, out);
+          seen[f] = true;
+        }
+        ++f;
       });
     }
     if (!merge || !fatal_.ok()) return;
@@ -169,45 +162,44 @@ class Decoder {
       fatal_ = sources.status();
       return;
     }
-    ForEachField<R>([&](std::size_t f, const auto& field) {
-      if (seen[f] || !fatal_.ok()) return;
-      const absl::StatusOr<MergedValues> found = doc_.LookupMerged(*sources, field.key);
+    std::size_t f = 0;
+    ForEachRow(schema, [&](const auto& row) {
+      if (seen[f++] || !fatal_.ok()) return;
+      const absl::StatusOr<MergedValues> found = doc_.LookupMerged(*sources, row.key);
       if (!found.ok()) {
         fatal_ = found.status();
         return;
       }
       if (!Step(found->steps, found->alias_steps)) return;
-      for (const NodeRef& v : found->values) Decode(v, out.*field.member);
+      for (const NodeRef& v : found->values) Decode(v, row, out);
     });
   }
 
   // A section: null zeroes it, a mapping replaces it whole, anything else is a mismatch.
-  template <typename R>
-  requires HasSchema<R>
-  void Value(std::uint32_t v, R& out) {
+  template <typename S, typename R>
+  void Section(std::uint32_t v, const S& schema, R& out) {
     const YamlNode& n = doc_.node(v);
     if (IsNull(n)) {
       out = R{};
     } else if (n.kind != NodeKind::kMapping) {
-      Mismatch(v, Schema<R>::kType);
+      Mismatch(v, schema.type);
     } else {
       out = R{};
-      Record(v, out);
+      Record(v, schema, out);
     }
   }
 
   // An optional section: null removes it.
-  template <typename R>
-  requires HasSchema<R>
-  void Value(std::uint32_t v, std::optional<R>& out) {
+  template <typename S, typename R>
+  void Section(std::uint32_t v, const S& schema, std::optional<R>& out) {
     const YamlNode& n = doc_.node(v);
     if (IsNull(n)) {
       out.reset();
     } else if (n.kind != NodeKind::kMapping) {
-      Mismatch(v, Schema<R>::kType);
+      Mismatch(v, schema.type);
     } else {
       out.emplace();
-      Record(v, *out);
+      Record(v, schema, *out);
     }
   }
 
@@ -219,7 +211,7 @@ class Decoder {
     } else if (n.kind == NodeKind::kScalar) {
       out.assign(doc_.Value(n));
     } else {
-      Mismatch(v, "string");
+      Mismatch(v, kTypeName<std::string>);
     }
   }
 
@@ -236,11 +228,11 @@ class Decoder {
         return;
       }
     }
-    Mismatch(v, "bool");
+    Mismatch(v, kTypeName<bool>);
   }
 
-  void Value(std::uint32_t v, std::int64_t& out) { Int(v, out, "int64"); }
-  void Value(std::uint32_t v, std::int8_t& out) { Int(v, out, "int8"); }
+  void Value(std::uint32_t v, std::int64_t& out) { Int(v, out); }
+  void Value(std::uint32_t v, std::int8_t& out) { Int(v, out); }
 
   // Duration notation, or an integer (or float, cut) count of nanoseconds.
   void Value(std::uint32_t v, std::chrono::nanoseconds& out) {
@@ -264,7 +256,7 @@ class Decoder {
         return;
       }
     }
-    Mismatch(v, "time.Duration");
+    Mismatch(v, kTypeName<std::chrono::nanoseconds>);
   }
 
   // An integer or a float cut toward zero, when it fits [lo, hi].
@@ -291,7 +283,7 @@ class Decoder {
   }
 
   template <typename T>
-  void Int(std::uint32_t v, T& out, std::string_view type) {
+  void Int(std::uint32_t v, T& out) {
     const YamlNode& n = doc_.node(v);
     const ResolvedScalar r = Resolve(n);
     if (r.type == ScalarType::kNull) {
@@ -305,7 +297,7 @@ class Decoder {
         return;
       }
     }
-    Mismatch(v, type);
+    Mismatch(v, kTypeName<T>);
   }
 
   const YamlDocument& doc_;

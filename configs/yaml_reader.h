@@ -10,8 +10,8 @@
 // collected and reported together ("yaml: unmarshal errors:\n  line N: cannot unmarshal ..."),
 // each faulty node once. A document whose aliases make decoding grow out of proportion to the
 // file fails at once with "yaml: document contains excessive aliasing" (alias_limit.h).
-// The keys and their fields are listed once, in config_schema.h. Stateless; safe from any
-// thread.
+// The decoder walks the schema (config_schema.h) for the keys, the members they fill and the
+// rules of each member's type; it names no key itself. Stateless; safe from any thread.
 #ifndef KMS_CONFIGS_YAML_READER_H_
 #define KMS_CONFIGS_YAML_READER_H_
 

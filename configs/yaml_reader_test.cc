@@ -7,6 +7,7 @@
 
 #include "configs/alias_limit.h"
 #include "configs/config_test_util.h"
+#include "fmt/format.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 

@@ -1,8 +1,11 @@
 #include "tools/kmsctl/config_printer.h"
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
+#include <type_traits>
 
+#include "configs/config_schema.h"
 #include "configs/quote.h"
 
 namespace kms::kmsctl {
@@ -21,63 +24,67 @@ std::string decimal(uint64_t v, int digits) {
   return out + "." + f;
 }
 
-// Writes the lines of one document, indented by section.
+// Writes the lines of one document by the schema, indented by section.
 class Writer {
  public:
   explicit Writer(const std::set<std::string>& fromEnvironment) : env_(fromEnvironment) {}
 
-  void Section(std::string_view key) {
-    out_ += std::string(indent_, ' ') + std::string(key) + ":\n";
-    indent_ += 2;
+  template <typename Schema, typename Record>
+  void Fields(const Schema& schema, const Record& record) {
+    configs::ForEachRow(schema, [&](const auto& row) {
+      using Row = std::remove_cvref_t<decltype(row)>;
+      if constexpr (configs::kIsSection<Row>) {
+        Section(row.key, row.schema, record.*row.member);
+      } else {
+        Line(row.key, Show(record.*row.member, row.secret), row.env.variable);
+      }
+    });
   }
-  void End() { indent_ -= 2; }
 
-  void Text(std::string_view key, std::string_view value, std::string_view envName = "") {
-    Raw(key, configs::Quote(value), envName);
-  }
-  void Secret(std::string_view key, std::string_view value, std::string_view envName) {
-    Raw(key, value.empty() ? "\"\"" : kMasked, envName);
-  }
-  void Number(std::string_view key, int64_t value, std::string_view envName = "") {
-    Raw(key, std::to_string(value), envName);
-  }
-  void Truth(std::string_view key, bool value, std::string_view envName = "") {
-    Raw(key, value ? "true" : "false", envName);
-  }
-  void Raw(std::string_view key, std::string_view value, std::string_view envName = "") {
-    out_ += std::string(indent_, ' ') + std::string(key) + ": " + std::string(value);
-    if (!envName.empty() && env_.count(std::string(envName)) > 0) {
-      out_ += "  # from " + std::string(envName);
-    }
-    out_ += "\n";
-  }
   void Comment(std::string_view text) { out_ += "# " + std::string(text) + "\n"; }
 
   std::string Take() { return std::move(out_); }
 
  private:
+  template <typename Schema, typename Record>
+  void Section(std::string_view key, const Schema& schema, const Record& record) {
+    out_ += std::string(indent_, ' ') + std::string(key) + ":\n";
+    indent_ += 2;
+    Fields(schema, record);
+    indent_ -= 2;
+  }
+  template <typename Schema, typename Record>
+  void Section(std::string_view key, const Schema& schema, const std::optional<Record>& record) {
+    if (record) {
+      Section(key, schema, *record);
+    } else {
+      Line(key, "null", nullptr);
+    }
+  }
+
+  // A value as the file would spell it; only text can be secret (config_schema.h).
+  static std::string Show(const std::string& value, bool secret) {
+    if (!secret) return configs::Quote(value);
+    return value.empty() ? "\"\"" : kMasked;
+  }
+  static std::string Show(bool value, bool) { return value ? "true" : "false"; }
+  static std::string Show(int64_t value, bool) { return std::to_string(value); }
+  static std::string Show(int8_t value, bool) { return std::to_string(value); }
+  static std::string Show(std::chrono::nanoseconds value, bool) { return FormatDuration(value); }
+
+  // `variable` is the one bound to the setting, or null.
+  void Line(std::string_view key, std::string_view value, const char* variable) {
+    out_ += std::string(indent_, ' ') + std::string(key) + ": " + std::string(value);
+    if (variable != nullptr && env_.count(variable) > 0) {
+      out_ += "  # from " + std::string(variable);
+    }
+    out_ += "\n";
+  }
+
   const std::set<std::string>& env_;
   std::string out_;
   int indent_ = 0;
 };
-
-void writeServer(Writer& w, std::string_view key, const configs::ServerConfig& server,
-                 std::string_view hostEnv, std::string_view portEnv) {
-  w.Section(key);
-  w.Text("host", server.Host, hostEnv);
-  w.Number("port", server.Port, portEnv);
-  if (!server.TLS) {
-    w.Raw("tls", "null");
-  } else {
-    w.Section("tls");
-    w.Truth("isEnabled", server.TLS->IsEnabled);
-    w.Text("caFile", server.TLS->CAFile);
-    w.Text("certFile", server.TLS->CertFile);
-    w.Text("keyFile", server.TLS->KeyFile);
-    w.End();
-  }
-  w.End();
-}
 
 }  // namespace
 
@@ -101,40 +108,12 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
 std::string FormatConfig(const configs::Config& config,
                          const std::set<std::string>& fromEnvironment) {
   Writer w(fromEnvironment);
-  w.Text("serviceVersion", config.ServiceVersion, "ZEVO_KMS_VERSION");
-  w.Text("organization", config.Organization);
-  w.Secret("recordsMasterKeySecret", config.RecordsMasterKeySecret, "RECORDS_MASTER_KEY_SECRET");
-  w.Secret("recordsPepper", config.RecordsPepper, "RECORDS_PEPPER");
-  writeServer(w, "http", config.HTTP, "HTTP_HOST", "HTTP_PORT");
-  writeServer(w, "grpc", config.GRPC, "GRPC_HOST", "GRPC_PORT");
-
-  w.Section("log");
-  w.Number("level", config.Log.Level);
-  w.Truth("writeToFile", config.Log.WriteToFile);
-  w.Text("filePath", config.Log.FilePath);
-  w.End();
-
-  const configs::ConsulConfig& c = config.Consul;
-  w.Section("consul");
-  w.Truth("enabled", c.Enabled, "CONSUL_ENABLED");
-  w.Text("agentHTTPAddr", c.AgentHTTPAddr, "CONSUL_AGENT_HTTP_ADDR");
-  w.Secret("token", c.Token, "CONSUL_TOKEN");
-  w.Text("serviceGroup", c.ServiceGroup);
-  w.Text("serviceIface", c.ServiceIface);
-  w.Text("serviceCheckProtocol", c.ServiceCheckProtocol);
-  w.Text("serviceCheckEndpoint", c.ServiceCheckEndpoint);
-  w.Raw("reRegisterTime", FormatDuration(c.ReRegisterTime));
-  w.End();
-
-  w.Section("metrics");
-  w.Truth("enabled", config.Metrics.Enabled, "METRICS_ENABLED");
-  w.End();
-
+  w.Fields(configs::kConfigSchema, config);
   const bool mutualTLS = config.GRPC.TLS && config.GRPC.TLS->IsEnabled;
   w.Comment("gRPC listens on " + configs::Escape(config.GRPCAddress()) +
             (mutualTLS ? " with mutual TLS" : " without TLS") + "; HTTP on " +
             configs::Escape(config.HTTPAddress()) + " without TLS");
-  w.Comment(c.Enabled ? "Consul registration on" : "Consul registration off");
+  w.Comment(config.Consul.Enabled ? "Consul registration on" : "Consul registration off");
   return w.Take();
 }
 

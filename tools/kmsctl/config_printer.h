@@ -1,6 +1,6 @@
-// The effective configuration as text for operators: every setting in the file's own key
-// names, with the master secret, the pepper and the Consul token masked. Stateless; safe
-// from any thread.
+// The effective configuration as text for operators: every setting of the schema
+// (configs/config_schema.h) under the file's own key names, with the settings it marks secret
+// (the master secret, the pepper and the Consul token) masked. Stateless; safe from any thread.
 #ifndef KMS_TOOLS_KMSCTL_CONFIG_PRINTER_H_
 #define KMS_TOOLS_KMSCTL_CONFIG_PRINTER_H_
 

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "configs/config_test_util.h"
+#include "configs/yaml_reader.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
@@ -88,6 +90,19 @@ metrics:
     }
   }
   EXPECT_THAT(got, Not(HasSubstr(c.ServiceNodeID)));
+}
+
+// Printer and decoder walk one table: whatever is printed reads back as the same record, every
+// field included (secrets are left empty, as masked ones cannot come back).
+TEST(FormatConfigTest, ReadsBackAsTheSameRecord) {
+  configs::Config c = fullConfig();
+  c.RecordsMasterKeySecret.clear();
+  c.RecordsPepper.clear();
+  c.Consul.Token.clear();
+  configs::Config back;
+  back.ServiceVersion = "not from the printout";
+  ASSERT_TRUE(configs::UnmarshalConfig(FormatConfig(c, {"GRPC_PORT"}), back).ok());
+  EXPECT_EQ(configs::Dump(back), configs::Dump(c));
 }
 
 TEST(FormatConfigTest, EmptyTokenAndUnsafeTexts) {
