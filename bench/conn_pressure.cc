@@ -39,6 +39,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -192,15 +193,23 @@ bool SendAllBy(int fd, std::string_view bytes, Clock::time_point deadline) {
   return true;
 }
 
-// Reads what is there, waiting until `deadline`; 0 on close or timeout, -1 on error.
+constexpr ssize_t kTimedOut = -2;
+
+// Reads what is there, waiting until `deadline`; 0 when the peer closed, -1 on an error,
+// kTimedOut when the deadline passed.
 ssize_t RecvBy(int fd, uint8_t* buf, size_t size, Clock::time_point deadline) {
   for (;;) {
     ssize_t n = ::recv(fd, buf, size, 0);
     if (n >= 0) return n;
     if (errno != EAGAIN) return -1;
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, Left(deadline)) != 1) return -1;
+    if (::poll(&p, 1, Left(deadline)) != 1) return kTimedOut;
   }
+}
+
+// Why a call failed, from what the client saw.
+const char* RecvFailure(ssize_t r) {
+  return r == 0 ? "closed" : r == kTimedOut ? "timeout" : "reset";
 }
 
 std::string Field(int number, std::string_view value) {
@@ -231,12 +240,14 @@ class GrpcCall {
  public:
   GrpcCall(const std::string& request, const std::string& want) : request_(request), want_(want) {}
 
-  bool Run(const sockaddr_in& addr, Clock::time_point deadline) {
+  // Null when answered right, else why not.
+  const char* Run(const sockaddr_in& addr, Clock::time_point deadline) {
     int fd = ConnectBy(addr, deadline);
-    if (fd < 0) return false;
+    if (fd < 0) return "connect";
     bool ok = Exchange(fd, deadline);
     ::close(fd);
-    return ok && status_ == "0" && data_ == want_;
+    if (!ok) return why_;
+    return status_ == "0" && data_ == want_ ? nullptr : "answer";
   }
 
  private:
@@ -277,6 +288,7 @@ class GrpcCall {
       }
       if (!ok || n < 0 || closed_) break;
       ssize_t r = RecvBy(fd, buf, sizeof(buf), deadline);
+      if (r <= 0) why_ = RecvFailure(r);
       if (r <= 0 || nghttp2_session_mem_recv(s, buf, static_cast<size_t>(r)) < 0) ok = false;
     }
     nghttp2_session_del(s);
@@ -314,32 +326,38 @@ class GrpcCall {
   const std::string& request_;
   const std::string& want_;
   size_t sent_ = 0;
+  const char* why_ = "protocol";
   std::string status_;
   std::string data_;
   bool closed_ = false;
 };
 
-bool HttpProbe(const sockaddr_in& addr, Clock::time_point deadline) {
+// Null when answered 200, else why not.
+const char* HttpProbe(const sockaddr_in& addr, Clock::time_point deadline) {
   int fd = ConnectBy(addr, deadline);
-  if (fd < 0) return false;
+  if (fd < 0) return "connect";
   bool ok = SendAllBy(
       fd, "GET /service-info HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", deadline);
+  const char* why = ok ? nullptr : "send";
   std::string reply;
   uint8_t buf[1024];
-  while (ok && reply.size() < 12) {
+  while (why == nullptr && reply.size() < 12) {
     ssize_t n = RecvBy(fd, buf, sizeof(buf), deadline);
+    if (n <= 0) why = RecvFailure(n);
     if (n <= 0) break;
     reply.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
   }
   ::close(fd);
-  return ok && reply.rfind("HTTP/1.1 200", 0) == 0;
+  if (why != nullptr) return why;
+  return reply.rfind("HTTP/1.1 200", 0) == 0 ? nullptr : "answer";
 }
 
 // Latencies and outcomes of one client in one phase.
 struct Tally {
   uint64_t calls = 0;
   uint64_t ok = 0;
-  std::vector<double> ok_ms;  // latency of the answered calls
+  std::vector<double> ok_ms;                 // latency of the answered calls
+  std::map<std::string, uint64_t> failures;  // by what the client saw
 
   void Print(const char* phase, const char* client) {
     std::sort(ok_ms.begin(), ok_ms.end());
@@ -352,6 +370,13 @@ struct Tally {
                 static_cast<unsigned long long>(calls),
                 calls == 0 ? 0.0 : 100.0 * static_cast<double>(ok) / static_cast<double>(calls),
                 pct(0.50), pct(0.99));
+    if (!failures.empty()) {
+      std::printf("        failed:");
+      for (const auto& [why, n] : failures) {
+        std::printf(" %s=%llu", why.c_str(), static_cast<unsigned long long>(n));
+      }
+      std::printf("\n");
+    }
   }
 };
 
@@ -361,9 +386,10 @@ void Paced(Call call, const Options& o, Clock::time_point end, Tally* t) {
   auto next = Clock::now();
   while (Clock::now() < end) {
     const auto start = Clock::now();
-    const bool ok = call(start + milliseconds(o.call_timeout_ms));
+    const char* why = call(start + milliseconds(o.call_timeout_ms));
     ++t->calls;
-    if (ok) {
+    if (why != nullptr) ++t->failures[why];
+    if (why == nullptr) {
       ++t->ok;
       t->ok_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     }

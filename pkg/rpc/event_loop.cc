@@ -183,6 +183,8 @@ void EventLoop::Run() {
           if (Connection* victim = Victim((want & 2) != 0)) {
             Reclaim(victim, ReclaimReason::kPressure);
             LogReclaimed(-1);
+            // The caller waits in the queue; the listener may not wake this loop for it.
+            if (listening_) Accept();
           }
         }
       } else if (tag == kTimerTag) {
@@ -246,6 +248,8 @@ void EventLoop::RetryBudgetWaiters() {
 }
 
 void EventLoop::Accept() {
+  // Spent on an earlier caller: taken back when a descriptor is free.
+  if (reserve_fd_ < 0) reserve_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   for (int i = 0; i < kAcceptBatch; ++i) {
     int fd = ::accept4(shared_->listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
