@@ -63,12 +63,26 @@ class ReclaimCounter final : public ServerObserver {
     std::lock_guard lock(mu_);
     return counts_[static_cast<size_t>(r)];
   }
+  // Waits (bounded) until the server has accepted `n` connections in all.
+  bool WaitOpened(int n) {
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard lock(mu_);
+        if (opened_ >= n) return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
 
  private:
   class Loop final : public LoopObserver {
    public:
     explicit Loop(ReclaimCounter* owner) : o_(owner) {}
-    void ConnectionOpened(bool) override {}
+    void ConnectionOpened(bool) override {
+      std::lock_guard lock(o_->mu_);
+      ++o_->opened_;
+    }
     void ConnectionClosed(bool) override {}
     void HandshakeFailed(HandshakeFailure) override {}
     void MessageTooLarge() override {}
@@ -86,6 +100,7 @@ class ReclaimCounter final : public ServerObserver {
   std::mutex mu_;
   std::vector<std::unique_ptr<Loop>> loops_;
   std::array<int, 3> counts_{};
+  int opened_ = 0;
 };
 
 // True once the peer has closed `fd` (bounded by the socket's receive timeout).
@@ -208,6 +223,33 @@ TEST(ConnectionReclaim, OutOfDescriptorsTheIdlestMakesRoomForANewCaller) {
   for (size_t i = 0; i < callers.size(); ++i) EXPECT_TRUE(Calls(*callers[i])) << "caller " << i;
   EXPECT_EQ(counter.count(ReclaimReason::kPressure), 3);
   EXPECT_EQ(counter.count(ReclaimReason::kIdle), 0);
+}
+
+// Past max_connections each new connection closes one that never made a call, the one waiting
+// longest; connections that made calls keep theirs, and so does the newcomer.
+TEST(ConnectionReclaim, ConnectionMarkClosesOnlyConnectionsThatNeverCalled) {
+  ReclaimCounter counter;
+  TestServer server(ServerOptions{.max_connections = 3, .event_loops = 1, .observer = &counter});
+  std::vector<std::unique_ptr<H2Client>> callers;
+  for (int i = 0; i < 3; ++i) {
+    auto c = H2Client::Connect(server.port());
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(Calls(**c));
+    callers.push_back(std::move(*c));
+  }
+  // Over the mark, but every other connection made calls: nothing is closed.
+  int silent = ConnectLoopback(server.port());
+  ASSERT_GE(silent, 0);
+  ASSERT_TRUE(counter.WaitOpened(4));
+  EXPECT_EQ(counter.count(ReclaimReason::kPressure), 0);
+  // The next newcomer closes the silent connection.
+  auto late = H2Client::Connect(server.port());
+  ASSERT_TRUE(late.ok());
+  EXPECT_TRUE(Calls(**late));
+  EXPECT_TRUE(WaitEof(silent));
+  ::close(silent);
+  for (size_t i = 0; i < callers.size(); ++i) EXPECT_TRUE(Calls(*callers[i])) << "caller " << i;
+  EXPECT_EQ(counter.count(ReclaimReason::kPressure), 1);
 }
 
 }  // namespace
