@@ -132,7 +132,10 @@ bool Connection::Feed(const uint8_t* data, size_t len) {
   return true;
 }
 
-bool Connection::busy() const { return session_ && session_->busy(); }
+bool Connection::busy() const {
+  // Replies not yet written count too: closing would lose them.
+  return session_ && (session_->busy() || out_off_ < out_.size());
+}
 
 void Connection::GoAway() {
   if (dead_) return;
