@@ -86,7 +86,7 @@ class Connection {
   Hook<Connection> used_link_;   // made calls
   int32_t last_request_ = 0;     // the last request stream the loop knows of
   uint64_t accepted_turn_ = 0;   // the loop turn that accepted it
-  // When it last progressed: its preface (while in fresh_link_).
+  // When it last progressed: accepted (in handshake), or its preface (past it, no request).
   std::chrono::steady_clock::time_point since_;
 };
 

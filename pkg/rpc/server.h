@@ -84,13 +84,13 @@ struct ServerOptions {
   // minute leaves a client that connects ahead of its first call ample time, and bounds what
   // connections that never call can hold.
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);
-  // Open connections (all loops together) from which each new one first closes the connection
-  // that has done nothing longest among those that never made a call, if any, so that part of
-  // the process's descriptors stays free for its other work. 0: seven eighths of the
-  // descriptor limit (RLIMIT_NOFILE) when Serve starts. Whatever this says, a loop that cannot
-  // accept for want of descriptors closes such a connection, or else the idlest one without a
-  // call in flight, to let the new caller in; connections with calls in flight are never
-  // closed to make room.
+  // Open connections (all loops together) past which each newly accepted one makes the server
+  // close the connection that never made a call and has waited longest, if there is one, so
+  // that part of the descriptors stays free for the process's other work. 0: seven eighths of
+  // the descriptor limit (RLIMIT_NOFILE) when Serve starts. Apart from this mark, a loop that
+  // cannot accept for want of descriptors closes such a connection, or else the idlest one
+  // without a call in flight, to let the waiting caller in; connections with calls in flight
+  // are never closed to make room.
   size_t max_connections = 0;
   // Event loops (threads) serving connections; 0 means one per CPU the process may run on.
   int event_loops = 0;
