@@ -7,6 +7,7 @@
 # or half an HTTP request; the ones the server closes are opened again).
 # Prints, per phase, each client's calls, share answered correctly and p50/p99 in ms, and the
 # server's RSS idle/peak/after (goal during the attack: >= 99 % answered, p99 under 50 ms).
+# Exits 1 when kms died or the gRPC client missed that goal; the HTTP probe's verdict is printed.
 #
 # Usage: bench/conn_pressure.sh [BUILD_DIR]
 #   PRESSURE_SECONDS (default 10) per phase, PRESSURE_SILENT (default 1000) per port,
@@ -44,7 +45,19 @@ echo "kms under a limit of $descriptors descriptors; $silent silent connections 
   "${seconds}s per phase; one call every 10 ms per client, 2 s per call at most"
 "$tool" --grpc "127.0.0.1:$grpc_port" --http "127.0.0.1:$http_port" --org "$KB_ORG" \
   --want-key "$want_key" --want-iv "$want_iv" --silent "$silent" --phase-seconds "$seconds" \
-  --server-pid "$kms_pid"
+  --server-pid "$kms_pid" | tee "$work/result"
 kill -0 "$kms_pid" 2>/dev/null || { echo "conn_pressure.sh: kms died:" >&2; tail -5 "$work/kms.log" >&2; exit 1; }
-echo "kms log lines: $(wc -l <"$work/kms.log")"
+echo "kms log lines: $(wc -l <"$work/kms.log"); the first accept reports:"
 grep -m3 'accept' "$work/kms.log" | cut -c1-200 || true
+
+# The goal, per client, during the attack.
+missed=0
+for client in grpc http; do
+  verdict=$(awk -v c="$client" '$1 == "during" && $2 == c {
+      ok = $4; sub(/^ok=/, "", ok); sub(/%$/, "", ok); p99 = $6; sub(/^p99_ms=/, "", p99)
+      print (ok + 0 >= 99 && p99 + 0 >= 0 && p99 + 0 < 50) ? "met" : "missed" }' "$work/result")
+  echo "goal during the attack ($client): ${verdict:-missed}"
+  [ "$client" = grpc ] && [ "$verdict" != met ] && missed=1
+done
+# Only the gRPC goal decides the status; the HTTP probe's figures are shown as they are.
+[ "$missed" -eq 0 ] || { echo "conn_pressure.sh: the gRPC client missed its goal" >&2; exit 1; }
