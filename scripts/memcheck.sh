@@ -41,6 +41,7 @@ for t in json.load(sys.stdin)["tests"]:
 # Tests valgrind cannot run as written: it keeps a lowered RLIMIT_NOFILE to itself instead of
 # handing it to the kernel, so the server's accept never meets the limit the test sets.
 not_under_valgrind="RpcServer.AcceptBacksOffWhenOutOfDescriptorsAndRecovers"
+not_under_valgrind+=":ConnectionReclaim.OutOfDescriptorsTheIdlestMakesRoomForANewCaller"
 
 failed=()
 start=$SECONDS

@@ -1,6 +1,8 @@
 // The key service's entry point: reads the command line and the configuration, starts the
 // application, waits for a termination signal and shuts down. Every exit goes through
 // linelog::Exit so that serving threads never race static destructors.
+#include <sys/resource.h>
+
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -26,6 +28,16 @@ void WriteStderr(const std::string& s) {
   std::fflush(stderr);
 }
 
+// Every connection holds a descriptor, and the usual soft limit (1024) is far below what the
+// service is allowed (the hard limit). Raising it needs no privilege; when it fails the service
+// runs with the lower limit and closes idle connections sooner.
+void RaiseDescriptorLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -33,6 +45,7 @@ int main(int argc, char** argv) {
   if (absl::Status s = kms::cmd::OpenClosedStandardDescriptors(); !s.ok()) Fatal(StatusText(s));
   // A peer or log reader that went away must show as a write error, not kill the service.
   std::signal(SIGPIPE, SIG_IGN);
+  RaiseDescriptorLimit();
   kms::flags::FlagSet flags(argc > 0 ? argv[0] : "kms");
   const std::string* configPath = flags.String("config", "", "path for yaml config");
   std::vector<std::string> args;

@@ -122,9 +122,29 @@ bool Connection::Feed(const uint8_t* data, size_t len) {
     return false;
   }
   if (session_->preface_received()) loop_->HandshakeDone(this);
+  // One load and compare per read; only a new stream touches the loop's lists.
+  if (const int32_t last = session_->last_request_stream(); last != last_request_) {
+    last_request_ = last;
+    loop_->RequestSeen(this);
+  }
   if (session_->WaitsForBudget()) loop_->WaitForBudget(this);
   loop_->MarkDirty(this);
   return true;
+}
+
+bool Connection::busy() const {
+  // Replies not yet written count too: closing would lose them.
+  return session_ && (session_->busy() || out_off_ < out_.size());
+}
+
+void Connection::GoAway() {
+  if (dead_) return;
+  if (session_ && !handshaking_) {
+    session_->GoAway();
+    // What the socket takes now; Flush closes the connection once the GOAWAY is out.
+    Flush();
+  }
+  if (!dead_) loop_->Close(this);
 }
 
 bool Connection::RetryCredit() {

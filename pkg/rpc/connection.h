@@ -17,6 +17,7 @@
 #include <string>
 
 #include "pkg/rpc/http2_session.h"
+#include "pkg/rpc/intrusive_list.h"
 #include "pkg/rpc/transport.h"
 
 namespace kms::rpc::internal {
@@ -47,7 +48,13 @@ class Connection {
   // withheld for want of it.
   bool RetryCredit();
 
+  // Ends the connection politely: GOAWAY NO_ERROR once its session has begun, written if the
+  // socket takes it at once; the loop closes it either way.
+  void GoAway();
+
   bool dead() const { return dead_; }
+  // True while some call is unanswered or its reply not yet all written.
+  bool busy() const;
 
  private:
   friend class EventLoop;  // keeps its bookkeeping below
@@ -75,6 +82,12 @@ class Connection {
   std::list<Connection*>::iterator handshake_it_;
   bool in_handshake_list_ = false;
   std::list<std::unique_ptr<Connection>>::iterator self_it_;
+  Hook<Connection> fresh_link_;  // past its preface, no request yet
+  Hook<Connection> used_link_;   // made calls
+  int32_t last_request_ = 0;     // the last request stream the loop knows of
+  uint64_t accepted_turn_ = 0;   // the loop turn that accepted it
+  // When it last progressed: accepted (in handshake), or its preface (past it, no request).
+  std::chrono::steady_clock::time_point since_;
 };
 
 }  // namespace kms::rpc::internal

@@ -11,6 +11,16 @@
 // retried every few milliseconds (other loops free room without telling this one), and a loop
 // that goes idle after much was freed gives the free heap back to the system (HeapTrimmer).
 //
+// Descriptors: a connection that never made a call is closed (GOAWAY) idle_timeout after its
+// preface. When accepting fails for want of descriptors, or the server holds max_connections,
+// room is made for the waiting caller by closing the connection that has done nothing longest:
+// first among those still in handshake or that never made a call (oldest first, never one
+// accepted in the same loop turn, which had no chance to speak), then, when descriptors have
+// run out, the one whose last call began longest ago and that has none in flight. A loop with
+// no such connection asks the loop that has the oldest one, through its wake-up event and an
+// atomic flag, and lets the caller in on its reserve descriptor (/dev/null, kept open for
+// this); only when nothing can be closed and the reserve is spent does accepting back off.
+//
 // Errors: accepting that fails for good (not a dropped connection, not a shortage of descriptors
 // or memory, which back off 5 ms doubling to 1 s) ends Run and is reported through on_fatal.
 #ifndef KMS_PKG_RPC_EVENT_LOOP_H_
@@ -29,15 +39,17 @@
 #include "absl/status/statusor.h"
 #include "pkg/rpc/buffer_budget.h"
 #include "pkg/rpc/call.h"
+#include "pkg/rpc/connection.h"
 #include "pkg/rpc/heap_trimmer.h"
+#include "pkg/rpc/intrusive_list.h"
 #include "pkg/rpc/method_table.h"
+#include "pkg/rpc/observer.h"
 #include "pkg/rpc/server.h"
 
 namespace kms::rpc::internal {
 
-class Connection;
-
-// What every loop of one server reads: never written while serving.
+// What every loop of one server reads: set before the loops run, then never written while
+// serving, except the connection count, which every loop keeps up to date.
 struct LoopShared {
   const ServerOptions* options = nullptr;
   const MethodTable* methods = nullptr;
@@ -47,6 +59,13 @@ struct LoopShared {
   std::string listen_addr;
   // Called (from the failing loop's thread) when accepting fails for good.
   std::function<void(absl::Status)> on_fatal;
+  // Every loop of the server, so that one short of descriptors can ask another to make room.
+  std::vector<EventLoop*> loops;
+  // Open connections from which accepting first closes one that never made a call (resolved
+  // from ServerOptions::max_connections).
+  size_t max_connections = 0;
+  // Connections open in all loops together.
+  mutable std::atomic<size_t> open_connections{0};
 };
 
 class EventLoop {
@@ -60,6 +79,12 @@ class EventLoop {
   void Run();
   // Makes Run return soon. Safe from any thread.
   void Stop();
+  // Asks the loop to close its idlest connection (see the file comment) to make room for a
+  // caller; `any_idle`: also one that has made calls. Safe from any thread.
+  void RequestRoom(bool any_idle);
+  // When the loop's oldest connection that never made a call last progressed (accepted, or
+  // sent its preface), in steady-clock nanoseconds; INT64_MAX when it has none. Any thread.
+  int64_t oldest_unproven() const { return oldest_unproven_.load(std::memory_order_relaxed); }
 
   // For the loop's connections (loop thread only).
   const LoopShared& shared() const { return *shared_; }
@@ -67,8 +92,11 @@ class EventLoop {
   size_t read_buffer_size() const { return read_buffer_.size(); }
   // Queues `c` for the end-of-iteration flush.
   void MarkDirty(Connection* c);
-  // The connection finished its handshake and preface: its timeout no longer applies.
+  // The connection finished its handshake and preface: its timeout no longer applies, its idle
+  // deadline starts.
   void HandshakeDone(Connection* c);
+  // The connection's client opened a new request stream.
+  void RequestSeen(Connection* c);
   // Closes `c` now and frees it at the end of the iteration.
   void Close(Connection* c);
   // Has `c` read again this iteration: TLS holds data epoll does not report.
@@ -93,6 +121,24 @@ class EventLoop {
   void AddListener();
   // Retries the connections waiting for the shared budget when their time has come.
   void RetryBudgetWaiters();
+  // Serves a freshly accepted socket.
+  void Adopt(int fd);
+  // Whether a connection waits in the listener's queue.
+  bool CallerWaiting() const;
+  // What accepting does when descriptors ran short (`err`) or the connection mark is reached
+  // (`err` 0): closes a connection here or asks another loop to. True when one was closed here,
+  // so accepting again may succeed at once.
+  bool MakeRoom(int err);
+  // The connection this loop would close first to make room, or null: one that never made a
+  // call, or else (`any_idle`) one without a call in flight.
+  Connection* Victim(bool any_idle) const;
+  // Closes `c` for `reason`, with GOAWAY when its session has begun.
+  void Reclaim(Connection* c, ReclaimReason reason);
+  // Publishes oldest_unproven when it may have changed.
+  void PublishOldest();
+  // Counts a connection closed to make room and reports the count at most once per period;
+  // `err`: the accept error, 0 for the connection mark, -1 when another loop asked.
+  void LogReclaimed(int err);
 
   const LoopShared* shared_;
   LoopObserver* observer_ = nullptr;
@@ -113,6 +159,21 @@ class EventLoop {
   CallPool call_pool_;
   // Connections still in handshake, oldest first (they all have the same timeout).
   std::list<Connection*> handshaking_;
+  // Connections past their preface that never opened a request stream, in the order their
+  // preface came (they all have the same idle deadline).
+  IntrusiveList<Connection, &Connection::fresh_link_> fresh_;
+  // Connections that made calls, the one whose last request stream opened longest ago first.
+  IntrusiveList<Connection, &Connection::used_link_> used_;
+  bool unproven_changed_ = false;
+  std::atomic<int64_t> oldest_unproven_{INT64_MAX};
+  std::atomic<int> room_wanted_{0};  // 1: one that never made a call; 2: any idle one
+  // Counts loop turns, so that connections accepted in this one are spared.
+  uint64_t turn_ = 0;
+  // Kept open so that a caller can be let in when descriptors ran out and nothing here can be
+  // closed; -1 while spent.
+  int reserve_fd_ = -1;
+  uint64_t reclaimed_unlogged_ = 0;
+  std::chrono::steady_clock::time_point next_reclaim_log_{};
 
   bool listening_ = false;
   std::chrono::milliseconds backoff_{0};

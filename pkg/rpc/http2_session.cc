@@ -287,6 +287,15 @@ bool Http2Session::Alive() const {
   return nghttp2_session_want_read(session_) != 0 || nghttp2_session_want_write(session_) != 0;
 }
 
+int32_t Http2Session::last_request_stream() const {
+  return nghttp2_session_get_last_proc_stream_id(session_);
+}
+
+void Http2Session::GoAway() {
+  if (cut_off_ || drop_) return;
+  if (nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR) != 0) drop_ = true;
+}
+
 void Http2Session::GrantStreamCredit(int32_t stream_id, size_t bytes) {
   nghttp2_session_consume_stream(session_, stream_id, bytes);
 }

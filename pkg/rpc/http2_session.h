@@ -73,6 +73,14 @@ class Http2Session {
   // True once the client's preface and first SETTINGS frame have arrived.
   bool preface_received() const { return preface_received_; }
 
+  // For the owner's choice of connections to close when idle or short of descriptors: the last
+  // request stream the client opened (0 before any), whether some call is still unanswered or
+  // its reply not all handed out, and a polite end (GOAWAY NO_ERROR after what is queued; the
+  // session is done once it is out).
+  int32_t last_request_stream() const;
+  bool busy() const { return !calls_.empty(); }
+  void GoAway();
+
  private:
   struct Callbacks;
 

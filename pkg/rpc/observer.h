@@ -25,6 +25,13 @@ enum class HandshakeFailure {
   kOther,            // anything else: a bad certificate, no HTTP/2 offered, the peer hung up
 };
 
+// Why the server closed a connection of its own accord.
+enum class ReclaimReason {
+  kHandshakeTimeout,  // no TLS handshake and HTTP/2 preface within handshake_timeout
+  kIdle,              // no request within idle_timeout of its preface
+  kPressure,          // the idlest connection when descriptors ran short
+};
+
 // The events of one event loop. Called on that loop's thread only.
 class LoopObserver {
  public:
@@ -42,6 +49,9 @@ class LoopObserver {
   // registered method; it is only valid during the call.
   virtual void CallEnded(std::string_view method, absl::StatusCode code,
                          std::chrono::steady_clock::duration elapsed) = 0;
+  // The server is closing a connection of its own accord, to free its descriptor; it is then
+  // reported by ConnectionClosed too. Ignored unless overridden.
+  virtual void ConnectionReclaimed(ReclaimReason /*reason*/) {}
 };
 
 // Hands each event loop of a server its LoopObserver.

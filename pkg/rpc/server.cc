@@ -1,7 +1,9 @@
 #include "pkg/rpc/server.h"
 
 #include <sched.h>
+#include <sys/resource.h>
 
+#include <cstdint>
 #include <cstring>
 #include <thread>
 
@@ -34,6 +36,14 @@ void InstallProtobufLogFilter() {
       once, [] { previous_protobuf_log = google::protobuf::SetLogHandler(&FilterProtobufLog); });
 }
 
+// The connection mark when the options leave it to the server: an eighth of the descriptors
+// stays for what else the process opens (another endpoint, log files, outgoing connections).
+size_t DefaultMaxConnections() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  return static_cast<size_t>(lim.rlim_cur - lim.rlim_cur / 8);
+}
+
 int UsableCpus() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -60,6 +70,9 @@ absl::Status ValidateOptions(const ServerOptions& o) {
   }
   if (o.handshake_timeout <= std::chrono::milliseconds(0)) {
     return absl::InvalidArgumentError("server options: handshake_timeout must be positive");
+  }
+  if (o.idle_timeout <= std::chrono::milliseconds(0)) {
+    return absl::InvalidArgumentError("server options: idle_timeout must be positive");
   }
   return absl::OkStatus();
 }
@@ -109,6 +122,8 @@ absl::Status Server::Serve(net::Listener listener) {
   shared.methods = methods_.get();
   shared.listen_fd = listener.fd();
   shared.listen_addr = listener.Addr();
+  shared.max_connections =
+      options_.max_connections > 0 ? options_.max_connections : DefaultMaxConnections();
   shared.on_fatal = [this, &fatal](absl::Status s) {
     std::lock_guard lock(mu_);
     if (fatal.ok()) fatal = std::move(s);
@@ -126,6 +141,7 @@ absl::Status Server::Serve(net::Listener listener) {
     }
     loops.push_back(std::move(*loop));
   }
+  for (auto& loop : loops) shared.loops.push_back(loop.get());
   if (result.ok()) {
     {
       std::lock_guard lock(mu_);

@@ -78,6 +78,20 @@ struct ServerOptions {
   // A connection that has not completed its TLS handshake and HTTP/2 preface within this time
   // is closed.
   std::chrono::milliseconds handshake_timeout = std::chrono::seconds(120);
+  // A connection that has sent no request within this time of its preface is closed with
+  // GOAWAY NO_ERROR (a gRPC client connects again when it has a call). A connection that has
+  // made a call is never closed for idleness: gRPC clients keep theirs for the next call. A
+  // minute leaves a client that connects ahead of its first call ample time, and bounds what
+  // connections that never call can hold.
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);
+  // Open connections (all loops together) past which each newly accepted one makes the server
+  // close the connection that never made a call and has waited longest, if there is one, so
+  // that part of the descriptors stays free for the process's other work. 0: seven eighths of
+  // the descriptor limit (RLIMIT_NOFILE) when Serve starts. Apart from this mark, a loop that
+  // cannot accept for want of descriptors closes such a connection, or else the idlest one
+  // without a call in flight, to let the waiting caller in; connections with calls in flight
+  // are never closed to make room.
+  size_t max_connections = 0;
   // Event loops (threads) serving connections; 0 means one per CPU the process may run on.
   int event_loops = 0;
   // TLS credentials; null serves plain HTTP/2.

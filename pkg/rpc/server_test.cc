@@ -622,22 +622,36 @@ TEST(RpcServer, AcceptBacksOffWhenOutOfDescriptorsAndRecovers) {
   LogSink log;
   TestServer server(ServerOptions{.event_loops = 1, .error_log = log.Func()});
   // Serving has begun (its loop holds its descriptors) once a client is answered. The client
-  // stays open, so no descriptor of the server's is freed while the limit is tight.
+  // keeps a call open, so the server has no idle connection to close for room, and no
+  // descriptor of the server's is freed while the limit is tight.
   auto warm = H2Client::Connect(server.port());
   ASSERT_TRUE(warm.ok());
+  const int32_t warm_call = (*warm)->Start(GrpcRequestHeaders(kSay), "", false);
   ASSERT_TRUE((*warm)->RoundTrip().ok());
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-  // Room for exactly one more descriptor: the client's socket. The server's accept then fails.
+  // Room for exactly one more descriptor, the first client's socket: the lowest free one is the
+  // only one below the limit. `spare` is given back later for the second client's socket.
+  int spare = ::dup(0);
   int probe = ::dup(0);
+  ASSERT_GE(spare, 0);
   ASSERT_GE(probe, 0);
   ::close(probe);
   rlimit tight = old;
   tight.rlim_cur = static_cast<rlim_t>(probe) + 1;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  // The server's accept fails; the first caller gets in on the descriptor the server keeps in
+  // reserve for this, and keeps a call open too.
+  auto first = H2Client::Connect(server.port());
+  ASSERT_TRUE(first.ok()) << first.status();
+  const int32_t first_call = (*first)->Start(GrpcRequestHeaders(kSay), "", false);
+  absl::Status first_in = (*first)->RoundTrip();
+  ::close(spare);
+  // The reserve is spent and nothing can be closed: the second waits in the backlog.
   auto client = H2Client::Connect(server.port());
   bool backed_off = log.WaitFor("too many open files; retrying in");
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  ASSERT_TRUE(first_in.ok()) << first_in;
   ASSERT_TRUE(client.ok()) << client.status();
   EXPECT_TRUE(backed_off) << "no back-off reported";
   // Once descriptors are available again the waiting connection is accepted and served.
@@ -645,6 +659,13 @@ TEST(RpcServer, AcceptBacksOffWhenOutOfDescriptorsAndRecovers) {
       (*client)->Start(GrpcRequestHeaders(kSay), GrpcFrame(Text("x").SerializeAsString()), true));
   ASSERT_TRUE(r.ok()) << r.status();
   EXPECT_EQ(r->Trailer("grpc-status"), "0");
+  for (auto* c : {&*warm, &*first}) {
+    const int32_t id = c == &*warm ? warm_call : first_call;
+    (*c)->Send(id, GrpcFrame(Text("y").SerializeAsString()), true);
+    absl::StatusOr<H2Reply> open = (*c)->Wait(id);
+    ASSERT_TRUE(open.ok()) << open.status();
+    EXPECT_EQ(open->Trailer("grpc-status"), "0");
+  }
   // Back-off grows instead of retrying in a tight loop.
   for (const std::string& m : log.messages()) EXPECT_THAT(m, HasSubstr("retrying in")) << m;
 }

@@ -316,5 +316,45 @@ TEST_F(RpcTlsTest, SilentClientIsClosedAfterTheHandshakeTimeout) {
   ::close(fd);
 }
 
+// Over TLS too, a client past its handshake and preface that makes no call is told GOAWAY
+// NO_ERROR once the idle deadline passes, then closed.
+TEST_F(RpcTlsTest, IdleClientIsToldGoawayAfterTheIdleDeadline) {
+  absl::StatusOr<KeyPair> pair = X509KeyPair(server_pair_.cert, server_pair_.key);
+  ASSERT_TRUE(pair.ok());
+  CertPool pool;
+  pool.AppendCertsFromPEM(ca_.cert);
+  absl::StatusOr<std::shared_ptr<const ServerCredentials>> creds =
+      NewServerTLSCredentials(TLSConfig{.certificate = std::move(*pair), .client_cas = pool});
+  ASSERT_TRUE(creds.ok());
+  TestServer quick(
+      ServerOptions{.idle_timeout = std::chrono::milliseconds(100), .credentials = *creds});
+  ClientContext ctx = NewClientContext(client_);
+  const int fd = ConnectLoopback(quick.port());
+  ASSERT_GE(fd, 0);
+  SSL* ssl = SSL_new(ctx.get());
+  ASSERT_TRUE(SSL_set_fd(ssl, fd) == 1 && SSL_connect(ssl) == 1);
+  const std::string hello =
+      std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\x04\0\0\0\0\0", 9);
+  ASSERT_EQ(SSL_write(ssl, hello.data(), static_cast<int>(hello.size())),
+            static_cast<int>(hello.size()));
+  // Everything until the server closes (each read bounded by the socket's receive timeout).
+  std::string in;
+  char buf[4096];
+  for (int n; (n = SSL_read(ssl, buf, sizeof(buf))) > 0;) in.append(buf, static_cast<size_t>(n));
+  SSL_free(ssl);
+  ::close(fd);
+  bool goaway = false;
+  for (size_t off = 0; off + 9 <= in.size();) {
+    const size_t len = static_cast<uint8_t>(in[off]) << 16 |
+                       static_cast<uint8_t>(in[off + 1]) << 8 | static_cast<uint8_t>(in[off + 2]);
+    if (in[off + 3] == NGHTTP2_GOAWAY && off + 9 + len <= in.size() && len >= 8) {
+      goaway = true;
+      EXPECT_EQ(in.substr(off + 9, 8), std::string(8, '\0')) << "last stream 0, NO_ERROR";
+    }
+    off += 9 + len;
+  }
+  EXPECT_TRUE(goaway) << in.size() << " bytes before the close, no GOAWAY among them";
+}
+
 }  // namespace
 }  // namespace kms::rpc

@@ -24,6 +24,9 @@ constexpr size_t kUnknownCode = 2;
 constexpr std::array<std::string_view, 2> kTransports = {"plain", "tls"};
 constexpr std::array<std::string_view, 4> kReasons = {"no_certificate", "unknown_ca",
                                                       "protocol_version", "other"};
+// By rpc::ReclaimReason.
+constexpr std::array<std::string_view, 3> kReclaimReasons = {"handshake_timeout", "idle",
+                                                             "pressure"};
 
 // The bucket bounds in nanoseconds, for comparing durations without floating point.
 constexpr std::array<int64_t, kLatencyBuckets.size()> kBucketNanos = [] {
@@ -84,6 +87,10 @@ class alignas(64) GrpcMetrics::Loop final : public rpc::LoopObserver {
     handshakes_failed_[i < kReasons.size() ? i : kReasons.size() - 1].Add();
   }
   void MessageTooLarge() override { too_large_.Add(); }
+  void ConnectionReclaimed(rpc::ReclaimReason reason) override {
+    const auto i = static_cast<size_t>(reason);
+    if (i < kReclaimReasons.size()) reclaimed_[i].Add();
+  }
   void CallEnded(std::string_view method, absl::StatusCode code,
                  std::chrono::steady_clock::duration elapsed) override {
     // A handful of served methods: a linear scan beats hashing the path.
@@ -113,6 +120,7 @@ class alignas(64) GrpcMetrics::Loop final : public rpc::LoopObserver {
   std::array<Counter, 2> closed_;
   std::array<Counter, kReasons.size()> handshakes_failed_;
   Counter too_large_;
+  std::array<Counter, kReclaimReasons.size()> reclaimed_;
 };
 
 GrpcMetrics::GrpcMetrics(std::vector<std::string> methods) : methods_(std::move(methods)) {}
@@ -136,6 +144,7 @@ std::vector<prometheus::MetricFamily> GrpcMetrics::Collect() const {
   std::vector<MethodSum> sums(method_count);
   std::array<uint64_t, 2> accepted{}, opened{}, closed{};
   std::array<uint64_t, kReasons.size()> failed{};
+  std::array<uint64_t, kReclaimReasons.size()> reclaimed{};
   uint64_t too_large = 0;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -156,6 +165,7 @@ std::vector<prometheus::MetricFamily> GrpcMetrics::Collect() const {
       }
       for (size_t r = 0; r < failed.size(); ++r) failed[r] += loop->handshakes_failed_[r].Get();
       too_large += loop->too_large_.Get();
+      for (size_t r = 0; r < reclaimed.size(); ++r) reclaimed[r] += loop->reclaimed_[r].Get();
     }
   }
 
@@ -164,7 +174,7 @@ std::vector<prometheus::MetricFamily> GrpcMetrics::Collect() const {
   };
 
   std::vector<prometheus::MetricFamily> out;
-  out.reserve(6);
+  out.reserve(7);
 
   prometheus::MetricFamily calls =
       Family("kms_grpc_calls_total", "gRPC calls answered, by method and status code.",
@@ -240,6 +250,18 @@ std::vector<prometheus::MetricFamily> GrpcMetrics::Collect() const {
     handshakes.metric.push_back(std::move(metric));
   }
   out.push_back(std::move(handshakes));
+
+  prometheus::MetricFamily closed_family = Family(
+      "kms_grpc_connections_closed_total",
+      "gRPC connections the server closed of its own accord to free their descriptors, by reason.",
+      prometheus::MetricType::Counter);
+  for (size_t r = 0; r < kReclaimReasons.size(); ++r) {
+    prometheus::ClientMetric metric;
+    metric.label = {Label("reason", kReclaimReasons[r])};
+    metric.counter.value = static_cast<double>(reclaimed[r]);
+    closed_family.metric.push_back(std::move(metric));
+  }
+  out.push_back(std::move(closed_family));
   return out;
 }
 

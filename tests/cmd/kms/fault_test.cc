@@ -366,6 +366,78 @@ TEST_F(KmsFaultTest, DescriptorLimitReachedAndRecovered) {
   ExpectCleanStop("stop");
 }
 
+// The service raises its soft descriptor limit to the hard one at start, so the usual 1024 does
+// not cap the connections it can hold.
+TEST_F(KmsFaultTest, StartRaisesTheDescriptorLimitToTheHardLimit) {
+  rlimit mine{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &mine), 0);
+  ASSERT_GE(mine.rlim_max, 256u);
+  // Inherited by the child: a soft limit below the hard one.
+  rlimit lowered = mine;
+  lowered.rlim_cur = std::min<rlim_t>(mine.rlim_cur, mine.rlim_max / 2);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  StartKms();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &mine), 0);
+  if (HasFatalFailure()) return;
+  rlimit served{};
+  ASSERT_EQ(::prlimit(kms_->Pid(), RLIMIT_NOFILE, nullptr, &served), 0) << std::strerror(errno);
+  EXPECT_EQ(served.rlim_cur, mine.rlim_max);
+  EXPECT_EQ(served.rlim_max, mine.rlim_max);
+  ExpectCleanStop("stop");
+}
+
+// More silent gRPC connections than the process has descriptors do not lock callers out: the
+// server closes the ones that did least to let each new caller in, and counts them.
+TEST_F(KmsFaultTest, SilentConnectionsHoldingEveryDescriptorDoNotLockCallersOut) {
+  ASSERT_NO_FATAL_FAILURE(StartKms("metrics: {enabled: true}\n"));
+  const pid_t pid = kms_->Pid();
+  int open = 0;
+  for ([[maybe_unused]] const auto& e :
+       fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    ++open;
+  }
+  rlimit original{};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &original), 0) << std::strerror(errno);
+  rlimit low{static_cast<rlim_t>(open + 16), original.rlim_max};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &low, nullptr), 0) << std::strerror(errno);
+
+  // Half send nothing, half the HTTP/2 preface and SETTINGS; all of them stay connected.
+  std::vector<Fd> held;
+  for (int i = 0; i < 64; ++i) {
+    held.push_back(Connect(grpcPort_));
+    ASSERT_GE(held.back().get(), 0);
+    if (i % 2 == 1) SendAll(held.back().get(), kPreface + Frame(kSettings, 0, 0, ""));
+  }
+  // Long enough for the server to accept until its descriptors run out.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Each caller is answered on its first attempt, with the silent connections still there.
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_TRUE(CallAnswers(grpcPort_, "caller-" + std::to_string(i))) << "caller " << i;
+  }
+  held.clear();
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &original, nullptr), 0) << std::strerror(errno);
+
+  std::string metrics;
+  ASSERT_TRUE(Eventually([&] {
+    Fd fd = Connect(httpPort_);
+    if (fd.get() < 0) return false;
+    SendAll(fd.get(), "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    metrics.clear();
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd.get(), buf, sizeof(buf), 0)) > 0)
+      metrics.append(buf, static_cast<size_t>(n));
+    return metrics.rfind("HTTP/1.1 200", 0) == 0;
+  }));
+  const std::string series = "kms_grpc_connections_closed_total{reason=\"pressure\"} ";
+  const size_t at = metrics.find(series);
+  ASSERT_NE(at, std::string::npos) << metrics;
+  // Each caller waited behind silent connections the server could only take by closing others.
+  EXPECT_GE(std::stod(metrics.substr(at + series.size())), 8) << metrics;
+  ExpectServing("after the silent connections left");
+  ExpectCleanStop("stop");
+}
+
 TEST_F(KmsFaultTest, GarbageAndSilentPeersOnBothPorts) {
   ASSERT_NO_FATAL_FAILURE(StartKms());
   std::mt19937 random(15);
