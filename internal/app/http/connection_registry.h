@@ -85,8 +85,9 @@ class ConnectionRegistry {
   // Unregisters `m` (from its destructor at the latest) and gives back what it held.
   void Remove(Member& m);
 
-  // Sheds the `n` connections (at most) that have done nothing for longest, for
-  // kDescriptorPressure. Returns how many were shed.
+  // Makes `n` connections give back their descriptors: sheds the ones that have done nothing
+  // for longest, for kDescriptorPressure; those being shed already count. Returns how many it
+  // shed.
   size_t ShedIdlest(size_t n);
 
   // Tells the observer of a connection ended for `reason` (shed, or past a deadline).
