@@ -7,7 +7,9 @@
 # For each attack it prints the good client's success rate and p50/p99 (fresh connection per
 # request, /ping and /service-info in turn, 1 s deadline each; goal: >= 99 % and p99 < 50 ms
 # during the attack) during the attack and 5 s after it, and the server's RSS idle (before),
-# peak (during) and after (5 s after the attackers left). Every client stops by itself.
+# peak (during) and after (5 s after the attackers left). Last, a client scraping /metrics back
+# to back on one connection: scrapes/s and the server's CPU per scrape. Every client stops by
+# itself.
 #
 # Usage: bench/http_abuse.sh [BUILD_DIR]
 #   ABUSE_SECONDS (default 10): the good client's measured run during and after each attack.
@@ -30,10 +32,13 @@ kb_setup_workdir
 old_limit=$(ulimit -Sn)
 ulimit -Sn 1024
 grpc_port=$(kb_free_port)
-kb_serve_kms "$kms" "" kms "$grpc_port"
+http_port=$(kb_free_port)
+kb_write_config "$work/kms.yaml" "$grpc_port" "$http_port"
+printf 'metrics:\n  enabled: true\n' >>"$work/kms.yaml"
+kb_start_kms "$kms" "$work/kms.yaml" "" "$work/kms.log"
 kms_pid=$started_pid
 ulimit -Sn "$old_limit"
-http_port=$(awk '/^http:/ { h = 1 } h && /port:/ { print $2; exit }' "$work/kms.yaml")
+kb_wait_port "$kms_pid" "$grpc_port" "$work/kms.log"
 kb_wait_port "$kms_pid" "$http_port" "$work/kms.log"
 
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$kms_pid/status"; }
@@ -86,3 +91,12 @@ good
 attack "1000 silent connections (descriptor limit 1024)" silent 1000
 attack "1200 silent connections (descriptor limit 1024)" silent 1200
 attack "300 connections sending endless 1 MiB header sections" header 300
+
+echo "a tight /metrics loop (one connection, 5 s):"
+c0=$(kb_cpu_seconds "$kms_pid")
+scrape=$("$load" --addr "127.0.0.1:$http_port" --mode scrape --seconds 5) || true
+c1=$(kb_cpu_seconds "$kms_pid")
+n=$(kb_field "$scrape" ok)
+awk -v a="$c0" -v b="$c1" -v n="${n:-0}" \
+  'BEGIN { if (n > 0) printf "  %d scrapes, %.0f/s, server CPU %.1f us per scrape\n", n, n / 5, (b - a) * 1e6 / n;
+           else print "  no scrape answered" }'
