@@ -108,6 +108,7 @@ ConnectionProtocol::Action ConnectionProtocol::Next(Clock::time_point now) {
     }
     if (p.is_header_done() && !continue_sent_) {
       continue_sent_ = true;
+      body_start_ = now_;
       p.eager(true);  // the body is dropped: take all of it that is here
       if (p.version() >= 11 && p.expects_continue()) {
         // The client waits for this before sending the body.
@@ -122,7 +123,7 @@ ConnectionProtocol::Action ConnectionProtocol::Next(Clock::time_point now) {
 
 ConnectionProtocol::Action ConnectionProtocol::ReadMore() {
   if (parser_->is_header_done()) {
-    deadline_ = last_progress_ + limits_.read;
+    deadline_ = std::min(last_progress_ + limits_.read, body_start_ + limits_.body);
   } else if (request_start_) {
     // However steadily a header section trickles in, it has one time limit as a whole.
     deadline_ = std::min(last_progress_ + limits_.read, *request_start_ + limits_.header);

@@ -7,10 +7,10 @@
 // one after the other, in order.
 //
 // Time: every wait has a deadline (ConnectionLimits): for a new connection's first byte and for
-// more of a started request (`read`), for a whole header section (`header`), between requests
-// (`idle`) and for a reply to be taken (`write`). Past it, Expire ends the connection: a started
-// request first gets "408 Request Timeout". A peer that keeps sending a request keeps it alive
-// up to the header limit, however slowly it sends.
+// more of a started request (`read`), for a whole header section (`header`) and body (`body`),
+// between requests (`idle`) and for a reply to be taken (`write`). Past it, Expire ends the
+// connection: a started request first gets "408 Request Timeout". A peer that keeps sending a
+// request keeps it alive up to the header and body limits, however slowly it sends.
 //
 // Memory: received bytes are held only until parsed. A header section is bounded by
 // kMaxHeaderBytes (431); any other part of a request that must be whole before it parses (a
@@ -53,6 +53,9 @@ struct ConnectionLimits {
   std::chrono::milliseconds read{std::chrono::seconds(10)};
   // For a request's whole header section, from its first byte, however steadily it arrives.
   std::chrono::milliseconds header{std::chrono::seconds(30)};
+  // For a request's whole body, from the end of its header section (bodies are dropped: no
+  // route of this endpoint takes one).
+  std::chrono::milliseconds body{std::chrono::seconds(60)};
   // For the next request on a kept connection, from the end of the last reply.
   std::chrono::milliseconds idle{std::chrono::seconds(75)};
   // For the peer to take a whole reply.
@@ -142,6 +145,7 @@ class ConnectionProtocol {
   Clock::time_point now_;                           // of the running call
   Clock::time_point last_progress_;                 // bytes received, or a reply sent
   std::optional<Clock::time_point> request_start_;  // first byte of the request being read
+  Clock::time_point body_start_;                    // end of its header section
   Clock::time_point deadline_;
   std::optional<CloseReason> close_reason_;
   std::string out_;

@@ -126,47 +126,57 @@ TEST(ConnectionProtocolTest, EveryWaitHasItsDeadline) {
   }
 }
 
-// A peer that keeps sending keeps its request alive, however slowly, up to the header section's
-// own limit; one that trickles past it is cut off there.
-TEST(ConnectionProtocolTest, SteadySendersAreServedWithinTheHeaderLimit) {
+// A peer that keeps sending keeps its request alive, however slowly, up to the limit of the
+// header section or of the body; one that trickles past it is cut off there.
+TEST(ConnectionProtocolTest, SteadySendersAreServedWithinTheirLimits) {
   struct Case {
     std::string name;
-    Clock::duration gap;  // between bytes
-    bool served;
+    std::string head;     // sent at once first
+    std::string trickle;  // then one byte per gap
+    Clock::duration gap;
+    std::string want;  // start of the reply
+    std::optional<CloseReason> reason;
   };
-  // 41 bytes, so 40 gaps: 4.8 s at 120 ms (inside the 5 s header limit), 6 s at 150 ms.
+  // 41 bytes, so 40 gaps: 4.8 s at 120 ms (inside the 5 s limits), 6 s at 150 ms.
   const std::string request = "GET /service-info HTTP/1.1\r\nHost: abc\r\n\r\n";
   ASSERT_EQ(request.size(), 41u);
+  const std::string post = "POST /ping HTTP/1.1\r\nHost: a\r\nContent-Length: 41\r\n\r\n";
+  const std::string body(41, 'b');
   const std::vector<Case> cases = {
-      {"each byte within the read deadline, all within the header limit", 120ms, true},
-      {"each byte within the read deadline, past the header limit", 150ms, false},
+      {"a header section within its limit", "", request, 120ms, "HTTP/1.1 200 OK\r\n",
+       std::nullopt},
+      {"a header section past its limit", "", request, 150ms, "HTTP/1.1 408 Request Timeout\r\n",
+       CloseReason::kHeaderTimeout},
+      {"a body within its limit", post, body, 120ms, "HTTP/1.1 405 Method Not Allowed\r\n",
+       std::nullopt},
+      {"a body past its limit", post, body, 150ms, "HTTP/1.1 408 Request Timeout\r\n",
+       CloseReason::kBodyTimeout},
   };
   Endpoint e;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ConnectionProtocol p(e.router, e.logger, ShortLimits(), nullptr, kT0);
+    ConnectionLimits limits = ShortLimits();
+    limits.body = 5s;
+    ConnectionProtocol p(e.router, e.logger, limits, nullptr, kT0);
     Clock::time_point now = kT0;
+    p.Receive(c.head);
     Action a = p.Next(now);
-    bool expired = false;
-    for (size_t i = 0; i < request.size() && a == Action::kRead; ++i) {
+    for (size_t i = 0; i < c.trickle.size() && a == Action::kRead; ++i) {
       if (i != 0) now += c.gap;
       if (now >= p.deadline()) {
-        expired = true;
         a = p.Expire(now);
         break;
       }
-      p.Receive(request.substr(i, 1));
+      p.Receive(c.trickle.substr(i, 1));
       a = p.Next(now);
     }
-    if (c.served) {
-      EXPECT_FALSE(expired);
-      ASSERT_EQ(a, Action::kWrite);
-      EXPECT_THAT(std::string(p.output()), StartsWith("HTTP/1.1 200 OK\r\n"));
-    } else {
-      EXPECT_TRUE(expired);
+    EXPECT_THAT(std::string(p.output()), StartsWith(c.want));
+    EXPECT_EQ(p.close_reason(), c.reason);
+    if (c.reason) {
       EXPECT_EQ(a, Action::kWriteAndClose);
-      EXPECT_THAT(std::string(p.output()), StartsWith("HTTP/1.1 408 Request Timeout\r\n"));
       EXPECT_EQ(p.deadline(), now + 3s) << "the 408 itself gets the write deadline";
+    } else {
+      EXPECT_EQ(a, Action::kWrite);
     }
   }
 }
