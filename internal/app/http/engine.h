@@ -34,7 +34,7 @@ struct ConnectionPolicy {
   // limit at construction less an eighth of it (at least 64) left for the rest of the process.
   size_t max_connections = 0;
   // Request bytes all connections together may hold beyond kConnectionAllowance each. An
-  // ordinary request needs none of it; 16 MiB is 256 header sections at the limit.
+  // ordinary request needs none of it; 16 MiB holds about 290 header sections at the limit.
   size_t request_memory_budget = size_t{16} << 20;
   // Told each connection the endpoint ends on its own (deadline, shedding), when set.
   CloseObserver on_close;
