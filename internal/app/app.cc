@@ -137,6 +137,9 @@ absl::Status App::InitHTTPServer() {
     options.reply_observer = [m = metrics_.get()](std::string_view route, int status) {
       m->http().Record(route, status);
     };
+    options.connections.on_close = [m = metrics_.get()](std::string_view reason) {
+      m->http().RecordClose(reason);
+    };
   }
   absl::StatusOr<std::unique_ptr<http::Server>> server =
       http::NewServer(config_, std::move(options));

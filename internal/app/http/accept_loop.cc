@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <cerrno>
@@ -22,6 +23,8 @@ using tcp = asio::ip::tcp;
 
 // Idle time before the first TCP keep-alive probe on an accepted connection.
 constexpr std::chrono::seconds kKeepAliveIdle{180};
+// Fewest idle connections closed when accepting fails for want of descriptors.
+constexpr size_t kShedOnExhaustion = 4;
 
 std::string FormatBackoff(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
@@ -30,8 +33,15 @@ std::string FormatBackoff(std::chrono::milliseconds d) {
 
 }  // namespace
 
-AcceptLoop::AcceptLoop(asio::io_context& ioc, const Router& router, FrameworkLogger& logger)
-    : ioc_(ioc), router_(router), logger_(logger), acceptor_(ioc), backoff_timer_(ioc) {}
+AcceptLoop::AcceptLoop(asio::io_context& ioc, const Router& router, FrameworkLogger& logger,
+                       const ConnectionLimits& limits, ConnectionRegistry& registry)
+    : ioc_(ioc),
+      router_(router),
+      logger_(logger),
+      limits_(limits),
+      registry_(registry),
+      acceptor_(ioc),
+      backoff_timer_(ioc) {}
 
 absl::Status AcceptLoop::Adopt(net::Listener listener) {
   sockaddr_storage bound{};
@@ -70,7 +80,7 @@ void AcceptLoop::OnAccept(boost::system::error_code ec, tcp::socket socket) {
   if (!ec) {
     backoff_ = std::chrono::milliseconds(0);
     net::ConfigureAcceptedTCP(socket.native_handle(), kKeepAliveIdle);
-    Session::Start(std::move(socket), router_, logger_);
+    Session::Start(std::move(socket), router_, logger_, limits_, registry_);
     return AcceptNext();
   }
   const bool is_errno = ec.category() == boost::system::system_category();
@@ -79,7 +89,9 @@ void AcceptLoop::OnAccept(boost::system::error_code ec, tcp::socket socket) {
   const std::string text = fmt::format("accept tcp {}: accept4: {}", addr_,
                                        is_errno ? errors::ErrnoText(err) : ec.message());
   if (is_errno && net::IsResourceAcceptError(err)) {
-    // Out of descriptors or memory: keep the service up and retry as they free up.
+    // Out of descriptors or memory: keep the service up and retry as they free up. Connections
+    // that have done nothing for longest give theirs back, so new callers are not locked out.
+    registry_.ShedIdlest(std::max<size_t>(kShedOnExhaustion, registry_.size() / 64));
     backoff_ = net::NextAcceptBackoff(backoff_);
     logger_.Diagnostic(
         fmt::format("Accept error: {}; retrying in {}", text, FormatBackoff(backoff_)));

@@ -1,13 +1,15 @@
 // Accepts connections on the HTTP listener and starts a Session for each, with TCP keep-alive
-// (first probe after 3 minutes idle) and no Nagle delay on every accepted socket. Errors that
-// concern one pending connection are skipped; running out of descriptors or memory is reported
-// on the framework's console ("http: Accept error: ...; retrying in 5ms") and retried with a
-// growing pause; any other error ends accepting and is handed to the owner.
+// (first probe after 3 minutes idle) and no Nagle delay on every accepted socket; past the
+// registry's connection limit the connections idle longest make room. Errors that concern one
+// pending connection are skipped; running out of descriptors or memory is reported on the
+// framework's console ("http: Accept error: ...; retrying in 5ms") and retried with a growing
+// pause, after shedding the connections idle longest so the retry finds descriptors free; any
+// other error ends accepting and is handed to the owner.
 //
 // Ownership and threads: an AcceptLoop owns the listening socket (adopted from a
 // net::Listener) and runs on its io_context's threads, one accept at a time. The io_context,
 // router and logger must outlive it, and the io_context must have stopped running before the
-// loop is destroyed.
+// loop is destroyed. The limits and registry must outlive every connection.
 #ifndef KMS_INTERNAL_APP_HTTP_ACCEPT_LOOP_H_
 #define KMS_INTERNAL_APP_HTTP_ACCEPT_LOOP_H_
 
@@ -19,6 +21,8 @@
 #include <string>
 
 #include "absl/status/status.h"
+#include "internal/app/http/connection_protocol.h"
+#include "internal/app/http/connection_registry.h"
 #include "internal/app/http/framework_logger.h"
 #include "internal/app/http/router.h"
 #include "pkg/net/listener.h"
@@ -27,7 +31,8 @@ namespace kms::app::http {
 
 class AcceptLoop {
  public:
-  AcceptLoop(boost::asio::io_context& ioc, const Router& router, FrameworkLogger& logger);
+  AcceptLoop(boost::asio::io_context& ioc, const Router& router, FrameworkLogger& logger,
+             const ConnectionLimits& limits, ConnectionRegistry& registry);
 
   AcceptLoop(const AcceptLoop&) = delete;
   AcceptLoop& operator=(const AcceptLoop&) = delete;
@@ -49,6 +54,8 @@ class AcceptLoop {
   boost::asio::io_context& ioc_;
   const Router& router_;
   FrameworkLogger& logger_;
+  const ConnectionLimits& limits_;
+  ConnectionRegistry& registry_;
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::steady_timer backoff_timer_;
   std::chrono::milliseconds backoff_{0};

@@ -1,7 +1,9 @@
 #include "internal/app/http/engine.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <exception>
 #include <thread>
 #include <vector>
@@ -11,12 +13,33 @@
 
 namespace kms::app::http {
 
-Engine::Engine(Router router, int out_fd, int threads)
+size_t DefaultMaxConnections(size_t descriptors) {
+  const size_t reserve = std::max<size_t>(64, descriptors / 8);
+  return descriptors > 2 * reserve ? descriptors - reserve : descriptors / 2;
+}
+
+namespace {
+
+size_t MaxConnections(size_t configured) {
+  if (configured != 0) return configured;
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) {
+    return DefaultMaxConnections(1 << 20);
+  }
+  return DefaultMaxConnections(static_cast<size_t>(rl.rlim_cur));
+}
+
+}  // namespace
+
+Engine::Engine(Router router, int out_fd, int threads, ConnectionPolicy policy)
     : logger_(out_fd),
       router_(std::move(router)),
       threads_(threads < 1 ? 1 : threads),
+      limits_(policy.limits),
+      registry_(MaxConnections(policy.max_connections), policy.request_memory_budget,
+                std::move(policy.on_close)),
       ioc_(threads_),
-      accept_loop_(ioc_, router_, logger_) {}
+      accept_loop_(ioc_, router_, logger_, limits_, registry_) {}
 
 Engine::~Engine() = default;
 

@@ -5,7 +5,8 @@
 // io_context, the listener and through them every connection. Listen is called once, then Serve
 // once (possibly on another thread); Serve runs the event loop on the calling thread plus
 // `threads - 1` threads of its own until the listener fails or Stop is called. Stop may be
-// called from any thread at any time, Addr from any thread after Listen.
+// called from any thread at any time, Addr from any thread after Listen. The connection registry
+// outlives the event loop, so connections destroyed with it can still leave the registry.
 #ifndef KMS_INTERNAL_APP_HTTP_ENGINE_H_
 #define KMS_INTERNAL_APP_HTTP_ENGINE_H_
 
@@ -17,16 +18,36 @@
 
 #include "absl/status/status.h"
 #include "internal/app/http/accept_loop.h"
+#include "internal/app/http/close_reason.h"
+#include "internal/app/http/connection_protocol.h"
+#include "internal/app/http/connection_registry.h"
 #include "internal/app/http/framework_logger.h"
 #include "internal/app/http/router.h"
 
 namespace kms::app::http {
 
+// How the engine treats its connections; the defaults are production's.
+struct ConnectionPolicy {
+  // Deadlines of every wait on a peer.
+  ConnectionLimits limits;
+  // Most connections open at once (past it the ones idle longest are closed); 0: the descriptor
+  // limit at construction less an eighth of it (at least 64) left for the rest of the process.
+  size_t max_connections = 0;
+  // Request bytes all connections together may hold beyond kConnectionAllowance each. An
+  // ordinary request needs none of it; 16 MiB holds about 290 header sections at the limit.
+  size_t request_memory_budget = size_t{16} << 20;
+  // Told each connection the endpoint ends on its own (deadline, shedding), when set.
+  CloseObserver on_close;
+};
+
+// The default connection limit for a descriptor limit of `descriptors`.
+size_t DefaultMaxConnections(size_t descriptors);
+
 class Engine {
  public:
   // `out_fd` receives the start line, diagnostics and panic reports (not owned).
   // `threads` (at least 1) is how many threads Serve runs the event loop on.
-  Engine(Router router, int out_fd, int threads);
+  Engine(Router router, int out_fd, int threads, ConnectionPolicy policy = {});
   ~Engine();
 
   Engine(const Engine&) = delete;
@@ -55,6 +76,8 @@ class Engine {
   FrameworkLogger logger_;
   const Router router_;
   const int threads_;
+  const ConnectionLimits limits_;
+  ConnectionRegistry registry_;
   boost::asio::io_context ioc_;
   AcceptLoop accept_loop_;
   std::string addr_;  // written by Listen only, before serving

@@ -23,12 +23,14 @@
 namespace kms::app::http {
 
 // Largest request header section (request line included) the parser accepts; larger ones fail
-// with boost::beast::http::error::header_limit, which the session answers with 431.
-inline constexpr size_t kMaxHeaderBytes = size_t{1} << 20;
+// with boost::beast::http::error::header_limit, which the session answers with 431. In line with
+// common servers and proxies, and far above what this endpoint's clients send: a connection
+// holding an unfinished section holds at most this much of it.
+inline constexpr size_t kMaxHeaderBytes = size_t{64} << 10;
 // Most field lines a request may carry (header and trailer together); more are answered with
 // 431. Clients of this endpoint (health checks, load balancers, curl) send about ten, and 100 is
 // the default of common servers and proxies, so no real client meets it; without a count, the
-// 1 MiB limit alone admits a quarter of a million empty fields, each parsed and checked.
+// byte limit alone admits thousands of empty fields, each parsed and checked.
 inline constexpr size_t kMaxHeaderFields = 100;
 
 class RequestParser : public boost::beast::http::basic_parser<true> {

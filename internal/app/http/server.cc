@@ -1,6 +1,7 @@
 #include "internal/app/http/server.h"
 
 #include "internal/app/http/middleware.h"
+#include "internal/app/http/scrape_cache.h"
 #include "pkg/version/version.h"
 
 namespace kms::app::http {
@@ -48,8 +49,10 @@ Router NewRouter(const configs::Config& cfg, ServerOptions options) {
     return c.JSON(400, kPingMismatch);
   });
   if (options.metrics) {
-    router.Add("GET", "/metrics", [scrape = std::move(options.metrics)](Context& c) {
-      return c.Blob(200, kMetricsContentType, scrape());
+    auto cache =
+        std::make_shared<ScrapeCache>(std::move(options.metrics), options.metrics_cache_interval);
+    router.Add("GET", "/metrics", [cache = std::move(cache)](Context& c) {
+      return c.Blob(200, kMetricsContentType, *cache->Get());
     });
   }
   if (options.reply_observer) router.SetReplyObserver(std::move(options.reply_observer));
@@ -63,8 +66,10 @@ absl::StatusOr<std::unique_ptr<Server>> NewServer(const configs::Config& cfg,
                                                   ServerOptions options) {
   const int output_fd = options.output_fd;
   const int threads = options.threads;
+  ConnectionPolicy connections = std::move(options.connections);
   return std::make_unique<Server>(
-      cfg, std::make_unique<Engine>(NewRouter(cfg, std::move(options)), output_fd, threads));
+      cfg, std::make_unique<Engine>(NewRouter(cfg, std::move(options)), output_fd, threads,
+                                    std::move(connections)));
 }
 
 }  // namespace kms::app::http

@@ -11,6 +11,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -40,10 +41,15 @@ struct ServerOptions {
   std::vector<Route> extra_routes;
   // When set, GET /metrics answers 200 with what it returns, as the Prometheus text exposition
   // format; when not, /metrics has no route (404 like any unknown path). Called on the event
-  // loop threads, possibly at once.
+  // loop threads, one at a time, at most once per metrics_cache_interval: scrapes in between
+  // get the last text again.
   std::function<std::string()> metrics;
+  std::chrono::milliseconds metrics_cache_interval{std::chrono::seconds(1)};
   // When set, told the route and status of every reply a handler makes (see ReplyObserver).
   ReplyObserver reply_observer;
+  // Deadlines, the connection limit and the request-memory budget of the connections, and who
+  // is told of the connections the endpoint ends on its own (see ConnectionPolicy).
+  ConnectionPolicy connections;
 };
 
 // The content type of the metrics reply (Prometheus text exposition format 0.0.4).

@@ -10,11 +10,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -208,12 +210,14 @@ class Conn {
 // A server on loopback with its console captured in a pipe; stopped and joined on destruction.
 class Running {
  public:
-  explicit Running(configs::Config cfg, std::vector<Route> extra = {}, int out_fd = -1)
+  explicit Running(configs::Config cfg, std::vector<Route> extra = {}, int out_fd = -1,
+                   ConnectionPolicy connections = {})
       : cfg_(std::make_unique<configs::Config>(std::move(cfg))) {
     EXPECT_EQ(pipe2(pipe_, O_CLOEXEC), 0);
     ServerOptions options;
     options.output_fd = out_fd >= 0 ? out_fd : pipe_[1];
     options.extra_routes = std::move(extra);
+    options.connections = std::move(connections);
     server_ = *NewServer(*cfg_, std::move(options));
     listen_ = server_->Listen();
     if (listen_.ok()) thread_ = std::thread([this] { serve_ = server_->Serve(); });
@@ -632,7 +636,8 @@ TEST_F(ServerTest, RejectedBeforeRouting) {
       {"relative target", "GET ping HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
       {"bad escape in path", "GET /a%zz HTTP/1.1\r\nHost: a\r\n\r\n",
        "HTTP/1.1 400 Bad Request\r\n"},
-      {"header over 1 MiB", "GET /ping HTTP/1.1\r\nHost: a\r\nX-Big: " + big_header + "\r\n\r\n",
+      {"header over the limit",
+       "GET /ping HTTP/1.1\r\nHost: a\r\nX-Big: " + big_header + "\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
   };
   for (const Case& c : cases) {
@@ -1128,6 +1133,187 @@ TEST(StarvationTest, IdleConnectionsDoNotStarveProbe) {
   EXPECT_EQ(idle.front()->Do("GET", "/service-info").status, 200);
   ASSERT_TRUE(idle[1]->Send("\r\n"));
   EXPECT_EQ(idle[1]->Read().status, 400);  // the half-sent /ping completes, without the id
+}
+
+// The reasons the endpoint reports for the connections it ends on its own; thread-safe.
+class CloseLog {
+ public:
+  CloseObserver Observer() {
+    return [this](std::string_view reason) {
+      std::lock_guard<std::mutex> lock(mu_);
+      reasons_.emplace_back(reason);
+    };
+  }
+  // The reasons once `n` arrived (bounded wait), sorted.
+  std::vector<std::string> WaitFor(size_t n) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kIOTimeoutMs);
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (reasons_.size() >= n || std::chrono::steady_clock::now() > deadline) {
+          std::vector<std::string> r = reasons_;
+          std::sort(r.begin(), r.end());
+          return r;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> reasons_;
+};
+
+// Connections that send nothing, half a request, or no next request are closed once their
+// deadline passes (shortened here): a started request gets a 408 first.
+TEST(DeadlineTest, SilentHalfSentAndIdleConnectionsAreClosed) {
+  CloseLog closes;
+  ConnectionPolicy policy;
+  policy.limits.read = std::chrono::milliseconds(300);
+  policy.limits.idle = std::chrono::milliseconds(300);
+  policy.on_close = closes.Observer();
+  Running srv(TestConfig(), {}, -1, std::move(policy));
+  ASSERT_TRUE(srv.listen_status().ok());
+
+  Conn silent(srv.port());
+  Conn half(srv.port());
+  Conn kept(srv.port());
+  ASSERT_TRUE(half.Send("GET /ping HTTP/1.1\r\nHost: a\r\n"));
+  ASSERT_EQ(kept.Do("GET", "/service-info").status, 200);
+
+  EXPECT_EQ(silent.ReadToEOF(), "");
+  EXPECT_EQ(half.ReadToEOF(),
+            "HTTP/1.1 408 Request Timeout\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "Connection: close\r\n\r\n408 Request Timeout");
+  EXPECT_EQ(kept.ReadToEOF(), "");
+  for (Conn* c : {&silent, &half, &kept}) EXPECT_TRUE(c->PeerClosed());
+  EXPECT_EQ(closes.WaitFor(3),
+            (std::vector<std::string>{"header_timeout", "header_timeout", "idle_timeout"}));
+  // The server goes on serving.
+  Conn after(srv.port());
+  EXPECT_EQ(after.Do("GET", "/service-info").status, 200);
+}
+
+// A client that sends its request a byte at a time, for twice the read deadline in all, is
+// served: each byte restarts that wait.
+TEST(DeadlineTest, SlowClientThatKeepsSendingIsServed) {
+  ConnectionPolicy policy;
+  policy.limits.read = std::chrono::seconds(2);
+  Running srv(TestConfig(), {}, -1, std::move(policy));
+  ASSERT_TRUE(srv.listen_status().ok());
+  Conn conn(srv.port());
+  const std::string request = "GET /service-info HTTP/1.1\r\nHost: a\r\n\r\n";
+  for (char c : request) {
+    ASSERT_TRUE(conn.Send(std::string(1, c)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const Reply r = conn.Read();
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.status, 200);
+}
+
+// Past the connection limit, the connection idle longest is closed so the new caller is served.
+TEST(PressureTest, ConnectionLimitClosesTheIdlest) {
+  CloseLog closes;
+  ConnectionPolicy policy;
+  policy.max_connections = 3;
+  policy.on_close = closes.Observer();
+  Running srv(TestConfig(), {}, -1, std::move(policy));
+  ASSERT_TRUE(srv.listen_status().ok());
+  std::vector<std::unique_ptr<Conn>> old;
+  for (int i = 0; i < 3; ++i) {
+    old.push_back(std::make_unique<Conn>(srv.port()));
+    ASSERT_EQ(old.back()->Do("GET", "/service-info").status, 200) << i;
+  }
+  Conn fresh(srv.port());
+  EXPECT_EQ(fresh.Do("GET", "/service-info").status, 200);
+  EXPECT_TRUE(old[0]->PeerClosed());
+  EXPECT_EQ(closes.WaitFor(1), std::vector<std::string>{"descriptor_pressure"});
+  EXPECT_EQ(old[2]->Do("GET", "/service-info").status, 200) << "the others stay";
+}
+
+// When the request-memory budget is spent by connections holding large unfinished header
+// sections, they are refused with 503 while a small request is served.
+TEST(PressureTest, MemoryBudgetShedsBigHoldersNotSmallRequests) {
+  CloseLog closes;
+  ConnectionPolicy policy;
+  policy.request_memory_budget = 64 * 1024;
+  policy.on_close = closes.Observer();
+  Running srv(TestConfig(), {}, -1, std::move(policy));
+  ASSERT_TRUE(srv.listen_status().ok());
+  std::vector<std::unique_ptr<Conn>> holders;
+  for (int i = 0; i < 3; ++i) {
+    holders.push_back(std::make_unique<Conn>(srv.port()));
+    // About 60 KiB each, under the header limit; two of them do not fit the budget.
+    ASSERT_TRUE(holders.back()->Send("GET /service-info HTTP/1.1\r\nHost: a\r\nX-Pad: " +
+                                     std::string(60 * 1024, 'p')));
+  }
+  Conn small(srv.port());
+  ASSERT_TRUE(small.Send(std::string("GET /ping?service_node_id=") + kNodeID +
+                         " HTTP/1.1\r\nHost: a\r\n\r\n"));
+  const Reply r = small.Read();
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.status, 204);
+
+  EXPECT_GE(closes.WaitFor(2).size(), 2u);
+  int refused = 0;
+  for (auto& h : holders) {
+    // A holder the budget kept may finish its request and is served.
+    if (!h->Send("\r\n\r\n")) {
+      ++refused;
+      continue;
+    }
+    const Reply hr = h->Read();
+    if (hr.ok && hr.status == 503) {
+      ++refused;
+      EXPECT_TRUE(h->PeerClosed());
+    } else {
+      EXPECT_TRUE(hr.ok);
+      EXPECT_EQ(hr.status, 200);
+    }
+  }
+  EXPECT_GE(refused, 2);
+  for (const std::string& reason : closes.WaitFor(2)) EXPECT_EQ(reason, "memory_budget");
+}
+
+// Runs in a child process: accept fails for want of descriptors while an idle keep-alive
+// connection is open. That connection is closed to make room, so a new caller is served with
+// every other descriptor still taken. Returns what went wrong, if anything.
+std::string ExhaustionMakesRoomForNewCaller() {
+  Running srv(TestConfig());
+  if (!srv.listen_status().ok()) return "listen: " + std::string(srv.listen_status().message());
+  Conn idle(srv.port());
+  if (idle.Do("GET", "/service-info").status != 200) return "idle connection not served";
+  int client = -1;
+  std::vector<int> filler;
+  if (std::string problem = ExhaustAndConnect(srv.port(), client, filler); !problem.empty()) {
+    return problem;
+  }
+  std::string problem;
+  if (!SendPing(client)) problem = "send";
+  const std::string reply = ReadUntil(client, kIOTimeoutMs, [](const std::string& b) {
+    return b.find("\r\n\r\n") != std::string::npos;
+  });
+  if (problem.empty() && reply.rfind("HTTP/1.1 204 No Content\r\n", 0) != 0) {
+    problem = "reply: " + reply;
+  }
+  if (problem.empty() && !idle.PeerClosed()) problem = "the idle connection was kept";
+  for (int fd : filler) close(fd);
+  close(client);
+  return problem;
+}
+
+TEST(AcceptTest, DescriptorExhaustionClosesTheIdlestForNewCallers) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const std::string problem = ExhaustionMakesRoomForNewCaller();
+        if (!problem.empty()) std::fprintf(stderr, "%s\n", problem.c_str());
+        std::_Exit(problem.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -25,6 +25,12 @@ void HttpMetrics::Record(std::string_view route, int status) {
       1, std::memory_order_relaxed);
 }
 
+void HttpMetrics::RecordClose(std::string_view reason) {
+  size_t i = 0;
+  while (i < kHttpCloseReasons.size() && kHttpCloseReasons[i] != reason) ++i;
+  closes_[i].fetch_add(1, std::memory_order_relaxed);
+}
+
 std::vector<prometheus::MetricFamily> HttpMetrics::Collect() const {
   prometheus::MetricFamily replies;
   replies.name = "kms_http_replies_total";
@@ -43,8 +49,22 @@ std::vector<prometheus::MetricFamily> HttpMetrics::Collect() const {
       replies.metric.push_back(std::move(metric));
     }
   }
+  prometheus::MetricFamily closes;
+  closes.name = "kms_http_connections_closed_total";
+  closes.help = "Connections the HTTP endpoint ended on its own, by reason.";
+  closes.type = prometheus::MetricType::Counter;
+  for (size_t i = 0; i < closes_.size(); ++i) {
+    const uint64_t n = closes_[i].load(std::memory_order_relaxed);
+    const bool other = i == kHttpCloseReasons.size();
+    if (other && n == 0) continue;
+    prometheus::ClientMetric metric;
+    metric.label = {{"reason", std::string(other ? kOtherRoute : kHttpCloseReasons[i])}};
+    metric.counter.value = static_cast<double>(n);
+    closes.metric.push_back(std::move(metric));
+  }
   std::vector<prometheus::MetricFamily> out;
   out.push_back(std::move(replies));
+  out.push_back(std::move(closes));
   return out;
 }
 

@@ -1,10 +1,12 @@
-// HTTP endpoint metrics: replies by route and status code (kms_http_replies_total).
+// HTTP endpoint metrics: replies by route and status code (kms_http_replies_total), and the
+// connections the endpoint ended on its own, by reason (kms_http_connections_closed_total).
 //
-// Threads: Record runs on the HTTP event-loop threads, any number at once, and only adds to a
-// relaxed atomic counter; Collect (any thread) reads them. Neither takes a lock.
+// Threads: Record and RecordClose run on the HTTP event-loop threads, any number at once, and
+// only add to relaxed atomic counters; Collect (any thread) reads them. None takes a lock.
 #ifndef KMS_INTERNAL_APP_METRICS_HTTP_METRICS_H_
 #define KMS_INTERNAL_APP_METRICS_HTTP_METRICS_H_
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -21,6 +23,14 @@ namespace kms::app::metrics {
 // label.
 inline constexpr std::string_view kOtherRoute = "other";
 
+// Why the endpoint ends a connection on its own: a deadline passed (waiting for a header
+// section, a body, the next request, or for a reply to be taken), or descriptors or request
+// memory ran short. Each is always exported; a name not among them counts as "other".
+inline constexpr std::array<std::string_view, 6> kHttpCloseReasons = {
+    "header_timeout", "body_timeout",        "idle_timeout",
+    "write_timeout",  "descriptor_pressure", "memory_budget",
+};
+
 class HttpMetrics final : public prometheus::Collectable {
  public:
   // `routes`: the routing paths of the endpoint ("/ping", ...).
@@ -30,7 +40,11 @@ class HttpMetrics final : public prometheus::Collectable {
   // ("" or any unknown path counts under kOtherRoute).
   void Record(std::string_view route, int status);
 
-  // kms_http_replies_total{route,code}: every route and status seen at least once.
+  // Counts one connection ended for `reason` (one of kHttpCloseReasons).
+  void RecordClose(std::string_view reason);
+
+  // kms_http_replies_total{route,code}: every route and status seen at least once;
+  // kms_http_connections_closed_total{reason}: every reason, "other" once seen.
   std::vector<prometheus::MetricFamily> Collect() const override;
 
  private:
@@ -40,6 +54,8 @@ class HttpMetrics final : public prometheus::Collectable {
   const std::vector<std::string> routes_;
   // (routes_.size() + 1) rows of kStatuses counters; the last row is kOtherRoute.
   const std::unique_ptr<std::atomic<uint64_t>[]> counts_;
+  // One per reason of kHttpCloseReasons, then "other".
+  std::array<std::atomic<uint64_t>, kHttpCloseReasons.size() + 1> closes_{};
 };
 
 }  // namespace kms::app::metrics

@@ -60,6 +60,7 @@ TEST(MetricsTest, FreshRegistryShowsEveryFamily) {
       {"kms_grpc_tls_handshakes_failed_total", "counter"},
       {"kms_grpc_connections_closed_total", "counter"},
       {"kms_http_replies_total", "counter"},
+      {"kms_http_connections_closed_total", "counter"},
       {"kms_log_entries_dropped_total", "counter"},
   };
   EXPECT_EQ(e.types, want_types);
@@ -155,6 +156,33 @@ TEST(MetricsTest, LoopsAreSummedAtScrape) {
   // Series that never counted stay out, so the output grows only with what happened.
   EXPECT_TRUE(
       std::isnan(e.Get("kms_grpc_calls_total{code=\"NotFound\",method=\"" + method + "\"}")));
+}
+
+// Connections the HTTP endpoint ends on its own are counted by reason; every known reason is
+// shown from the start, and a name outside them counts as "other" instead of becoming a label.
+TEST(MetricsTest, HttpClosesAreCountedByReason) {
+  uint64_t dropped = 0;
+  Metrics m(Sources(&dropped));
+  const Exposition fresh = Scrape(m);
+  for (std::string_view reason : kHttpCloseReasons) {
+    EXPECT_EQ(
+        fresh.Get("kms_http_connections_closed_total{reason=\"" + std::string(reason) + "\"}"), 0)
+        << reason;
+  }
+  EXPECT_TRUE(std::isnan(fresh.Get("kms_http_connections_closed_total{reason=\"other\"}")));
+
+  for (std::string_view reason : {"header_timeout", "header_timeout", "descriptor_pressure",
+                                  "memory_budget", "/some/path", ""}) {
+    m.http().RecordClose(reason);
+  }
+  const Exposition e = Scrape(m);
+  const std::vector<std::pair<std::string, double>> wants = {
+      {"header_timeout", 2},      {"body_timeout", 0},  {"idle_timeout", 0}, {"write_timeout", 0},
+      {"descriptor_pressure", 1}, {"memory_budget", 1}, {"other", 2},
+  };
+  for (const auto& [reason, n] : wants) {
+    EXPECT_EQ(e.Get("kms_http_connections_closed_total{reason=\"" + reason + "\"}"), n) << reason;
+  }
 }
 
 // Loops count on their own threads while scrapes run; no count is lost and none goes backwards.

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gmock/gmock.h"
@@ -205,6 +206,9 @@ TEST_F(KmsMetricsTest, CountersFollowCallsAndShowNoSecret) {
   EXPECT_EQ(HttpGet(http_port_, "/ping?service_node_id=" + kOrg).status, 400);
   EXPECT_EQ(HttpGet(http_port_, "/" + kOrg).status, 404);
   EXPECT_EQ(HttpGet(http_port_, "/metrics").status, 200);
+  // Scrapes within a second of a rendering get that text again: the next one is fresh, and counts
+  // the scrape above.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
 
   const HttpReply r = HttpGet(http_port_, "/metrics");
   ASSERT_EQ(r.status, 200);
