@@ -1,62 +1,29 @@
 #include "pkg/consul/tls_material.h"
 
-#include <openssl/bio.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-
 #include <algorithm>
 #include <filesystem>
-#include <memory>
 #include <system_error>
 #include <vector>
 
 #include "pkg/errors/errors.h"
 #include "pkg/files/read_file.h"
+#include "pkg/tls/certificates.h"
+#include "pkg/tls/private_key.h"
 
 namespace kms::consul {
 namespace {
 
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-
-BioPtr memBio(const std::string& text) {
-  return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-}
-
-// Every certificate of `pem` that parses, re-encoded as PEM and appended to `out`. Other blocks
-// and damaged certificates are skipped. Returns how many were appended.
+// Every certificate of `pem` that parses, re-encoded as PEM and appended to `out`. Other blocks,
+// damaged blocks and certificates that do not parse are skipped. Returns how many were appended.
 int appendCertificates(const std::string& pem, std::string& out) {
-  BioPtr in = memBio(pem);
   int count = 0;
-  while (true) {
-    X509Ptr cert(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr));
-    if (!cert) {
-      unsigned long err = ERR_peek_last_error();
-      ERR_clear_error();
-      // A damaged block is skipped; running out of input ends the walk.
-      if (ERR_GET_REASON(err) == PEM_R_NO_START_LINE || err == 0) break;
-      continue;
-    }
-    BioPtr buf(BIO_new(BIO_s_mem()));
-    if (PEM_write_bio_X509(buf.get(), cert.get()) != 1) continue;
-    char* data = nullptr;
-    long len = BIO_get_mem_data(buf.get(), &data);
-    out.append(data, static_cast<size_t>(len));
+  for (const tls::X509Ptr& cert :
+       tls::ReadCertificates(pem, tls::CertificateRules::kOpenSsl).certificates) {
+    std::string encoded = tls::CertificatePem(cert.get());
+    if (encoded.empty()) continue;
+    out += encoded;
     ++count;
   }
-  ERR_clear_error();
   return count;
 }
 
@@ -106,21 +73,18 @@ absl::Status loadCAPath(const std::string& dir, std::string& out) {
   return absl::OkStatus();
 }
 
+// The files are read as the HTTP layer's TLS library reads them when the first request is
+// made, the whole certificate chain included, so that what it would refuse fails here instead.
 absl::Status checkClientPair(const std::string& certPEM, const std::string& keyPEM) {
-  BioPtr certIn = memBio(certPEM);
-  X509Ptr cert(PEM_read_bio_X509(certIn.get(), nullptr, nullptr, nullptr));
-  ERR_clear_error();
-  if (!cert) {
+  tls::CertificateScan certs = tls::ReadCertificates(certPEM, tls::CertificateRules::kOpenSsl);
+  if (certs.certificates.empty() || !certs.clean()) {
     return absl::InvalidArgumentError("tls: failed to find any PEM data in certificate input");
   }
-  BioPtr keyIn = memBio(keyPEM);
-  // No passphrase callback: an encrypted key fails instead of prompting on the terminal.
-  PkeyPtr key(PEM_read_bio_PrivateKey(
-      keyIn.get(), nullptr, [](char*, int, int, void*) { return 0; }, nullptr));
-  ERR_clear_error();
-  if (!key) return absl::InvalidArgumentError("tls: failed to find any PEM data in key input");
-  if (X509_check_private_key(cert.get(), key.get()) != 1) {
-    ERR_clear_error();
+  tls::EvpPkeyPtr key = tls::ReadUsablePrivateKey(keyPEM);
+  if (key == nullptr) {
+    return absl::InvalidArgumentError("tls: failed to find any PEM data in key input");
+  }
+  if (!tls::KeyMatchesCertificate(certs.certificates.front().get(), key.get())) {
     return absl::InvalidArgumentError("tls: private key does not match public key");
   }
   return absl::OkStatus();

@@ -83,6 +83,12 @@ TEST_F(TLSMaterialTest, Failures) {
       {"key not PEM",
        {.CertFile = write("c4.pem", a.cert), .KeyFile = junk},
        "tls: failed to find any PEM data in key input"},
+      // The HTTP layer would refuse the whole chain at the first request.
+      {"damaged block after the client cert",
+       {.CertFile = write(
+            "c6.pem", a.cert + "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n"),
+        .KeyFile = write("k6.pem", a.key)},
+       "tls: failed to find any PEM data in certificate input"},
       {"key of another cert",
        {.CertFile = write("c5.pem", a.cert), .KeyFile = write("k5.pem", b.key)},
        "tls: private key does not match public key"},

@@ -1,16 +1,10 @@
 #include "pkg/rpc/credentials.h"
 
 #include <openssl/err.h>
-#include <openssl/evp.h>
 #include <openssl/tls1.h>
 
-#include <cerrno>
 #include <cstring>
 #include <string>
-
-#include "fmt/format.h"
-#include "pkg/errors/errors.h"
-#include "pkg/files/read_file.h"
 
 namespace kms::rpc {
 namespace {
@@ -23,101 +17,6 @@ constexpr char kTls12Ciphers[] =
     "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 
 constexpr unsigned char kH2[] = {'h', '2'};
-
-struct PemBlock {
-  std::string type;
-  std::string der;
-};
-
-// Decodes the base64 body of a PEM block, ignoring line breaks; false when it is not base64.
-bool DecodeBase64(std::string_view body, std::string* out) {
-  std::string clean;
-  clean.reserve(body.size());
-  for (char c : body) {
-    if (c != '\n' && c != '\r' && c != ' ' && c != '\t') clean.push_back(c);
-  }
-  if (clean.empty() || clean.size() % 4 != 0) return false;
-  out->resize(clean.size() / 4 * 3);
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out->data()),
-                          reinterpret_cast<const unsigned char*>(clean.data()),
-                          static_cast<int>(clean.size()));
-  if (n < 0) return false;
-  // EVP_DecodeBlock counts padding bytes as data; drop them.
-  size_t pad = 0;
-  if (clean.back() == '=') pad++;
-  if (clean.size() >= 2 && clean[clean.size() - 2] == '=') pad++;
-  out->resize(static_cast<size_t>(n) - pad);
-  return true;
-}
-
-// Every well-formed PEM block in `pem`, in order. Text around blocks and blocks that do not
-// decode are skipped.
-std::vector<PemBlock> PemBlocks(std::string_view pem) {
-  std::vector<PemBlock> blocks;
-  constexpr std::string_view kBegin = "-----BEGIN ";
-  constexpr std::string_view kDashes = "-----";
-  size_t pos = 0;
-  while ((pos = pem.find(kBegin, pos)) != std::string_view::npos) {
-    size_t type_start = pos + kBegin.size();
-    size_t type_end = pem.find(kDashes, type_start);
-    size_t line_end = pem.find('\n', type_start);
-    if (type_end == std::string_view::npos ||
-        (line_end != std::string_view::npos && line_end < type_end)) {
-      pos = type_start;
-      continue;
-    }
-    std::string type(pem.substr(type_start, type_end - type_start));
-    std::string end_marker = fmt::format("-----END {}-----", type);
-    size_t body_start = type_end + kDashes.size();
-    size_t end = pem.find(end_marker, body_start);
-    if (end == std::string_view::npos) {
-      pos = type_start;
-      continue;
-    }
-    std::string_view body = pem.substr(body_start, end - body_start);
-    // Encapsulated headers ("Proc-Type: ...") end at the first empty line.
-    if (body.find(':') != std::string_view::npos) {
-      size_t blank = body.find("\n\n");
-      if (blank == std::string_view::npos) blank = body.find("\r\n\r\n");
-      body = blank == std::string_view::npos ? std::string_view() : body.substr(blank);
-    }
-    PemBlock block{std::move(type), {}};
-    if (DecodeBase64(body, &block.der)) {
-      blocks.push_back(std::move(block));
-      pos = end + end_marker.size();
-    } else {
-      pos = type_start;
-    }
-  }
-  return blocks;
-}
-
-X509Ptr ParseCertificate(const std::string& der) {
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-  X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-  // Trailing bytes after the certificate make it malformed.
-  if (x != nullptr && p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) {
-    X509_free(x);
-    x = nullptr;
-  }
-  ERR_clear_error();
-  return X509Ptr(x);
-}
-
-std::string JoinTypes(const std::vector<std::string>& types) {
-  std::string out = "[";
-  for (size_t i = 0; i < types.size(); ++i) {
-    if (i > 0) out += " ";
-    out += types[i];
-  }
-  return out + "]";
-}
-
-bool EndsWithPrivateKey(std::string_view type) {
-  constexpr std::string_view kSuffix = " PRIVATE KEY";
-  return type == "PRIVATE KEY" ||
-         (type.size() > kSuffix.size() && type.substr(type.size() - kSuffix.size()) == kSuffix);
-}
 
 int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
                unsigned int inlen, void*) {
@@ -159,108 +58,6 @@ std::string OpenSslErrorText() {
 
 }  // namespace
 
-absl::StatusOr<KeyPair> X509KeyPair(std::string_view cert_pem, std::string_view key_pem) {
-  KeyPair pair;
-  std::vector<std::string> skipped;
-  std::vector<const PemBlock*> cert_blocks;
-  std::vector<PemBlock> certs = PemBlocks(cert_pem);
-  for (const PemBlock& b : certs) {
-    if (b.type == "CERTIFICATE") {
-      cert_blocks.push_back(&b);
-    } else {
-      skipped.push_back(b.type);
-    }
-  }
-  if (cert_blocks.empty()) {
-    if (skipped.empty()) {
-      return absl::InvalidArgumentError("tls: failed to find any PEM data in certificate input");
-    }
-    if (skipped.size() == 1 && EndsWithPrivateKey(skipped[0])) {
-      return absl::InvalidArgumentError(
-          "tls: failed to find certificate PEM data in certificate input, but did find a private "
-          "key; PEM inputs may have been switched");
-    }
-    return absl::InvalidArgumentError(fmt::format(
-        "tls: failed to find \"CERTIFICATE\" PEM block in certificate input after skipping PEM "
-        "blocks of the following types: {}",
-        JoinTypes(skipped)));
-  }
-  for (const PemBlock* b : cert_blocks) {
-    X509Ptr x = ParseCertificate(b->der);
-    if (x == nullptr) return absl::InvalidArgumentError("x509: malformed certificate");
-    pair.chain.push_back(std::move(x));
-  }
-
-  skipped.clear();
-  const PemBlock* key_block = nullptr;
-  std::vector<PemBlock> keys = PemBlocks(key_pem);
-  for (const PemBlock& b : keys) {
-    if (EndsWithPrivateKey(b.type)) {
-      key_block = &b;
-      break;
-    }
-    skipped.push_back(b.type);
-  }
-  if (key_block == nullptr) {
-    if (skipped.empty()) {
-      return absl::InvalidArgumentError("tls: failed to find any PEM data in key input");
-    }
-    if (skipped.size() == 1 && skipped[0] == "CERTIFICATE") {
-      return absl::InvalidArgumentError(
-          "tls: found a certificate rather than a key in the PEM for the private key");
-    }
-    return absl::InvalidArgumentError(fmt::format(
-        "tls: failed to find PEM block with type ending in \"PRIVATE KEY\" in key input after "
-        "skipping PEM blocks of the following types: {}",
-        JoinTypes(skipped)));
-  }
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(key_block->der.data());
-  pair.key.reset(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(key_block->der.size())));
-  ERR_clear_error();
-  if (pair.key == nullptr) return absl::InvalidArgumentError("tls: failed to parse private key");
-  bool match = X509_check_private_key(pair.chain.front().get(), pair.key.get()) == 1;
-  ERR_clear_error();
-  if (!match) return absl::InvalidArgumentError("tls: private key does not match public key");
-  return pair;
-}
-
-absl::StatusOr<KeyPair> LoadX509KeyPair(std::string_view cert_file, std::string_view key_file) {
-  absl::StatusOr<std::string> cert = files::ReadFile(cert_file);
-  if (!cert.ok()) return cert.status();
-  absl::StatusOr<std::string> key = files::ReadFile(key_file);
-  if (!key.ok()) return key.status();
-  return X509KeyPair(*cert, *key);
-}
-
-CertPool::CertPool(const CertPool& other) {
-  for (const X509Ptr& c : other.certs_) AddCert(c.get());
-}
-
-CertPool& CertPool::operator=(const CertPool& other) {
-  if (this != &other) {
-    certs_.clear();
-    for (const X509Ptr& c : other.certs_) AddCert(c.get());
-  }
-  return *this;
-}
-
-void CertPool::AddCert(X509* cert) {
-  X509_up_ref(cert);
-  certs_.emplace_back(cert);
-}
-
-bool CertPool::AppendCertsFromPEM(std::string_view pem) {
-  bool added = false;
-  for (const PemBlock& b : PemBlocks(pem)) {
-    if (b.type != "CERTIFICATE") continue;
-    X509Ptr x = ParseCertificate(b.der);
-    if (x == nullptr) continue;
-    certs_.push_back(std::move(x));
-    added = true;
-  }
-  return added;
-}
-
 absl::StatusOr<std::shared_ptr<const ServerCredentials>> NewServerTLSCredentials(
     const TLSConfig& config) {
   if (config.certificate.chain.empty() || config.certificate.key == nullptr) {
@@ -270,7 +67,7 @@ absl::StatusOr<std::shared_ptr<const ServerCredentials>> NewServerTLSCredentials
     return absl::InvalidArgumentError("tls: no client certificate authorities");
   }
   ERR_clear_error();
-  std::unique_ptr<SSL_CTX, SslCtxDeleter> ctx(SSL_CTX_new(TLS_server_method()));
+  tls::SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
   if (ctx == nullptr) return absl::InternalError("tls: " + OpenSslErrorText());
   SSL_CTX* c = ctx.get();
 
@@ -307,18 +104,16 @@ absl::StatusOr<std::shared_ptr<const ServerCredentials>> NewServerTLSCredentials
   // client CA after the leaf; with no automatic chain building the server sends exactly the
   // certificates of its certificate file.
   SSL_CTX_set_mode(c, SSL_MODE_NO_AUTO_CHAIN);
-  X509_STORE* verify_store = X509_STORE_new();
-  if (verify_store == nullptr || SSL_CTX_set0_verify_cert_store(c, verify_store) != 1) {
-    X509_STORE_free(verify_store);
+  tls::X509StorePtr verify_store = config.client_cas.NewStore();
+  if (verify_store == nullptr || SSL_CTX_set0_verify_cert_store(c, verify_store.get()) != 1) {
     return absl::InternalError("tls: client verification store: " + OpenSslErrorText());
   }
+  verify_store.release();  // the context owns it now
   STACK_OF(X509_NAME)* names = sk_X509_NAME_new_null();
-  for (const X509Ptr& ca : config.client_cas.certs()) {
-    X509_STORE_add_cert(verify_store, ca.get());
+  for (const tls::X509Ptr& ca : config.client_cas.certs()) {
     X509_NAME* name = X509_NAME_dup(X509_get_subject_name(ca.get()));
     if (name != nullptr) sk_X509_NAME_push(names, name);
   }
-  ERR_clear_error();  // duplicates in the pool are harmless
   SSL_CTX_set_client_CA_list(c, names);
   SSL_CTX_set_verify(c, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
 

@@ -1,0 +1,71 @@
+#include "pkg/tls/certificates.h"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+
+#include <climits>
+
+#include "pkg/tls/pem_reader.h"
+
+namespace kms::tls {
+
+namespace {
+
+bool IsCertificateType(const std::string& type, CertificateRules rules) {
+  return type == "CERTIFICATE" ||
+         (rules == CertificateRules::kOpenSsl && type == "X509 CERTIFICATE");
+}
+
+// The certificate `der` starts with; null when it does not parse, or under kStrict when other
+// bytes follow it.
+X509Ptr ParseCertificate(const unsigned char* der, std::size_t size, CertificateRules rules) {
+  if (size > static_cast<std::size_t>(LONG_MAX)) return nullptr;
+  const unsigned char* p = der;
+  X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(size)));
+  ERR_clear_error();
+  if (cert != nullptr && rules == CertificateRules::kStrict && p != der + size) cert.reset();
+  return cert;
+}
+
+}  // namespace
+
+CertificateScan ReadCertificates(std::string_view pem, CertificateRules rules) {
+  CertificateScan scan;
+  // The reason OpenSSL's own certificate reader gives when a block's DER does not parse.
+  const char* const unparsable = ERR_reason_error_string(ERR_R_ASN1_LIB);
+  auto fault = [&scan](const std::string& reason) {
+    if (scan.first_fault.empty()) scan.first_fault = reason;
+  };
+  PemReader reader(pem);
+  PemBlock block;
+  for (PemReader::Step step; (step = reader.Next(block)) != PemReader::Step::kEnd;) {
+    if (step == PemReader::Step::kDamaged) {
+      ++scan.damaged;
+      fault(reader.damage());
+    } else if (!IsCertificateType(block.type, rules)) {
+      scan.other_types.push_back(block.type);
+    } else if (rules == CertificateRules::kOpenSsl && !block.header_fault.empty()) {
+      ++scan.unparsable;
+      fault(block.header_fault);
+    } else if (X509Ptr cert = ParseCertificate(block.der.get(), block.der_size, rules)) {
+      scan.certificates.push_back(std::move(cert));
+    } else {
+      ++scan.unparsable;
+      fault(unparsable != nullptr ? unparsable : "unknown error");
+    }
+  }
+  return scan;
+}
+
+std::string CertificatePem(X509* cert) {
+  BioPtr out(BIO_new(BIO_s_mem()));
+  if (out == nullptr || PEM_write_bio_X509(out.get(), cert) != 1) {
+    ERR_clear_error();
+    return {};
+  }
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(out.get(), &data);
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+}  // namespace kms::tls
