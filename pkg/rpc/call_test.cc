@@ -88,7 +88,7 @@ TEST_F(CallTest, FramesItsRequest) {
     SCOPED_TRACE(c.name);
     Call call;
     feed_headers(call, GrpcRequestHeaders("/rpctest.Echo/Say"));
-    ASSERT_TRUE(call.CheckHeaders(table_).status.ok());
+    ASSERT_TRUE(call.CheckHeaders().status.ok());
     Refusal refusal;
     for (const std::string& chunk : c.chunks) {
       refusal = feed(call, chunk);
@@ -135,7 +135,7 @@ TEST_F(CallTest, ChecksItsHeaders) {
     SCOPED_TRACE(c.name);
     Call call;
     for (const auto& [k, v] : c.headers) call.OnHeader(k, v, options_, table_);
-    EXPECT_EQ(call.CheckHeaders(table_).status, c.want);
+    EXPECT_EQ(call.CheckHeaders().status, c.want);
   }
 }
 

@@ -75,6 +75,9 @@ class EventLoop {
   void ReadAgain(Connection* c);
   // `c` has request credit withheld for want of room in the shared budget: retried until none.
   void WaitForBudget(Connection* c);
+  // `c` has calls still receiving or its reading paused: ticked (Connection::Tick) at
+  // `deadline`, and every few milliseconds while the shared budget is over its limit.
+  void Watch(Connection* c, std::chrono::steady_clock::time_point deadline);
   // The calls this loop's connections take and give back.
   CallPool& call_pool() { return call_pool_; }
   // This loop's observer, or null when the server has none.
@@ -93,6 +96,8 @@ class EventLoop {
   void AddListener();
   // Retries the connections waiting for the shared budget when their time has come.
   void RetryBudgetWaiters();
+  // Ticks the watched connections when their time has come.
+  void TickWatched();
 
   const LoopShared* shared_;
   LoopObserver* observer_ = nullptr;
@@ -109,6 +114,8 @@ class EventLoop {
   std::vector<Connection*> read_again_;
   std::vector<Connection*> budget_waiters_;
   std::chrono::steady_clock::time_point next_budget_retry_{};
+  std::vector<Connection*> watched_;
+  std::chrono::steady_clock::time_point next_tick_ = std::chrono::steady_clock::time_point::max();
   HeapTrimmer trimmer_;
   CallPool call_pool_;
   // Connections still in handshake, oldest first (they all have the same timeout).

@@ -25,6 +25,13 @@ enum class HandshakeFailure {
   kOther,            // anything else: a bad certificate, no HTTP/2 offered, the peer hung up
 };
 
+// Why the server gave up on a call before its request ended.
+enum class ShedReason {
+  kBudget,        // the request buffer budget ran out and the call held the most, least finished
+  kDeadline,      // the request did not arrive by its grpc-timeout or the receive time limit
+  kReplyBacklog,  // the client left more replies unread than its share: its connection closed
+};
+
 // The events of one event loop. Called on that loop's thread only.
 class LoopObserver {
  public:
@@ -42,6 +49,10 @@ class LoopObserver {
   // registered method; it is only valid during the call.
   virtual void CallEnded(std::string_view method, absl::StatusCode code,
                          std::chrono::steady_clock::duration elapsed) = 0;
+  // A call was given up for `reason`: answered early and its stream reset, or its connection
+  // closed with its reply unsent. Rare; a default that counts nothing for observers that do
+  // not care.
+  virtual void StreamShed(ShedReason /*reason*/) {}
 };
 
 // Hands each event loop of a server its LoopObserver.

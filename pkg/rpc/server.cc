@@ -61,6 +61,9 @@ absl::Status ValidateOptions(const ServerOptions& o) {
   if (o.handshake_timeout <= std::chrono::milliseconds(0)) {
     return absl::InvalidArgumentError("server options: handshake_timeout must be positive");
   }
+  if (o.request_receive_timeout <= std::chrono::milliseconds(0)) {
+    return absl::InvalidArgumentError("server options: request_receive_timeout must be positive");
+  }
   return absl::OkStatus();
 }
 
