@@ -119,6 +119,17 @@ void ConnectionCredit::Forget(StreamCredit* stream, GrantFunc grant) {
   Grant(grant);
 }
 
+namespace {
+
+// What shedding `s` is worth: the bytes it holds, weighted by the part of its message still to
+// come, so a stream holding much and far from complete goes before one nearly done.
+double ShedScore(const StreamCredit& s) {
+  return static_cast<double>(s.charged) * static_cast<double>(s.remaining) /
+         static_cast<double>(s.held + s.remaining);
+}
+
+}  // namespace
+
 size_t ConnectionCredit::Shed(ShedFunc shed) {
   size_t count = 0;
   // Each round ends one stream, so the rounds are bounded by the streams there are.
@@ -126,15 +137,17 @@ size_t ConnectionCredit::Shed(ShedFunc shed) {
     const size_t share = process_.FairShare();
     size_t mine = 0;
     StreamCredit* victim = nullptr;
+    double victim_score = 0;
     for (StreamCredit* s = receiving_.front(); s != nullptr; s = decltype(receiving_)::Next(s)) {
       if (s->pass) continue;
       mine += s->charged;
       // A call whose message is all here is served, whatever it holds.
       if (s->remaining == 0 || s->charged == 0) continue;
-      // Furthest from complete, then holding the most; the younger of equals.
-      if (victim == nullptr || s->remaining > victim->remaining ||
-          (s->remaining == victim->remaining && s->charged >= victim->charged)) {
+      // The younger of equals.
+      const double score = ShedScore(*s);
+      if (victim == nullptr || score >= victim_score) {
         victim = s;
+        victim_score = score;
       }
     }
     if (mine <= share || victim == nullptr) break;

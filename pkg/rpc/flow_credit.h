@@ -16,10 +16,10 @@
 //
 // Bytes within a stream's initial window arrive unasked and are charged whatever the limit.
 // When the process budget is over its limit, a connection holding more than its fair share
-// sheds (Shed): the call furthest from complete goes first (most message bytes still to come,
-// then most held, then the youngest), never a call whose message has fully arrived nor one
-// holding a pass. A connection within its share keeps what it holds, so a small complete call
-// is always served.
+// sheds (Shed): the call holding the most and furthest from complete goes first (the bytes it
+// holds weighted by the part of its message still to come; the younger of equals), never a
+// call whose message has fully arrived nor one holding a pass. A connection within its share keeps
+// what it holds, so a small complete call is always served.
 //
 // Owned by one connection and used on its loop thread only (the process budget is thread-safe).
 // Granting and shedding go through callbacks, so nothing here allocates.
@@ -89,8 +89,8 @@ class ConnectionCredit {
   void Retry(GrantFunc grant) { Grant(grant); }
 
   // While the process budget is over its limit and this connection's streams (those without a
-  // pass) hold more than the fair share, hands `shed` the call to give up, furthest from
-  // complete first. Returns how many were shed.
+  // pass) hold more than the fair share, hands `shed` the call to give up: holding the most and
+  // furthest from complete first. Returns how many were shed.
   size_t Shed(ShedFunc shed);
 
   // Sets the reply bytes the connection has queued and charges them to the process budget.

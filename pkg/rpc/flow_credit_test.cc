@@ -128,10 +128,10 @@ TEST(ConnectionCreditTest, ProcessBudgetGrantsWithinItsLimitAndLetsOnePassHolder
   EXPECT_EQ(process.passes_used(), 0u);
 }
 
-// Over the process limit, a connection over its fair share gives up the calls furthest from
-// complete (then holding most), never a whole message nor the pass holder; one within its share
+// Over the process limit, a connection over its fair share gives up the calls holding the most
+// and furthest from complete, never a whole message nor the pass holder; one within its share
 // keeps all it holds.
-TEST(ConnectionCreditTest, ShedsFurthestFromCompleteWhileOverTheLimitAndItsShare) {
+TEST(ConnectionCreditTest, ShedsTheCostliestLeastCompleteWhileOverTheLimitAndItsShare) {
   BufferBudget process(40, 1);
   Grants grants;
   ConnectionCredit x(1000, process), y(1000, process);
@@ -150,14 +150,15 @@ TEST(ConnectionCreditTest, ShedsFurthestFromCompleteWhileOverTheLimitAndItsShare
 
   a.remaining = 900;  // furthest of all, but it holds the pass
   b.remaining = 0;    // its whole message is here: it is served, whatever it holds
-  c.remaining = 500;
-  d.remaining = 400;
+  c.remaining = 1000;
+  d.remaining = 5;  // holds more than c, but is nearly complete
   std::vector<int32_t> shed;
   auto end = [&](StreamCredit* s) {
     shed.push_back(s->stream_id);
     x.Forget(s, grants.Func());
   };
-  // x holds 40 without its pass holder: c goes first (more to come), then d; then 10 is left.
+  // x holds 40 without its pass holder: c goes first (far from complete), then d; then 10 is
+  // left, within the share.
   EXPECT_EQ(x.Shed(end), 2u);
   EXPECT_THAT(shed, ::testing::ElementsAre(5, 7));
   EXPECT_EQ(x.charged(), 40u);  // a's 30 (pass) and b's 10
