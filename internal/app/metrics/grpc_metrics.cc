@@ -24,6 +24,8 @@ constexpr size_t kUnknownCode = 2;
 constexpr std::array<std::string_view, 2> kTransports = {"plain", "tls"};
 constexpr std::array<std::string_view, 4> kReasons = {"no_certificate", "unknown_ca",
                                                       "protocol_version", "other"};
+// By rpc::ShedReason.
+constexpr std::array<std::string_view, 3> kShedReasons = {"budget", "deadline", "reply_backlog"};
 
 // The bucket bounds in nanoseconds, for comparing durations without floating point.
 constexpr std::array<int64_t, kLatencyBuckets.size()> kBucketNanos = [] {
@@ -84,6 +86,10 @@ class alignas(64) GrpcMetrics::Loop final : public rpc::LoopObserver {
     handshakes_failed_[i < kReasons.size() ? i : kReasons.size() - 1].Add();
   }
   void MessageTooLarge() override { too_large_.Add(); }
+  void StreamShed(rpc::ShedReason reason) override {
+    const auto i = static_cast<size_t>(reason);
+    if (i < shed_.size()) shed_[i].Add();
+  }
   void CallEnded(std::string_view method, absl::StatusCode code,
                  std::chrono::steady_clock::duration elapsed) override {
     // A handful of served methods: a linear scan beats hashing the path.
@@ -113,6 +119,7 @@ class alignas(64) GrpcMetrics::Loop final : public rpc::LoopObserver {
   std::array<Counter, 2> closed_;
   std::array<Counter, kReasons.size()> handshakes_failed_;
   Counter too_large_;
+  std::array<Counter, kShedReasons.size()> shed_;
 };
 
 GrpcMetrics::GrpcMetrics(std::vector<std::string> methods) : methods_(std::move(methods)) {}
@@ -137,6 +144,7 @@ std::vector<prometheus::MetricFamily> GrpcMetrics::Collect() const {
   std::array<uint64_t, 2> accepted{}, opened{}, closed{};
   std::array<uint64_t, kReasons.size()> failed{};
   uint64_t too_large = 0;
+  std::array<uint64_t, kShedReasons.size()> shed{};
   {
     std::lock_guard<std::mutex> lock(mu_);
     for (const std::unique_ptr<Loop>& loop : loops_) {
@@ -156,6 +164,7 @@ std::vector<prometheus::MetricFamily> GrpcMetrics::Collect() const {
       }
       for (size_t r = 0; r < failed.size(); ++r) failed[r] += loop->handshakes_failed_[r].Get();
       too_large += loop->too_large_.Get();
+      for (size_t r = 0; r < shed.size(); ++r) shed[r] += loop->shed_[r].Get();
     }
   }
 
@@ -164,7 +173,7 @@ std::vector<prometheus::MetricFamily> GrpcMetrics::Collect() const {
   };
 
   std::vector<prometheus::MetricFamily> out;
-  out.reserve(6);
+  out.reserve(7);
 
   prometheus::MetricFamily calls =
       Family("kms_grpc_calls_total", "gRPC calls answered, by method and status code.",
@@ -240,6 +249,20 @@ std::vector<prometheus::MetricFamily> GrpcMetrics::Collect() const {
     handshakes.metric.push_back(std::move(metric));
   }
   out.push_back(std::move(handshakes));
+
+  prometheus::MetricFamily shed_family =
+      Family("kms_grpc_streams_shed_total",
+             "gRPC calls given up before their request ended, by reason: the request buffer "
+             "budget ran out, the request did not arrive in time, or the client left too many "
+             "replies unread.",
+             prometheus::MetricType::Counter);
+  for (size_t r = 0; r < kShedReasons.size(); ++r) {
+    prometheus::ClientMetric metric;
+    metric.label = {Label("reason", kShedReasons[r])};
+    metric.counter.value = static_cast<double>(shed[r]);
+    shed_family.metric.push_back(std::move(metric));
+  }
+  out.push_back(std::move(shed_family));
   return out;
 }
 

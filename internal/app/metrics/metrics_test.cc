@@ -58,6 +58,7 @@ TEST(MetricsTest, FreshRegistryShowsEveryFamily) {
       {"kms_grpc_connections_accepted_total", "counter"},
       {"kms_grpc_connections_open", "gauge"},
       {"kms_grpc_tls_handshakes_failed_total", "counter"},
+      {"kms_grpc_streams_shed_total", "counter"},
       {"kms_http_replies_total", "counter"},
       {"kms_log_entries_dropped_total", "counter"},
   };
@@ -71,6 +72,10 @@ TEST(MetricsTest, FreshRegistryShowsEveryFamily) {
   for (const char* reason : {"no_certificate", "unknown_ca", "protocol_version", "other"}) {
     EXPECT_EQ(e.Get("kms_grpc_tls_handshakes_failed_total{reason=\"" + std::string(reason) + "\"}"),
               0)
+        << reason;
+  }
+  for (const char* reason : {"budget", "deadline", "reply_backlog"}) {
+    EXPECT_EQ(e.Get("kms_grpc_streams_shed_total{reason=\"" + std::string(reason) + "\"}"), 0)
         << reason;
   }
   EXPECT_EQ(e.Get("kms_consul_registration_last_success_timestamp_seconds"), 0);
@@ -95,6 +100,9 @@ TEST(MetricsTest, LoopsAreSummedAtScrape) {
   a->HandshakeFailed(rpc::HandshakeFailure::kUnknownCA);
   b->HandshakeFailed(rpc::HandshakeFailure::kNoCertificate);
   b->HandshakeFailed(rpc::HandshakeFailure::kNoCertificate);
+  a->StreamShed(rpc::ShedReason::kBudget);
+  b->StreamShed(rpc::ShedReason::kBudget);
+  b->StreamShed(rpc::ShedReason::kDeadline);
   m.http().Record("/ping", 204);
   m.http().Record("/ping", 400);
   m.http().Record("/ping", 400);
@@ -129,6 +137,9 @@ TEST(MetricsTest, LoopsAreSummedAtScrape) {
       {"kms_grpc_tls_handshakes_failed_total{reason=\"unknown_ca\"}", 1},
       {"kms_grpc_tls_handshakes_failed_total{reason=\"no_certificate\"}", 2},
       {"kms_grpc_tls_handshakes_failed_total{reason=\"other\"}", 0},
+      {"kms_grpc_streams_shed_total{reason=\"budget\"}", 2},
+      {"kms_grpc_streams_shed_total{reason=\"deadline\"}", 1},
+      {"kms_grpc_streams_shed_total{reason=\"reply_backlog\"}", 0},
       {"kms_http_replies_total{code=\"204\",route=\"/ping\"}", 1},
       {"kms_http_replies_total{code=\"400\",route=\"/ping\"}", 2},
       {"kms_http_replies_total{code=\"404\",route=\"other\"}", 1},
