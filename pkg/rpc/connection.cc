@@ -109,6 +109,10 @@ void Connection::DoRead() {
     switch (r.status) {
       case IoStatus::kOk:
         if (!Feed(buf, r.bytes)) return;
+        if (session_->RepliesOverShare()) {
+          PauseReading();
+          return;
+        }
         continue;
       case IoStatus::kWantRead:
         return;
@@ -195,7 +199,16 @@ void Connection::Flush() {
       return;
     }
   }
-  if (reading_paused_ && !session_->RepliesOverShare()) reading_paused_ = false;
+  if (reading_paused_ && !session_->RepliesOverShare()) {
+    reading_paused_ = false;
+    // What was read before the pause goes first.
+    if (!session_->ResumeInput()) {
+      loop_->Close(this);
+      return;
+    }
+    loop_->MarkDirty(this);
+    if (session_->RepliesOverShare()) PauseReading();
+  }
   if (write_blocked_ && !read_wants_write_ && !reading_paused_) {
     SetInterest(false);
     if (transport_->HasPending()) loop_->ReadAgain(this);

@@ -25,6 +25,11 @@ constexpr uint64_t kHeaderFieldOverhead = 32;
 // Reply bytes a connection may have queued before they count against the process budget:
 // a connection's usual few replies in flight cost no shared counter.
 constexpr size_t kFreeReplyBytes = 32 * 1024;
+// Frames a connection may have queued per stream it may open (a reply's headers and trailers,
+// a reset, with room to spare) before the client counts as not reading.
+constexpr size_t kQueuedFramesPerStream = 4;
+// Received bytes handed to nghttp2 at once: about 70 of the smallest requests.
+constexpr size_t kInputSlice = 4096;
 // What a successful reply's header blocks cost beyond its message, roughly.
 constexpr size_t kOkReplyOverhead = 128;
 // What a stream costs beyond its request bytes (its call, nghttp2's stream, header strings),
@@ -78,9 +83,8 @@ struct Http2Session::Callbacks {
     // The clock is read only for an observer, which takes the call's duration.
     if (self->observer_ != nullptr) call->set_started(std::chrono::steady_clock::now());
     self->calls_.PushBack(call);
+    // Never shed before its header block is complete (remaining stays 0 until then).
     self->credit_.StartReceiving(&call->credit());
-    // Until its message prefix tells, a stream may still send the largest message allowed.
-    call->credit().remaining = self->options_.max_receive_message_size;
     self->current_ = call;
     nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, call);
     return 0;
@@ -263,7 +267,34 @@ bool Http2Session::Start() {
 
 bool Http2Session::Receive(const uint8_t* data, size_t len) {
   if (cut_off_) return !drop_;
-  const bool ok = nghttp2_session_mem_recv(session_, data, len) >= 0 && !drop_;
+  if (!held_input_.empty()) {
+    held_input_.append(reinterpret_cast<const char*>(data), len);
+    return ResumeInput();
+  }
+  return Feed(data, len);
+}
+
+bool Http2Session::ResumeInput() {
+  if (held_input_.empty() || RepliesOverShare()) return true;
+  std::string input;
+  input.swap(held_input_);
+  return Feed(reinterpret_cast<const uint8_t*>(input.data()), input.size());
+}
+
+bool Http2Session::Feed(const uint8_t* data, size_t len) {
+  bool ok = true;
+  // In slices, so a read full of tiny requests cannot queue more than a slice's replies past
+  // the client's share; the rest waits until the client takes them.
+  while (ok && len > 0 && !cut_off_) {
+    if (RepliesOverShare()) {
+      held_input_.assign(reinterpret_cast<const char*>(data), len);
+      break;
+    }
+    const size_t n = std::min(len, kInputSlice);
+    ok = nghttp2_session_mem_recv(session_, data, n) >= 0 && !drop_;
+    data += n;
+    len -= n;
+  }
   // Requests outlasting the read they began in get their receive deadline; the others never
   // cost a look at the clock.
   if (credit_.receiving()) {
@@ -331,8 +362,12 @@ bool Http2Session::RetryCredit() {
 }
 
 void Http2Session::OnRequestHeaders(Call* call, bool end_stream) {
+  // Answered while its header block was still arriving (a deadline): nothing more to do.
+  if (call->answered()) return;
   // Every stream is taken: it costs the budgets only what it sends, and a small complete call
-  // must be served however full they are.
+  // must be served however full they are. Until its message prefix tells, it may still send
+  // the largest message allowed.
+  call->credit().remaining = options_.max_receive_message_size;
   Refusal refusal = call->CheckHeaders();
   if (!refusal.status.ok()) {
     EndEarly(call, refusal, end_stream);
@@ -407,7 +442,9 @@ Http2Session::Clock::time_point Http2Session::Tick(Clock::time_point now) {
   Clock::time_point next = Clock::time_point::max();
   for (Call* c = calls_.front(); c != nullptr;) {
     Call* following = decltype(calls_)::Next(c);
-    if (!c->answered() && c->receive_by_set()) {
+    // A call whose header block is still arriving cannot be answered yet; it holds the
+    // connection's input until the block ends, bounded by max_header_list_size.
+    if (!c->answered() && c->receive_by_set() && c != current_) {
       if (c->receive_by() <= now) {
         Shed(c, ShedReason::kDeadline);
       } else {
@@ -441,6 +478,13 @@ void Http2Session::SyncReplyBytes() {
 
 bool Http2Session::RepliesOverShare() const {
   if (status_reply_bytes_ > options_.connection_buffer_budget) return true;
+  // Frames nghttp2 queued on its own count too: a client that never reads and keeps opening
+  // streams past the concurrency limit would otherwise pile up their resets. None of them
+  // waits for the client's flow control, so they drain as soon as it reads.
+  if (nghttp2_session_get_outbound_queue_size(session_) >
+      kQueuedFramesPerStream * std::max<size_t>(options_.max_concurrent_streams, 16)) {
+    return true;
+  }
   return status_reply_bytes_ > kFreeReplyBytes && process_budget_.Over() &&
          status_reply_bytes_ > process_budget_.FairShare();
 }
@@ -466,7 +510,7 @@ void Http2Session::Respond(Call* call, const absl::Status& status, std::string_v
     provider.read_callback = &Callbacks::ReadResponse;
     nghttp2_submit_response(session_, call->stream_id(), kOkHeaders, std::size(kOkHeaders),
                             &provider);
-    call->set_reply_bytes(call->response().size() + kOkReplyOverhead, false);
+    call->set_reply_bytes(call->response().size() + kOkReplyOverhead + kStreamOverhead, false);
     reply_bytes_ += call->reply_bytes();
     return;
   }
@@ -484,8 +528,8 @@ void Http2Session::Respond(Call* call, const absl::Status& status, std::string_v
   if (!message.empty()) nva[n++] = Nv("grpc-message", message, NGHTTP2_NV_FLAG_NONE);
   if (accept_identity) nva[n++] = Nv("grpc-accept-encoding", "identity", NGHTTP2_NV_FLAG_NONE);
   nghttp2_submit_response(session_, call->stream_id(), nva, n, nullptr);
-  // What the session keeps until the block is sent: the copied fields.
-  size_t bytes = 0;
+  // What the session keeps until the block is sent: the copied fields, and the call and stream.
+  size_t bytes = kStreamOverhead;
   for (size_t i = 0; i < n; ++i) bytes += nva[i].namelen + nva[i].valuelen + kHeaderFieldOverhead;
   call->set_reply_bytes(bytes, true);
   reply_bytes_ += bytes;

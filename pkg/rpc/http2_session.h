@@ -17,8 +17,9 @@
 //
 // Replies: the bytes of replies queued and not yet sent count against the process budget
 // (beyond a small allowance), and the status replies a client leaves unread against the
-// connection's share: past it (RepliesOverShare) the owner stops reading the connection until
-// they drain. Echoed client text in error replies is cut to a few dozen bytes.
+// connection's share: past it, or with more frames queued than its streams could need
+// (RepliesOverShare), the owner stops reading the connection until they drain. Echoed client text
+// in error replies is cut to a few dozen bytes.
 //
 // Header blocks: header compression lets a one-byte reference stand for a table entry of
 // kilobytes, so what a block costs to decode is bounded by its decoded size, never by the bytes
@@ -69,8 +70,11 @@ class Http2Session {
   bool Start();
   // Processes received bytes, running the calls they complete. False when the connection must
   // be dropped (bad client preface, or a failure the session cannot report to the peer). Once
-  // the connection is cut off, received bytes are ignored.
+  // the connection is cut off, received bytes are ignored. Bytes left when the client's unread
+  // replies pass its share (RepliesOverShare) are kept for ResumeInput.
   bool Receive(const uint8_t* data, size_t len);
+  // Processes the bytes kept back, once the client has taken enough replies. False as Receive.
+  bool ResumeInput();
   // Appends queued frames to `out` until it holds at least `limit` bytes or nothing is queued.
   // False on a session failure (drop the connection).
   bool Send(std::string& out, size_t limit);
@@ -85,8 +89,8 @@ class Http2Session {
   Clock::time_point next_deadline() const { return next_deadline_; }
   // Whether some call is still receiving its request.
   bool Receiving() const { return credit_.receiving(); }
-  // True while the status replies the client left unread exceed its share: stop reading it
-  // until they drain.
+  // True while what the client left unread (status replies past its share, or more frames than
+  // its streams could need) says it is not reading: stop reading it until they drain.
   bool RepliesOverShare() const;
   // Calls whose reply is queued and not yet sent.
   size_t UnsentReplies() const;
@@ -111,6 +115,9 @@ class Http2Session {
   void OnData(Call* call, const uint8_t* data, size_t len);
   void OnRequestEnd(Call* call);
   void EndEarly(Call* call, const Refusal& refusal, bool request_ended);
+  // Hands `data` to nghttp2 in slices while the client's unread replies are within its share;
+  // keeps the rest in held_input_.
+  bool Feed(const uint8_t* data, size_t len);
   // Gives up `call` for `reason`: answers it (4 or 8), resets it once the reply is out.
   void Shed(Call* call, ShedReason reason);
   // Sheds calls while the process budget is over its limit and this connection over its share.
@@ -145,6 +152,7 @@ class Http2Session {
   Clock::time_point next_deadline_ = Clock::time_point::max();
   size_t reply_bytes_ = 0;         // of replies queued and not yet sent
   size_t status_reply_bytes_ = 0;  // of those, status replies (no message, no flow control)
+  std::string held_input_;         // received, not yet processed: the client is not reading
   IntrusiveList<Call, &Call::live_> calls_;
 };
 

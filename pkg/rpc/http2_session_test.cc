@@ -412,13 +412,21 @@ TEST_F(Http2SessionTest, UnreadStatusRepliesAreBoundedAndCounted) {
   for (int i = 0; i < 90; ++i) ids.push_back(client.Request(GrpcRequestHeaders(path), ""));
   const std::string up = client.Output();
   ASSERT_TRUE(session.Receive(reinterpret_cast<const uint8_t*>(up.data()), up.size()));
-  // Each reply echoes at most 128 bytes of the 4,000-byte path (tripled by encoding): 90 of
-  // them pass the connection's share, and the free allowance: they are charged.
+  // Each reply echoes at most 128 bytes of the 4,000-byte path (tripled by encoding); past the
+  // connection's share the rest of the input waits, and the replies past the free allowance
+  // are charged.
   EXPECT_TRUE(session.RepliesOverShare());
-  EXPECT_EQ(session.UnsentReplies(), ids.size());
-  EXPECT_GT(budget.used(), 32u * 1024);
-  EXPECT_LT(budget.used(), 90u * 1024);
+  EXPECT_GT(session.UnsentReplies(), 0u);
+  EXPECT_LT(session.UnsentReplies(), ids.size());
+  EXPECT_GT(budget.used(), 0u);
+  EXPECT_LT(budget.used(), 64u * 1024);
 
+  // The client reads: the replies go out, and the input kept back is taken up again, as the
+  // connection does once the backlog is under its share.
+  for (int round = 0; round < 20; ++round) {
+    client.Exchange(session);
+    ASSERT_TRUE(session.ResumeInput());
+  }
   client.Exchange(session);
   for (int32_t id : ids) {
     EXPECT_EQ(client.replies[id].Trailer("grpc-status"), "12");
