@@ -43,6 +43,9 @@ constexpr size_t kBudgetRetryRoom = 4096;
 // How often connections holding bytes are asked to shed while the shared budget is over its
 // limit: other loops' connections may hold the excess, and only their own loop can shed it.
 constexpr std::chrono::milliseconds kShedInterval(10);
+// How often connections with calls still receiving are looked at otherwise: the budget may go
+// over its limit through another loop's connections, which does not wake this one.
+constexpr std::chrono::milliseconds kWatchInterval(100);
 
 // A client that closes its connection while the server writes must fail that write, not end
 // the process: OpenSSL writes through write(2), which cannot be told MSG_NOSIGNAL. The SIGPIPE a
@@ -224,8 +227,10 @@ void EventLoop::Watch(Connection* c, std::chrono::steady_clock::time_point deadl
     watched_.push_back(c);
   }
   if (deadline < next_tick_) next_tick_ = deadline;
-  if (shared_->budget->Over()) {
-    next_tick_ = std::min(next_tick_, std::chrono::steady_clock::now() + kShedInterval);
+  const bool over = shared_->budget->Over();
+  if (over || next_tick_ == std::chrono::steady_clock::time_point::max()) {
+    next_tick_ = std::min(
+        next_tick_, std::chrono::steady_clock::now() + (over ? kShedInterval : kWatchInterval));
   }
 }
 
