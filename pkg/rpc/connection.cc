@@ -151,7 +151,7 @@ bool Connection::Tick(std::chrono::steady_clock::time_point now,
                       std::chrono::steady_clock::time_point* next) {
   if (dead_ || !session_) return false;
   *next = session_->Tick(now);
-  loop_->MarkDirty(this);
+  if (session_->WantsWrite()) loop_->MarkDirty(this);
   if (reading_paused_ && loop_->shared().budget->Over() && session_->RepliesOverShare()) {
     if (LoopObserver* o = loop_->observer()) {
       for (size_t n = session_->UnsentReplies(); n > 0; --n)

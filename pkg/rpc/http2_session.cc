@@ -432,6 +432,8 @@ void Http2Session::Shed(Call* call, ShedReason reason) {
 }
 
 void Http2Session::ShedOverShare() {
+  // What the connection holds in all bounds what it could shed: most ticks end here.
+  if (!process_budget_.Over() || credit_.charged() <= process_budget_.FairShare()) return;
   credit_.Shed([this](StreamCredit* s) {
     // Every receiving stream's call is the stream's user data.
     Shed(StreamCall(session_, s->stream_id), ShedReason::kBudget);
@@ -439,6 +441,13 @@ void Http2Session::ShedOverShare() {
 }
 
 Http2Session::Clock::time_point Http2Session::Tick(Clock::time_point now) {
+  // Ticked often while the budget is over its limit: the calls are looked at only when one is
+  // due.
+  if (now < next_deadline_) {
+    ShedOverShare();
+    SyncReplyBytes();
+    return next_deadline_;
+  }
   Clock::time_point next = Clock::time_point::max();
   for (Call* c = calls_.front(); c != nullptr;) {
     Call* following = decltype(calls_)::Next(c);

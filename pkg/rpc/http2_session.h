@@ -87,6 +87,8 @@ class Http2Session {
   Clock::time_point Tick(Clock::time_point now);
   // The earliest receive deadline pending (it may have been met since), or max() for none.
   Clock::time_point next_deadline() const { return next_deadline_; }
+  // Whether the session has frames to send.
+  bool WantsWrite() const { return nghttp2_session_want_write(session_) != 0; }
   // Whether some call is still receiving its request.
   bool Receiving() const { return credit_.receiving(); }
   // True while what the client left unread (status replies past its share, or more frames than
