@@ -14,6 +14,8 @@ namespace {
 constexpr size_t kMaxFreeCalls = 1024;
 // Request and response buffers up to this size stay with a reused call.
 constexpr size_t kKeepBuffer = 1024;
+// Request bytes reserved at once when a message prefix announces its length.
+constexpr size_t kReserveLimit = 16 * 1024;
 // Of the client's own text (a path, a content-type) an error reply echoes at most this much,
 // then "...": the reply must not cost much more than the request that caused it.
 constexpr size_t kEchoLimit = 128;
@@ -155,6 +157,9 @@ Refusal Call::OnData(const uint8_t* data, size_t len, const ServerOptions& optio
                                                      length, options.max_receive_message_size))};
       }
       need_ = length;
+      // One allocation for a small message; a large one grows as it arrives, so announcing
+      // much costs nothing until it is sent.
+      body_.reserve(std::min<size_t>(length, kReserveLimit));
       in_message_ = length > 0;
       if (length == 0) messages_++;
       continue;

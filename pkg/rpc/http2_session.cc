@@ -28,8 +28,9 @@ constexpr size_t kFreeReplyBytes = 32 * 1024;
 // Frames a connection may have queued per stream it may open (a reply's headers and trailers,
 // a reset, with room to spare) before the client counts as not reading.
 constexpr size_t kQueuedFramesPerStream = 4;
-// Received bytes handed to nghttp2 at once: about 70 of the smallest requests.
-constexpr size_t kInputSlice = 4096;
+// Received bytes handed to nghttp2 at once, between looks at the client's unread replies: a
+// DATA frame of the default size, or about 300 of the smallest requests.
+constexpr size_t kInputSlice = 16 * 1024;
 // What a successful reply's header blocks cost beyond its message, roughly.
 constexpr size_t kOkReplyOverhead = 128;
 // What a stream costs beyond its request bytes (its call, nghttp2's stream, header strings),
