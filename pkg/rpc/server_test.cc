@@ -664,7 +664,9 @@ TEST(RpcServer, ServeLifecycle) {
        {ServerOptions{.max_concurrent_streams = 0}, ServerOptions{.initial_stream_window = 0},
         ServerOptions{.initial_stream_window = 0x80000000u},
         ServerOptions{.process_buffer_budget = 1024},
-        ServerOptions{.handshake_timeout = std::chrono::milliseconds(0)}}) {
+        ServerOptions{.handshake_timeout = std::chrono::milliseconds(0)},
+        ServerOptions{.request_receive_timeout = std::chrono::milliseconds(0)},
+        ServerOptions{.request_receive_timeout = std::chrono::milliseconds(-1)}}) {
     Server server(std::move(bad));
     absl::StatusOr<net::Listener> lis = net::Listen("127.0.0.1:0");
     ASSERT_TRUE(lis.ok());
