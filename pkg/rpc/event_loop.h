@@ -10,6 +10,9 @@
 // Memory: connections whose request credit waits for room in the shared request budget are
 // retried every few milliseconds (other loops free room without telling this one), and a loop
 // that goes idle after much was freed gives the free heap back to the system (HeapTrimmer).
+// Connections with requests still arriving, or paused for unread replies, are ticked at their
+// receive deadlines, every 10 ms while the shared budget is over its limit (to shed) and every
+// 100 ms otherwise.
 //
 // Errors: accepting that fails for good (not a dropped connection, not a shortage of descriptors
 // or memory, which back off 5 ms doubling to 1 s) ends Run and is reported through on_fatal.
