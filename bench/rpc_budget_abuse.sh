@@ -11,7 +11,8 @@
 # Prints, per attack, the good client's success rate and p50/p99 during and after, and the
 # server's RSS idle, loaded, highest while held, peak and 5 s after (goals: >= 99 % answered,
 # p99 under 50 ms; RSS under idle + 2 x the 64 MiB budget, back within 64 MiB of idle).
-# Loopback only; every phase is bounded and each server is stopped by its pid.
+# Loopback only; every phase is bounded and each server is stopped by its pid. Exits 1 when the
+# good client got fewer than 99 % of its calls answered in any phase.
 #
 # Usage: bench/rpc_budget_abuse.sh [BUILD_DIR] [ATTACK...]   (all three)
 #   ABUSE_HOLD (default 20) seconds each attack is held, ABUSE_AFTER (default 5).
@@ -40,6 +41,7 @@ if [ "$(ulimit -n)" -lt "$need" ]; then
 fi
 kb_setup_workdir
 read -r want_key want_iv < <(kb_expected_pair "$KB_ORG")
+failed=0
 
 for attack in "${attacks[@]}"; do
   case $attack in
@@ -53,11 +55,18 @@ for attack in "${attacks[@]}"; do
   kms_pid=$started_pid
   sleep 0.5 # let start-up allocations settle before the idle reading
   echo "== $attack (held ${hold}s)"
-  "$load" --addr "127.0.0.1:$port" --server-pid "$kms_pid" "${args[@]}" --hold "$hold" \
-    --after "$after" --org "$KB_ORG" --want-key "$want_key" --want-iv "$want_iv" |
-    sed 's/^/  /'
+  out=$("$load" --addr "127.0.0.1:$port" --server-pid "$kms_pid" "${args[@]}" --hold "$hold" \
+    --after "$after" --org "$KB_ORG" --want-key "$want_key" --want-iv "$want_iv")
+  sed 's/^/  /' <<<"$out"
+  result=$(grep '^result' <<<"$out")
+  for phase in during after; do
+    pct=$(kb_field "$result" "good_${phase}_pct")
+    awk -v p="$pct" 'BEGIN { exit !(p < 99) }' && failed=1 &&
+      echo "  the good client was answered in only $pct % of its calls $phase the attack"
+  done
   kill -0 "$kms_pid" 2>/dev/null ||
     { echo "rpc_budget_abuse.sh: kms exited:" >&2; cat "$work/kms-$attack.log" >&2; exit 1; }
   kill "$kms_pid"
   wait "$kms_pid" 2>/dev/null || true
 done
+[ "$failed" -eq 0 ] || { echo "rpc_budget_abuse.sh: the good client lost calls" >&2; exit 1; }

@@ -121,7 +121,7 @@ void ConnectionCredit::Forget(StreamCredit* stream, GrantFunc grant) {
 
 namespace {
 
-// What shedding `s` is worth: the bytes it holds, weighted by the part of its message still to
+// What shedding `s` is worth: the bytes it holds, weighted by the fraction of its message still to
 // come, so a stream holding much and far from complete goes before one nearly done.
 double ShedScore(const StreamCredit& s) {
   return static_cast<double>(s.charged) * static_cast<double>(s.remaining) /

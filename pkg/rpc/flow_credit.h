@@ -17,7 +17,7 @@
 // Bytes within a stream's initial window arrive unasked and are charged whatever the limit.
 // When the process budget is over its limit, a connection holding more than its fair share
 // sheds (Shed): the call holding the most and furthest from complete goes first (the bytes it
-// holds weighted by the part of its message still to come; the younger of equals), never a
+// holds weighted by the fraction of its message still to come; the younger of equals), never a
 // call whose message has fully arrived nor one holding a pass. A connection within its share keeps
 // what it holds, so a small complete call is always served.
 //
