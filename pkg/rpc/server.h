@@ -67,16 +67,17 @@ struct ServerOptions {
   // deadlock. Also the most reply bytes a connection may leave unread before the server stops
   // reading its requests until it takes them.
   size_t connection_buffer_budget = 1024 * 1024;
-  // Request bytes all connections together may hold buffered, counting the flow-control credit
-  // granted beyond the initial window, plus reply bytes queued past a small allowance per
-  // connection. A request that has fully arrived is always served, whatever the budget says.
-  // Past the limit, streams get no more credit (except the oldest call of a connection while
-  // it holds one of a few passes, as many as maximum-size messages fit in this budget, so calls
-  // never deadlock), and a connection holding more than its fair share (the limit divided among
-  // the connections holding bytes) has its unfinished calls shed, furthest from complete
-  // first: answered 8 ResourceExhausted and reset. A connection over its share of unread
-  // replies is closed. The process's buffers stay below about twice this budget: 128 MiB with
-  // the defaults. Must be at least `initial_stream_window`.
+  // Bytes all connections together may hold: request bytes buffered (with about 1 KiB per
+  // stream still receiving after its first read), the flow-control credit granted beyond the
+  // initial window, and reply bytes queued past a small allowance per connection. A request
+  // that has fully arrived is always served, whatever the budget says. Past the limit, streams
+  // get no more credit (except the oldest call of a connection while it holds one of a few
+  // passes, as many as maximum-size messages fit in this budget, so calls never deadlock); a
+  // connection holding more than its fair share (the limit divided among the connections
+  // holding bytes) has its unfinished calls shed, those holding the most and furthest from
+  // complete first: answered 8 ResourceExhausted and reset; and a connection not reading
+  // more than its share of error replies is closed. The process's buffers stay below about
+  // twice this budget: 128 MiB with the defaults. Must be at least `initial_stream_window`.
   size_t process_buffer_budget = 64 * 1024 * 1024;
   // The longest a request may take to arrive, from its first header to its end, when the
   // client's grpc-timeout does not end it sooner. A request still arriving then is answered
