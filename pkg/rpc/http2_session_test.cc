@@ -399,6 +399,42 @@ TEST_F(Http2SessionTest, ServesACompleteCallWhileStalledStreamsHoldTheBudget) {
   EXPECT_EQ(echo_.calls(), 1);
 }
 
+// A connection that took the whole budget while alone holds more than its share once another
+// connection holds bytes too: its loop's next tick sheds it down, however silent it is.
+TEST_F(Http2SessionTest, AConnectionOverItsShareShedsOnTickOnceOthersHoldBytes) {
+  const uint32_t window = options_.initial_stream_window;
+  BufferBudget budget(4 * window, 1);
+  ShedLog first_log;
+  Http2Session first(options_, table_, pool_, &budget, &first_log);
+  ASSERT_TRUE(first.Start());
+  MemoryClient hog;
+  for (int i = 0; i < 6; ++i) {
+    hog.Stall(GrpcRequestHeaders("/rpctest.Echo/Say"),
+              GrpcPrefix(1 << 20) + std::string(window - 5, 'h'));
+  }
+  hog.Exchange(first);
+  const size_t shed_alone = first_log.shed.size();
+  const size_t held_alone = budget.used();
+  // Alone it keeps the whole budget, and a tick changes nothing.
+  first.Tick(std::chrono::steady_clock::now());
+  EXPECT_EQ(first_log.shed.size(), shed_alone);
+
+  Http2Session second(options_, table_, pool_, &budget);
+  ASSERT_TRUE(second.Start());
+  MemoryClient other;
+  other.Stall(GrpcRequestHeaders("/rpctest.Echo/Say"),
+              GrpcPrefix(1 << 20) + std::string(window - 5, 'o'));
+  other.Exchange(second);
+  ASSERT_TRUE(budget.Over());
+  EXPECT_EQ(budget.FairShare(), 2u * window);
+
+  first.Tick(std::chrono::steady_clock::now());
+  hog.Exchange(first);
+  EXPECT_GT(first_log.shed.size(), shed_alone);
+  EXPECT_LT(budget.used(), held_alone);
+  EXPECT_THAT(first_log.shed, ::testing::Each(ShedReason::kBudget));
+}
+
 // Status replies a client leaves unread count against its connection's share and the process
 // budget; past the share the owner stops reading, and once the client takes them all is free.
 TEST_F(Http2SessionTest, UnreadStatusRepliesAreBoundedAndCounted) {
