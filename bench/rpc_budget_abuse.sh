@@ -37,7 +37,8 @@ kb_check_range rpc_budget_abuse.sh ABUSE_AFTER "$after" 1 600
 # Client and server each hold one descriptor per connection.
 need=$((1500 + 256))
 if [ "$(ulimit -n)" -lt "$need" ]; then
-  ulimit -n "$need" 2>/dev/null || { echo "rpc_budget_abuse.sh: needs ulimit -n $need" >&2; exit 1; }
+  ulimit -n "$need" 2>/dev/null ||
+    { echo "rpc_budget_abuse.sh: needs ulimit -n $need" >&2; exit 1; }
 fi
 kb_setup_workdir
 read -r want_key want_iv < <(kb_expected_pair "$KB_ORG")
