@@ -58,7 +58,7 @@ for attack in "${attacks[@]}"; do
   echo "== $attack (held ${hold}s)"
   out=$("$load" --addr "127.0.0.1:$port" --server-pid "$kms_pid" "${args[@]}" --hold "$hold" \
     --after "$after" --org "$KB_ORG" --want-key "$want_key" --want-iv "$want_iv")
-  sed 's/^/  /' <<<"$out"
+  printf '%s\n' "$out" | sed 's/^/  /' # indented under its heading
   result=$(grep '^result' <<<"$out")
   for phase in during after; do
     pct=$(kb_field "$result" "good_${phase}_pct")
