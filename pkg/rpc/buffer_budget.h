@@ -1,17 +1,21 @@
-// The process-wide budget for request bytes a server has let in: what its calls hold buffered
-// plus the flow-control credit their clients still have (bytes they may send unasked). Shared
-// by every event loop of one server, so the sum over all connections stays bounded however many
-// there are.
+// The process-wide budget for bytes a server holds for its clients: request bytes its calls hold
+// buffered, the flow-control credit granted beyond the initial window (bytes clients may send
+// unasked), and reply bytes queued for clients that do not read. Shared by every event loop of
+// one server, so the sum over all connections stays bounded however many there are.
 //
-// Past the limit nothing more is charged, except by a call holding a pass: a few calls at a
+// Credit is granted only within the limit, except to a call holding a pass: a few calls at a
 // time (each the oldest still receiving on its connection) keep receiving past it until their
-// request ends, so some call can always complete and release what it holds.
+// request ends, so some call can always complete and release what it holds. Bytes that arrive
+// within a stream's initial window are charged whatever the limit: they are already read. Past
+// the limit, connections holding more than their fair share (the limit divided among the
+// connections holding bytes) shed calls until they are back within it.
 //
-// Thread-safe without a lock: one atomic counter of charged bytes and one of passes, updated
-// with relaxed compare-and-swap (they order nothing else). Holds no memory itself.
+// Thread-safe without a lock: atomic counters of charged bytes, passes and holders, updated
+// with relaxed operations (they order nothing else). Holds no memory itself.
 #ifndef KMS_PKG_RPC_BUFFER_BUDGET_H_
 #define KMS_PKG_RPC_BUFFER_BUDGET_H_
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <memory>
@@ -34,6 +38,16 @@ class BufferBudget {
   // Gives back `bytes` charged earlier.
   void Credit(size_t bytes);
 
+  // A connection begins / stops holding bytes: the fair share is divided among the holders.
+  void AddHolder() { holders_.fetch_add(1, std::memory_order_relaxed); }
+  void RemoveHolder() { holders_.fetch_sub(1, std::memory_order_relaxed); }
+  // What one connection may hold while the budget is over its limit.
+  size_t FairShare() const {
+    return limit_ / std::max<size_t>(holders_.load(std::memory_order_relaxed), 1);
+  }
+  // Whether more is charged than the limit: connections over their share must shed.
+  bool Over() const { return used() > limit_; }
+
   // Takes a pass when one is free.
   bool TryTakePass();
   // Gives back a pass taken earlier.
@@ -53,6 +67,7 @@ class BufferBudget {
   const size_t passes_;
   std::atomic<size_t> used_{0};
   std::atomic<size_t> passes_used_{0};
+  std::atomic<size_t> holders_{0};
 };
 
 // The budget `options` ask for: `process_buffer_budget` bytes, with as many passes as

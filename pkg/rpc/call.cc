@@ -14,6 +14,19 @@ namespace {
 constexpr size_t kMaxFreeCalls = 1024;
 // Request and response buffers up to this size stay with a reused call.
 constexpr size_t kKeepBuffer = 1024;
+// Request bytes reserved at once when a message prefix announces its length.
+constexpr size_t kReserveLimit = 16 * 1024;
+// Of the client's own text (a path, a content-type) an error reply echoes at most this much,
+// then "...": the reply must not cost much more than the request that caused it.
+constexpr size_t kEchoLimit = 128;
+
+// `text` as an error reply may echo it.
+std::string_view Echo(std::string_view text, std::string& buf) {
+  if (text.size() <= kEchoLimit) return text;
+  buf.assign(text.substr(0, kEchoLimit));
+  buf += "...";
+  return buf;
+}
 
 }  // namespace
 
@@ -31,9 +44,13 @@ void Call::Reset() {
   te_trailers_ = false;
   content_type_ok_ = false;
   content_type_.clear();
-  bad_path_.clear();
+  path_error_.clear();
   encoding_.clear();
   deadline_ = std::chrono::steady_clock::time_point::max();
+  receive_by_ = std::chrono::steady_clock::time_point::max();
+  receive_by_set_ = false;
+  reply_bytes_ = 0;
+  status_reply_ = false;
   prefix_have_ = 0;
   in_message_ = false;
   need_ = 0;
@@ -55,13 +72,30 @@ void Call::OnHeader(std::string_view name, std::string_view value, const ServerO
       post_ = value == "POST";
     } else if (name == ":path") {
       method_ = methods.Find(value);
-      if (method_ == nullptr) bad_path_ = value;
+      path_error_.clear();
+      // Classified on the whole path, echoed cut.
+      if (method_ == nullptr) {
+        std::string cut;
+        std::string_view service, method;
+        if (!wire::SplitMethodPath(value, &service, &method)) {
+          path_error_ = fmt::format("malformed method name: \"{}\"", Echo(value, cut));
+        } else if (methods.HasService(service)) {
+          std::string cut_service;
+          path_error_ = fmt::format("unknown method {} for service {}", Echo(method, cut),
+                                    Echo(service, cut_service));
+        } else {
+          path_error_ = fmt::format("unknown service {}", Echo(service, cut));
+        }
+      }
     }
     return;
   }
   if (name == "content-type") {
     content_type_ok_ = wire::IsGrpcProtoContentType(value);
-    if (!content_type_ok_) content_type_ = value;
+    if (!content_type_ok_) {
+      std::string cut;
+      content_type_ = Echo(value, cut);
+    }
   } else if (name == "te") {
     te_seen_ = true;
     te_trailers_ = value == "trailers";
@@ -75,7 +109,7 @@ void Call::OnHeader(std::string_view name, std::string_view value, const ServerO
   }
 }
 
-Refusal Call::CheckHeaders(const MethodTable& methods) const {
+Refusal Call::CheckHeaders() const {
   if (headers_too_large_) {
     return {absl::ResourceExhaustedError("received initial metadata size exceeds limit")};
   }
@@ -89,15 +123,9 @@ Refusal Call::CheckHeaders(const MethodTable& methods) const {
             "415"};
   }
   if (method_ == nullptr) {
-    std::string_view service, method;
-    if (!wire::SplitMethodPath(bad_path_, &service, &method)) {
-      return {absl::UnimplementedError(fmt::format("malformed method name: \"{}\"", bad_path_))};
-    }
-    if (methods.HasService(service)) {
-      return {absl::UnimplementedError(
-          fmt::format("unknown method {} for service {}", method, service))};
-    }
-    return {absl::UnimplementedError(fmt::format("unknown service {}", service))};
+    // No :path at all is malformed too.
+    if (path_error_.empty()) return {absl::UnimplementedError("malformed method name: \"\"")};
+    return {absl::UnimplementedError(path_error_)};
   }
   return {};
 }
@@ -129,6 +157,9 @@ Refusal Call::OnData(const uint8_t* data, size_t len, const ServerOptions& optio
                                                      length, options.max_receive_message_size))};
       }
       need_ = length;
+      // One allocation for a small message; a large one grows as it arrives, so announcing
+      // much costs nothing until it is sent.
+      body_.reserve(std::min<size_t>(length, kReserveLimit));
       in_message_ = length > 0;
       if (length == 0) messages_++;
       continue;
@@ -192,6 +223,11 @@ absl::Status Call::Invoke(const ServerOptions& options) {
     response_.assign(wire::kPrefixSize, '\0');
   }
   return status;
+}
+
+void Call::DropBody() {
+  body_.clear();
+  if (body_.capacity() > kKeepBuffer) std::string().swap(body_);
 }
 
 size_t Call::ReadResponse(uint8_t* out, size_t len, bool* done) {

@@ -9,6 +9,7 @@
 #ifndef KMS_PKG_RPC_CALL_H_
 #define KMS_PKG_RPC_CALL_H_
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -45,6 +46,31 @@ class Call {
   // When the request headers began to arrive; set only for a session with an observer.
   std::chrono::steady_clock::time_point started() const { return started_; }
   void set_started(std::chrono::steady_clock::time_point t) { started_ = t; }
+  // When the request must have arrived: its grpc-timeout deadline or the receive time limit,
+  // whichever is sooner. Set by the session once the request outlasts the read it began in.
+  std::chrono::steady_clock::time_point receive_by() const { return receive_by_; }
+  bool receive_by_set() const { return receive_by_set_; }
+  // Sets receive_by from `now`: at most `limit` away, and no later than the client's deadline.
+  void SetReceiveBy(std::chrono::steady_clock::time_point now,
+                    std::chrono::steady_clock::duration limit) {
+    receive_by_ = std::min(deadline_, now + limit);
+    receive_by_set_ = true;
+  }
+  // Whether the request message's prefix has arrived.
+  bool message_started() const { return in_message_ || messages_ > 0; }
+  // Request message bytes announced by its prefix and not yet arrived.
+  uint32_t message_remaining() const { return in_message_ ? need_ : 0; }
+  // One whole message has arrived and nothing after it.
+  bool message_complete() const { return messages_ == 1 && !in_message_ && prefix_have_ == 0; }
+  // Bytes of the reply queued for the client, counted by the session; `status_reply`: a status
+  // alone, which no flow control holds back.
+  size_t reply_bytes() const { return reply_bytes_; }
+  bool status_reply() const { return status_reply_; }
+  void set_reply_bytes(size_t n, bool status_reply) {
+    reply_bytes_ = n;
+    status_reply_ = status_reply;
+  }
+
   // The registered method the request names, or null (unknown, or not yet seen).
   const Method* method() const { return method_; }
 
@@ -61,7 +87,7 @@ class Call {
                 const MethodTable& methods);
 
   // After the request header block: why the call cannot go on, or OK.
-  Refusal CheckHeaders(const MethodTable& methods) const;
+  Refusal CheckHeaders() const;
 
   // Takes request DATA bytes, framing the message. Returns a refusal when the framing is
   // refused (a second message, compression, a bad prefix, a message over the size limit); the
@@ -79,8 +105,9 @@ class Call {
 
   // The framed response (prefix and message).
   const std::string& response() const { return response_; }
-  // Frees the request message bytes.
-  void DropBody() { body_.clear(); }
+  // Frees the request message bytes; a large buffer goes now, not when the stream closes after
+  // its reply.
+  void DropBody();
 
  private:
   friend class Http2Session;  // links its calls through live_
@@ -101,10 +128,14 @@ class Call {
   bool te_seen_ = false;
   bool te_trailers_ = false;
   bool content_type_ok_ = false;
-  std::string content_type_;  // kept only when it is not acceptable, for the error text
-  std::string bad_path_;      // kept only when nothing serves it, for the error text
+  std::string content_type_;  // kept only when it is not acceptable, for the error text (cut)
+  std::string path_error_;    // why nothing serves the path, with the path's text cut
   std::string encoding_;      // grpc-encoding, when sent
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+  std::chrono::steady_clock::time_point receive_by_ = std::chrono::steady_clock::time_point::max();
+  bool receive_by_set_ = false;
+  size_t reply_bytes_ = 0;
+  bool status_reply_ = false;
   // Request message framing.
   uint8_t prefix_[5] = {};
   uint8_t prefix_have_ = 0;

@@ -88,7 +88,7 @@ TEST_F(CallTest, FramesItsRequest) {
     SCOPED_TRACE(c.name);
     Call call;
     feed_headers(call, GrpcRequestHeaders("/rpctest.Echo/Say"));
-    ASSERT_TRUE(call.CheckHeaders(table_).status.ok());
+    ASSERT_TRUE(call.CheckHeaders().status.ok());
     Refusal refusal;
     for (const std::string& chunk : c.chunks) {
       refusal = feed(call, chunk);
@@ -127,6 +127,13 @@ TEST_F(CallTest, ChecksItsHeaders) {
        absl::UnimplementedError("unknown service other.Svc")},
       {"malformed path", GrpcRequestHeaders("/nope"),
        absl::UnimplementedError("malformed method name: \"/nope\"")},
+      // Long client text is classified whole and echoed cut to 128 bytes and "...".
+      {"long method of a served service",
+       GrpcRequestHeaders("/rpctest.Echo/" + std::string(300, 'm')),
+       absl::UnimplementedError("unknown method " + std::string(128, 'm') +
+                                "... for service rpctest.Echo")},
+      {"long malformed path", GrpcRequestHeaders("/" + std::string(300, 'p')),
+       absl::UnimplementedError("malformed method name: \"/" + std::string(127, 'p') + "...\"")},
       {"header list too large",
        GrpcRequestHeaders("/rpctest.Echo/Say", {{"x-big", std::string(9000, 'a')}}),
        absl::ResourceExhaustedError("received initial metadata size exceeds limit")},
@@ -135,7 +142,7 @@ TEST_F(CallTest, ChecksItsHeaders) {
     SCOPED_TRACE(c.name);
     Call call;
     for (const auto& [k, v] : c.headers) call.OnHeader(k, v, options_, table_);
-    EXPECT_EQ(call.CheckHeaders(table_).status, c.want);
+    EXPECT_EQ(call.CheckHeaders().status, c.want);
   }
 }
 

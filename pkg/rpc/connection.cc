@@ -48,6 +48,10 @@ void Connection::OnEvents(uint32_t events) {
     DoHandshake();
     return;
   }
+  if (reading_paused_ && (events & (EPOLLERR | EPOLLHUP))) {
+    loop_->Close(this);
+    return;
+  }
   if (events & EPOLLOUT) {
     if (read_wants_write_) {
       read_wants_write_ = false;
@@ -97,10 +101,18 @@ void Connection::DoRead() {
   const size_t size = loop_->read_buffer_size();
   const int reads = transport_->ReadsPerEvent();
   for (int i = 0; i < reads; ++i) {
+    if (session_->RepliesOverShare()) {
+      PauseReading();
+      return;
+    }
     IoResult r = transport_->Read(buf, size);
     switch (r.status) {
       case IoStatus::kOk:
         if (!Feed(buf, r.bytes)) return;
+        if (session_->RepliesOverShare()) {
+          PauseReading();
+          return;
+        }
         continue;
       case IoStatus::kWantRead:
         return;
@@ -128,6 +140,7 @@ bool Connection::Feed(const uint8_t* data, size_t len) {
     loop_->RequestSeen(this);
   }
   if (session_->WaitsForBudget()) loop_->WaitForBudget(this);
+  if (session_->Receiving()) loop_->Watch(this, session_->next_deadline());
   loop_->MarkDirty(this);
   return true;
 }
@@ -147,6 +160,29 @@ void Connection::GoAway() {
   if (!dead_) loop_->Close(this);
 }
 
+void Connection::PauseReading() {
+  reading_paused_ = true;
+  SetInterest(true);
+  loop_->Watch(this, std::chrono::steady_clock::time_point::max());
+  loop_->MarkDirty(this);
+}
+
+bool Connection::Tick(std::chrono::steady_clock::time_point now,
+                      std::chrono::steady_clock::time_point* next) {
+  if (dead_ || !session_) return false;
+  *next = session_->Tick(now);
+  if (session_->WantsWrite()) loop_->MarkDirty(this);
+  if (reading_paused_ && loop_->shared().budget->Over() && session_->RepliesOverShare()) {
+    if (LoopObserver* o = loop_->observer()) {
+      for (size_t n = session_->UnsentReplies(); n > 0; --n)
+        o->StreamShed(ShedReason::kReplyBacklog);
+    }
+    loop_->Close(this);
+    return false;
+  }
+  return session_->Receiving() || reading_paused_;
+}
+
 bool Connection::RetryCredit() {
   if (dead_ || !session_) return false;
   if (session_->RetryCredit()) loop_->MarkDirty(this);
@@ -159,6 +195,8 @@ void Connection::Flush() {
     if (out_off_ == out_.size()) {
       out_.clear();
       out_off_ = 0;
+      // A buffer grown by a burst is not kept by an idle connection.
+      if (out_.capacity() > kFlushChunk) std::string().swap(out_);
       if (!session_->Send(out_, kFlushChunk)) {
         loop_->Close(this);
         return;
@@ -181,7 +219,17 @@ void Connection::Flush() {
       return;
     }
   }
-  if (write_blocked_ && !read_wants_write_) {
+  if (reading_paused_ && !session_->RepliesOverShare()) {
+    reading_paused_ = false;
+    // What was read before the pause goes first.
+    if (!session_->ResumeInput()) {
+      loop_->Close(this);
+      return;
+    }
+    loop_->MarkDirty(this);
+    if (session_->RepliesOverShare()) PauseReading();
+  }
+  if (write_blocked_ && !read_wants_write_ && !reading_paused_) {
     SetInterest(false);
     if (transport_->HasPending()) loop_->ReadAgain(this);
   }

@@ -47,6 +47,11 @@ class Connection {
   // Grants the request credit the shared budget now has room for. True while some is still
   // withheld for want of it.
   bool RetryCredit();
+  // Answers the calls whose receive deadline passed and sheds what the shared budget asks
+  // (Http2Session::Tick); closes the connection when the budget is over its limit and the client
+  // leaves more replies unread than its share. Returns whether it needs ticks still (calls
+  // receiving, or reading paused), with `*next` its earliest receive deadline.
+  bool Tick(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::time_point* next);
 
   // Ends the connection politely: GOAWAY NO_ERROR once its session has begun, written if the
   // socket takes it at once; the loop closes it either way.
@@ -63,6 +68,8 @@ class Connection {
   bool Feed(const uint8_t* data, size_t len);
   // Sets the epoll interest: reading normally, writing while output is blocked.
   void SetInterest(bool want_write);
+  // Stops reading while the client leaves more replies unread than its share.
+  void PauseReading();
 
   EventLoop* loop_;
   std::unique_ptr<Transport> transport_;
@@ -71,13 +78,15 @@ class Connection {
   bool dead_ = false;
   bool write_blocked_ = false;
   bool read_wants_write_ = false;
-  std::string out_;  // serialized frames not yet written
+  bool reading_paused_ = false;  // until the client takes its replies
+  std::string out_;              // serialized frames not yet written
   size_t out_off_ = 0;
 
   // The loop's bookkeeping.
   bool dirty_ = false;              // queued for the end-of-iteration flush
   bool read_again_queued_ = false;  // queued to read what the transport holds
   bool waits_for_budget_ = false;   // queued to retry credit withheld for the shared budget
+  bool watched_ = false;            // ticked for receive deadlines and shedding
   std::chrono::steady_clock::time_point handshake_deadline_;
   std::list<Connection*>::iterator handshake_it_;
   bool in_handshake_list_ = false;

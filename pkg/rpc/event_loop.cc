@@ -53,6 +53,12 @@ constexpr std::chrono::seconds kReclaimLogPeriod(10);
 int64_t Nanos(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
+// How often connections holding bytes are asked to shed while the shared budget is over its
+// limit: other loops' connections may hold the excess, and only their own loop can shed it.
+constexpr std::chrono::milliseconds kShedInterval(10);
+// How often connections with calls still receiving are looked at otherwise: the budget may go
+// over its limit through another loop's connections, which does not wake this one.
+constexpr std::chrono::milliseconds kWatchInterval(100);
 
 // A client that closes its connection while the server writes must fail that write, not end
 // the process: OpenSSL writes through write(2), which cannot be told MSG_NOSIGNAL. The SIGPIPE a
@@ -203,6 +209,7 @@ void EventLoop::Run() {
       }
     }
     if (!budget_waiters_.empty()) RetryBudgetWaiters();
+    if (!watched_.empty()) TickWatched();
     for (size_t i = 0; i < dirty_.size(); ++i) {
       Connection* c = dirty_[i];
       c->dirty_ = false;
@@ -245,6 +252,33 @@ void EventLoop::RetryBudgetWaiters() {
     c->waits_for_budget_ = c->RetryCredit();
     return !c->waits_for_budget_;
   });
+}
+
+void EventLoop::Watch(Connection* c, std::chrono::steady_clock::time_point deadline) {
+  if (!c->watched_) {
+    c->watched_ = true;
+    watched_.push_back(c);
+  }
+  if (deadline < next_tick_) next_tick_ = deadline;
+  const bool over = shared_->budget->Over();
+  if (over || next_tick_ == std::chrono::steady_clock::time_point::max()) {
+    next_tick_ = std::min(
+        next_tick_, std::chrono::steady_clock::now() + (over ? kShedInterval : kWatchInterval));
+  }
+}
+
+void EventLoop::TickWatched() {
+  auto now = std::chrono::steady_clock::now();
+  if (now < next_tick_) return;
+  next_tick_ = std::chrono::steady_clock::time_point::max();
+  // Ticking may close a connection or watch it again: go over a copy.
+  std::vector<Connection*> ticking;
+  ticking.swap(watched_);
+  for (Connection* c : ticking) {
+    c->watched_ = false;
+    auto next = std::chrono::steady_clock::time_point::max();
+    if (!c->dead() && c->Tick(now, &next)) Watch(c, next);
+  }
 }
 
 void EventLoop::Accept() {
@@ -453,6 +487,10 @@ void EventLoop::Close(Connection* c) {
     std::erase(budget_waiters_, c);
     c->waits_for_budget_ = false;
   }
+  if (c->watched_) {
+    std::erase(watched_, c);
+    c->watched_ = false;
+  }
   c->Shutdown();
   graveyard_.push_back(std::move(*c->self_it_));
   connections_.erase(c->self_it_);
@@ -489,6 +527,7 @@ void EventLoop::UpdateTimer() {
   }
   if (!listening_ && backoff_until_ < next) next = backoff_until_;
   if (!budget_waiters_.empty() && next_budget_retry_ < next) next = next_budget_retry_;
+  if (!watched_.empty() && next_tick_ < next) next = next_tick_;
   // A trim already allowed waits only for the loop to go idle, which needs no timer.
   if (trimmer_.Pending() && trimmer_.next_allowed() < next &&
       trimmer_.next_allowed() > Clock::now()) {

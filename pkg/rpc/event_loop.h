@@ -10,6 +10,9 @@
 // Memory: connections whose request credit waits for room in the shared request budget are
 // retried every few milliseconds (other loops free room without telling this one), and a loop
 // that goes idle after much was freed gives the free heap back to the system (HeapTrimmer).
+// Connections with requests still arriving, or paused for unread replies, are ticked at their
+// receive deadlines, every 10 ms while the shared budget is over its limit (to shed) and every
+// 100 ms otherwise.
 //
 // Descriptors: a connection that never made a call is closed (GOAWAY) idle_timeout after its
 // preface. When accepting fails for want of descriptors, or the server holds max_connections,
@@ -103,6 +106,9 @@ class EventLoop {
   void ReadAgain(Connection* c);
   // `c` has request credit withheld for want of room in the shared budget: retried until none.
   void WaitForBudget(Connection* c);
+  // `c` has calls still receiving or its reading paused: ticked (Connection::Tick) at
+  // `deadline`, and every few milliseconds while the shared budget is over its limit.
+  void Watch(Connection* c, std::chrono::steady_clock::time_point deadline);
   // The calls this loop's connections take and give back.
   CallPool& call_pool() { return call_pool_; }
   // This loop's observer, or null when the server has none.
@@ -139,6 +145,8 @@ class EventLoop {
   // Counts a connection closed to make room and reports the count at most once per period;
   // `err`: the accept error, 0 for the connection mark, -1 when another loop asked.
   void LogReclaimed(int err);
+  // Ticks the watched connections when their time has come.
+  void TickWatched();
 
   const LoopShared* shared_;
   LoopObserver* observer_ = nullptr;
@@ -155,6 +163,8 @@ class EventLoop {
   std::vector<Connection*> read_again_;
   std::vector<Connection*> budget_waiters_;
   std::chrono::steady_clock::time_point next_budget_retry_{};
+  std::vector<Connection*> watched_;
+  std::chrono::steady_clock::time_point next_tick_ = std::chrono::steady_clock::time_point::max();
   HeapTrimmer trimmer_;
   CallPool call_pool_;
   // Connections still in handshake, oldest first (they all have the same timeout).

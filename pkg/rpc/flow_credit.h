@@ -1,20 +1,28 @@
 // Flow-control credit of one HTTP/2 connection's request streams, without the session or the
-// socket: it decides whether a new stream may be served and whether received request bytes may
-// be acknowledged (their stream window credit returned) at once or must wait, so the request
-// bytes held by one connection, and by all connections of the process, stay bounded.
+// socket: it decides whether received request bytes may be acknowledged (their stream window
+// credit returned) at once or must wait, and which calls to shed when the process runs out of
+// room, so the bytes held by one connection, and by all connections of the process, stay
+// bounded.
 //
 // Two budgets apply. The connection's own counts the bytes its calls hold buffered: within it
 // every stream gets its credit back as bytes arrive; past it only the oldest stream still
 // receiving its request does. The process budget (BufferBudget, shared by every connection)
-// counts what the connection's streams hold plus the credit their clients still have: a new
-// stream is admitted only when its initial window fits, and credit goes back only when it fits,
-// or to the oldest stream of the connection while it holds one of the process budget's passes.
-// So some call can always complete and release what it holds. Withheld credit is granted as
-// soon as both budgets allow again: the connection notices its own releases; room freed in the
-// process budget by other connections is noticed when the owner calls Retry.
+// counts what the connection's streams hold, the credit granted to their clients beyond the
+// initial window, and reply bytes the connection has queued: credit goes back only when it
+// fits, or to the oldest stream of the connection while it holds one of the process budget's
+// passes. So some call can always complete and release what it holds. Withheld credit is
+// granted as soon as both budgets allow again: the connection notices its own releases; room
+// freed in the process budget by other connections is noticed when the owner calls Retry.
+//
+// Bytes within a stream's initial window arrive unasked and are charged whatever the limit.
+// When the process budget is over its limit, a connection holding more than its fair share
+// sheds (Shed): the call holding the most and furthest from complete goes first (the bytes it
+// holds weighted by the fraction of its message still to come; the younger of equals), never a
+// call whose message has fully arrived nor one holding a pass. A connection within its share keeps
+// what it holds, so a small complete call is always served.
 //
 // Owned by one connection and used on its loop thread only (the process budget is thread-safe).
-// Granting goes through a callback, so nothing here allocates.
+// Granting and shedding go through callbacks, so nothing here allocates.
 #ifndef KMS_PKG_RPC_FLOW_CREDIT_H_
 #define KMS_PKG_RPC_FLOW_CREDIT_H_
 
@@ -30,11 +38,13 @@ namespace kms::rpc::internal {
 // What one request stream holds against its connection's and the process budget.
 struct StreamCredit {
   int32_t stream_id = 0;
-  size_t held = 0;     // request bytes buffered for the stream
-  size_t owed = 0;     // stream window credit withheld while a budget is exhausted
-  size_t window = 0;   // credit the client still has: bytes it may send unasked
-  size_t charged = 0;  // bytes charged to the process budget (held + window once admitted)
-  bool pass = false;   // holds one of the process budget's passes
+  size_t held = 0;       // request bytes buffered for the stream
+  size_t owed = 0;       // stream window credit withheld while a budget is exhausted
+  size_t window = 0;     // credit granted and not yet used: bytes the client may send on it
+  size_t charged = 0;    // bytes charged to the process budget (held + window)
+  size_t overhead = 0;   // what the stream's call and HTTP/2 state cost beyond its bytes
+  size_t remaining = 0;  // message bytes still to come, as far as known
+  bool pass = false;     // holds one of the process budget's passes
   Hook<StreamCredit> receiving;
 };
 
@@ -42,20 +52,19 @@ class ConnectionCredit {
  public:
   // Returns `bytes` of stream window credit to the peer for `stream_id`.
   using GrantFunc = absl::FunctionRef<void(int32_t stream_id, size_t bytes)>;
+  // Gives up the call of `stream`: it must end its receiving (StopReceiving or Forget) and free
+  // what it holds before returning.
+  using ShedFunc = absl::FunctionRef<void(StreamCredit* stream)>;
 
   // `process` is shared with the other connections and must outlive this.
   ConnectionCredit(size_t budget, BufferBudget& process) : budget_(budget), process_(process) {}
-  // Gives back everything its streams still have charged to the process budget.
+  // Gives back everything its streams and replies still have charged to the process budget.
   ~ConnectionCredit();
   ConnectionCredit(const ConnectionCredit&) = delete;
   ConnectionCredit& operator=(const ConnectionCredit&) = delete;
 
   // `stream` starts receiving its request; it queues behind the streams already receiving.
   void StartReceiving(StreamCredit* stream) { receiving_.PushBack(stream); }
-
-  // Charges the `window` bytes the client may already send on `stream` to the process budget.
-  // False when they do not fit: nothing is charged and the stream must be refused.
-  bool Admit(StreamCredit* stream, size_t window);
 
   // Counts `bytes` of request data buffered for `stream`. Returns true when their credit may go
   // back now; otherwise it is withheld until a grant finds room.
@@ -66,7 +75,11 @@ class ConnectionCredit {
   // budgets now allow to the others.
   void StopReceiving(StreamCredit* stream, GrantFunc grant);
 
-  // The bytes `stream` held are freed. Grants what the budgets now allow.
+  // Charges `bytes` for what `stream` costs beyond its request bytes (its call and HTTP/2
+  // state) while it receives, whatever the limit: stalled streams that send nothing count too.
+  void ChargeOverhead(StreamCredit* stream, size_t bytes);
+
+  // The bytes `stream` held, and its overhead, are freed. Grants what the budgets now allow.
   void Release(StreamCredit* stream, GrantFunc grant);
 
   // `stream` is gone: StopReceiving and Release at once.
@@ -74,6 +87,14 @@ class ConnectionCredit {
 
   // Grants withheld credit the process budget has room for now.
   void Retry(GrantFunc grant) { Grant(grant); }
+
+  // While the process budget is over its limit and this connection's streams (those without a
+  // pass) hold more than the fair share, hands `shed` the call to give up: holding the most and
+  // furthest from complete first. Returns how many were shed.
+  size_t Shed(ShedFunc shed);
+
+  // Sets the reply bytes the connection has queued and charges them to the process budget.
+  void SetReplyBytes(size_t bytes);
 
   // True while a stream's credit is withheld for want of room in the process budget, which only
   // Retry notices once other connections free it.
@@ -83,6 +104,10 @@ class ConnectionCredit {
   size_t buffered() const { return buffered_; }
   // Streams with withheld credit.
   size_t stalled() const { return stalled_; }
+  // Streams still receiving their request.
+  bool receiving() const { return !receiving_.empty(); }
+  // Bytes charged to the process budget for this connection: streams and replies.
+  size_t charged() const { return charged_; }
 
  private:
   // Whether `bytes` of credit may go to `stream` now; charges them to the process budget if so.
@@ -91,11 +116,17 @@ class ConnectionCredit {
   // Ends `stream`'s receiving: drops its debt, gives back its window and pass.
   void EndReceiving(StreamCredit* stream);
   void Uncharge(StreamCredit* stream, size_t bytes);
+  // Counts `bytes` more or less against the connection, telling the process budget when the
+  // connection begins or stops holding anything.
+  void AddCharged(size_t bytes);
+  void SubCharged(size_t bytes);
 
   const size_t budget_;
   BufferBudget& process_;
   size_t buffered_ = 0;
   size_t stalled_ = 0;
+  size_t charged_ = 0;        // streams' charged plus reply_charged_
+  size_t reply_charged_ = 0;  // reply bytes charged to the process budget
   bool waits_for_process_ = false;
   IntrusiveList<StreamCredit, &StreamCredit::receiving> receiving_;  // oldest first
 };

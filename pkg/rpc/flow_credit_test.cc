@@ -75,35 +75,31 @@ TEST(ConnectionCreditTest, ForgettingAStalledStreamDropsItsDebt) {
   EXPECT_EQ(credit.buffered(), 0u);
 }
 
-TEST(ConnectionCreditTest, ProcessBudgetAdmitsWindowsAndLetsOnePassHolderThrough) {
+TEST(ConnectionCreditTest, ProcessBudgetGrantsWithinItsLimitAndLetsOnePassHolderThrough) {
   BufferBudget process(40, 1);
   Grants grants;
   {
     // Two connections share the process budget; their own budgets never bind here.
     ConnectionCredit x(1000, process), y(1000, process);
-    StreamCredit a = Stream(1), b = Stream(3), c = Stream(1), d = Stream(3), e = Stream(5);
+    StreamCredit a = Stream(1), b = Stream(3), c = Stream(1), d = Stream(3);
     x.StartReceiving(&a);
     x.StartReceiving(&b);
     y.StartReceiving(&c);
     y.StartReceiving(&d);
-    y.StartReceiving(&e);
-    EXPECT_TRUE(x.Admit(&a, 10));
-    EXPECT_TRUE(x.Admit(&b, 10));
-    EXPECT_TRUE(y.Admit(&c, 10));
-    EXPECT_TRUE(y.Admit(&d, 10));
-    EXPECT_FALSE(y.Admit(&e, 10));  // its window does not fit: refused, nothing charged
+    // What arrives within the initial window is charged, and credit for it fits: 10 + 10 each.
+    EXPECT_TRUE(x.Receive(&a, 10));
+    EXPECT_TRUE(y.Receive(&c, 10));
     EXPECT_EQ(process.used(), 40u);
-    y.StopReceiving(&e, grants.Func());
 
     // The budget is full: only the oldest stream of a connection holding the one pass gets
-    // credit, past the limit.
+    // credit, past the limit. Bytes sent unasked are charged all the same: they are read.
     EXPECT_TRUE(x.Receive(&a, 10));
     EXPECT_TRUE(a.pass);
     EXPECT_FALSE(x.Receive(&b, 10));  // not the oldest of x
     EXPECT_FALSE(y.Receive(&c, 10));  // the oldest of y, but the pass is taken
     EXPECT_TRUE(x.waits_for_process());
     EXPECT_TRUE(y.waits_for_process());
-    EXPECT_EQ(process.used(), 50u);
+    EXPECT_EQ(process.used(), 60u);
 
     // a has its request: its pass and unused window go back, and b, now the oldest, takes the
     // pass at once; then a's bytes are freed.
@@ -130,6 +126,80 @@ TEST(ConnectionCreditTest, ProcessBudgetAdmitsWindowsAndLetsOnePassHolderThrough
   }
   EXPECT_EQ(process.used(), 0u);
   EXPECT_EQ(process.passes_used(), 0u);
+}
+
+// Over the process limit, a connection over its fair share gives up the calls holding the most
+// and furthest from complete, never a whole message nor the pass holder; one within its share
+// keeps all it holds.
+TEST(ConnectionCreditTest, ShedsTheCostliestLeastCompleteWhileOverTheLimitAndItsShare) {
+  BufferBudget process(40, 1);
+  Grants grants;
+  ConnectionCredit x(1000, process), y(1000, process);
+  StreamCredit a = Stream(1), b = Stream(3), c = Stream(5), d = Stream(7), e = Stream(1);
+  for (StreamCredit* s : {&a, &b, &c, &d}) x.StartReceiving(s);
+  y.StartReceiving(&e);
+  EXPECT_TRUE(y.Receive(&e, 5));    // 5 held + 5 credit
+  EXPECT_TRUE(x.Receive(&a, 10));   // 10 + 10
+  EXPECT_FALSE(x.Receive(&b, 10));  // full from here: charged as read, credit withheld
+  EXPECT_FALSE(x.Receive(&c, 10));
+  EXPECT_FALSE(x.Receive(&d, 20));
+  EXPECT_TRUE(x.Receive(&a, 10));  // the oldest takes the pass
+  ASSERT_TRUE(a.pass);
+  EXPECT_EQ(process.used(), 80u);
+  EXPECT_EQ(process.FairShare(), 20u);  // two connections hold bytes
+
+  a.remaining = 900;  // furthest of all, but it holds the pass
+  b.remaining = 0;    // its whole message is here: it is served, whatever it holds
+  c.remaining = 1000;
+  d.remaining = 5;  // holds more than c, but is nearly complete
+  std::vector<int32_t> shed;
+  auto end = [&](StreamCredit* s) {
+    shed.push_back(s->stream_id);
+    x.Forget(s, grants.Func());
+  };
+  // x holds 40 without its pass holder: c goes first (far from complete), then d; then 10 is
+  // left, within the share.
+  EXPECT_EQ(x.Shed(end), 2u);
+  EXPECT_THAT(shed, ::testing::ElementsAre(5, 7));
+  EXPECT_EQ(x.charged(), 40u);  // a's 30 (pass) and b's 10
+  // y holds 10, within its share: nothing to shed however far e is from complete.
+  e.remaining = 10000;
+  EXPECT_EQ(y.Shed([](StreamCredit*) { ADD_FAILURE() << "y shed a stream"; }), 0u);
+
+  // Under the limit nobody sheds, whatever it holds.
+  x.Forget(&a, grants.Func());
+  EXPECT_FALSE(process.Over());
+  EXPECT_EQ(x.Shed([](StreamCredit*) { ADD_FAILURE() << "shed under the limit"; }), 0u);
+  x.Forget(&b, grants.Func());
+  y.Forget(&e, grants.Func());
+  EXPECT_EQ(process.used(), 0u);
+  EXPECT_EQ(process.FairShare(), 40u);  // nobody holds anything
+}
+
+// What a stalled stream costs beyond its bytes and the replies a connection has queued are
+// charged too, and given back: by Release, by SetReplyBytes, and when the connection goes.
+TEST(ConnectionCreditTest, ChargesStreamOverheadAndQueuedReplies) {
+  BufferBudget process(1000, 1);
+  Grants grants;
+  StreamCredit a = Stream(1), b = Stream(3);
+  {
+    ConnectionCredit x(1000, process);
+    x.StartReceiving(&a);
+    x.StartReceiving(&b);
+    x.ChargeOverhead(&a, 100);
+    x.SetReplyBytes(300);
+    EXPECT_EQ(process.used(), 400u);
+    EXPECT_EQ(process.FairShare(), 1000u);  // one holder
+    x.StopReceiving(&a, grants.Func());
+    x.Release(&a, grants.Func());
+    EXPECT_EQ(process.used(), 300u);
+    x.SetReplyBytes(50);
+    EXPECT_EQ(process.used(), 50u);
+    x.ChargeOverhead(&b, 100);
+    EXPECT_EQ(x.charged(), 150u);
+  }
+  EXPECT_EQ(process.used(), 0u);
+  EXPECT_EQ(process.FairShare(), 1000u);
 }
 
 TEST(BufferBudgetTest, ChargesUpToTheLimitAndPassesUpToTheirCount) {

@@ -8,8 +8,8 @@
 
 namespace kms::rpc::internal {
 
-void HeapTrimmer::Observe(size_t request_bytes, size_t connections) {
-  now_ = request_bytes + connections * kConnectionFootprint;
+void HeapTrimmer::Observe(size_t budget_bytes, size_t connections) {
+  now_ = budget_bytes + connections * kConnectionFootprint;
   peak_ = std::max(peak_, now_);
 }
 

@@ -22,6 +22,21 @@ constexpr uint64_t kCutOffHeaderListFactor = 2;
 constexpr int kOversizedBlocksPerConnection = 4;
 // What HTTP/2 adds to every header field's name and value when it counts a header list.
 constexpr uint64_t kHeaderFieldOverhead = 32;
+// Reply bytes a connection may have queued before they count against the process budget:
+// a connection's usual few replies in flight cost no shared counter.
+constexpr size_t kFreeReplyBytes = 32 * 1024;
+// Frames a connection may have queued per stream it may open (a reply's headers and trailers,
+// a reset, with room to spare) before the client counts as not reading.
+constexpr size_t kQueuedFramesPerStream = 4;
+// Received bytes handed to nghttp2 at once, between looks at the client's unread replies: a
+// DATA frame of the default size, or about 300 of the smallest requests.
+constexpr size_t kInputSlice = 16 * 1024;
+// What a successful reply's header blocks cost beyond its message, roughly.
+constexpr size_t kOkReplyOverhead = 128;
+// What a stream costs beyond its request bytes (its call, nghttp2's stream, header strings),
+// roughly: charged once its request outlasts the read it began in, so streams that stall
+// before sending anything count against the budget too.
+constexpr size_t kStreamOverhead = 1024;
 
 nghttp2_nv Nv(std::string_view name, std::string_view value, uint8_t flags) {
   return {reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
@@ -69,6 +84,7 @@ struct Http2Session::Callbacks {
     // The clock is read only for an observer, which takes the call's duration.
     if (self->observer_ != nullptr) call->set_started(std::chrono::steady_clock::now());
     self->calls_.PushBack(call);
+    // Never shed before its header block is complete (remaining stays 0 until then).
     self->credit_.StartReceiving(&call->credit());
     self->current_ = call;
     nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, call);
@@ -209,16 +225,26 @@ Http2Session::Http2Session(const ServerOptions& options, const MethodTable& meth
       pool_(pool),
       observer_(observer),
       own_budget_(process_budget == nullptr ? NewBufferBudget(options) : nullptr),
-      credit_(options.connection_buffer_budget,
-              process_budget != nullptr ? *process_budget : *own_budget_) {}
+      process_budget_(process_budget != nullptr ? *process_budget : *own_budget_),
+      credit_(options.connection_buffer_budget, process_budget_) {}
+
+void Http2Session::ForgetReply(Call* call) {
+  if (call->reply_bytes() == 0) return;
+  reply_bytes_ -= call->reply_bytes();
+  // Only status replies have no message: their count is what the client left unread.
+  if (call->status_reply()) status_reply_bytes_ -= call->reply_bytes();
+  call->set_reply_bytes(0, false);
+}
 
 Http2Session::~Http2Session() {
   while (Call* c = calls_.front()) {
     calls_.Remove(c);
+    ForgetReply(c);
     // The peer is gone: nothing is granted any more.
     credit_.Forget(&c->credit(), [](int32_t, size_t) {});
     pool_.Free(std::unique_ptr<Call>(c));
   }
+  credit_.SetReplyBytes(0);
   if (session_ != nullptr) nghttp2_session_del(session_);
 }
 
@@ -242,7 +268,42 @@ bool Http2Session::Start() {
 
 bool Http2Session::Receive(const uint8_t* data, size_t len) {
   if (cut_off_) return !drop_;
-  return nghttp2_session_mem_recv(session_, data, len) >= 0 && !drop_;
+  if (!held_input_.empty()) {
+    held_input_.append(reinterpret_cast<const char*>(data), len);
+    return ResumeInput();
+  }
+  return Feed(data, len);
+}
+
+bool Http2Session::ResumeInput() {
+  if (held_input_.empty() || RepliesOverShare()) return true;
+  std::string input;
+  input.swap(held_input_);
+  return Feed(reinterpret_cast<const uint8_t*>(input.data()), input.size());
+}
+
+bool Http2Session::Feed(const uint8_t* data, size_t len) {
+  bool ok = true;
+  // In slices, so a read full of tiny requests cannot queue more than a slice's replies past
+  // the client's share; the rest waits until the client takes them.
+  while (ok && len > 0 && !cut_off_) {
+    if (RepliesOverShare()) {
+      held_input_.assign(reinterpret_cast<const char*>(data), len);
+      break;
+    }
+    const size_t n = std::min(len, kInputSlice);
+    ok = nghttp2_session_mem_recv(session_, data, n) >= 0 && !drop_;
+    data += n;
+    len -= n;
+  }
+  // Requests outlasting the read they began in get their receive deadline; the others never
+  // cost a look at the clock.
+  if (credit_.receiving()) {
+    StampDeadlines();
+    ShedOverShare();
+  }
+  SyncReplyBytes();
+  return ok;
 }
 
 bool Http2Session::CountHeaderField(size_t name_len, size_t value_len) {
@@ -279,6 +340,7 @@ bool Http2Session::Send(std::string& out, size_t limit) {
     if (n == 0) break;
     out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
   }
+  SyncReplyBytes();
   return true;
 }
 
@@ -310,15 +372,13 @@ bool Http2Session::RetryCredit() {
 }
 
 void Http2Session::OnRequestHeaders(Call* call, bool end_stream) {
-  // A request that ends with its headers can be sent nothing more, so it costs no budget.
-  if (!end_stream) {
-    int32_t window = nghttp2_session_get_stream_local_window_size(session_, call->stream_id());
-    if (!credit_.Admit(&call->credit(), static_cast<size_t>(std::max(window, 0)))) {
-      RefuseStream(call);
-      return;
-    }
-  }
-  Refusal refusal = call->CheckHeaders(methods_);
+  // Answered while its header block was still arriving (a deadline): nothing more to do.
+  if (call->answered()) return;
+  // Every stream is taken: it costs the budgets only what it sends, and a small complete call
+  // must be served however full they are. Until its message prefix tells, it may still send
+  // the largest message allowed.
+  call->credit().remaining = options_.max_receive_message_size;
+  Refusal refusal = call->CheckHeaders();
   if (!refusal.status.ok()) {
     EndEarly(call, refusal, end_stream);
   } else if (end_stream) {
@@ -341,6 +401,10 @@ void Http2Session::OnData(Call* call, const uint8_t* data, size_t len) {
     EndEarly(call, refusal, data_ends_stream_);
     return;
   }
+  // The request ends with this frame and its message is whole: it is served at once and
+  // frees what it holds, so it needs no credit and costs the budgets nothing.
+  if (data_ends_stream_ && call->message_complete()) return;
+  if (call->message_started()) call->credit().remaining = call->message_remaining();
   if (credit_.Receive(&call->credit(), len)) {
     nghttp2_session_consume_stream(session_, call->stream_id(), len);
   }
@@ -367,12 +431,89 @@ void Http2Session::EndEarly(Call* call, const Refusal& refusal, bool request_end
   call->set_reset_after_reply(!request_ended);
 }
 
-void Http2Session::RefuseStream(Call* call) {
-  credit_.StopReceiving(&call->credit(),
-                        [this](int32_t id, size_t n) { GrantStreamCredit(id, n); });
-  // DATA the client sent before the reset reached it is dropped on arrival.
-  call->MarkAnswered();
-  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, call->stream_id(), NGHTTP2_REFUSED_STREAM);
+void Http2Session::Shed(Call* call, ShedReason reason) {
+  if (observer_ != nullptr) observer_->StreamShed(reason);
+  if (reason == ShedReason::kDeadline) {
+    EndEarly(call, {absl::DeadlineExceededError("Deadline Exceeded")}, false);
+  } else {
+    EndEarly(call, {absl::ResourceExhaustedError("server request buffers exhausted; retry later")},
+             false);
+  }
+}
+
+void Http2Session::ShedOverShare() {
+  // What the connection holds in all bounds what it could shed: most ticks end here.
+  if (!process_budget_.Over() || credit_.charged() <= process_budget_.FairShare()) return;
+  credit_.Shed([this](StreamCredit* s) {
+    // Every receiving stream's call is the stream's user data.
+    Shed(StreamCall(session_, s->stream_id), ShedReason::kBudget);
+  });
+}
+
+Http2Session::Clock::time_point Http2Session::Tick(Clock::time_point now) {
+  // Ticked often while the budget is over its limit: the calls are looked at only when one is
+  // due.
+  if (now < next_deadline_) {
+    ShedOverShare();
+    SyncReplyBytes();
+    return next_deadline_;
+  }
+  Clock::time_point next = Clock::time_point::max();
+  for (Call* c = calls_.front(); c != nullptr;) {
+    Call* following = decltype(calls_)::Next(c);
+    // A call whose header block is still arriving cannot be answered yet; it holds the
+    // connection's input until the block ends, bounded by max_header_list_size.
+    if (!c->answered() && c->receive_by_set() && c != current_) {
+      if (c->receive_by() <= now) {
+        Shed(c, ShedReason::kDeadline);
+      } else {
+        next = std::min(next, c->receive_by());
+      }
+    }
+    c = following;
+  }
+  next_deadline_ = next;
+  ShedOverShare();
+  SyncReplyBytes();
+  return next;
+}
+
+void Http2Session::StampDeadlines() {
+  // New calls are at the back; those stamped earlier are in front of them.
+  Clock::time_point now{};
+  for (Call* c = calls_.back(); c != nullptr && !c->receive_by_set();
+       c = decltype(calls_)::Prev(c)) {
+    if (now == Clock::time_point{}) now = Clock::now();
+    c->SetReceiveBy(now, options_.request_receive_timeout);
+    if (c->answered()) continue;
+    next_deadline_ = std::min(next_deadline_, c->receive_by());
+    credit_.ChargeOverhead(&c->credit(), kStreamOverhead);
+  }
+}
+
+void Http2Session::SyncReplyBytes() {
+  credit_.SetReplyBytes(reply_bytes_ > kFreeReplyBytes ? reply_bytes_ : 0);
+}
+
+bool Http2Session::RepliesOverShare() const {
+  if (status_reply_bytes_ > options_.connection_buffer_budget) return true;
+  // Frames nghttp2 queued on its own count too: a client that never reads and keeps opening
+  // streams past the concurrency limit would otherwise pile up their resets. None of them
+  // waits for the client's flow control, so they drain as soon as it reads.
+  if (nghttp2_session_get_outbound_queue_size(session_) >
+      kQueuedFramesPerStream * std::max<size_t>(options_.max_concurrent_streams, 16)) {
+    return true;
+  }
+  return status_reply_bytes_ > kFreeReplyBytes && process_budget_.Over() &&
+         status_reply_bytes_ > process_budget_.FairShare();
+}
+
+size_t Http2Session::UnsentReplies() const {
+  size_t n = 0;
+  for (Call* c = calls_.front(); c != nullptr; c = decltype(calls_)::Next(c)) {
+    if (c->reply_bytes() > 0) n++;
+  }
+  return n;
 }
 
 void Http2Session::Respond(Call* call, const absl::Status& status, std::string_view http_status,
@@ -388,6 +529,8 @@ void Http2Session::Respond(Call* call, const absl::Status& status, std::string_v
     provider.read_callback = &Callbacks::ReadResponse;
     nghttp2_submit_response(session_, call->stream_id(), kOkHeaders, std::size(kOkHeaders),
                             &provider);
+    call->set_reply_bytes(call->response().size() + kOkReplyOverhead + kStreamOverhead, false);
+    reply_bytes_ += call->reply_bytes();
     return;
   }
   // A status without a message: one header block that ends the stream. The session copies
@@ -404,11 +547,18 @@ void Http2Session::Respond(Call* call, const absl::Status& status, std::string_v
   if (!message.empty()) nva[n++] = Nv("grpc-message", message, NGHTTP2_NV_FLAG_NONE);
   if (accept_identity) nva[n++] = Nv("grpc-accept-encoding", "identity", NGHTTP2_NV_FLAG_NONE);
   nghttp2_submit_response(session_, call->stream_id(), nva, n, nullptr);
+  // What the session keeps until the block is sent: the copied fields, and the call and stream.
+  size_t bytes = kStreamOverhead;
+  for (size_t i = 0; i < n; ++i) bytes += nva[i].namelen + nva[i].valuelen + kHeaderFieldOverhead;
+  call->set_reply_bytes(bytes, true);
+  reply_bytes_ += bytes;
+  status_reply_bytes_ += bytes;
 }
 
 void Http2Session::Destroy(Call* call) {
   if (current_ == call) current_ = nullptr;
   calls_.Remove(call);
+  ForgetReply(call);
   auto grant = [this](int32_t id, size_t n) { GrantStreamCredit(id, n); };
   credit_.Forget(&call->credit(), grant);
   pool_.Free(std::unique_ptr<Call>(call));

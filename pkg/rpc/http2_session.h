@@ -6,8 +6,20 @@
 //
 // Flow control: connection-level credit goes back as bytes arrive; stream-level credit is
 // returned by hand through ConnectionCredit, which bounds the request bytes a connection holds
-// and, with the other connections, the process. A new request stream the process budget has no
-// room for is reset with REFUSED_STREAM before its method is looked at.
+// and, with the other connections, the process. Every new stream is taken; a request whose
+// message has fully arrived is served whatever the budgets say. When the process budget is
+// over its limit and this connection holds more than its fair share, its calls furthest from
+// complete are shed: answered 8 ResourceExhausted and reset once the reply is out.
+//
+// Deadlines: a request still arriving after the read it began in gets a receive deadline, its
+// grpc-timeout or ServerOptions::request_receive_timeout, whichever is sooner; Tick answers the
+// expired ones 4 DeadlineExceeded and resets them, freeing their bytes.
+//
+// Replies: the bytes of replies queued and not yet sent count against the process budget
+// (beyond a small allowance), and the status replies a client leaves unread against the
+// connection's share: past it, or with more frames queued than its streams could need
+// (RepliesOverShare), the owner stops reading the connection until they drain. Echoed client text
+// in error replies is cut to a few dozen bytes.
 //
 // Header blocks: header compression lets a one-byte reference stand for a table entry of
 // kilobytes, so what a block costs to decode is bounded by its decoded size, never by the bytes
@@ -23,6 +35,7 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -57,13 +70,32 @@ class Http2Session {
   bool Start();
   // Processes received bytes, running the calls they complete. False when the connection must
   // be dropped (bad client preface, or a failure the session cannot report to the peer). Once
-  // the connection is cut off, received bytes are ignored.
+  // the connection is cut off, received bytes are ignored. Bytes left when the client's unread
+  // replies pass its share (RepliesOverShare) are kept for ResumeInput.
   bool Receive(const uint8_t* data, size_t len);
+  // Processes the bytes kept back, once the client has taken enough replies. False as Receive.
+  bool ResumeInput();
   // Appends queued frames to `out` until it holds at least `limit` bytes or nothing is queued.
   // False on a session failure (drop the connection).
   bool Send(std::string& out, size_t limit);
   // False once the session has neither anything to read nor to write: the connection is done.
   bool Alive() const;
+  using Clock = std::chrono::steady_clock;
+  // Answers the calls whose receive deadline has passed at `now` and sheds calls while the
+  // process budget is over its limit and the connection over its share. Returns the earliest
+  // receive deadline still pending, or Clock::time_point::max() for none.
+  Clock::time_point Tick(Clock::time_point now);
+  // The earliest receive deadline pending (it may have been met since), or max() for none.
+  Clock::time_point next_deadline() const { return next_deadline_; }
+  // Whether the session has frames to send.
+  bool WantsWrite() const { return nghttp2_session_want_write(session_) != 0; }
+  // Whether some call is still receiving its request.
+  bool Receiving() const { return credit_.receiving(); }
+  // True while what the client left unread (status replies past its share, or more frames than
+  // its streams could need) says it is not reading: stop reading it until they drain.
+  bool RepliesOverShare() const;
+  // Calls whose reply is queued and not yet sent.
+  size_t UnsentReplies() const;
   // True while request credit is withheld for want of room in the process budget; RetryCredit
   // must then be called now and again, as other connections may free room at any time.
   bool WaitsForBudget() const { return credit_.waits_for_process(); }
@@ -93,8 +125,19 @@ class Http2Session {
   void OnData(Call* call, const uint8_t* data, size_t len);
   void OnRequestEnd(Call* call);
   void EndEarly(Call* call, const Refusal& refusal, bool request_ended);
-  // Resets a new stream with REFUSED_STREAM: the process budget has no room for it.
-  void RefuseStream(Call* call);
+  // Hands `data` to nghttp2 in slices while the client's unread replies are within its share;
+  // keeps the rest in held_input_.
+  bool Feed(const uint8_t* data, size_t len);
+  // Gives up `call` for `reason`: answers it (4 or 8), resets it once the reply is out.
+  void Shed(Call* call, ShedReason reason);
+  // Sheds calls while the process budget is over its limit and this connection over its share.
+  void ShedOverShare();
+  // Gives receive deadlines to the calls that have none yet.
+  void StampDeadlines();
+  // Charges the queued reply bytes past the free allowance to the process budget.
+  void SyncReplyBytes();
+  // `call`'s reply is sent or dropped: it no longer counts.
+  void ForgetReply(Call* call);
   void Respond(Call* call, const absl::Status& status, std::string_view http_status,
                bool accept_identity);
   void Destroy(Call* call);
@@ -114,7 +157,12 @@ class Http2Session {
   bool cut_off_ = false;                      // input is ignored; done once the GOAWAY is out
   bool drop_ = false;                         // the GOAWAY could not be queued: drop the connection
   std::unique_ptr<BufferBudget> own_budget_;  // when no shared one was given
+  BufferBudget& process_budget_;
   ConnectionCredit credit_;
+  Clock::time_point next_deadline_ = Clock::time_point::max();
+  size_t reply_bytes_ = 0;         // of replies queued and not yet sent
+  size_t status_reply_bytes_ = 0;  // of those, status replies (no message, no flow control)
+  std::string held_input_;         // received, not yet processed: the client is not reading
   IntrusiveList<Call, &Call::live_> calls_;
 };
 

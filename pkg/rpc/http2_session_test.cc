@@ -7,6 +7,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -14,9 +15,11 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/rpc/buffer_budget.h"
 #include "pkg/rpc/call.h"
 #include "pkg/rpc/h2_test_client.h"
 #include "pkg/rpc/method_table.h"
+#include "pkg/rpc/observer.h"
 #include "pkg/rpc/test_registrar.h"
 #include "pkg/rpc/testdata/echo_service.h"
 
@@ -51,6 +54,16 @@ class MemoryClient {
   int32_t Request(const HeaderList& headers, std::string body, HeaderList trailers = {}) {
     std::vector<nghttp2_nv> nva = Nva(headers);
     bodies_.push_back(std::make_unique<Body>(Body{std::move(body), 0, std::move(trailers)}));
+    nghttp2_data_provider provider{};
+    provider.source.ptr = bodies_.back().get();
+    provider.read_callback = &ReadBody;
+    return nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), &provider, nullptr);
+  }
+
+  // Submits a request that sends `body` and then stalls, never ending; returns the stream id.
+  int32_t Stall(const HeaderList& headers, std::string body) {
+    std::vector<nghttp2_nv> nva = Nva(headers);
+    bodies_.push_back(std::make_unique<Body>(Body{std::move(body), 0, {}, true}));
     nghttp2_data_provider provider{};
     provider.source.ptr = bodies_.back().get();
     provider.read_callback = &ReadBody;
@@ -96,6 +109,7 @@ class MemoryClient {
     std::string bytes;
     size_t off;
     HeaderList trailers;
+    bool stall = false;  // once sent, the request neither ends nor sends more
   };
 
   static std::vector<nghttp2_nv> Nva(const HeaderList& headers) {
@@ -111,10 +125,11 @@ class MemoryClient {
   static ssize_t ReadBody(nghttp2_session* session, int32_t stream_id, uint8_t* buf, size_t length,
                           uint32_t* flags, nghttp2_data_source* source, void*) {
     auto* b = static_cast<Body*>(source->ptr);
+    if (b->stall && b->off == b->bytes.size()) return NGHTTP2_ERR_DEFERRED;
     size_t n = std::min(length, b->bytes.size() - b->off);
     std::memcpy(buf, b->bytes.data() + b->off, n);
     b->off += n;
-    if (b->off == b->bytes.size()) {
+    if (b->off == b->bytes.size() && !b->stall) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
       if (!b->trailers.empty()) {
         *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
@@ -161,6 +176,23 @@ class MemoryClient {
 
   nghttp2_session* session_ = nullptr;
   std::vector<std::unique_ptr<Body>> bodies_;
+};
+
+// Records the calls a session sheds, and the codes of the calls it answers.
+class ShedLog : public LoopObserver {
+ public:
+  void ConnectionOpened(bool) override {}
+  void ConnectionClosed(bool) override {}
+  void HandshakeFailed(HandshakeFailure) override {}
+  void MessageTooLarge() override {}
+  void CallEnded(std::string_view, absl::StatusCode code,
+                 std::chrono::steady_clock::duration) override {
+    ended.push_back(code);
+  }
+  void StreamShed(ShedReason reason) override { shed.push_back(reason); }
+
+  std::vector<absl::StatusCode> ended;
+  std::vector<ShedReason> shed;
 };
 
 class Http2SessionTest : public ::testing::Test {
@@ -213,6 +245,12 @@ TEST_F(Http2SessionTest, AnswersACallFedFromMemory) {
   EXPECT_TRUE(session.Alive());
 }
 
+std::string Repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
 TEST_F(Http2SessionTest, StatusOnlyReplies) {
   struct Case {
     std::string name;
@@ -238,6 +276,21 @@ TEST_F(Http2SessionTest, StatusOnlyReplies) {
        "invalid gRPC request content-type \"text/plain\""},
       {"two messages", GrpcRequestHeaders("/rpctest.Echo/Say"), Echo("a") + Echo("b"), "200", "13",
        "unary request has more than one message"},
+      // The client's own text is echoed cut to 128 bytes, so a reply never costs much more
+      // than its request.
+      {"long unknown service, cut", GrpcRequestHeaders("/" + std::string(300, '%') + "/M"),
+       Echo("x"), "200", "12", "unknown service " + Repeat("%25", 128) + "..."},
+      {"long content-type, cut",
+       {{":method", "POST"},
+        {":scheme", "http"},
+        {":path", "/rpctest.Echo/Say"},
+        {":authority", "localhost"},
+        {"content-type", "text/" + std::string(300, 'x')},
+        {"te", "trailers"}},
+       Echo("x"),
+       "415",
+       "3",
+       "invalid gRPC request content-type \"text/" + std::string(123, 'x') + "...\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -253,6 +306,171 @@ TEST_F(Http2SessionTest, StatusOnlyReplies) {
     EXPECT_EQ(r.Trailer("grpc-message"), c.want_message);
     EXPECT_TRUE(r.data.empty());
   }
+}
+
+// A request still arriving when its grpc-timeout, or else the receive time limit, runs out is
+// answered 4 DeadlineExceeded and reset; one that arrives in time is untouched.
+TEST_F(Http2SessionTest, ExpiresRequestsStillArrivingAtTheirDeadline) {
+  using Clock = std::chrono::steady_clock;
+  options_.request_receive_timeout = std::chrono::seconds(30);
+  ShedLog log;
+  Http2Session session(options_, table_, pool_, nullptr, &log);
+  ASSERT_TRUE(session.Start());
+  MemoryClient client;
+  const Clock::time_point before = Clock::now();
+  const int32_t timed = client.Stall(
+      GrpcRequestHeaders("/rpctest.Echo/Say", {{"grpc-timeout", "100m"}}), GrpcPrefix(100) + "abc");
+  const int32_t untimed = client.Stall(GrpcRequestHeaders("/rpctest.Echo/Say"), GrpcPrefix(100));
+  const int32_t prompt = client.Request(GrpcRequestHeaders("/rpctest.Echo/Say"), Echo("hi"));
+  client.Exchange(session);
+  const Clock::time_point after = Clock::now();
+  EXPECT_EQ(client.replies[prompt].Trailer("grpc-status"), "0");
+  EXPECT_TRUE(session.Receiving());
+  EXPECT_LE(session.next_deadline(), after + std::chrono::milliseconds(100));
+
+  // Nothing is due yet.
+  EXPECT_LE(session.Tick(before), after + std::chrono::milliseconds(100));
+  client.Exchange(session);
+  EXPECT_FALSE(client.replies[timed].closed);
+  EXPECT_FALSE(client.replies[untimed].closed);
+
+  // Past the client's 100 ms: its call ends; the other keeps receiving until the limit.
+  EXPECT_GE(session.Tick(after + std::chrono::milliseconds(200)),
+            before + std::chrono::seconds(30));
+  client.Exchange(session);
+  EXPECT_EQ(client.replies[timed].Trailer("grpc-status"), "4");
+  EXPECT_EQ(client.replies[timed].Trailer("grpc-message"), "Deadline Exceeded");
+  EXPECT_TRUE(client.replies[timed].reset);
+  EXPECT_TRUE(client.replies[timed].closed);
+  EXPECT_FALSE(client.replies[untimed].closed);
+
+  // Past the receive time limit the other ends too, and nothing is left to wait for.
+  EXPECT_EQ(session.Tick(after + std::chrono::seconds(31)), Clock::time_point::max());
+  client.Exchange(session);
+  EXPECT_EQ(client.replies[untimed].Trailer("grpc-status"), "4");
+  EXPECT_TRUE(client.replies[untimed].closed);
+  EXPECT_FALSE(session.Receiving());
+  EXPECT_THAT(log.shed, ::testing::ElementsAre(ShedReason::kDeadline, ShedReason::kDeadline));
+  EXPECT_EQ(echo_.calls(), 1);
+  EXPECT_TRUE(session.Alive());
+}
+
+// Stalled streams that run the shared budget over keep a fresh connection's complete call from
+// nothing: it is served. The stalled connection sheds down to its share, the streams holding
+// the most and furthest from complete first.
+TEST_F(Http2SessionTest, ServesACompleteCallWhileStalledStreamsHoldTheBudget) {
+  const uint32_t window = options_.initial_stream_window;
+  BufferBudget budget(2 * window, 1);
+  ShedLog log;
+  Http2Session stalled(options_, table_, pool_, &budget, &log);
+  ASSERT_TRUE(stalled.Start());
+  MemoryClient staller;
+  // Five streams announce 1 MB and send one window of it; the youngest is nearly complete.
+  std::vector<int32_t> far;
+  for (int i = 0; i < 5; ++i) {
+    far.push_back(staller.Stall(GrpcRequestHeaders("/rpctest.Echo/Say"),
+                                GrpcPrefix(1 << 20) + std::string(window - 5, 'f')));
+  }
+  const int32_t near = staller.Stall(GrpcRequestHeaders("/rpctest.Echo/Say"),
+                                     GrpcPrefix(window + 100) + std::string(window - 5, 'n'));
+  staller.Exchange(stalled);
+  // No room for another stream's window: the old refusal condition.
+  EXPECT_GT(budget.used() + window, budget.limit());
+  ASSERT_FALSE(log.shed.empty());
+  EXPECT_THAT(log.shed, ::testing::Each(ShedReason::kBudget));
+  int shed = 0;
+  for (int32_t id : far) {
+    const H2Reply& r = staller.replies[id];
+    if (!r.closed) continue;
+    EXPECT_EQ(r.Trailer("grpc-status"), "8") << id;
+    EXPECT_TRUE(r.reset) << id;
+    shed++;
+  }
+  EXPECT_EQ(shed, static_cast<int>(log.shed.size()));
+  EXPECT_FALSE(staller.replies[near].closed);
+
+  Http2Session fresh(options_, table_, pool_, &budget);
+  ASSERT_TRUE(fresh.Start());
+  MemoryClient good;
+  const int32_t id = good.Request(GrpcRequestHeaders("/rpctest.Echo/Say"), Echo("hello"));
+  good.Exchange(fresh);
+  EXPECT_EQ(good.replies[id].Trailer("grpc-status"), "0");
+  EXPECT_FALSE(good.replies[id].reset);
+  EXPECT_EQ(echo_.calls(), 1);
+}
+
+// A connection that took the whole budget while alone holds more than its share once another
+// connection holds bytes too: its loop's next tick sheds it down, however silent it is.
+TEST_F(Http2SessionTest, AConnectionOverItsShareShedsOnTickOnceOthersHoldBytes) {
+  const uint32_t window = options_.initial_stream_window;
+  BufferBudget budget(4 * window, 1);
+  ShedLog first_log;
+  Http2Session first(options_, table_, pool_, &budget, &first_log);
+  ASSERT_TRUE(first.Start());
+  MemoryClient hog;
+  for (int i = 0; i < 6; ++i) {
+    hog.Stall(GrpcRequestHeaders("/rpctest.Echo/Say"),
+              GrpcPrefix(1 << 20) + std::string(window - 5, 'h'));
+  }
+  hog.Exchange(first);
+  const size_t shed_alone = first_log.shed.size();
+  const size_t held_alone = budget.used();
+  // Alone it keeps the whole budget, and a tick changes nothing.
+  first.Tick(std::chrono::steady_clock::now());
+  EXPECT_EQ(first_log.shed.size(), shed_alone);
+
+  Http2Session second(options_, table_, pool_, &budget);
+  ASSERT_TRUE(second.Start());
+  MemoryClient other;
+  other.Stall(GrpcRequestHeaders("/rpctest.Echo/Say"),
+              GrpcPrefix(1 << 20) + std::string(window - 5, 'o'));
+  other.Exchange(second);
+  ASSERT_TRUE(budget.Over());
+  EXPECT_EQ(budget.FairShare(), 2u * window);
+
+  first.Tick(std::chrono::steady_clock::now());
+  hog.Exchange(first);
+  EXPECT_GT(first_log.shed.size(), shed_alone);
+  EXPECT_LT(budget.used(), held_alone);
+  EXPECT_THAT(first_log.shed, ::testing::Each(ShedReason::kBudget));
+}
+
+// Status replies a client leaves unread count against its connection's share and the process
+// budget; past the share the owner stops reading, and once the client takes them all is free.
+TEST_F(Http2SessionTest, UnreadStatusRepliesAreBoundedAndCounted) {
+  options_.connection_buffer_budget = 8 * 1024;
+  BufferBudget budget(1 << 20, 1);
+  Http2Session session(options_, table_, pool_, &budget);
+  ASSERT_TRUE(session.Start());
+  MemoryClient client;
+  const std::string path = "/" + std::string(4000, '%') + "/M";
+  std::vector<int32_t> ids;
+  for (int i = 0; i < 90; ++i) ids.push_back(client.Request(GrpcRequestHeaders(path), ""));
+  const std::string up = client.Output();
+  ASSERT_TRUE(session.Receive(reinterpret_cast<const uint8_t*>(up.data()), up.size()));
+  // Each reply echoes at most 128 bytes of the 4,000-byte path (tripled by encoding); past the
+  // connection's share the rest of the input waits, and the replies past the free allowance
+  // are charged.
+  EXPECT_TRUE(session.RepliesOverShare());
+  EXPECT_GT(session.UnsentReplies(), 0u);
+  EXPECT_LT(session.UnsentReplies(), ids.size());
+  EXPECT_GT(budget.used(), 0u);
+  EXPECT_LT(budget.used(), 64u * 1024);
+
+  // The client reads: the replies go out, and the input kept back is taken up again, as the
+  // connection does once the backlog is under its share.
+  for (int round = 0; round < 20; ++round) {
+    client.Exchange(session);
+    ASSERT_TRUE(session.ResumeInput());
+  }
+  client.Exchange(session);
+  for (int32_t id : ids) {
+    EXPECT_EQ(client.replies[id].Trailer("grpc-status"), "12");
+    EXPECT_LE(client.replies[id].Trailer("grpc-message").size(), 16 + 3 * 128 + 3u);
+  }
+  EXPECT_FALSE(session.RepliesOverShare());
+  EXPECT_EQ(session.UnsentReplies(), 0u);
+  EXPECT_EQ(budget.used(), 0u);
 }
 
 TEST_F(Http2SessionTest, HeaderBlocksOverTheLimit) {

@@ -19,9 +19,12 @@ template <typename T, Hook<T> T::*H>
 class IntrusiveList {
  public:
   T* front() const { return head_; }
+  T* back() const { return tail_; }
   bool empty() const { return head_ == nullptr; }
   // The element after `item`, or null.
   static T* Next(T* item) { return (item->*H).next; }
+  // The element before `item`, or null.
+  static T* Prev(T* item) { return (item->*H).prev; }
 
   // Appends `item`, which must not be in this list yet.
   void PushBack(T* item) {

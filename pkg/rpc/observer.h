@@ -32,6 +32,13 @@ enum class ReclaimReason {
   kPressure,          // the idlest connection when descriptors ran short
 };
 
+// Why the server gave up on a call before its request ended.
+enum class ShedReason {
+  kBudget,        // the request buffer budget ran out and the call held the most, least finished
+  kDeadline,      // the request did not arrive by its grpc-timeout or the receive time limit
+  kReplyBacklog,  // the client left more replies unread than its share: its connection closed
+};
+
 // The events of one event loop. Called on that loop's thread only.
 class LoopObserver {
  public:
@@ -52,6 +59,10 @@ class LoopObserver {
   // The server is closing a connection of its own accord, to free its descriptor; it is then
   // reported by ConnectionClosed too. Ignored unless overridden.
   virtual void ConnectionReclaimed(ReclaimReason /*reason*/) {}
+  // A call was given up for `reason`: answered early and its stream reset, or its connection
+  // closed with its reply unsent. Rare; a default that counts nothing for observers that do
+  // not care.
+  virtual void StreamShed(ShedReason /*reason*/) {}
 };
 
 // Hands each event loop of a server its LoopObserver.

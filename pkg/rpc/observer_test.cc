@@ -6,8 +6,10 @@
 #include <gmock/gmock.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -74,6 +76,10 @@ class RecordingObserver final : public ServerObserver {
     std::lock_guard<std::mutex> lock(mu_);
     return too_large_;
   }
+  int shed(ShedReason reason) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return static_cast<int>(std::count(shed_.begin(), shed_.end(), reason));
+  }
   int loops() {
     std::lock_guard<std::mutex> lock(mu_);
     return static_cast<int>(loops_.size());
@@ -104,6 +110,10 @@ class RecordingObserver final : public ServerObserver {
       std::lock_guard<std::mutex> lock(o_->mu_);
       o_->calls_.push_back({std::string(method), code, elapsed});
     }
+    void StreamShed(ShedReason reason) override {
+      std::lock_guard<std::mutex> lock(o_->mu_);
+      o_->shed_.push_back(reason);
+    }
 
    private:
     RecordingObserver* o_;
@@ -116,6 +126,7 @@ class RecordingObserver final : public ServerObserver {
   int opened_[2] = {0, 0};
   int closed_[2] = {0, 0};
   int too_large_ = 0;
+  std::vector<ShedReason> shed_;
 };
 
 std::vector<std::pair<std::string, absl::StatusCode>> MethodsAndCodes(
@@ -183,6 +194,91 @@ TEST(ServerObserverTest, CallsAndConnectionsOverPlainHTTP2) {
   }
   EXPECT_TRUE(observer.failures().empty());
   EXPECT_EQ(observer.opened(true), 0);
+}
+
+// A raw HTTP/2 client that puts a long unknown path in the server's header table, then sends
+// tiny requests naming it (each answered 12 with the path echoed) and never reads a reply.
+// Sends at most `requests`; stops early when the server stops taking them or closes. Returns the
+// socket, still open, or -1.
+int SendUnreadRequests(uint16_t port, int requests) {
+  int fd = testing::ConnectLoopback(port, std::chrono::seconds(1));
+  if (fd < 0) return -1;
+  const int small = 4096;  // little room for replies in the kernel: the server's writes block
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+  auto frame = [](std::string& out, const std::string& payload, uint8_t type, uint8_t flags,
+                  uint32_t id) {
+    const uint8_t h[9] = {static_cast<uint8_t>(payload.size() >> 16),
+                          static_cast<uint8_t>(payload.size() >> 8),
+                          static_cast<uint8_t>(payload.size()),
+                          type,
+                          flags,
+                          static_cast<uint8_t>(id >> 24),
+                          static_cast<uint8_t>(id >> 16),
+                          static_cast<uint8_t>(id >> 8),
+                          static_cast<uint8_t>(id)};
+    out.append(reinterpret_cast<const char*>(h), sizeof h);
+    out += payload;
+  };
+  // The HPACK fields after :method POST, :scheme http and the path: :authority, content-type
+  // and te, literal and not indexed.
+  const std::string rest = std::string(
+                               "\x01\x09localhost\x0f\x10\x10"
+                               "application/grpc") +
+                           "\x00\x02te\x08trailers";
+  std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  frame(out, "", 0x4, 0, 0);
+  // :path with incremental indexing (name index 4), a 4,000-byte value: 0x7f 0x81 0x1e = 4000.
+  const std::string path = "/" + std::string(3997, '%') + "/M";
+  frame(out, "\x83\x86\x44\x7f\xa1\x1e" + path + rest, 0x1, 0x5, 1);
+  const std::string by_reference = "\x83\x86\xbe" + rest;  // dynamic entry 62: the path
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (int sent = 1; sent < requests && std::chrono::steady_clock::now() < until;) {
+    for (int i = 0; i < 200 && sent < requests; ++i, ++sent) {
+      frame(out, by_reference, 0x1, 0x5, static_cast<uint32_t>(2 * sent + 1));
+    }
+    if (::send(fd, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) {
+      break;  // the server stopped reading, or closed the connection
+    }
+    out.clear();
+  }
+  return fd;
+}
+
+// Calls given up before their request ended are reported with their reason: a request that
+// does not arrive by its deadline, and a client that leaves more replies unread than its share
+// while the budget is exceeded (its connection is closed). Others are served meanwhile.
+TEST(ServerObserverTest, ShedCallsAreReportedByReason) {
+  RecordingObserver observer;
+  TestServer server(ServerOptions{.process_buffer_budget = 64 * 1024,
+                                  .request_receive_timeout = std::chrono::milliseconds(300),
+                                  .event_loops = 1,
+                                  .observer = &observer});
+  auto client = H2Client::Connect(server.port());
+  ASSERT_TRUE(client.ok()) << client.status();
+  H2Client& c = **client;
+  const int32_t timed =
+      c.Start(GrpcRequestHeaders(kSay, {{"grpc-timeout", "100m"}}), GrpcPrefix(100), false);
+  const int32_t untimed = c.Start(GrpcRequestHeaders(kSay), GrpcPrefix(100), false);
+  for (int32_t id : {timed, untimed}) {
+    absl::StatusOr<testing::H2Reply> reply = c.Wait(id);
+    ASSERT_TRUE(reply.ok()) << id << ": " << reply.status();
+    EXPECT_EQ(reply->Trailer("grpc-status"), "4") << id;
+  }
+  EXPECT_EQ(observer.shed(ShedReason::kDeadline), 2);
+
+  const int fd = SendUnreadRequests(server.port(), 20000);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < 1000 && observer.shed(ShedReason::kReplyBacklog) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_GT(observer.shed(ShedReason::kReplyBacklog), 0);
+  ::close(fd);
+  EXPECT_EQ(observer.shed(ShedReason::kBudget), 0);
+
+  const int32_t id = c.Start(GrpcRequestHeaders(kSay), GrpcFrame(EchoMessage(0)), true);
+  absl::StatusOr<testing::H2Reply> reply = c.Wait(id);
+  ASSERT_TRUE(reply.ok()) << reply.status();
+  EXPECT_EQ(reply->Trailer("grpc-status"), "0");
 }
 
 int RunCommand(const std::string& command) {

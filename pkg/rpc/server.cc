@@ -74,6 +74,9 @@ absl::Status ValidateOptions(const ServerOptions& o) {
   if (o.idle_timeout <= std::chrono::milliseconds(0)) {
     return absl::InvalidArgumentError("server options: idle_timeout must be positive");
   }
+  if (o.request_receive_timeout <= std::chrono::milliseconds(0)) {
+    return absl::InvalidArgumentError("server options: request_receive_timeout must be positive");
+  }
   return absl::OkStatus();
 }
 

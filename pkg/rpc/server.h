@@ -64,17 +64,26 @@ struct ServerOptions {
   uint32_t initial_stream_window = 16 * 1024;
   // Request bytes one connection may hold buffered before its streams stop getting more
   // flow-control credit; the oldest unfinished request is always let through, so calls never
-  // deadlock. A connection's request buffers stay below this budget plus one window per open
-  // stream plus one maximum-size message: about 6.6 MiB with the defaults.
+  // deadlock. Also the most reply bytes a connection may leave unread before the server stops
+  // reading its requests until it takes them.
   size_t connection_buffer_budget = 1024 * 1024;
-  // Request bytes all connections together may hold, counting both what their calls hold
-  // buffered and the flow-control credit their clients still have. Past it new request streams
-  // are refused with REFUSED_STREAM (gRPC clients retry those transparently) and streams get no
-  // more credit, except the oldest call of a connection while it holds one of a few passes (as
-  // many as maximum-size messages fit in this budget, at least one), so calls never deadlock.
-  // The process's request buffers stay below about twice this budget: 128 MiB with the
-  // defaults. Must be at least `initial_stream_window`.
+  // Bytes all connections together may hold: request bytes buffered (with about 1 KiB per
+  // stream still receiving after its first read), the flow-control credit granted beyond the
+  // initial window, and reply bytes queued past a small allowance per connection. A request
+  // that has fully arrived is always served, whatever the budget says. Past the limit, streams
+  // get no more credit (except the oldest call of a connection while it holds one of a few
+  // passes, as many as maximum-size messages fit in this budget, so calls never deadlock); a
+  // connection holding more than its fair share (the limit divided among the connections
+  // holding bytes) has its unfinished calls shed, those holding the most and furthest from
+  // complete first: answered 8 ResourceExhausted and reset; and a connection not reading
+  // more than its share of error replies is closed. The process's buffers stay below about
+  // twice this budget: 128 MiB with the defaults. Must be at least `initial_stream_window`.
   size_t process_buffer_budget = 64 * 1024 * 1024;
+  // The longest a request may take to arrive, from its first header to its end, when the
+  // client's grpc-timeout does not end it sooner. A request still arriving then is answered
+  // 4 DeadlineExceeded, its stream reset and its bytes freed. Generous, for large requests on
+  // slow links; it bounds how long a stalled stream can hold memory.
+  std::chrono::milliseconds request_receive_timeout = std::chrono::seconds(30);
   // A connection that has not completed its TLS handshake and HTTP/2 preface within this time
   // is closed.
   std::chrono::milliseconds handshake_timeout = std::chrono::seconds(120);

@@ -501,27 +501,28 @@ TEST(RpcServer, BufferBudgetLimitsCreditWithoutDeadlock) {
 
 // Streams that each announce a message twice `window` long and send exactly `window` bytes of
 // it, then stall holding all the server let in. Returns how many the server left open and how
-// many it refused; any other ending fails the test.
+// many it shed (answered 8 ResourceExhausted and reset); any other ending fails the test.
 struct FillResult {
   int open = 0;
-  int refused = 0;
+  int shed = 0;
 };
 FillResult FillStalled(H2Client& c, int streams, uint32_t window) {
   const std::string half = GrpcPrefix(2 * window) + std::string(window - 5, 'h');
   std::vector<int32_t> ids;
   for (int i = 0; i < streams; ++i) ids.push_back(c.Start(GrpcRequestHeaders(kSay), half, false));
-  // A reset is queued behind the first PING's answer at most: after two, it has arrived.
+  // A reply is queued behind the first PING's answer at most: after two, it has arrived.
   EXPECT_TRUE(c.RoundTrip().ok());
   EXPECT_TRUE(c.RoundTrip().ok());
   FillResult r;
   for (int32_t id : ids) {
     const H2Reply& reply = c.Peek(id);
-    if (!reply.closed) {
+    if (!reply.closed && reply.headers.empty()) {
       r.open++;
-    } else if (reply.reset && reply.reset_code == NGHTTP2_REFUSED_STREAM) {
-      r.refused++;
+    } else if (reply.Trailer("grpc-status") == "8") {
+      r.shed++;
     } else {
-      ADD_FAILURE() << "stream " << id << " ended with reset code " << reply.reset_code;
+      ADD_FAILURE() << "stream " << id << " ended with status \"" << reply.Trailer("grpc-status")
+                    << "\", reset code " << reply.reset_code;
     }
   }
   return r;
@@ -537,59 +538,46 @@ std::unique_ptr<H2Client> SettledClient(uint16_t port) {
   return *std::move(c);
 }
 
-TEST(RpcServer, ProcessBudgetRefusesNewStreamsUntilRequestsLeave) {
+TEST(RpcServer, ProcessBudgetShedsStalledStreamsAndServesCompleteCalls) {
   constexpr uint32_t kWindow = 16 * 1024;
-  // Room for the windows of four streams, shared by two loops. The test client sends all its
-  // HEADERS before any DATA, so four streams are admitted before any asks for more credit.
+  // Room for four windows, shared by two loops; two clients stall eight window-sized requests.
   TestServer server(ServerOptions{
       .initial_stream_window = kWindow, .process_buffer_budget = 4 * kWindow, .event_loops = 2});
   std::unique_ptr<H2Client> first = SettledClient(server.port());
   std::unique_ptr<H2Client> second = SettledClient(server.port());
   ASSERT_TRUE(first && second);
   FillResult a = FillStalled(*first, 4, kWindow);
-  EXPECT_EQ(a.open, 4);
-  EXPECT_EQ(a.refused, 0);
   FillResult b = FillStalled(*second, 4, kWindow);
-  EXPECT_EQ(b.open, 0);
-  EXPECT_EQ(b.refused, 4);
+  // The budget ran over: stalled streams were shed, not new ones refused, and some still hold.
+  EXPECT_GT(a.shed + b.shed, 0);
+  EXPECT_GT(a.open + b.open, 0);
 
-  // A well-formed call on a fresh connection is refused too, before its method runs.
+  // A complete call on a fresh connection is served while the stalled streams hold the budget:
+  // its bytes are all read, so serving it costs nothing more.
   std::string call = GrpcFrame(Text("x").SerializeAsString());
   std::unique_ptr<H2Client> fresh = SettledClient(server.port());
   ASSERT_TRUE(fresh);
-  absl::StatusOr<H2Reply> refused = fresh->Wait(fresh->Start(GrpcRequestHeaders(kSay), call, true));
-  ASSERT_TRUE(refused.ok()) << refused.status();
-  EXPECT_TRUE(refused->reset);
-  EXPECT_EQ(refused->reset_code, static_cast<uint32_t>(NGHTTP2_REFUSED_STREAM));
-  EXPECT_EQ(server.calls(), 0);
-
-  // Once the stalled client leaves, calls are served again (retried as a gRPC client does: the
-  // server notices the close on its own time).
-  first.reset();
-  bool served = false;
-  for (int attempt = 0; attempt < 200 && !served; ++attempt) {
+  for (int i = 0; i < 3; ++i) {
     absl::StatusOr<H2Reply> r = fresh->Wait(fresh->Start(GrpcRequestHeaders(kSay), call, true));
     ASSERT_TRUE(r.ok()) << r.status();
-    served = r->Trailer("grpc-status") == "0";
-    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(r->reset && r->reset_code == NGHTTP2_REFUSED_STREAM);
+    EXPECT_EQ(r->Trailer("grpc-status"), "0");
   }
-  EXPECT_TRUE(served);
-  EXPECT_EQ(server.calls(), 1);
+  EXPECT_EQ(server.calls(), 3);
 
-  // With every client gone the whole budget is free again: exactly four windows fit.
+  // With the stallers gone the budget is free again: a lone staller keeps what it sent (its
+  // stream and the credit it got back fit). The server notices the closes on its own time.
+  first.reset();
   second.reset();
-  fresh.reset();
   FillResult again;
-  for (int attempt = 0; attempt < 200 && again.open < 4; ++attempt) {
+  for (int attempt = 0; attempt < 200 && again.open < 1; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::unique_ptr<H2Client> c = SettledClient(server.port());
     ASSERT_TRUE(c);
-    again = FillStalled(*c, 4, kWindow);
-    if (again.open < 4) continue;
-    FillResult fifth = FillStalled(*c, 1, kWindow);
-    EXPECT_EQ(fifth.refused, 1);
+    again = FillStalled(*c, 1, kWindow);
   }
-  EXPECT_EQ(again.open, 4);
+  EXPECT_EQ(again.open, 1);
+  EXPECT_EQ(again.shed, 0);
 }
 
 TEST(RpcServer, ProcessBudgetLetsTheOldestCallOfAConnectionFinish) {
@@ -697,7 +685,9 @@ TEST(RpcServer, ServeLifecycle) {
        {ServerOptions{.max_concurrent_streams = 0}, ServerOptions{.initial_stream_window = 0},
         ServerOptions{.initial_stream_window = 0x80000000u},
         ServerOptions{.process_buffer_budget = 1024},
-        ServerOptions{.handshake_timeout = std::chrono::milliseconds(0)}}) {
+        ServerOptions{.handshake_timeout = std::chrono::milliseconds(0)},
+        ServerOptions{.request_receive_timeout = std::chrono::milliseconds(0)},
+        ServerOptions{.request_receive_timeout = std::chrono::milliseconds(-1)}}) {
     Server server(std::move(bad));
     absl::StatusOr<net::Listener> lis = net::Listen("127.0.0.1:0");
     ASSERT_TRUE(lis.ok());

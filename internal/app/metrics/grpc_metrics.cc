@@ -27,6 +27,8 @@ constexpr std::array<std::string_view, 4> kReasons = {"no_certificate", "unknown
 // By rpc::ReclaimReason.
 constexpr std::array<std::string_view, 3> kReclaimReasons = {"handshake_timeout", "idle",
                                                              "pressure"};
+// By rpc::ShedReason.
+constexpr std::array<std::string_view, 3> kShedReasons = {"budget", "deadline", "reply_backlog"};
 
 // The bucket bounds in nanoseconds, for comparing durations without floating point.
 constexpr std::array<int64_t, kLatencyBuckets.size()> kBucketNanos = [] {
@@ -91,6 +93,10 @@ class alignas(64) GrpcMetrics::Loop final : public rpc::LoopObserver {
     const auto i = static_cast<size_t>(reason);
     if (i < kReclaimReasons.size()) reclaimed_[i].Add();
   }
+  void StreamShed(rpc::ShedReason reason) override {
+    const auto i = static_cast<size_t>(reason);
+    if (i < shed_.size()) shed_[i].Add();
+  }
   void CallEnded(std::string_view method, absl::StatusCode code,
                  std::chrono::steady_clock::duration elapsed) override {
     // A handful of served methods: a linear scan beats hashing the path.
@@ -121,6 +127,7 @@ class alignas(64) GrpcMetrics::Loop final : public rpc::LoopObserver {
   std::array<Counter, kReasons.size()> handshakes_failed_;
   Counter too_large_;
   std::array<Counter, kReclaimReasons.size()> reclaimed_;
+  std::array<Counter, kShedReasons.size()> shed_;
 };
 
 GrpcMetrics::GrpcMetrics(std::vector<std::string> methods) : methods_(std::move(methods)) {}
@@ -146,6 +153,7 @@ std::vector<prometheus::MetricFamily> GrpcMetrics::Collect() const {
   std::array<uint64_t, kReasons.size()> failed{};
   std::array<uint64_t, kReclaimReasons.size()> reclaimed{};
   uint64_t too_large = 0;
+  std::array<uint64_t, kShedReasons.size()> shed{};
   {
     std::lock_guard<std::mutex> lock(mu_);
     for (const std::unique_ptr<Loop>& loop : loops_) {
@@ -166,6 +174,7 @@ std::vector<prometheus::MetricFamily> GrpcMetrics::Collect() const {
       for (size_t r = 0; r < failed.size(); ++r) failed[r] += loop->handshakes_failed_[r].Get();
       too_large += loop->too_large_.Get();
       for (size_t r = 0; r < reclaimed.size(); ++r) reclaimed[r] += loop->reclaimed_[r].Get();
+      for (size_t r = 0; r < shed.size(); ++r) shed[r] += loop->shed_[r].Get();
     }
   }
 
@@ -262,6 +271,19 @@ std::vector<prometheus::MetricFamily> GrpcMetrics::Collect() const {
     closed_family.metric.push_back(std::move(metric));
   }
   out.push_back(std::move(closed_family));
+  prometheus::MetricFamily shed_family =
+      Family("kms_grpc_streams_shed_total",
+             "gRPC calls given up before their request ended, by reason: the request buffer "
+             "budget ran out, the request did not arrive in time, or the client left too many "
+             "replies unread.",
+             prometheus::MetricType::Counter);
+  for (size_t r = 0; r < kShedReasons.size(); ++r) {
+    prometheus::ClientMetric metric;
+    metric.label = {Label("reason", kShedReasons[r])};
+    metric.counter.value = static_cast<double>(shed[r]);
+    shed_family.metric.push_back(std::move(metric));
+  }
+  out.push_back(std::move(shed_family));
   return out;
 }
 

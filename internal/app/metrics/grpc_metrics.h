@@ -1,6 +1,7 @@
 // gRPC server metrics: calls by method and status code, call latency, request messages refused
 // by the size limit, connections accepted and open by transport, connections the server closed
-// of its own accord by reason, and failed TLS handshakes by reason class.
+// of its own accord by reason, failed TLS handshakes by reason class, and calls shed under abuse
+// by reason.
 //
 // Threads: the server asks for one LoopObserver per event loop (NewLoop); each counts its loop's
 // events in counters of its own with plain single-writer relaxed atomic stores, so the call path
@@ -45,7 +46,7 @@ class GrpcMetrics final : public rpc::ServerObserver, public prometheus::Collect
   // The families kms_grpc_calls_total, kms_grpc_call_duration_seconds,
   // kms_grpc_request_messages_too_large_total, kms_grpc_connections_accepted_total,
   // kms_grpc_connections_open, kms_grpc_tls_handshakes_failed_total and
-  // kms_grpc_connections_closed_total, summed over the loops.
+  // kms_grpc_connections_closed_total and kms_grpc_streams_shed_total, summed over the loops.
   std::vector<prometheus::MetricFamily> Collect() const override;
 
  private:

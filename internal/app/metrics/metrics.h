@@ -7,7 +7,8 @@
 //   kms_grpc_calls_total{method,code}, kms_grpc_call_duration_seconds{method} (histogram),
 //   kms_grpc_request_messages_too_large_total, kms_grpc_connections_accepted_total{transport},
 //   kms_grpc_connections_open{transport}, kms_grpc_tls_handshakes_failed_total{reason},
-//   kms_grpc_connections_closed_total{reason} (grpc_metrics.h); kms_http_replies_total{route,code},
+//   kms_grpc_connections_closed_total{reason}, kms_grpc_streams_shed_total{reason}
+//   (grpc_metrics.h); kms_http_replies_total{route,code},
 //   kms_http_connections_closed_total{reason} (http_metrics.h);
 //   kms_log_entries_dropped_total; kms_consul_registration_steps_total{outcome},
 //   kms_consul_registration_last_success_timestamp_seconds; kms_process_start_time_seconds;

@@ -59,6 +59,7 @@ TEST(MetricsTest, FreshRegistryShowsEveryFamily) {
       {"kms_grpc_connections_open", "gauge"},
       {"kms_grpc_tls_handshakes_failed_total", "counter"},
       {"kms_grpc_connections_closed_total", "counter"},
+      {"kms_grpc_streams_shed_total", "counter"},
       {"kms_http_replies_total", "counter"},
       {"kms_http_connections_closed_total", "counter"},
       {"kms_log_entries_dropped_total", "counter"},
@@ -77,6 +78,10 @@ TEST(MetricsTest, FreshRegistryShowsEveryFamily) {
   }
   for (const char* reason : {"handshake_timeout", "idle", "pressure"}) {
     EXPECT_EQ(e.Get("kms_grpc_connections_closed_total{reason=\"" + std::string(reason) + "\"}"), 0)
+        << reason;
+  }
+  for (const char* reason : {"budget", "deadline", "reply_backlog"}) {
+    EXPECT_EQ(e.Get("kms_grpc_streams_shed_total{reason=\"" + std::string(reason) + "\"}"), 0)
         << reason;
   }
   EXPECT_EQ(e.Get("kms_consul_registration_last_success_timestamp_seconds"), 0);
@@ -104,6 +109,9 @@ TEST(MetricsTest, LoopsAreSummedAtScrape) {
   a->ConnectionReclaimed(rpc::ReclaimReason::kIdle);
   b->ConnectionReclaimed(rpc::ReclaimReason::kIdle);
   b->ConnectionReclaimed(rpc::ReclaimReason::kPressure);
+  a->StreamShed(rpc::ShedReason::kBudget);
+  b->StreamShed(rpc::ShedReason::kBudget);
+  b->StreamShed(rpc::ShedReason::kDeadline);
   m.http().Record("/ping", 204);
   m.http().Record("/ping", 400);
   m.http().Record("/ping", 400);
@@ -141,6 +149,9 @@ TEST(MetricsTest, LoopsAreSummedAtScrape) {
       {"kms_grpc_connections_closed_total{reason=\"idle\"}", 2},
       {"kms_grpc_connections_closed_total{reason=\"pressure\"}", 1},
       {"kms_grpc_connections_closed_total{reason=\"handshake_timeout\"}", 0},
+      {"kms_grpc_streams_shed_total{reason=\"budget\"}", 2},
+      {"kms_grpc_streams_shed_total{reason=\"deadline\"}", 1},
+      {"kms_grpc_streams_shed_total{reason=\"reply_backlog\"}", 0},
       {"kms_http_replies_total{code=\"204\",route=\"/ping\"}", 1},
       {"kms_http_replies_total{code=\"400\",route=\"/ping\"}", 2},
       {"kms_http_replies_total{code=\"404\",route=\"other\"}", 1},
