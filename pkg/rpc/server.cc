@@ -36,12 +36,13 @@ void InstallProtobufLogFilter() {
       once, [] { previous_protobuf_log = google::protobuf::SetLogHandler(&FilterProtobufLog); });
 }
 
-// The connection mark when the options leave it to the server: an eighth of the descriptors
-// stays for what else the process opens (another endpoint, log files, outgoing connections).
+// The connection mark when the options leave it to the server: a quarter of the descriptors
+// stays for what else the process opens (another endpoint, log files, outgoing connections), so
+// that silent connections filling this server leave the others room to serve.
 size_t DefaultMaxConnections() {
   rlimit lim{};
   if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
-  return static_cast<size_t>(lim.rlim_cur - lim.rlim_cur / 8);
+  return static_cast<size_t>(lim.rlim_cur - lim.rlim_cur / 4);
 }
 
 int UsableCpus() {

@@ -95,7 +95,7 @@ struct ServerOptions {
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);
   // Open connections (all loops together) past which each newly accepted one makes the server
   // close the connection that never made a call and has waited longest, if there is one, so
-  // that part of the descriptors stays free for the process's other work. 0: seven eighths of
+  // that part of the descriptors stays free for the process's other work. 0: three quarters of
   // the descriptor limit (RLIMIT_NOFILE) when Serve starts. Apart from this mark, a loop that
   // cannot accept for want of descriptors closes such a connection, or else the idlest one
   // without a call in flight, to let the waiting caller in; connections with calls in flight

@@ -25,6 +25,8 @@ using tcp = asio::ip::tcp;
 constexpr std::chrono::seconds kKeepAliveIdle{180};
 // Fewest idle connections closed when accepting fails for want of descriptors.
 constexpr size_t kShedOnExhaustion = 4;
+// The pause before accepting again once idle connections were closed to make room.
+constexpr std::chrono::milliseconds kRoomComingRetry{1};
 
 std::string FormatBackoff(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
@@ -91,8 +93,11 @@ void AcceptLoop::OnAccept(boost::system::error_code ec, tcp::socket socket) {
   if (is_errno && net::IsResourceAcceptError(err)) {
     // Out of descriptors or memory: keep the service up and retry as they free up. Connections
     // that have done nothing for longest give theirs back, so new callers are not locked out.
-    registry_.ShedIdlest(std::max<size_t>(kShedOnExhaustion, registry_.size() / 64));
-    backoff_ = net::NextAcceptBackoff(backoff_);
+    const size_t shed =
+        registry_.ShedIdlest(std::max<size_t>(kShedOnExhaustion, registry_.size() / 64));
+    // Descriptors of connections being closed come back within moments, and other parts of the
+    // process compete for them: retry soon rather than after a pause that grows to a second.
+    backoff_ = shed > 0 ? kRoomComingRetry : net::NextAcceptBackoff(backoff_);
     logger_.Diagnostic(
         fmt::format("Accept error: {}; retrying in {}", text, FormatBackoff(backoff_)));
     backoff_timer_.expires_after(backoff_);

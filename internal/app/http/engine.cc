@@ -14,8 +14,9 @@
 namespace kms::app::http {
 
 size_t DefaultMaxConnections(size_t descriptors) {
-  const size_t reserve = std::max<size_t>(64, descriptors / 8);
-  return descriptors > 2 * reserve ? descriptors - reserve : descriptors / 2;
+  // Probes and scrapes need few connections; the rest of the descriptors belong to the process's
+  // busier endpoint, so silent connections here cannot starve it, nor it this one.
+  return std::max<size_t>(64, descriptors / 8);
 }
 
 namespace {

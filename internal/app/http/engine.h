@@ -30,8 +30,8 @@ namespace kms::app::http {
 struct ConnectionPolicy {
   // Deadlines of every wait on a peer.
   ConnectionLimits limits;
-  // Most connections open at once (past it the ones idle longest are closed); 0: the descriptor
-  // limit at construction less an eighth of it (at least 64) left for the rest of the process.
+  // Most connections open at once (past it the ones idle longest are closed); 0: an eighth of the
+  // descriptor limit at construction (at least 64), the rest being the process's other work.
   size_t max_connections = 0;
   // Request bytes all connections together may hold beyond kConnectionAllowance each. An
   // ordinary request needs none of it; 16 MiB holds about 290 header sections at the limit.

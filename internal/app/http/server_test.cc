@@ -1226,6 +1226,9 @@ TEST(PressureTest, ConnectionLimitClosesTheIdlest) {
   for (int i = 0; i < 3; ++i) {
     old.push_back(std::make_unique<Conn>(srv.port()));
     ASSERT_EQ(old.back()->Do("GET", "/service-info").status, 200) << i;
+    // The server marks a connection active again once its reply is written, which a loaded
+    // machine may do after the client has read it: keep the first clearly the idlest.
+    if (i == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   Conn fresh(srv.port());
   EXPECT_EQ(fresh.Do("GET", "/service-info").status, 200);
