@@ -12,13 +12,13 @@
 #include "absl/strings/str_join.h"
 #include "configs/env.h"
 #include "configs/node_id.h"
-#include "configs/quote.h"
 #include "configs/secret_string.h"
 #include "configs/yaml_reader.h"
 #include "fmt/format.h"
 #include "pkg/errors/errors.h"
 #include "pkg/files/open_regular_file.h"
 #include "pkg/net/address.h"
+#include "pkg/text/utf8.h"
 
 namespace kms::configs {
 namespace {
@@ -76,7 +76,7 @@ absl::Status Validate(const Config& c) {
   }
   if (c.RecordsPepper.empty()) {
     failures.push_back(FieldFailure("RecordsPepper", "required"));
-  } else if (CharCount(c.RecordsPepper) != 20) {
+  } else if (text::CharCount(c.RecordsPepper) != 20) {
     failures.push_back(FieldFailure("RecordsPepper", "len"));
   } else {
     for (char ch : c.RecordsPepper) {

@@ -20,8 +20,10 @@ bool Keeps(PercentSet set, unsigned char c) {
     case PercentSet::kPrintable:
       return c >= 0x20 && c <= 0x7E && c != '%';
     case PercentSet::kUnreserved:
+    case PercentSet::kForm:
       return IsUnreserved(c);
     case PercentSet::kPath:
+    case PercentSet::kPathSubDelims:
       if (IsUnreserved(c)) return true;
       switch (c) {
         case '$':
@@ -34,6 +36,12 @@ bool Keeps(PercentSet set, unsigned char c) {
         case '=':
         case '@':
           return true;
+        case '!':
+        case '\'':
+        case '(':
+        case ')':
+        case '*':
+          return set == PercentSet::kPathSubDelims;
         default:
           return false;
       }
@@ -53,19 +61,25 @@ int EscapeAt(std::string_view s, size_t i) {
 }  // namespace
 
 std::string PercentEncode(std::string_view s, PercentSet keep) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
+  AppendPercentEncoded(out, s, keep);
+  return out;
+}
+
+void AppendPercentEncoded(std::string& out, std::string_view s, PercentSet keep) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
   for (const unsigned char c : s) {
     if (Keeps(keep, c)) {
       out.push_back(static_cast<char>(c));
+    } else if (c == ' ' && keep == PercentSet::kForm) {
+      out.push_back('+');
     } else {
       out.push_back('%');
       out.push_back(kHex[c >> 4]);
       out.push_back(kHex[c & 0xF]);
     }
   }
-  return out;
 }
 
 std::optional<std::string> PercentDecode(std::string_view s, bool plus_is_space) {
