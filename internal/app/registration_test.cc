@@ -41,6 +41,10 @@ TEST(DeployAtTest, LocalTimeWithOffsetOrZ) {
       {"UTC0", "2024-05-01T10:00:00Z"},
       {"UTC-3", "2024-05-01T13:00:00+03:00"},
       {"UTC+5:30", "2024-05-01T04:30:00-05:30"},
+      // Zones no real place uses, at the corners of the offset rule: the sign is that of the
+      // whole minutes, and hours past a day are kept.
+      {"XXX0:00:30", "2024-05-01T09:59:30+00:00"},
+      {"XXX-24:30", "2024-05-02T10:30:00+24:30"},
   };
   for (const auto& c : cases) {
     ScopedTZ tz(c.tz);
