@@ -6,30 +6,12 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "pkg/timefmt/testing/scoped_tz.h"
 
 namespace kms::app {
 namespace {
 
-// Sets TZ for the lifetime of the object (tests here run on one thread).
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ScopedTZ() {
-    if (old_.empty()) {
-      ::unsetenv("TZ");
-    } else {
-      ::setenv("TZ", old_.c_str(), 1);
-    }
-    ::tzset();
-  }
-
- private:
-  std::string old_;
-};
+using ::kms::timefmt::testing::ScopedTZ;
 
 TEST(DeployAtTest, LocalTimeWithOffsetOrZ) {
   const std::time_t t = 1714557600;  // 2024-05-01T10:00:00Z

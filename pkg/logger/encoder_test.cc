@@ -10,9 +10,12 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "nlohmann/json.hpp"
+#include "pkg/timefmt/testing/scoped_tz.h"
 
 namespace kms::logger {
 namespace {
+
+using ::kms::timefmt::testing::ScopedTZ;
 
 std::tm MakeTm(int year, int month, int day, int hour, int minute, int second, long gmtoff) {
   std::tm t{};
@@ -68,27 +71,6 @@ TEST(SyslogTimeEncoderTest, WidthIsFixed) {
   EXPECT_EQ(with_offset.size(), 31u);
   EXPECT_EQ(utc.size(), 26u);
 }
-
-// Sets TZ for the lifetime of the object and makes the C library re-read it.
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ScopedTZ() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 TEST(SyslogTimeEncoderTest, InstantInLocalZone) {
   using namespace std::chrono;

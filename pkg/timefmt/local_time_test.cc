@@ -9,9 +9,12 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "pkg/timefmt/testing/scoped_tz.h"
 
 namespace kms::timefmt {
 namespace {
+
+using ::kms::timefmt::testing::ScopedTZ;
 
 std::tm MakeTm(int year, int month, int day, int hour, int minute, int second, long gmtoff,
                const char* zone = nullptr) {
@@ -105,27 +108,6 @@ TEST(AppendLocalTimeTest, YearAndOffsetCorners) {
     EXPECT_EQ(go, c.want_go);
   }
 }
-
-// Sets TZ for the lifetime of the object and makes the C library re-read it.
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ScopedTZ() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 TEST(FormatLocalTimeTest, InstantInLocalZone) {
   using namespace std::chrono;
