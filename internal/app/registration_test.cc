@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "pkg/timefmt/testing/scoped_tz.h"
+#include "pkg/timefmt/testing/local_time_testing.h"
 
 namespace kms::app {
 namespace {

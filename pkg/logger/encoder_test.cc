@@ -10,24 +10,13 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "nlohmann/json.hpp"
-#include "pkg/timefmt/testing/scoped_tz.h"
+#include "pkg/timefmt/testing/local_time_testing.h"
 
 namespace kms::logger {
 namespace {
 
+using ::kms::timefmt::testing::MakeTm;
 using ::kms::timefmt::testing::ScopedTZ;
-
-std::tm MakeTm(int year, int month, int day, int hour, int minute, int second, long gmtoff) {
-  std::tm t{};
-  t.tm_year = year - 1900;
-  t.tm_mon = month - 1;
-  t.tm_mday = day;
-  t.tm_hour = hour;
-  t.tm_min = minute;
-  t.tm_sec = second;
-  t.tm_gmtoff = gmtoff;
-  return t;
-}
 
 TEST(SyslogTimeEncoderTest, ExplicitLocalTime) {
   struct Case {

@@ -9,26 +9,13 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "pkg/timefmt/testing/scoped_tz.h"
+#include "pkg/timefmt/testing/local_time_testing.h"
 
 namespace kms::timefmt {
 namespace {
 
+using ::kms::timefmt::testing::MakeTm;
 using ::kms::timefmt::testing::ScopedTZ;
-
-std::tm MakeTm(int year, int month, int day, int hour, int minute, int second, long gmtoff,
-               const char* zone = nullptr) {
-  std::tm t{};
-  t.tm_year = year - 1900;
-  t.tm_mon = month - 1;
-  t.tm_mday = day;
-  t.tm_hour = hour;
-  t.tm_min = minute;
-  t.tm_sec = second;
-  t.tm_gmtoff = gmtoff;
-  t.tm_zone = zone;
-  return t;
-}
 
 // Each layout as its caller uses it: the log's stamps, the reports of failed log writes, the
 // registration's deploy time and the HTTP endpoint's framework lines.
