@@ -101,7 +101,7 @@ std::optional<std::string> PercentDecode(std::string_view s, bool plus_is_space)
   return out;
 }
 
-std::string PercentDecodeLenient(std::string_view s) {
+std::string PercentDecodeLenient(std::string_view s, bool plus_is_space) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
@@ -109,6 +109,8 @@ std::string PercentDecodeLenient(std::string_view s) {
     if (byte >= 0) {
       out.push_back(static_cast<char>(byte));
       i += 2;
+    } else if (s[i] == '+' && plus_is_space) {
+      out.push_back(' ');
     } else {
       out.push_back(s[i]);
     }

@@ -35,8 +35,9 @@ void AppendPercentEncoded(std::string& out, std::string_view s, PercentSet keep)
 std::optional<std::string> PercentDecode(std::string_view s, bool plus_is_space);
 
 // Decodes the well-formed %XX escapes and keeps malformed ones as they are (for reading values
-// a peer encoded, where a stray "%" must not lose the rest of the text).
-std::string PercentDecodeLenient(std::string_view s);
+// a peer encoded, where a stray "%" must not lose the rest of the text). With `plus_is_space`
+// (query strings) "+" becomes a blank.
+std::string PercentDecodeLenient(std::string_view s, bool plus_is_space = false);
 
 }  // namespace kms::text
 

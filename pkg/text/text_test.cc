@@ -57,6 +57,8 @@ TEST(TextPercent, EncodeAndDecode) {
     EXPECT_EQ(PercentDecode(bad, false), std::nullopt) << bad;
   }
   EXPECT_EQ(PercentDecodeLenient("50% of %41%"), "50% of A%");
+  EXPECT_EQ(PercentDecodeLenient("a+b%2B%zz+", true), "a b+%zz ");
+  EXPECT_EQ(PercentDecodeLenient("a+b%2B%zz+"), "a+b+%zz+");
 }
 
 // Decoding as the HTTP endpoint uses it for request paths and query strings.
