@@ -43,15 +43,19 @@ void SyslogTimeEncoder(const std::tm& local, int millisecond, std::string& out) 
   char buf[timefmt::kMaxWrittenSize + 2];
   char* p = buf;
   *p++ = '[';
-  p = timefmt::WriteLocalTime(local, millisecond * 1'000'000L, timefmt::kLogStamp, p);
+  p = timefmt::WriteLocalTime<timefmt::kLogStamp>(local, millisecond * 1'000'000L, p);
   *p++ = ']';
   out.append(buf, static_cast<size_t>(p - buf));
 }
 
 void SyslogTimeEncoder(std::chrono::system_clock::time_point t, std::string& out) {
-  out.push_back('[');
-  timefmt::AppendLocalTime(t, timefmt::kLogStamp, out);
-  out.push_back(']');
+  using std::chrono::floor;
+  const auto seconds = floor<std::chrono::seconds>(t);
+  const auto millis = floor<std::chrono::milliseconds>(t - seconds).count();
+  const std::time_t tt = std::chrono::system_clock::to_time_t(seconds);
+  std::tm local{};
+  localtime_r(&tt, &local);
+  SyslogTimeEncoder(local, static_cast<int>(millis), out);
 }
 
 void CustomLevelEncoder(Level level, std::string& out) {

@@ -17,6 +17,24 @@ namespace {
 using ::kms::timefmt::testing::MakeTm;
 using ::kms::timefmt::testing::ScopedTZ;
 
+// What WriteLocalTime writes for `layout`, one of the four it is built for, plus the zone name
+// that AppendLocalTime adds after it.
+std::string Written(const std::tm& local, long nanosecond, const Layout& layout) {
+  const auto is = [&](const Layout& l) {
+    return layout.date_time_separator == l.date_time_separator && layout.fraction == l.fraction &&
+           layout.zone == l.zone;
+  };
+  char buf[kMaxWrittenSize];
+  char* end = buf;
+  if (is(kRFC3339)) end = WriteLocalTime<kRFC3339>(local, nanosecond, buf);
+  if (is(kRFC3339Nano)) end = WriteLocalTime<kRFC3339Nano>(local, nanosecond, buf);
+  if (is(kLogStamp)) end = WriteLocalTime<kLogStamp>(local, nanosecond, buf);
+  if (is(kGoDefault)) end = WriteLocalTime<kGoDefault>(local, nanosecond, buf);
+  std::string out(buf, end);
+  if (layout.zone == Zone::kNumericAndName && local.tm_zone != nullptr) out += local.tm_zone;
+  return out;
+}
+
 // Each layout as its caller uses it: the log's stamps, the reports of failed log writes, the
 // registration's deploy time and the HTTP endpoint's framework lines.
 TEST(AppendLocalTimeTest, LayoutsOfEveryCaller) {
@@ -56,6 +74,7 @@ TEST(AppendLocalTimeTest, LayoutsOfEveryCaller) {
     std::string out = "prefix ";
     AppendLocalTime(c.local, c.nanosecond, c.layout, out);
     EXPECT_EQ(out, "prefix " + c.want);
+    EXPECT_EQ(Written(c.local, c.nanosecond, c.layout), c.want);
   }
 }
 
@@ -93,6 +112,8 @@ TEST(AppendLocalTimeTest, YearAndOffsetCorners) {
     AppendLocalTime(c.local, 0, kGoDefault, go);
     EXPECT_EQ(rfc, c.want_rfc3339);
     EXPECT_EQ(go, c.want_go);
+    EXPECT_EQ(Written(c.local, 0, kRFC3339), c.want_rfc3339);
+    EXPECT_EQ(Written(c.local, 0, kGoDefault), c.want_go);
   }
 }
 
