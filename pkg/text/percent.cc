@@ -58,6 +58,27 @@ int EscapeAt(std::string_view s, size_t i) {
   return hi << 4 | lo;
 }
 
+// Decodes `s`; a malformed escape makes a strict decode fail and a lenient one keep it as is.
+std::optional<std::string> Decode(std::string_view s, bool plus_is_space, bool strict) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    const int byte = c == '%' ? EscapeAt(s, i) : -1;
+    if (byte >= 0) {
+      out.push_back(static_cast<char>(byte));
+      i += 2;
+    } else if (c == '%' && strict) {
+      return std::nullopt;
+    } else if (c == '+' && plus_is_space) {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string PercentEncode(std::string_view s, PercentSet keep) {
@@ -83,39 +104,11 @@ void AppendPercentEncoded(std::string& out, std::string_view s, PercentSet keep)
 }
 
 std::optional<std::string> PercentDecode(std::string_view s, bool plus_is_space) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '%') {
-      const int byte = EscapeAt(s, i);
-      if (byte < 0) return std::nullopt;
-      out.push_back(static_cast<char>(byte));
-      i += 2;
-    } else if (c == '+' && plus_is_space) {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
+  return Decode(s, plus_is_space, /*strict=*/true);
 }
 
 std::string PercentDecodeLenient(std::string_view s, bool plus_is_space) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    const int byte = s[i] == '%' ? EscapeAt(s, i) : -1;
-    if (byte >= 0) {
-      out.push_back(static_cast<char>(byte));
-      i += 2;
-    } else if (s[i] == '+' && plus_is_space) {
-      out.push_back(' ');
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
+  return *Decode(s, plus_is_space, /*strict=*/false);
 }
 
 }  // namespace kms::text
