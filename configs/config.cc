@@ -1,9 +1,5 @@
 #include "configs/config.h"
 
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,13 +8,13 @@
 #include "absl/strings/str_join.h"
 #include "configs/env.h"
 #include "configs/node_id.h"
-#include "configs/quote.h"
-#include "configs/secret_string.h"
 #include "configs/yaml_reader.h"
 #include "fmt/format.h"
 #include "pkg/errors/errors.h"
-#include "pkg/files/open_regular_file.h"
+#include "pkg/files/read_file.h"
 #include "pkg/net/address.h"
+#include "pkg/secret/wiping_allocator.h"
+#include "pkg/text/utf8.h"
 
 namespace kms::configs {
 namespace {
@@ -26,38 +22,6 @@ namespace {
 // A configuration file is a few kilobytes. The cap keeps a huge file from eating all memory;
 // a file above it is refused as too large.
 constexpr std::size_t kMaxFileSize = 64 << 20;
-
-// Reads the whole regular file at `path` into `out`; a pipe or a device is refused before it
-// can block or flood the read. Errors read "open PATH: <reason>" or "read PATH: <reason>".
-absl::Status ReadFile(const std::string& path, SecretString& out) {
-  absl::StatusOr<int> opened = files::OpenRegularFile(path);
-  if (!opened.ok()) return opened.status();
-  const int fd = *opened;
-
-  absl::Status status;
-  out.resize(64 << 10);
-  std::size_t used = 0;
-  while (true) {
-    if (used == out.size()) {
-      if (used > kMaxFileSize) {
-        status = errors::PathError("read", path, EFBIG);
-        break;
-      }
-      out.resize(std::min(out.size() * 2, kMaxFileSize + 1));
-    }
-    const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      status = errors::PathError("read", path, errno);
-      break;
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  out.resize(status.ok() ? used : 0);
-  return status;
-}
 
 std::string FieldFailure(std::string_view field, std::string_view tag) {
   return fmt::format("Key: 'Config.{}' Error:Field validation for '{}' failed on the '{}' tag",
@@ -76,7 +40,7 @@ absl::Status Validate(const Config& c) {
   }
   if (c.RecordsPepper.empty()) {
     failures.push_back(FieldFailure("RecordsPepper", "required"));
-  } else if (CharCount(c.RecordsPepper) != 20) {
+  } else if (text::CharCount(c.RecordsPepper) != 20) {
     failures.push_back(FieldFailure("RecordsPepper", "len"));
   } else {
     for (char ch : c.RecordsPepper) {
@@ -103,8 +67,8 @@ absl::StatusOr<std::unique_ptr<Config>> NewConfig(const std::string& path, Rando
   config->ServiceNodeID = *std::move(id);
 
   {
-    SecretString content;
-    if (absl::Status s = ReadFile(path, content); !s.ok()) {
+    secret::SecretString content;
+    if (absl::Status s = files::ReadSecretFile(path, kMaxFileSize, content); !s.ok()) {
       return errors::Wrap(s, "read config file");
     }
     if (absl::Status s = UnmarshalConfig(content, *config); !s.ok()) {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "absl/status/status.h"
-#include "configs/quote.h"
+#include "pkg/text/quote.h"
 
 namespace kms::configs {
 namespace {
@@ -27,7 +27,7 @@ std::uint64_t UnitNanos(std::string_view unit) {
 }
 
 absl::Status Invalid(std::string_view orig) {
-  return absl::InvalidArgumentError("time: invalid duration " + Quote(orig));
+  return absl::InvalidArgumentError("time: invalid duration " + text::Quote(orig));
 }
 
 }  // namespace
@@ -78,14 +78,14 @@ absl::StatusOr<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
     std::size_t unit_len = 0;
     while (unit_len < s.size() && s[unit_len] != '.' && !IsDigit(s[unit_len])) ++unit_len;
     if (unit_len == 0) {
-      return absl::InvalidArgumentError("time: missing unit in duration " + Quote(text));
+      return absl::InvalidArgumentError("time: missing unit in duration " + text::Quote(text));
     }
     const std::string_view unit = s.substr(0, unit_len);
     s.remove_prefix(unit_len);
     const std::uint64_t nanos = UnitNanos(unit);
     if (nanos == 0) {
-      return absl::InvalidArgumentError("time: unknown unit " + Quote(unit) + " in duration " +
-                                        Quote(text));
+      return absl::InvalidArgumentError("time: unknown unit " + text::Quote(unit) +
+                                        " in duration " + text::Quote(text));
     }
 
     if (whole > kLimit / nanos) return Invalid(text);

@@ -5,8 +5,9 @@
 
 #include "absl/status/statusor.h"
 #include "configs/duration.h"
-#include "configs/quote.h"
 #include "fmt/format.h"
+#include "pkg/text/parse_bool.h"
+#include "pkg/text/quote.h"
 
 namespace kms::configs {
 namespace {
@@ -35,7 +36,7 @@ std::optional<std::string> ParseInteger(std::string_view value, T& out) {
     if (magnitude > limit) problem = "value out of range";
   }
   if (problem != nullptr) {
-    return fmt::format("strconv.ParseInt: parsing {}: {}", Quote(value), problem);
+    return fmt::format("strconv.ParseInt: parsing {}: {}", text::Quote(value), problem);
   }
   out = static_cast<T>(negative ? -magnitude : magnitude);
   return std::nullopt;
@@ -49,14 +50,11 @@ std::optional<std::string> ParseEnvValue(std::string_view value, std::string& ou
 }
 
 std::optional<std::string> ParseEnvValue(std::string_view value, bool& out) {
-  const std::string_view s = value;
-  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") {
-    out = true;
-  } else if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") {
-    out = false;
-  } else {
-    return fmt::format("strconv.ParseBool: parsing {}: invalid syntax", Quote(s));
+  const std::optional<bool> parsed = text::ParseBool(value);
+  if (!parsed) {
+    return fmt::format("strconv.ParseBool: parsing {}: invalid syntax", text::Quote(value));
   }
+  out = *parsed;
   return std::nullopt;
 }
 

@@ -8,8 +8,8 @@
 #include <unordered_set>
 #include <utility>
 
-#include "configs/quote.h"
 #include "fmt/format.h"
+#include "pkg/text/quote.h"
 
 namespace kms::configs {
 namespace {
@@ -17,7 +17,7 @@ namespace {
 constexpr std::string_view kMergeTag = "tag:yaml.org,2002:merge";
 
 std::string SyntaxError(std::size_t line, std::string_view problem) {
-  return fmt::format("yaml: line {}: {}", line + 1, Escape(problem));
+  return fmt::format("yaml: line {}: {}", line + 1, text::Escape(problem));
 }
 
 // The 0-based line of byte `offset` of `content`, counting the line breaks libyaml counts:

@@ -26,7 +26,7 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
-#include "configs/secret_string.h"
+#include "pkg/secret/wiping_allocator.h"
 
 namespace kms::configs {
 
@@ -111,7 +111,7 @@ class YamlDocument {
   friend class DocumentBuilder;
 
   std::vector<YamlNode> nodes_;
-  SecretString text_;                    // scalar values, back to back
+  secret::SecretString text_;            // scalar values, back to back
   std::vector<std::uint32_t> children_;  // collection entries, each collection contiguous
   std::vector<bool> alias_entries_;      // per entry of children_: written as an alias
   std::vector<std::string> tags_{""};

@@ -18,9 +18,10 @@
 #include "configs/alias_limit.h"
 #include "configs/config_schema.h"
 #include "configs/duration.h"
-#include "configs/quote.h"
 #include "configs/yaml_scalar.h"
 #include "fmt/format.h"
+#include "pkg/text/quote.h"
+#include "pkg/text/utf8.h"
 
 namespace kms::configs {
 namespace {
@@ -121,11 +122,12 @@ class Decoder {
     std::string shown;
     if (n.kind == NodeKind::kScalar) {
       const std::string_view value = doc_.Value(n);
-      shown = CharCount(value) > 10 ? Escape(FirstChars(value, 7)) + "..." : Escape(value);
+      shown = text::CharCount(value) > 10 ? text::Escape(text::FirstChars(value, 7)) + "..."
+                                          : text::Escape(value);
       shown = " `" + shown + "`";
     }
     mismatches_.push_back(fmt::format("line {}: cannot unmarshal {}{} into {}", n.line + 1,
-                                      Escape(Resolve(n).tag), shown, into));
+                                      text::Escape(Resolve(n).tag), shown, into));
   }
 
   // Decodes mapping `m` into `out` by `schema`. Explicit keys are applied in file order, so a

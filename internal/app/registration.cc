@@ -1,24 +1,15 @@
 #include "internal/app/registration.h"
 
-#include <cstdio>
-#include <cstdlib>
+#include "pkg/timefmt/local_time.h"
 
 namespace kms::app {
 
 std::string DeployAt(std::time_t now) {
   std::tm local{};
   ::localtime_r(&now, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof(stamp), "%Y-%m-%dT%H:%M:%S", &local);
-  std::string out = stamp;
-  long offset = local.tm_gmtoff;
-  if (offset == 0) return out + "Z";
-  const char sign = offset < 0 ? '-' : '+';
-  // Zone offsets stay within a day, so both fields have two digits.
-  const int minutes = static_cast<int>(std::labs(offset) / 60 % (24 * 60));
-  char zone[8];
-  std::snprintf(zone, sizeof(zone), "%c%02d:%02d", sign, minutes / 60, minutes % 60);
-  return out + zone;
+  std::string out;
+  timefmt::AppendLocalTime(local, 0, timefmt::kRFC3339, out);
+  return out;
 }
 
 std::string CheckURL(const configs::Config& config, const std::string& address) {

@@ -6,30 +6,12 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "pkg/timefmt/testing/local_time_testing.h"
 
 namespace kms::app {
 namespace {
 
-// Sets TZ for the lifetime of the object (tests here run on one thread).
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ScopedTZ() {
-    if (old_.empty()) {
-      ::unsetenv("TZ");
-    } else {
-      ::setenv("TZ", old_.c_str(), 1);
-    }
-    ::tzset();
-  }
-
- private:
-  std::string old_;
-};
+using ::kms::timefmt::testing::ScopedTZ;
 
 TEST(DeployAtTest, LocalTimeWithOffsetOrZ) {
   const std::time_t t = 1714557600;  // 2024-05-01T10:00:00Z
@@ -41,6 +23,10 @@ TEST(DeployAtTest, LocalTimeWithOffsetOrZ) {
       {"UTC0", "2024-05-01T10:00:00Z"},
       {"UTC-3", "2024-05-01T13:00:00+03:00"},
       {"UTC+5:30", "2024-05-01T04:30:00-05:30"},
+      // Zones no real place uses, at the corners of the offset rule: the sign is that of the
+      // whole minutes, and hours past a day are kept.
+      {"XXX0:00:30", "2024-05-01T09:59:30+00:00"},
+      {"XXX-24:30", "2024-05-02T10:30:00+24:30"},
   };
   for (const auto& c : cases) {
     ScopedTZ tz(c.tz);

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "pkg/text/parse_bool.h"
+
 namespace kms::consul {
 namespace {
 
@@ -33,7 +35,7 @@ std::optional<bool> boolVar(const EnvLookup& env, const char* name,
                             const std::function<void(std::string_view)>& warn) {
   std::optional<std::string> v = nonEmpty(env, name);
   if (!v) return std::nullopt;
-  std::optional<bool> b = ParseBool(*v);
+  std::optional<bool> b = text::ParseBool(*v);
   if (!b) warn(std::string("could not parse ") + name);
   return b;
 }
@@ -46,16 +48,6 @@ EnvLookup ProcessEnvironment() {
     if (v == nullptr) return std::nullopt;
     return std::string(v);
   };
-}
-
-std::optional<bool> ParseBool(std::string_view text) {
-  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
-    if (text == t) return true;
-  }
-  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) {
-    if (text == f) return false;
-  }
-  return std::nullopt;
 }
 
 ConnectionConfig ResolveConnectionConfig(const Settings& settings, const EnvLookup& env,

@@ -48,14 +48,10 @@ using EnvLookup = std::function<std::optional<std::string>(const std::string& na
 // A lookup over the process environment (getenv).
 EnvLookup ProcessEnvironment();
 
-// Reads "1", "t", "T", "TRUE", "true", "True" as true and "0", "f", "F", "FALSE", "false",
-// "False" as false; anything else is nullopt.
-std::optional<bool> ParseBool(std::string_view text);
-
 // Settings first, then the environment for every value still empty or false. Without any
-// variable: plain http to 127.0.0.1:8500 without a token. A boolean variable holding another
-// value calls `warn` with "could not parse <NAME>" and changes nothing. Variables set to the
-// empty text count as unset.
+// variable: plain http to 127.0.0.1:8500 without a token. A boolean variable takes the
+// spellings of text::ParseBool; holding another value, it calls `warn` with "could not parse
+// <NAME>" and changes nothing. Variables set to the empty text count as unset.
 ConnectionConfig ResolveConnectionConfig(const Settings& settings, const EnvLookup& env,
                                          const std::function<void(std::string_view)>& warn);
 

@@ -17,16 +17,6 @@ EnvLookup envOf(std::map<std::string, std::string> vars) {
   };
 }
 
-TEST(ParseBoolTest, AcceptsExactlyTheListedSpellings) {
-  for (std::string t : {"1", "t", "T", "TRUE", "true", "True"}) EXPECT_EQ(ParseBool(t), true) << t;
-  for (std::string f : {"0", "f", "F", "FALSE", "false", "False"}) {
-    EXPECT_EQ(ParseBool(f), false) << f;
-  }
-  for (std::string bad : {"", "yes", "on", "tRUE", " true", "2"}) {
-    EXPECT_EQ(ParseBool(bad), std::nullopt) << bad;
-  }
-}
-
 TEST(ResolveConnectionConfigTest, SettingsFirstThenEnvironment) {
   struct Case {
     std::string name;

@@ -2,59 +2,23 @@
 
 #include <algorithm>
 
+#include "pkg/text/percent.h"
+
 namespace kms::consul {
-namespace {
-
-constexpr char kHex[] = "0123456789ABCDEF";
-
-bool unreserved(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~';
-}
-
-void appendEscaped(std::string& out, unsigned char c) {
-  out += '%';
-  out += kHex[c >> 4];
-  out += kHex[c & 0xF];
-}
-
-void appendFormEncoded(std::string& out, std::string_view text) {
-  for (unsigned char c : text) {
-    if (unreserved(c)) {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      appendEscaped(out, c);
-    }
-  }
-}
-
-}  // namespace
 
 std::string EncodeQuery(const QueryParams& params) {
   std::string out;
   for (const auto& [name, value] : params) {
     if (!out.empty()) out += '&';
-    appendFormEncoded(out, name);
+    text::AppendPercentEncoded(out, name, text::PercentSet::kForm);
     out += '=';
-    appendFormEncoded(out, value);
+    text::AppendPercentEncoded(out, value, text::PercentSet::kForm);
   }
   return out;
 }
 
 std::string EscapePath(std::string_view segment) {
-  static constexpr std::string_view kKept = "$&+,/:;=@!'()*";
-  std::string out;
-  out.reserve(segment.size());
-  for (unsigned char c : segment) {
-    if (unreserved(c) || kKept.find(static_cast<char>(c)) != std::string_view::npos) {
-      out += static_cast<char>(c);
-    } else {
-      appendEscaped(out, c);
-    }
-  }
-  return out;
+  return text::PercentEncode(segment, text::PercentSet::kPathSubDelims);
 }
 
 absl::StatusOr<std::string> ServiceIDFilter(std::string_view id) {

@@ -2,36 +2,69 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <limits>
 
 #include "pkg/errors/errors.h"
 #include "pkg/files/open_regular_file.h"
 
 namespace kms::files {
+namespace {
 
-absl::StatusOr<std::string> ReadFile(std::string_view path, std::size_t max_size) {
+// The first buffer; it doubles from there, so small files stay small.
+constexpr std::size_t kFirstBufferSize = 16 << 10;
+
+// Reads the file into `out`'s own buffer, which grows to at most one byte past `max_size`: a
+// file that fills that byte is too large.
+template <typename String>
+absl::Status ReadInto(std::string_view path, std::size_t max_size, String& out) {
   absl::StatusOr<int> opened = OpenRegularFile(path);
-  if (!opened.ok()) return opened.status();
+  if (!opened.ok()) {
+    out.clear();
+    return opened.status();
+  }
   const int fd = *opened;
-  std::string data;
-  char buf[16 << 10];
+  const std::size_t limit =
+      max_size == std::numeric_limits<std::size_t>::max() ? max_size : max_size + 1;
+
+  absl::Status status;
+  out.resize(std::min(kFirstBufferSize, limit));
+  std::size_t used = 0;
   while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof(buf));
-    if (n < 0 && errno == EINTR) continue;
+    if (used == out.size()) {
+      if (used > max_size) {
+        status = errors::PathError("read", path, EFBIG);
+        break;
+      }
+      out.resize(std::min(out.size() * 2, limit));
+    }
+    const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
     if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return errors::PathError("read", path, err);
+      if (errno == EINTR) continue;
+      status = errors::PathError("read", path, errno);
+      break;
     }
     if (n == 0) break;
-    if (data.size() + static_cast<std::size_t>(n) > max_size) {
-      ::close(fd);
-      return errors::PathError("read", path, EFBIG);
-    }
-    data.append(buf, static_cast<std::size_t>(n));
+    used += static_cast<std::size_t>(n);
   }
   ::close(fd);
+  out.resize(status.ok() ? used : 0);
+  return status;
+}
+
+}  // namespace
+
+absl::StatusOr<std::string> ReadFile(std::string_view path, std::size_t max_size) {
+  std::string data;
+  if (absl::Status s = ReadInto(path, max_size, data); !s.ok()) return s;
+  data.shrink_to_fit();
   return data;
+}
+
+absl::Status ReadSecretFile(std::string_view path, std::size_t max_size,
+                            secret::SecretString& out) {
+  return ReadInto(path, max_size, out);
 }
 
 }  // namespace kms::files

@@ -8,7 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "pkg/secret/wiping_allocator.h"
 
 namespace kms::files {
 
@@ -20,6 +22,10 @@ inline constexpr std::size_t kDefaultMaxFileSize = 16 << 20;
 // "read PATH: file too large" when the file holds more than `max_size` bytes.
 absl::StatusOr<std::string> ReadFile(std::string_view path,
                                      std::size_t max_size = kDefaultMaxFileSize);
+
+// The same read for a file that holds secrets: the bytes go straight into `out`, whose every
+// buffer is wiped when freed, and into no other memory. On error `out` is left empty.
+absl::Status ReadSecretFile(std::string_view path, std::size_t max_size, secret::SecretString& out);
 
 }  // namespace kms::files
 

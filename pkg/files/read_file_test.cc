@@ -22,6 +22,11 @@ TEST(ReadFileTest, ContentOrGoStyleError) {
   const std::string dir = ::mkdtemp(dir_template);
   const std::string file = dir + "/ca.pem";
   std::ofstream(file) << "0123456789";
+  // Larger than the first read buffer, so the content crosses buffer growth.
+  const std::string big_file = dir + "/big.yaml";
+  std::string big(100'003, 'x');
+  for (std::size_t i = 0; i < big.size(); i += 997) big[i] = static_cast<char>('a' + i % 26);
+  std::ofstream(big_file) << big;
   // A pipe nobody writes to: opening it for reading the usual way waits for a writer forever.
   auto fifo = std::make_unique<testing::FifoReleaser>(dir + "/fifo.pem");
   ASSERT_TRUE(fifo->ok());
@@ -43,6 +48,13 @@ TEST(ReadFileTest, ContentOrGoStyleError) {
       {"whole file", file, kDefaultMaxFileSize, true, "0123456789"},
       {"exactly at the bound", file, 10, true, "0123456789"},
       {"over the bound", file, 9, false, "read " + file + ": file too large"},
+      {"empty bound", file, 0, false, "read " + file + ": file too large"},
+      {"large file", big_file, kDefaultMaxFileSize, true, big},
+      {"large file at the bound", big_file, big.size(), true, big},
+      {"large file one over", big_file, big.size() - 1, false,
+       "read " + big_file + ": file too large"},
+      {"bound at a buffer size", big_file, 64 << 10, false,
+       "read " + big_file + ": file too large"},
       {"null device reads empty", "/dev/null", kDefaultMaxFileSize, true, ""},
       {"endless device", "/dev/zero", 1 << 20, false,
        "open /dev/zero: not a regular file (character device)"},
@@ -58,6 +70,18 @@ TEST(ReadFileTest, ContentOrGoStyleError) {
     absl::StatusOr<std::string> got = ReadFile(c.path, c.max);
     ASSERT_EQ(got.ok(), c.ok) << c.name << ": " << got.status();
     EXPECT_EQ(c.ok ? *got : std::string(got.status().message()), c.want) << c.name;
+
+    // The secret variant reads the same and empties its output on failure.
+    secret::SecretString secret_got = "stale";
+    absl::Status status = ReadSecretFile(c.path, c.max, secret_got);
+    ASSERT_EQ(status.ok(), c.ok) << c.name << ": " << status;
+    EXPECT_EQ(
+        c.ok ? std::string(secret_got.data(), secret_got.size()) : std::string(status.message()),
+        c.want)
+        << c.name;
+    if (!c.ok) {
+      EXPECT_TRUE(secret_got.empty()) << c.name;
+    }
   }
   ::close(sock);
   fifo.reset();

@@ -1,57 +1,13 @@
 #include "pkg/flags/flags.h"
 
-#include <cstdio>
 #include <optional>
-#include <string_view>
 #include <utility>
+
+#include "pkg/text/parse_bool.h"
+#include "pkg/text/quote.h"
 
 namespace kms::flags {
 namespace {
-
-// Go's %q for the usage text's default value.
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof(buf), "\\x%02x", c);
-          out += buf;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out += "\"";
-  return out;
-}
-
-// Go's strconv.ParseBool.
-std::optional<bool> ParseBool(std::string_view s) {
-  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
-    if (s == t) return true;
-  }
-  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) {
-    if (s == f) return false;
-  }
-  return std::nullopt;
-}
 
 Result failure(std::string message) {
   Result r;
@@ -128,7 +84,7 @@ Result FlagSet::Parse(const std::vector<std::string>& args) {
       return failure("flag provided but not defined: -" + name);
     }
     if (it->second.is_bool) {
-      std::optional<bool> on = has_value ? ParseBool(value) : true;
+      std::optional<bool> on = has_value ? text::ParseBool(value) : true;
       if (!on)
         return failure("invalid boolean value \"" + value + "\" for -" + name + ": parse error");
       *it->second.bool_value = *on;
@@ -159,7 +115,7 @@ std::string FlagSet::Usage() const {
     if (f.is_bool && !f.default_value.empty()) {
       out += " (default true)";
     } else if (!f.is_bool && !f.default_value.empty()) {
-      out += " (default " + quote(f.default_value) + ")";
+      out += " (default " + text::Quote(f.default_value, text::HighBytes::kKeep) + ")";
     }
     out += "\n";
   }

@@ -276,6 +276,12 @@ TEST(FlagSetTest, Usage) {
        {{"zone", "eu \"1\"", "zone name"}, {"addr", "", "listen address"}},
        "Usage of kms:\n  -addr string\n    \tlisten address\n"
        "  -zone string\n    \tzone name (default \"eu \\\"1\\\"\")\n"},
+      // Controls are escaped; bytes of 0x80 and above are copied, valid UTF-8 or not.
+      {"defaults with controls and high bytes",
+       "kms",
+       {{"dir", "caf\xc3\xa9\t\xff\x01", "data directory"}},
+       "Usage of kms:\n  -dir string\n    \tdata directory (default "
+       "\"caf\xc3\xa9\\t\xff\\x01\")\n"},
       {"several usage lines stay indented",
        "kms",
        {{"mode", "", "first\nsecond"}},

@@ -1,22 +1,13 @@
 #include "pkg/logger/encoder.h"
 
-#include <array>
 #include <iterator>
 
 #include "fmt/format.h"
 #include "pkg/text/json_string.h"
+#include "pkg/timefmt/local_time.h"
 
 namespace kms::logger {
 namespace {
-
-// Writes `value` (>= 0) as exactly `width` decimal digits at `p` and returns the end.
-char* PutDigits(char* p, long value, int width) {
-  for (int i = width - 1; i >= 0; --i) {
-    p[i] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  }
-  return p + width;
-}
 
 std::string_view LevelName(Level level) {
   switch (level) {
@@ -49,37 +40,10 @@ void AppendMember(std::string_view key, std::string_view value, std::string& lin
 }  // namespace
 
 void SyslogTimeEncoder(const std::tm& local, int millisecond, std::string& out) {
-  char buf[48];
+  char buf[timefmt::kMaxWrittenSize + 2];
   char* p = buf;
   *p++ = '[';
-  const long year = local.tm_year + 1900L;
-  if (year >= 0 && year <= 9999) {
-    p = PutDigits(p, year, 4);
-  } else {
-    p = fmt::format_to(p, "{}", year);
-  }
-  *p++ = '-';
-  p = PutDigits(p, local.tm_mon + 1, 2);
-  *p++ = '-';
-  p = PutDigits(p, local.tm_mday, 2);
-  *p++ = ' ';
-  p = PutDigits(p, local.tm_hour, 2);
-  *p++ = ':';
-  p = PutDigits(p, local.tm_min, 2);
-  *p++ = ':';
-  p = PutDigits(p, local.tm_sec, 2);
-  *p++ = '.';
-  p = PutDigits(p, millisecond, 3);
-  if (local.tm_gmtoff == 0) {
-    *p++ = 'Z';
-  } else {
-    const long minutes = local.tm_gmtoff / 60;
-    const long abs_minutes = minutes < 0 ? -minutes : minutes;
-    *p++ = minutes < 0 ? '-' : '+';
-    p = PutDigits(p, abs_minutes / 60 % 100, 2);
-    *p++ = ':';
-    p = PutDigits(p, abs_minutes % 60, 2);
-  }
+  p = timefmt::WriteLocalTime<timefmt::kLogStamp>(local, millisecond * 1'000'000L, p);
   *p++ = ']';
   out.append(buf, static_cast<size_t>(p - buf));
 }

@@ -10,21 +10,13 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "nlohmann/json.hpp"
+#include "pkg/timefmt/testing/local_time_testing.h"
 
 namespace kms::logger {
 namespace {
 
-std::tm MakeTm(int year, int month, int day, int hour, int minute, int second, long gmtoff) {
-  std::tm t{};
-  t.tm_year = year - 1900;
-  t.tm_mon = month - 1;
-  t.tm_mday = day;
-  t.tm_hour = hour;
-  t.tm_min = minute;
-  t.tm_sec = second;
-  t.tm_gmtoff = gmtoff;
-  return t;
-}
+using ::kms::timefmt::testing::MakeTm;
+using ::kms::timefmt::testing::ScopedTZ;
 
 TEST(SyslogTimeEncoderTest, ExplicitLocalTime) {
   struct Case {
@@ -68,27 +60,6 @@ TEST(SyslogTimeEncoderTest, WidthIsFixed) {
   EXPECT_EQ(with_offset.size(), 31u);
   EXPECT_EQ(utc.size(), 26u);
 }
-
-// Sets TZ for the lifetime of the object and makes the C library re-read it.
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ScopedTZ() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 TEST(SyslogTimeEncoderTest, InstantInLocalZone) {
   using namespace std::chrono;

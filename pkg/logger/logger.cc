@@ -17,6 +17,7 @@
 #include "pkg/logger/file_writer.h"
 #include "pkg/logger/sinks.h"
 #include "pkg/logger/stream_sink.h"
+#include "pkg/timefmt/local_time.h"
 
 namespace kms::logger {
 
@@ -65,18 +66,8 @@ const std::tm& LocalTime(std::time_t second) {
 // The entry time as the report of a failed write shows it:
 // "2024-03-05 14:07:21.093512345 +0300 MSK" (fraction without trailing zeros).
 std::string ReportTime(const timespec& now) {
-  const std::tm& t = LocalTime(now.tv_sec);
-  std::string text = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", t.tm_year + 1900,
-                                 t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
-  if (now.tv_nsec != 0) {
-    std::string fraction = fmt::format(".{:09}", now.tv_nsec);
-    while (fraction.back() == '0') fraction.pop_back();
-    text += fraction;
-  }
-  const long offset = t.tm_gmtoff / 60;
-  const long abs_offset = offset < 0 ? -offset : offset;
-  text += fmt::format(" {}{:02}{:02} {}", offset < 0 ? '-' : '+', abs_offset / 60, abs_offset % 60,
-                      t.tm_zone != nullptr ? t.tm_zone : "");
+  std::string text;
+  timefmt::AppendLocalTime(LocalTime(now.tv_sec), now.tv_nsec, timefmt::kGoDefault, text);
   return text;
 }
 

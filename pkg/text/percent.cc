@@ -20,8 +20,10 @@ bool Keeps(PercentSet set, unsigned char c) {
     case PercentSet::kPrintable:
       return c >= 0x20 && c <= 0x7E && c != '%';
     case PercentSet::kUnreserved:
+    case PercentSet::kForm:
       return IsUnreserved(c);
     case PercentSet::kPath:
+    case PercentSet::kPathSubDelims:
       if (IsUnreserved(c)) return true;
       switch (c) {
         case '$':
@@ -34,6 +36,12 @@ bool Keeps(PercentSet set, unsigned char c) {
         case '=':
         case '@':
           return true;
+        case '!':
+        case '\'':
+        case '(':
+        case ')':
+        case '*':
+          return set == PercentSet::kPathSubDelims;
         default:
           return false;
       }
@@ -50,34 +58,18 @@ int EscapeAt(std::string_view s, size_t i) {
   return hi << 4 | lo;
 }
 
-}  // namespace
-
-std::string PercentEncode(std::string_view s, PercentSet keep) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (const unsigned char c : s) {
-    if (Keeps(keep, c)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  return out;
-}
-
-std::optional<std::string> PercentDecode(std::string_view s, bool plus_is_space) {
+// Decodes `s`; a malformed escape makes a strict decode fail and a lenient one keep it as is.
+std::optional<std::string> Decode(std::string_view s, bool plus_is_space, bool strict) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
-    if (c == '%') {
-      const int byte = EscapeAt(s, i);
-      if (byte < 0) return std::nullopt;
+    const int byte = c == '%' ? EscapeAt(s, i) : -1;
+    if (byte >= 0) {
       out.push_back(static_cast<char>(byte));
       i += 2;
+    } else if (c == '%' && strict) {
+      return std::nullopt;
     } else if (c == '+' && plus_is_space) {
       out.push_back(' ');
     } else {
@@ -87,19 +79,36 @@ std::optional<std::string> PercentDecode(std::string_view s, bool plus_is_space)
   return out;
 }
 
-std::string PercentDecodeLenient(std::string_view s) {
+}  // namespace
+
+std::string PercentEncode(std::string_view s, PercentSet keep) {
   std::string out;
   out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    const int byte = s[i] == '%' ? EscapeAt(s, i) : -1;
-    if (byte >= 0) {
-      out.push_back(static_cast<char>(byte));
-      i += 2;
+  AppendPercentEncoded(out, s, keep);
+  return out;
+}
+
+void AppendPercentEncoded(std::string& out, std::string_view s, PercentSet keep) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (const unsigned char c : s) {
+    if (Keeps(keep, c)) {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ' && keep == PercentSet::kForm) {
+      out.push_back('+');
     } else {
-      out.push_back(s[i]);
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
     }
   }
-  return out;
+}
+
+std::optional<std::string> PercentDecode(std::string_view s, bool plus_is_space) {
+  return Decode(s, plus_is_space, /*strict=*/true);
+}
+
+std::string PercentDecodeLenient(std::string_view s, bool plus_is_space) {
+  return *Decode(s, plus_is_space, /*strict=*/false);
 }
 
 }  // namespace kms::text

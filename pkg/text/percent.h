@@ -17,17 +17,27 @@ enum class PercentSet {
   kUnreserved,
   // The unreserved bytes and "$&+,/:;=@": a URL path as a browser writes it.
   kPath,
+  // The kPath bytes and the other sub-delimiters "!'()*": every byte RFC 3986 lets a path
+  // carry as it is.
+  kPathSubDelims,
+  // The unreserved bytes, with a blank written as "+": a form-encoded query name or value.
+  kForm,
 };
 
+// Returns `s` with every byte outside `keep` as %XX.
 std::string PercentEncode(std::string_view s, PercentSet keep);
+
+// Appends `s`, encoded as PercentEncode does, to `out`.
+void AppendPercentEncoded(std::string& out, std::string_view s, PercentSet keep);
 
 // Decodes every %XX. With `plus_is_space` (query strings) "+" becomes a blank. Returns nullopt
 // when a "%" is not followed by two hex digits.
 std::optional<std::string> PercentDecode(std::string_view s, bool plus_is_space);
 
 // Decodes the well-formed %XX escapes and keeps malformed ones as they are (for reading values
-// a peer encoded, where a stray "%" must not lose the rest of the text).
-std::string PercentDecodeLenient(std::string_view s);
+// a peer encoded, where a stray "%" must not lose the rest of the text). With `plus_is_space`
+// (query strings) "+" becomes a blank.
+std::string PercentDecodeLenient(std::string_view s, bool plus_is_space = false);
 
 }  // namespace kms::text
 

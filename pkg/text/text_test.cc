@@ -4,7 +4,9 @@
 
 #include "gtest/gtest.h"
 #include "pkg/text/json_string.h"
+#include "pkg/text/parse_bool.h"
 #include "pkg/text/percent.h"
+#include "pkg/text/quote.h"
 #include "pkg/text/utf8.h"
 
 namespace kms::text {
@@ -55,6 +57,8 @@ TEST(TextPercent, EncodeAndDecode) {
     EXPECT_EQ(PercentDecode(bad, false), std::nullopt) << bad;
   }
   EXPECT_EQ(PercentDecodeLenient("50% of %41%"), "50% of A%");
+  EXPECT_EQ(PercentDecodeLenient("a+b%2B%zz+", true), "a b+%zz ");
+  EXPECT_EQ(PercentDecodeLenient("a+b%2B%zz+"), "a+b+%zz+");
 }
 
 // Decoding as the HTTP endpoint uses it for request paths and query strings.
@@ -85,6 +89,96 @@ TEST(TextPercent, DecodeQueryAndPathModes) {
 TEST(TextPercent, PathSetIsCanonical) {
   EXPECT_EQ(PercentEncode("/a b/ü?#%", PercentSet::kPath), "/a%20b/%C3%BC%3F%23%25");
   EXPECT_EQ(PercentEncode("-_.~$&+,/:;=@", PercentSet::kPath), "-_.~$&+,/:;=@");
+}
+
+// The form and path-segment sets serve the Consul client's query strings and URL paths.
+TEST(TextPercent, FormAndPathSubDelimSets) {
+  struct Case {
+    std::string name, in;
+    PercentSet keep;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"form blank is plus", "a b", PercentSet::kForm, "a+b"},
+      {"form escapes plus and the rest", "+&=/%\n\xff", PercentSet::kForm, "%2B%26%3D%2F%25%0A%FF"},
+      {"form keeps unreserved", "Az09-._~", PercentSet::kForm, "Az09-._~"},
+      {"unreserved blank stays escaped", "a b", PercentSet::kUnreserved, "a%20b"},
+      {"sub-delims kept", "$&+,/:;=@!'()*", PercentSet::kPathSubDelims, "$&+,/:;=@!'()*"},
+      {"sub-delims escape the rest", "a b?c#d%e\xc3\xbc", PercentSet::kPathSubDelims,
+       "a%20b%3Fc%23d%25e%C3%BC"},
+      {"plain path escapes the extra sub-delims", "!'()*", PercentSet::kPath, "%21%27%28%29%2A"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(PercentEncode(c.in, c.keep), c.want);
+    std::string appended = "x=";
+    AppendPercentEncoded(appended, c.in, c.keep);
+    EXPECT_EQ(appended, "x=" + c.want);
+  }
+}
+
+// The configuration's messages (strconv-style errors) and the flag parser's usage text quote
+// with the same rules; they differ only in what happens to bytes that are not valid UTF-8.
+TEST(TextQuote, EscapesPerMode) {
+  struct Case {
+    std::string name, in;
+    std::string want_utf8;  // HighBytes::kEscapeInvalidUTF8
+    std::string want_keep;  // HighBytes::kKeep
+  };
+  const std::vector<Case> cases = {
+      {"plain", "fast", R"("fast")", R"("fast")"},
+      {"empty", "", R"("")", R"("")"},
+      {"quote and backslash", R"(eu "1" \x)", R"("eu \"1\" \\x")", R"("eu \"1\" \\x")"},
+      {"named controls", "a\nb\tc\rd", R"("a\nb\tc\rd")", R"("a\nb\tc\rd")"},
+      {"other controls and DEL", std::string("\0\x01\x1b\x7f", 4), R"("\x00\x01\x1b\x7f")",
+       R"("\x00\x01\x1b\x7f")"},
+      {"valid UTF-8 kept", "caf\xc3\xa9 \xe2\x82\xac", "\"caf\xc3\xa9 \xe2\x82\xac\"",
+       "\"caf\xc3\xa9 \xe2\x82\xac\""},
+      {"invalid UTF-8", "a\xff\xc3(", R"("a\xff\xc3(")", "\"a\xff\xc3(\""},
+      {"truncated sequence", "\xe2\x82", R"("\xe2\x82")", "\"\xe2\x82\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Quote(c.in), c.want_utf8);
+    EXPECT_EQ(Quote(c.in, HighBytes::kEscapeInvalidUTF8), c.want_utf8);
+    EXPECT_EQ(Quote(c.in, HighBytes::kKeep), c.want_keep);
+  }
+}
+
+// Escape is Quote without the quotes, and leaves quotes and backslashes alone.
+TEST(TextQuote, EscapeLeavesQuotesAlone) {
+  EXPECT_EQ(Escape(R"(say "hi" \n)"), R"(say "hi" \n)");
+  EXPECT_EQ(Escape("line\nnext\x7f\xff\xc3\xa9"), "line\\nnext\\x7f\\xff\xc3\xa9");
+}
+
+TEST(TextUTF8, CountsAndCutsCharacters) {
+  struct Case {
+    std::string name, in;
+    std::size_t count;
+    std::string first2;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", 0, ""},
+      {"ascii", "abc", 3, "ab"},
+      {"multi-byte", "\xc3\xa9\xe2\x82\xacz", 3, "\xc3\xa9\xe2\x82\xac"},
+      {"invalid byte counts as one", "\xff\xc3(", 3, "\xff\xc3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(CharCount(c.in), c.count);
+    EXPECT_EQ(FirstChars(c.in, 2), c.first2);
+  }
+}
+
+// Switches, Consul's variables and the configuration's environment all take exactly these.
+TEST(TextParseBool, AcceptsExactlyTheListedSpellings) {
+  for (std::string t : {"1", "t", "T", "TRUE", "true", "True"}) EXPECT_EQ(ParseBool(t), true) << t;
+  for (std::string f : {"0", "f", "F", "FALSE", "false", "False"}) {
+    EXPECT_EQ(ParseBool(f), false) << f;
+  }
+  for (std::string bad : {"", "yes", "on", "tRUE", " true", "true ", "2", "01", "y", "no"}) {
+    EXPECT_EQ(ParseBool(bad), std::nullopt) << bad;
+  }
 }
 
 }  // namespace

@@ -44,4 +44,22 @@ bool IsValidUTF8(std::string_view s) {
   return true;
 }
 
+std::string_view FirstChars(std::string_view text, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t count = 0; count < n && i < text.size(); ++count) {
+    const std::size_t len = UTF8SequenceLength(text, i);
+    i += len == 0 ? 1 : len;
+  }
+  return text.substr(0, i);
+}
+
+std::size_t CharCount(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size(); ++count) {
+    const std::size_t len = UTF8SequenceLength(text, i);
+    i += len == 0 ? 1 : len;
+  }
+  return count;
+}
+
 }  // namespace kms::text

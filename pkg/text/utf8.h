@@ -1,4 +1,4 @@
-// UTF-8 validation, one sequence at a time. Stateless; any thread.
+// UTF-8 validation one sequence at a time, and counting characters. Stateless; any thread.
 #ifndef KMS_PKG_TEXT_UTF8_H_
 #define KMS_PKG_TEXT_UTF8_H_
 
@@ -14,6 +14,14 @@ size_t UTF8SequenceLength(std::string_view s, size_t pos);
 
 // True when all of `s` is valid UTF-8.
 bool IsValidUTF8(std::string_view s);
+
+// Returns the first `n` characters (UTF-8 code points) of `text`; an invalid byte counts as
+// one character.
+std::string_view FirstChars(std::string_view text, std::size_t n);
+
+// Returns the number of characters (UTF-8 code points) of `text`; an invalid byte counts as
+// one character.
+std::size_t CharCount(std::string_view text);
 
 }  // namespace kms::text
 

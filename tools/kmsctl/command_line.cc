@@ -6,8 +6,8 @@
 
 #include "absl/status/statusor.h"
 #include "configs/duration.h"
-#include "configs/quote.h"
 #include "pkg/flags/flags.h"
+#include "pkg/text/quote.h"
 #include "pkg/text/utf8.h"
 #include "tools/kmsctl/usage.h"
 
@@ -61,7 +61,7 @@ CommandLine parseGet(const std::vector<std::string>& args) {
 
   if (parsed.args.empty()) return usageError("get", "missing ORG_ID");
   if (parsed.args.size() > 1) {
-    return usageError("get", "unexpected argument " + configs::Quote(parsed.args[1]));
+    return usageError("get", "unexpected argument " + text::Quote(parsed.args[1]));
   }
   // The identifier travels as a protobuf string, which must be UTF-8.
   if (!text::IsValidUTF8(parsed.args[0])) return usageError("get", "ORG_ID is not valid UTF-8");
@@ -84,7 +84,7 @@ CommandLine parseGet(const std::vector<std::string>& args) {
   }
   absl::StatusOr<std::chrono::nanoseconds> d = parseTimeout(*timeout);
   if (!d.ok()) {
-    return usageError("get", "invalid value " + configs::Quote(*timeout) +
+    return usageError("get", "invalid value " + text::Quote(*timeout) +
                                  " for --timeout: " + std::string(d.status().message()));
   }
   o.timeout = *d;
@@ -98,7 +98,7 @@ CommandLine parseCheckConfig(const std::vector<std::string>& args) {
   if (parsed.outcome == flags::Outcome::kError) return usageError("check-config", parsed.error);
   if (parsed.args.empty()) return usageError("check-config", "missing FILE");
   if (parsed.args.size() > 1) {
-    return usageError("check-config", "unexpected argument " + configs::Quote(parsed.args[1]));
+    return usageError("check-config", "unexpected argument " + text::Quote(parsed.args[1]));
   }
   if (parsed.args[0].empty()) return usageError("check-config", "FILE must not be empty");
   CommandLine c;
@@ -122,17 +122,16 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
   if (command == "check-config") return parseCheckConfig(rest);
   if (command == "help") {
     if (rest.empty()) return showHelp(MainUsage());
-    if (rest.size() > 1)
-      return usageError("help", "unexpected argument " + configs::Quote(rest[1]));
+    if (rest.size() > 1) return usageError("help", "unexpected argument " + text::Quote(rest[1]));
     if (rest[0] == "get") return showHelp(GetUsage());
     if (rest[0] == "check-config") return showHelp(CheckConfigUsage());
-    return usageError("help", "unknown command " + configs::Quote(rest[0]));
+    return usageError("help", "unknown command " + text::Quote(rest[0]));
   }
   if (command.size() > 1 && command[0] == '-') {
-    return usageError(
-        "", "unknown option " + configs::Quote(command) + " (options follow the command)");
+    return usageError("",
+                      "unknown option " + text::Quote(command) + " (options follow the command)");
   }
-  return usageError("", "unknown command " + configs::Quote(command));
+  return usageError("", "unknown command " + text::Quote(command));
 }
 
 }  // namespace kms::kmsctl

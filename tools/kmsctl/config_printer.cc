@@ -6,7 +6,7 @@
 #include <type_traits>
 
 #include "configs/config_schema.h"
-#include "configs/quote.h"
+#include "pkg/text/quote.h"
 
 namespace kms::kmsctl {
 namespace {
@@ -64,7 +64,7 @@ class Writer {
 
   // A value as the file would spell it; only text can be secret (config_schema.h).
   static std::string Show(const std::string& value, bool secret) {
-    if (!secret) return configs::Quote(value);
+    if (!secret) return text::Quote(value);
     return value.empty() ? "\"\"" : kMasked;
   }
   static std::string Show(bool value, bool) { return value ? "true" : "false"; }
@@ -110,9 +110,9 @@ std::string FormatConfig(const configs::Config& config,
   Writer w(fromEnvironment);
   w.Fields(configs::kConfigSchema, config);
   const bool mutualTLS = config.GRPC.TLS && config.GRPC.TLS->IsEnabled;
-  w.Comment("gRPC listens on " + configs::Escape(config.GRPCAddress()) +
+  w.Comment("gRPC listens on " + text::Escape(config.GRPCAddress()) +
             (mutualTLS ? " with mutual TLS" : " without TLS") + "; HTTP on " +
-            configs::Escape(config.HTTPAddress()) + " without TLS");
+            text::Escape(config.HTTPAddress()) + " without TLS");
   w.Comment(config.Consul.Enabled ? "Consul registration on" : "Consul registration off");
   return w.Take();
 }

@@ -9,13 +9,13 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
-#include "configs/quote.h"
 #include "google/protobuf/util/json_util.h"
 #include "grpc/support/log.h"
 #include "grpcpp/grpcpp.h"
 #include "kms/kms.grpc.pb.h"
 #include "pkg/errors/errors.h"
 #include "pkg/files/read_file.h"
+#include "pkg/text/quote.h"
 #include "tools/kmsctl/exit_status.h"
 #include "tools/kmsctl/tls_files.h"
 
@@ -158,7 +158,7 @@ int RunGet(const GetOptions& options, std::ostream& out, std::ostream& err) {
   if (!status.ok()) {
     // The message comes from the network: escaped so it cannot drive the terminal.
     err << "kmsctl: " << statusName(status.error_code()) << ": "
-        << configs::Escape(status.error_message()) << "\n";
+        << text::Escape(status.error_message()) << "\n";
     return exitStatusFor(status.error_code());
   }
   const GetRecordsMasterKeyResponse& response = result.response;

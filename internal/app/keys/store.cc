@@ -1,7 +1,7 @@
 #include "internal/app/keys/store.h"
 
 #include <cstring>
-#include <utility>
+#include <memory>
 
 namespace kms::app::keys {
 namespace {
@@ -30,31 +30,9 @@ absl::StatusOr<crypto::Keychain> HashJoined(char* buf, std::size_t size, std::st
 
 }  // namespace
 
-Store::SecretText::SecretText(std::string_view text)
-    : data_(std::make_unique_for_overwrite<char[]>(text.size())), size_(text.size()) {
-  if (size_ != 0) std::memcpy(data_.get(), text.data(), size_);
-}
-
-Store::SecretText::SecretText(SecretText&& other) noexcept
-    : data_(std::move(other.data_)), size_(std::exchange(other.size_, 0)) {}
-
-Store::SecretText& Store::SecretText::operator=(SecretText&& other) noexcept {
-  if (this != &other) {
-    Wipe();
-    data_ = std::move(other.data_);
-    size_ = std::exchange(other.size_, 0);
-  }
-  return *this;
-}
-
-Store::SecretText::~SecretText() { Wipe(); }
-
-void Store::SecretText::Wipe() noexcept {
-  if (data_ != nullptr && size_ != 0) explicit_bzero(data_.get(), size_);
-}
-
 Store::Store(std::string_view recordsSecret, std::string_view recordsPepper)
-    : recordsSecret_(recordsSecret), recordsPepper_(recordsPepper) {}
+    : recordsSecret_(recordsSecret.begin(), recordsSecret.end()),
+      recordsPepper_(recordsPepper.begin(), recordsPepper.end()) {}
 
 Store NewStore(std::string_view recordsSecret, std::string_view recordsPepper) {
   return Store(recordsSecret, recordsPepper);

@@ -9,12 +9,11 @@
 #ifndef KMS_INTERNAL_APP_KEYS_STORE_H_
 #define KMS_INTERNAL_APP_KEYS_STORE_H_
 
-#include <cstddef>
-#include <memory>
 #include <string_view>
 
 #include "absl/status/statusor.h"
 #include "pkg/crypto/keychain.h"
+#include "pkg/secret/wiping_allocator.h"
 
 namespace kms::app::keys {
 
@@ -41,30 +40,13 @@ class Store {
   absl::StatusOr<crypto::Keychain> RecordsKey(std::string_view organization_id) const;
 
  private:
-  // A secret in memory of its own, overwritten with zeros before it is released. Moving hands
-  // the memory over, so no stray copy stays behind in the moved-from object.
-  class SecretText {
-   public:
-    explicit SecretText(std::string_view text);
-    SecretText(SecretText&& other) noexcept;
-    SecretText& operator=(SecretText&& other) noexcept;
-    ~SecretText();
-
-    const char* data() const { return data_.get(); }
-    std::size_t size() const { return size_; }
-
-   private:
-    void Wipe() noexcept;
-
-    std::unique_ptr<char[]> data_;
-    std::size_t size_ = 0;
-  };
-
   friend Store NewStore(std::string_view recordsSecret, std::string_view recordsPepper);
   Store(std::string_view recordsSecret, std::string_view recordsPepper);
 
-  SecretText recordsSecret_;
-  SecretText recordsPepper_;
+  // Each on the heap, wiped when freed; moving the Store hands the memory over, so no stray
+  // copy stays behind in the moved-from object.
+  secret::SecretBytes recordsSecret_;
+  secret::SecretBytes recordsPepper_;
 };
 
 }  // namespace kms::app::keys

@@ -20,34 +20,12 @@
 #include <utility>
 
 #include "nlohmann/json.hpp"
+#include "pkg/text/percent.h"
 
 namespace kms::consul::testing {
 namespace {
 
 using nlohmann::json;
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percentDecode(const std::string& s, bool plusIsBlank) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+' && plusIsBlank) {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 &&
-               hexValue(s[i + 2]) >= 0) {
-      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
 
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -155,8 +133,9 @@ std::map<std::string, std::string> DecodeQuery(const std::string& raw) {
     std::string pair =
         raw.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
     size_t eq = pair.find('=');
-    std::string name = percentDecode(pair.substr(0, eq), true);
-    std::string value = eq == std::string::npos ? "" : percentDecode(pair.substr(eq + 1), true);
+    std::string name = text::PercentDecodeLenient(pair.substr(0, eq), true);
+    std::string value =
+        eq == std::string::npos ? "" : text::PercentDecodeLenient(pair.substr(eq + 1), true);
     out.emplace(name, value);
     if (amp == std::string::npos) break;
     start = amp + 1;
@@ -479,11 +458,11 @@ FakeAgent::Reply FakeAgent::route(const RecordedRequest& r) {
   }
   if (is(kCatalog, true)) {
     if (auto bad = method("GET")) return *bad;
-    return catalogService(r, percentDecode(r.Path.substr(kCatalog.size()), false));
+    return catalogService(r, text::PercentDecodeLenient(r.Path.substr(kCatalog.size())));
   }
   if (is(kHealth, true)) {
     if (auto bad = method("GET")) return *bad;
-    return healthService(r, percentDecode(r.Path.substr(kHealth.size()), false));
+    return healthService(r, text::PercentDecodeLenient(r.Path.substr(kHealth.size())));
   }
   if (is("/v1/agent/service/register", false)) {
     if (auto bad = method("PUT")) return *bad;

@@ -1,10 +1,10 @@
-#include "configs/quote.h"
+#include "pkg/text/quote.h"
 
 #include <cstdint>
 
 #include "pkg/text/utf8.h"
 
-namespace kms::configs {
+namespace kms::text {
 namespace {
 
 void AppendHex(std::string& out, std::uint8_t b) {
@@ -14,12 +14,12 @@ void AppendHex(std::string& out, std::uint8_t b) {
   out += kDigits[b & 0xF];
 }
 
-void AppendEscaped(std::string& out, std::string_view text, bool quoting) {
+void AppendEscaped(std::string& out, std::string_view text, bool quoting, HighBytes high) {
   for (std::size_t i = 0; i < text.size();) {
     const char c = text[i];
     const auto b = static_cast<std::uint8_t>(c);
     if (b >= 0x80) {
-      const std::size_t len = ::kms::text::UTF8SequenceLength(text, i);
+      const std::size_t len = high == HighBytes::kKeep ? 1 : UTF8SequenceLength(text, i);
       if (len == 0) {
         AppendHex(out, b);
         ++i;
@@ -52,35 +52,17 @@ void AppendEscaped(std::string& out, std::string_view text, bool quoting) {
 std::string Escape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  AppendEscaped(out, text, false);
+  AppendEscaped(out, text, false, HighBytes::kEscapeInvalidUTF8);
   return out;
 }
 
-std::string Quote(std::string_view text) {
+std::string Quote(std::string_view text, HighBytes high) {
   std::string out;
   out.reserve(text.size() + 2);
   out += '"';
-  AppendEscaped(out, text, true);
+  AppendEscaped(out, text, true, high);
   out += '"';
   return out;
 }
 
-std::string_view FirstChars(std::string_view text, std::size_t n) {
-  std::size_t i = 0;
-  for (std::size_t count = 0; count < n && i < text.size(); ++count) {
-    const std::size_t len = ::kms::text::UTF8SequenceLength(text, i);
-    i += len == 0 ? 1 : len;
-  }
-  return text.substr(0, i);
-}
-
-std::size_t CharCount(std::string_view text) {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < text.size(); ++count) {
-    const std::size_t len = ::kms::text::UTF8SequenceLength(text, i);
-    i += len == 0 ? 1 : len;
-  }
-  return count;
-}
-
-}  // namespace kms::configs
+}  // namespace kms::text
