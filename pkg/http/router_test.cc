@@ -1,0 +1,176 @@
+#include "pkg/http/router.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "pkg/http/http_error.h"
+#include "pkg/http/middleware.h"
+
+namespace kms::http {
+namespace {
+
+using ::testing::HasSubstr;
+
+constexpr char kJSON[] = "application/json; charset=UTF-8";
+
+// An error body of the kind a service replies with.
+struct ErrorBody {
+  int64_t code = 0;
+  std::string message;
+};
+
+void MarshalJSON(JSONWriter& w, const ErrorBody& b) {
+  w.BeginObject();
+  w.Key("code");
+  w.Int(b.code);
+  w.Key("message");
+  w.String(b.message);
+  w.EndObject();
+}
+
+// The framework's console as a pipe the test reads back.
+class Console {
+ public:
+  Console() { EXPECT_EQ(pipe2(fds_, O_CLOEXEC | O_NONBLOCK), 0); }
+  ~Console() {
+    close(fds_[0]);
+    close(fds_[1]);
+  }
+  int write_fd() const { return fds_[1]; }
+  // Everything written so far.
+  std::string Read() {
+    std::string out;
+    char buf[8192];
+    for (ssize_t n; (n = read(fds_[0], buf, sizeof(buf))) > 0;) out.append(buf, n);
+    return out;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+};
+
+// A router with a service endpoint's shape and no socket: panic recovery, a JSON not-found handler,
+// and a few routes, one of which fails in each way a handler can.
+class RouterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    router_.Use(PanicRecover([](Context& c) {
+      return c.JSON(500, ErrorBody{500, "Internal Server Error"});
+    }));
+    router_.SetNotFoundHandler([](Context& c) {
+      return c.JSON(404, ErrorBody{404, "Method not found"});
+    });
+    router_.Add("GET", "/a", [](Context& c) { return c.Blob(200, "text/plain", "get a"); });
+    router_.Add("PUT", "/a", [](Context& c) { return c.Blob(201, "text/plain", "put a"); });
+    router_.Add("GET", "/q",
+                [](Context& c) { return c.Blob(200, "text/plain", c.QueryParam("x")); });
+    router_.Add("GET", "/throw",
+                [](Context&) -> absl::Status { throw std::runtime_error("boom"); });
+    router_.Add("GET", "/busy", [](Context&) { return NewHTTPError(503); });
+    router_.Add("GET", "/internal", [](Context&) { return absl::InternalError("secret"); });
+  }
+  Response Handle(std::string method, std::string path, std::string query = "") {
+    Context c(method, path, query, logger_);
+    router_.Handle(c);
+    return c.response();
+  }
+
+  Console console_;
+  FrameworkLogger logger_{console_.write_fd()};
+  Router router_;
+};
+
+TEST_F(RouterTest, MethodAndExactPath) {
+  struct Case {
+    std::string name;
+    std::string method;
+    std::string path;
+    std::string query;
+    int status;
+    std::string content_type;
+    std::string body;
+    std::string allow;
+  };
+  const std::string not_found = "{\"code\":404,\"message\":\"Method not found\"}\n";
+  const std::string not_allowed = "{\"message\":\"Method Not Allowed\"}\n";
+  const std::vector<Case> cases = {
+      {"get", "GET", "/a", "", 200, "text/plain", "get a", ""},
+      {"second method on a path", "PUT", "/a", "", 201, "text/plain", "put a", ""},
+      {"query reaches the handler", "GET", "/q", "x=1&x=2", 200, "text/plain", "1", ""},
+      {"other method", "POST", "/a", "", 405, kJSON, not_allowed, "GET, PUT"},
+      {"method is case-sensitive", "get", "/a", "", 405, kJSON, not_allowed, "GET, PUT"},
+      {"405 pretty", "DELETE", "/a", "pretty", 405, kJSON,
+       "{\n  \"message\": \"Method Not Allowed\"\n}\n", "GET, PUT"},
+      {"head gets the status alone", "HEAD", "/a", "", 405, "", "", "GET, PUT"},
+      {"unknown path", "GET", "/b", "", 404, kJSON, not_found, ""},
+      {"trailing slash is another path", "GET", "/a/", "", 404, kJSON, not_found, ""},
+      {"path is case-sensitive", "GET", "/A", "", 404, kJSON, not_found, ""},
+      {"unknown path, any method", "POST", "/b", "", 404, kJSON, not_found, ""},
+      {"error with a status", "GET", "/busy", "", 503, kJSON,
+       "{\"message\":\"Service Unavailable\"}\n", ""},
+      {"other errors are 500 without their text", "GET", "/internal", "", 500, kJSON,
+       "{\"message\":\"Internal Server Error\"}\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Response r = Handle(c.method, c.path, c.query);
+    EXPECT_EQ(r.status(), c.status);
+    EXPECT_EQ(r.Header("Content-Type"), c.content_type);
+    EXPECT_EQ(r.body(), c.body);
+    EXPECT_EQ(r.Header("Allow"), c.allow);
+  }
+  EXPECT_EQ(console_.Read(), "") << "no route or error handler writes on the console";
+}
+
+TEST_F(RouterTest, PanicBecomes500AndOneReport) {
+  const Response r = Handle("GET", "/throw");
+  EXPECT_EQ(r.status(), 500);
+  EXPECT_EQ(r.Header("Content-Type"), kJSON);
+  EXPECT_EQ(r.body(), "{\"code\":500,\"message\":\"Internal Server Error\"}\n");
+  const std::string console = console_.Read();
+  EXPECT_THAT(console, HasSubstr("\"message\":\"[PANIC RECOVER] boom "));
+  EXPECT_EQ(std::count(console.begin(), console.end(), '\n'), 1) << console;
+  // The router goes on answering.
+  EXPECT_EQ(Handle("GET", "/a").status(), 200);
+}
+
+// The middleware chain wraps every handler the router picks, in the order added, including the
+// not-found and method-not-allowed handlers; routes added after a middleware are wrapped too.
+TEST(RouterChainTest, MiddlewareWrapsEveryHandler) {
+  std::vector<std::string> seen;
+  const auto tag = [&seen](std::string name) {
+    return [&seen, name](HandlerFunc next) -> HandlerFunc {
+      return [&seen, name, next](Context& c) {
+        seen.push_back(name + " " + std::string(c.method()) + " " + c.path());
+        return next(c);
+      };
+    };
+  };
+  FrameworkLogger logger(-1);
+  Router router;
+  router.Use(tag("outer"));
+  router.Use(tag("inner"));
+  router.Add("GET", "/a", [&seen](Context& c) {
+    seen.push_back("handler");
+    return c.NoContent(204);
+  });
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/a"}, {"POST", "/a"}, {"GET", "/none"}}) {
+    Context c(method, path, "", logger);
+    router.Handle(c);
+  }
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"outer GET /a", "inner GET /a", "handler", "outer POST /a",
+                                      "inner POST /a", "outer GET /none", "inner GET /none"}));
+}
+
+}  // namespace
+}  // namespace kms::http
