@@ -54,7 +54,7 @@ struct ConnectionLimits {
   // For a request's whole header section, from its first byte, however steadily it arrives.
   std::chrono::milliseconds header{std::chrono::seconds(30)};
   // For a request's whole body, from the end of its header section (bodies are dropped: no
-  // route of this endpoint takes one).
+  // handler of this framework reads one).
   std::chrono::milliseconds body{std::chrono::seconds(60)};
   // For the next request on a kept connection, from the end of the last reply.
   std::chrono::milliseconds idle{std::chrono::seconds(75)};

@@ -1,6 +1,6 @@
 // The HTTP framework's own console logger: the start line, diagnostics of the HTTP layer and
-// panic reports. It is separate from the service's structured logger but shares its output
-// (standard output in production), so every line is handed to the OS whole.
+// panic reports. It is separate from the process's structured logger but may share its output
+// (standard output), so every line is handed to the OS whole.
 //
 // Writing never waits on a reader: lines go through a logger::StreamSink, so while the console
 // is not read (a full pipe) a serving thread that reports something goes on at once; lines that

@@ -8,7 +8,7 @@
 namespace kms::http {
 namespace {
 
-constexpr char kHTTPCodePayload[] = "kms.app.http/code";
+constexpr char kHTTPCodePayload[] = "kms.http/code";
 
 }  // namespace
 

@@ -16,16 +16,10 @@
 #include "pkg/http/testing/memory_connection.h"
 #include "pkg/http/testing/probe_router.h"
 
-namespace kms::http {
+namespace kms::http::testing {
 namespace {
 
 using ::testing::HasSubstr;
-using testing::kInfoBody;
-using testing::kNotAllowedBody;
-using testing::kNotFoundBody;
-using testing::ManyFields;
-using testing::MemoryConnection;
-using testing::Reply;
 using ::testing::StartsWith;
 
 constexpr char kNodeID[] = "6f1c2d3e-4b5a-4c6d-8e7f-0123456789ab";
@@ -34,7 +28,7 @@ class RequestShapesTest : public ::testing::Test {
  protected:
   MemoryConnection Connect() { return MemoryConnection(router_, logger_); }
 
-  const Router router_ = testing::ProbeRouter();
+  const Router router_ = ProbeRouter();
   FrameworkLogger logger_{-1};
 };
 
@@ -279,4 +273,4 @@ TEST_F(RequestShapesTest, RejectedBeforeRouting) {
 }
 
 }  // namespace
-}  // namespace kms::http
+}  // namespace kms::http::testing

@@ -1,10 +1,6 @@
 #include "pkg/http/router.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -12,7 +8,8 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "pkg/http/http_error.h"
-#include "pkg/http/middleware.h"
+#include "pkg/http/testing/console.h"
+#include "pkg/http/testing/probe_router.h"
 
 namespace kms::http {
 namespace {
@@ -21,53 +18,11 @@ using ::testing::HasSubstr;
 
 constexpr char kJSON[] = "application/json; charset=UTF-8";
 
-// An error body of the kind a service replies with.
-struct ErrorBody {
-  int64_t code = 0;
-  std::string message;
-};
-
-void MarshalJSON(JSONWriter& w, const ErrorBody& b) {
-  w.BeginObject();
-  w.Key("code");
-  w.Int(b.code);
-  w.Key("message");
-  w.String(b.message);
-  w.EndObject();
-}
-
-// The framework's console as a pipe the test reads back.
-class Console {
- public:
-  Console() { EXPECT_EQ(pipe2(fds_, O_CLOEXEC | O_NONBLOCK), 0); }
-  ~Console() {
-    close(fds_[0]);
-    close(fds_[1]);
-  }
-  int write_fd() const { return fds_[1]; }
-  // Everything written so far.
-  std::string Read() {
-    std::string out;
-    char buf[8192];
-    for (ssize_t n; (n = read(fds_[0], buf, sizeof(buf))) > 0;) out.append(buf, n);
-    return out;
-  }
-
- private:
-  int fds_[2] = {-1, -1};
-};
-
-// A router with a service endpoint's shape and no socket: panic recovery, a JSON not-found handler,
-// and a few routes, one of which fails in each way a handler can.
+// A router with a service endpoint's shape and no socket (panic recovery, a JSON not-found
+// handler) and a few routes of the test's own, one of which fails in each way a handler can.
 class RouterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    router_.Use(PanicRecover([](Context& c) {
-      return c.JSON(500, ErrorBody{500, "Internal Server Error"});
-    }));
-    router_.SetNotFoundHandler([](Context& c) {
-      return c.JSON(404, ErrorBody{404, "Method not found"});
-    });
     router_.Add("GET", "/a", [](Context& c) { return c.Blob(200, "text/plain", "get a"); });
     router_.Add("PUT", "/a", [](Context& c) { return c.Blob(201, "text/plain", "put a"); });
     router_.Add("GET", "/q",
@@ -83,9 +38,9 @@ class RouterTest : public ::testing::Test {
     return c.response();
   }
 
-  Console console_;
+  testing::Console console_;
   FrameworkLogger logger_{console_.write_fd()};
-  Router router_;
+  Router router_ = testing::ProbeRouter();
 };
 
 TEST_F(RouterTest, MethodAndExactPath) {

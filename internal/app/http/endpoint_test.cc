@@ -1,11 +1,9 @@
 // The service's replies, each route and error body with its exact status, headers and bytes,
 // and its panic reports: the endpoint's router driven from memory through the framework's
 // connection protocol, as a socket would drive it. What needs a socket is in server_test.cc.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fmt/format.h"
@@ -15,6 +13,7 @@
 #include "nlohmann/json.hpp"
 #include "pkg/http/framework_logger.h"
 #include "pkg/http/middleware.h"
+#include "pkg/http/testing/console.h"
 #include "pkg/http/testing/memory_connection.h"
 
 namespace kms::app::http {
@@ -82,39 +81,13 @@ PanicReport ParseReport(const std::string& line) {
   return r;
 }
 
-// The framework's console as a pipe the test reads back without waiting: a line is on it when
-// the request that reported it has been answered.
-class Console {
- public:
-  Console() { EXPECT_EQ(pipe2(fds_, O_CLOEXEC | O_NONBLOCK), 0); }
-  ~Console() {
-    close(fds_[0]);
-    close(fds_[1]);
-  }
-  int write_fd() const { return fds_[1]; }
-  // The next whole line written (with its line feed), or "" when there is none.
-  std::string Line() {
-    char buf[8192];
-    for (ssize_t n; (n = read(fds_[0], buf, sizeof(buf))) > 0;) text_.append(buf, n);
-    const size_t nl = text_.find('\n');
-    if (nl == std::string::npos) return "";
-    std::string line = text_.substr(0, nl + 1);
-    text_.erase(0, nl + 1);
-    return line;
-  }
-
- private:
-  int fds_[2] = {-1, -1};
-  std::string text_;
-};
-
 // The service's router (with the failing routes added) and its console.
 class EndpointTest : public ::testing::Test {
  protected:
   MemoryConnection Connect() { return MemoryConnection(router_, logger_); }
 
   const configs::Config cfg_ = TestConfig();
-  Console console_;
+  kms::http::testing::Console console_;
   FrameworkLogger logger_{console_.write_fd()};
   const Router router_ = [this] {
     ServerOptions options;
@@ -236,8 +209,7 @@ TEST_F(EndpointTest, PingWithEmptyInstanceIdentifierNeverMatches) {
   for (const std::string target : {"/ping", "/ping?service_node_id="}) {
     SCOPED_TRACE(target);
     const Reply r = conn.Do("GET", target);
-    EXPECT_EQ(r.status, 400);
-    EXPECT_EQ(r.body, kMismatchBody);
+    EXPECT_EQ(std::pair(r.status, r.body), std::pair(400, kMismatchBody));
   }
 }
 

@@ -11,11 +11,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/beast/http.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <limits>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -26,11 +24,13 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "nlohmann/json.hpp"
+#include "pkg/http/testing/memory_connection.h"
 
 namespace kms::app::http {
 namespace {
 
-namespace bhttp = boost::beast::http;
+using ::kms::http::testing::Reply;
+using ::kms::http::testing::TakeReply;
 using ::testing::StartsWith;
 
 constexpr char kNodeID[] = "6f1c2d3e-4b5a-4c6d-8e7f-0123456789ab";
@@ -64,26 +64,6 @@ std::string ReadUntil(int fd, int timeout_ms, Pred pred, std::string buffer = {}
   }
   return buffer;
 }
-
-struct Reply {
-  bool ok = false;  // a complete reply was read
-  int status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-
-  std::string Header(std::string_view name) const {
-    for (const auto& [n, v] : headers) {
-      if (strcasecmp(n.c_str(), std::string(name).c_str()) == 0) return v;
-    }
-    return "";
-  }
-  bool Has(std::string_view name) const {
-    for (const auto& [n, v] : headers) {
-      if (strcasecmp(n.c_str(), std::string(name).c_str()) == 0) return true;
-    }
-    return false;
-  }
-};
 
 // A raw loopback HTTP/1.1 connection with bounded waits.
 class Conn {
@@ -124,24 +104,10 @@ class Conn {
 
   // Parses one reply; `head` when it answers a HEAD request (no body follows).
   Reply Read(bool head = false, int timeout_ms = kIOTimeoutMs) {
-    Reply r;
-    bhttp::response_parser<bhttp::string_body> p;
-    p.skip(head);
-    p.body_limit(std::numeric_limits<std::uint64_t>::max());
-    p.eager(true);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-      if (!pending_.empty()) {
-        boost::beast::error_code ec;
-        const size_t n = p.put(boost::asio::buffer(pending_), ec);
-        pending_.erase(0, n);
-        if (ec && ec != bhttp::error::need_more) {
-          ADD_FAILURE() << "bad reply: " << ec.message();
-          return r;
-        }
-        if (p.is_done()) break;
-        if (n > 0 && !pending_.empty()) continue;
-      }
+    for (bool ended = false;;) {
+      Reply r = TakeReply(pending_, head, ended);
+      if (r.ok || ended || !r.error.empty()) return r;
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                             deadline - std::chrono::steady_clock::now())
                             .count();
@@ -150,22 +116,11 @@ class Conn {
       char chunk[16384];
       const ssize_t n = read(fd_, chunk, sizeof(chunk));
       if (n <= 0) {
-        if (!p.got_some()) return r;  // closed before any reply
-        boost::beast::error_code ec;
-        p.put_eof(ec);
-        if (ec || !p.is_done()) return r;
-        break;
+        ended = true;
+      } else {
+        pending_.append(chunk, static_cast<size_t>(n));
       }
-      pending_.append(chunk, static_cast<size_t>(n));
     }
-    const auto& msg = p.get();
-    r.ok = true;
-    r.status = static_cast<int>(msg.result_int());
-    for (const auto& f : msg) {
-      r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    }
-    r.body = msg.body();
-    return r;
   }
 
   Reply Do(std::string_view method, std::string_view target, std::string_view extra = "") {

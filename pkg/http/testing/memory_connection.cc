@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "fmt/format.h"
+#include "gtest/gtest.h"
 
 namespace kms::http::testing {
 namespace {
@@ -59,29 +60,7 @@ bool MemoryConnection::Send(std::string_view raw) {
   return raw.empty();
 }
 
-Reply MemoryConnection::Read(bool head) {
-  Reply r;
-  bhttp::response_parser<bhttp::string_body> p;
-  p.skip(head);
-  p.body_limit(std::numeric_limits<std::uint64_t>::max());
-  p.eager(true);
-  boost::beast::error_code ec;
-  const size_t n = p.put(boost::asio::buffer(pending_), ec);
-  if (!p.is_done() && ended_ && !ec) {
-    // A reply without a length ends with the connection.
-    p.put_eof(ec);
-  }
-  if ((ec && ec != bhttp::error::need_more) || !p.is_done()) return r;
-  pending_.erase(0, n);
-  const auto& msg = p.get();
-  r.ok = true;
-  r.status = static_cast<int>(msg.result_int());
-  for (const auto& f : msg) {
-    r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-  }
-  r.body = msg.body();
-  return r;
-}
+Reply MemoryConnection::Read(bool head) { return TakeReply(pending_, head, ended_); }
 
 Reply MemoryConnection::Do(std::string_view method, std::string_view target,
                            std::string_view extra) {
@@ -92,6 +71,33 @@ Reply MemoryConnection::Do(std::string_view method, std::string_view target,
 }
 
 std::string MemoryConnection::ReadToEOF() { return std::exchange(pending_, {}); }
+
+Reply TakeReply(std::string& wire, bool head, bool ended) {
+  Reply r;
+  bhttp::response_parser<bhttp::string_body> p;
+  p.skip(head);
+  p.body_limit(std::numeric_limits<std::uint64_t>::max());
+  p.eager(true);
+  boost::beast::error_code ec;
+  const size_t n = p.put(boost::asio::buffer(wire), ec);
+  if (ec == bhttp::error::need_more) ec = {};
+  if (!ec && !p.is_done() && ended && p.got_some()) p.put_eof(ec);
+  if (ec) {
+    r.error = ec.message();
+    ADD_FAILURE() << "bad reply: " << r.error;
+    return r;
+  }
+  if (!p.is_done()) return r;
+  wire.erase(0, n);
+  const auto& msg = p.get();
+  r.ok = true;
+  r.status = static_cast<int>(msg.result_int());
+  for (const auto& f : msg) {
+    r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  }
+  r.body = msg.body();
+  return r;
+}
 
 std::string ManyFields(size_t n) {
   std::string out;

@@ -23,6 +23,7 @@ struct Reply {
   int status = 0;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  std::string error;  // why the bytes are no reply (a test failure was added); empty otherwise
 
   // The value of header `name` (any case); empty when absent.
   std::string Header(std::string_view name) const;
@@ -41,7 +42,7 @@ class MemoryConnection {
   // connection are not taken (a socket would refuse them); returns false then, as a failed send.
   bool Send(std::string_view raw);
   // Parses the next reply sent; `head` when it answers a HEAD request (no body follows). Not ok
-  // when no whole reply was sent.
+  // when no whole reply was sent (see TakeReply).
   Reply Read(bool head = false);
   // Sends one request with a Host field and the header lines `extra`, and reads its reply.
   Reply Do(std::string_view method, std::string_view target, std::string_view extra = "");
@@ -59,6 +60,12 @@ class MemoryConnection {
   bool ended_ = false;
   std::string pending_;  // sent by the protocol, not yet read
 };
+
+// Takes one reply off the front of `wire`, bytes a server sent: `head` when it answers a HEAD
+// request (no body follows), `ended` when no more bytes will come (a reply without a length ends
+// there). The reply is not ok, and `wire` is left as it was, while it is incomplete or malformed;
+// a malformed one also fails the running test and says why in `error`.
+Reply TakeReply(std::string& wire, bool head, bool ended);
 
 // `n` distinct header field lines ("X-F0: v\r\n"...).
 std::string ManyFields(size_t n);

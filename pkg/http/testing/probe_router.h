@@ -1,6 +1,7 @@
 // Test support: a router shaped like a small service endpoint, for tests of the framework that
 // need routes to answer: GET /ping answers 204, GET /service-info a JSON document, other methods
-// on those paths 405, unknown paths a JSON 404, and a thrown exception a JSON 500.
+// on those paths 405, unknown paths a JSON 404, and a thrown exception a JSON 500 (through the
+// panic-recovery middleware). Tests may add routes of their own before handling requests.
 //
 // Immutable once built; Handle may run on any number of threads.
 #ifndef KMS_PKG_HTTP_TESTING_PROBE_ROUTER_H_
@@ -20,6 +21,9 @@ inline constexpr std::string_view kInfoBody =
 // The body of the reply to a path without a route.
 inline constexpr std::string_view kNotFoundBody =
     "{\"code\":404,\"message\":\"Method not found\"}\n";
+// The body of the reply to a handler that threw.
+inline constexpr std::string_view kInternalErrorBody =
+    "{\"code\":500,\"message\":\"Internal Server Error\"}\n";
 // The body of the router's own 405 reply.
 inline constexpr std::string_view kNotAllowedBody = "{\"message\":\"Method Not Allowed\"}\n";
 
