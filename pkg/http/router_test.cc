@@ -127,5 +127,20 @@ TEST(RouterChainTest, MiddlewareWrapsEveryHandler) {
                                       "inner POST /a", "outer GET /none", "inner GET /none"}));
 }
 
+// Paths lists each routing path once, in the order first added, whatever its methods; the
+// not-found handler and middleware add none.
+TEST(RouterPathsTest, EachPathOnceInTheOrderAdded) {
+  Router router;
+  router.Use([](HandlerFunc next) { return next; });
+  router.SetNotFoundHandler([](Context& c) { return c.NoContent(404); });
+  EXPECT_EQ(router.Paths(), std::vector<std::string>{});
+  const HandlerFunc ok = [](Context& c) { return c.NoContent(204); };
+  router.Add("GET", "/b", ok);
+  router.Add("GET", "/a", ok);
+  router.Add("PUT", "/b", ok);
+  router.Add("GET", "/b", ok);  // replaces the first handler, adds no path
+  EXPECT_EQ(router.Paths(), (std::vector<std::string>{"/b", "/a"}));
+}
+
 }  // namespace
 }  // namespace kms::http

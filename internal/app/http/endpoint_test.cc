@@ -285,5 +285,15 @@ TEST_F(EndpointTest, ReturnedErrorsHideTheirText) {
   EXPECT_EQ(console_.Line(), "") << "a returned error is not a panic";
 }
 
+// The labels replies are counted by are the routes the endpoint serves, /metrics only when it
+// is served.
+TEST(RoutePathsTest, AreTheServedRoutes) {
+  const configs::Config cfg = TestConfig();
+  EXPECT_EQ(RoutePaths(cfg, /*metrics=*/true),
+            (std::vector<std::string>{"/service-info", "/ping", "/metrics"}));
+  EXPECT_EQ(RoutePaths(cfg, /*metrics=*/false),
+            (std::vector<std::string>{"/service-info", "/ping"}));
+}
+
 }  // namespace
 }  // namespace kms::app::http
