@@ -464,15 +464,21 @@ std::string AcceptSurvivesDescriptorExhaustion() {
   return "";
 }
 
-TEST(AcceptTest, DescriptorExhaustionIsReportedAndSurvived) {
+// Runs `scenario` in a child process (it lowers the descriptor limit and fills the table, which
+// must not leak into the other tests) and fails with what it reports, if anything.
+void ExpectPassesInAChild(std::string (*scenario)()) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        const std::string problem = AcceptSurvivesDescriptorExhaustion();
+        const std::string problem = scenario();
         if (!problem.empty()) std::fprintf(stderr, "%s\n", problem.c_str());
         std::_Exit(problem.empty() ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+TEST(AcceptTest, DescriptorExhaustionIsReportedAndSurvived) {
+  ExpectPassesInAChild(AcceptSurvivesDescriptorExhaustion);
 }
 
 // Runs in a child process: the same exhaustion while nobody reads the console, which then cannot
@@ -523,14 +529,7 @@ std::string AcceptSurvivesExhaustionWithFullConsole() {
 }
 
 TEST(AcceptTest, FullConsoleDoesNotStallServing) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        const std::string problem = AcceptSurvivesExhaustionWithFullConsole();
-        if (!problem.empty()) std::fprintf(stderr, "%s\n", problem.c_str());
-        std::_Exit(problem.empty() ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
+  ExpectPassesInAChild(AcceptSurvivesExhaustionWithFullConsole);
 }
 
 void RaiseFileLimit(rlim_t want) {
@@ -746,14 +745,7 @@ std::string ExhaustionMakesRoomForNewCaller() {
 }
 
 TEST(AcceptTest, DescriptorExhaustionClosesTheIdlestForNewCallers) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        const std::string problem = ExhaustionMakesRoomForNewCaller();
-        if (!problem.empty()) std::fprintf(stderr, "%s\n", problem.c_str());
-        std::_Exit(problem.empty() ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
+  ExpectPassesInAChild(ExhaustionMakesRoomForNewCaller);
 }
 
 }  // namespace
