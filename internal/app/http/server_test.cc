@@ -1,3 +1,7 @@
+// The endpoint over loopback sockets: start and listen failures, the start line, socket options,
+// accepting under descriptor exhaustion, deadlines, connection and memory pressure, and panic
+// reports from many serving threads at once. Replies to request shapes are tested from memory
+// (endpoint_test.cc here, request_shapes_test.cc in pkg/http).
 #include "internal/app/http/server.h"
 
 #include <arpa/inet.h>
