@@ -22,14 +22,14 @@
 #include <vector>
 
 #include "configs/config.h"
-#include "internal/app/http/connection_protocol.h"
-#include "internal/app/http/framework_logger.h"
-#include "internal/app/http/router.h"
 #include "internal/app/http/server.h"
+#include "pkg/http/connection_protocol.h"
+#include "pkg/http/framework_logger.h"
+#include "pkg/http/router.h"
 
 namespace {
 
-using kms::app::http::ConnectionProtocol;
+using kms::http::ConnectionProtocol;
 
 [[noreturn]] void Fail(const char* what, std::string_view detail) {
   std::fprintf(stderr, "%s\n%.*s\n", what, static_cast<int>(detail.size()), detail.data());
@@ -39,8 +39,8 @@ using kms::app::http::ConnectionProtocol;
 // The service's endpoint as a socket would reach it; panic reports (none expected) are dropped.
 struct Endpoint {
   kms::configs::Config cfg;
-  kms::app::http::Router router;
-  kms::app::http::FrameworkLogger logger;
+  kms::http::Router router;
+  kms::http::FrameworkLogger logger;
 
   Endpoint()
       : cfg(MakeConfig()),

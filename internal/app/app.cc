@@ -107,7 +107,7 @@ void App::InitMetrics() {
     sources.grpc_methods.push_back("/" + std::string(kKmsServiceDesc.service_name) + "/" +
                                    std::string(method.method_name));
   }
-  sources.http_routes = {"/service-info", "/ping", "/metrics"};
+  sources.http_routes = http::RoutePaths(config_, /*metrics=*/true);
   sources.dropped_log_entries = [log = *logger_] { return log.DroppedEntries(); };
   metrics_ = std::make_unique<metrics::Metrics>(std::move(sources));
 }

@@ -29,4 +29,6 @@ void MarshalJSON(JSONWriter& w, const version::ServiceInfo& info) {
   w.EndObject();
 }
 
+void MarshalJSON(JSONWriter& w, const ServiceInfoBody& body) { MarshalJSON(w, body.info); }
+
 }  // namespace kms::app::http

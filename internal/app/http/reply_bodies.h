@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <string>
 
-#include "internal/app/http/json_writer.h"
+#include "pkg/http/json_writer.h"
 #include "pkg/version/version.h"
 
 namespace kms::app::http {
+
+using ::kms::http::JSONWriter;
 
 // The JSON error body of the endpoint: {"code":404,"message":"Method not found"}.
 struct ErrorMessage {
@@ -22,6 +24,13 @@ void MarshalJSON(JSONWriter& w, const ErrorMessage& m);
 
 // {"stand":...,"version":{"Major":..,"Minor":..,"Patch":..},"rawVersion":...}
 void MarshalJSON(JSONWriter& w, const version::ServiceInfo& info);
+
+// The body of /service-info. A type of this package, so that the framework's Context::JSON
+// finds its encoder (MarshalJSON of `info`) by the argument's namespace.
+struct ServiceInfoBody {
+  version::ServiceInfo info;
+};
+void MarshalJSON(JSONWriter& w, const ServiceInfoBody& body);
 
 }  // namespace kms::app::http
 

@@ -1,7 +1,7 @@
 #include "internal/app/http/server.h"
 
-#include "internal/app/http/middleware.h"
 #include "internal/app/http/scrape_cache.h"
+#include "pkg/http/middleware.h"
 #include "pkg/version/version.h"
 
 namespace kms::app::http {
@@ -32,18 +32,20 @@ absl::StatusOr<std::unique_ptr<Server>> NewServer(const configs::Config& cfg) {
 
 Router NewRouter(const configs::Config& cfg, ServerOptions options) {
   Router router;
-  router.Use(PanicRecover);
+  router.Use(kms::http::PanicRecover([](Context& c) {
+    return c.JSON(500, ErrorMessage{500, "Internal Server Error"});
+  }));
   router.SetNotFoundHandler([](Context& c) {
     return c.JSON(404, ErrorMessage{404, "Method not found"});
   });
   router.Add("GET", "/service-info", [&cfg](Context& c) {
     // Built per request: the reply always reflects the configuration as it is.
-    return c.JSON(200, version::NewServiceInfo(cfg.ServiceVersion));
+    return c.JSON(200, ServiceInfoBody{version::NewServiceInfo(cfg.ServiceVersion)});
   });
   router.Add("GET", "/ping", [&cfg](Context& c) {
     // An instance without an identifier answers no probe as its own.
     if (!cfg.ServiceNodeID.empty() && c.QueryParam("service_node_id") == cfg.ServiceNodeID) {
-      c.response().SetHeader("Content-Type", kMIMEApplicationJSON);
+      c.response().SetHeader("Content-Type", kms::http::kMIMEApplicationJSON);
       return c.NoContent(204);
     }
     return c.JSON(400, kPingMismatch);
@@ -60,6 +62,13 @@ Router NewRouter(const configs::Config& cfg, ServerOptions options) {
     router.Add(std::move(r.method), std::move(r.path), std::move(r.handler));
   }
   return router;
+}
+
+std::vector<std::string> RoutePaths(const configs::Config& cfg, bool metrics) {
+  ServerOptions options;
+  // Never called: the router is built only to be asked for its paths.
+  if (metrics) options.metrics = [] { return std::string(); };
+  return NewRouter(cfg, std::move(options)).Paths();
 }
 
 absl::StatusOr<std::unique_ptr<Server>> NewServer(const configs::Config& cfg,

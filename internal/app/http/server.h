@@ -21,11 +21,19 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "configs/config.h"
-#include "internal/app/http/engine.h"
 #include "internal/app/http/reply_bodies.h"
-#include "internal/app/http/router.h"
+#include "pkg/http/engine.h"
+#include "pkg/http/router.h"
 
 namespace kms::app::http {
+
+// The framework's names this endpoint's interface is made of.
+using ::kms::http::ConnectionPolicy;
+using ::kms::http::Context;
+using ::kms::http::Engine;
+using ::kms::http::ReplyObserver;
+using ::kms::http::Route;
+using ::kms::http::Router;
 
 // The text of the 400 reply of /ping (sent as a JSON string).
 inline constexpr std::string_view kPingMismatch =
@@ -88,6 +96,10 @@ class Server {
 // observer, extra routes). What a Server serves, for callers that drive requests without a
 // socket.
 Router NewRouter(const configs::Config& cfg, ServerOptions options = {});
+
+// The routing paths of NewRouter(cfg) in the order added, with /metrics when `metrics` (that is,
+// when ServerOptions::metrics will be set): the labels by which replies are counted.
+std::vector<std::string> RoutePaths(const configs::Config& cfg, bool metrics);
 
 // Builds the endpoint for `cfg` (kept by reference; must outlive the server). Never fails; the
 // status exists for the caller's uniform start-up chain.

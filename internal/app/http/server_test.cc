@@ -1,3 +1,7 @@
+// The endpoint over loopback sockets: start and listen failures, the start line, socket options,
+// accepting under descriptor exhaustion, deadlines, connection and memory pressure, and panic
+// reports from many serving threads at once. Replies to request shapes are tested from memory
+// (endpoint_test.cc here, request_shapes_test.cc in pkg/http).
 #include "internal/app/http/server.h"
 
 #include <arpa/inet.h>
@@ -11,11 +15,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/beast/http.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <limits>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -25,22 +27,17 @@
 #include "fmt/format.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "internal/app/http/middleware.h"
-#include "internal/app/http/request_parser.h"
-#include "internal/app/http/stack_dump.h"
-#include "internal/app/http/status_codes.h"
 #include "nlohmann/json.hpp"
+#include "pkg/http/testing/memory_connection.h"
 
 namespace kms::app::http {
 namespace {
 
-namespace bhttp = boost::beast::http;
-using ::testing::HasSubstr;
+using ::kms::http::testing::Reply;
+using ::kms::http::testing::TakeReply;
 using ::testing::StartsWith;
 
 constexpr char kNodeID[] = "6f1c2d3e-4b5a-4c6d-8e7f-0123456789ab";
-constexpr char kNodeIDUpper[] = "6F1C2D3E-4B5A-4C6D-8E7F-0123456789AB";
-constexpr char kJSON[] = "application/json; charset=UTF-8";
 // Safety net so a broken server fails a test instead of hanging it; not a speed target.
 constexpr int kIOTimeoutMs = 10000;
 
@@ -71,26 +68,6 @@ std::string ReadUntil(int fd, int timeout_ms, Pred pred, std::string buffer = {}
   }
   return buffer;
 }
-
-struct Reply {
-  bool ok = false;  // a complete reply was read
-  int status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-
-  std::string Header(std::string_view name) const {
-    for (const auto& [n, v] : headers) {
-      if (strcasecmp(n.c_str(), std::string(name).c_str()) == 0) return v;
-    }
-    return "";
-  }
-  bool Has(std::string_view name) const {
-    for (const auto& [n, v] : headers) {
-      if (strcasecmp(n.c_str(), std::string(name).c_str()) == 0) return true;
-    }
-    return false;
-  }
-};
 
 // A raw loopback HTTP/1.1 connection with bounded waits.
 class Conn {
@@ -131,24 +108,10 @@ class Conn {
 
   // Parses one reply; `head` when it answers a HEAD request (no body follows).
   Reply Read(bool head = false, int timeout_ms = kIOTimeoutMs) {
-    Reply r;
-    bhttp::response_parser<bhttp::string_body> p;
-    p.skip(head);
-    p.body_limit(std::numeric_limits<std::uint64_t>::max());
-    p.eager(true);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-      if (!pending_.empty()) {
-        boost::beast::error_code ec;
-        const size_t n = p.put(boost::asio::buffer(pending_), ec);
-        pending_.erase(0, n);
-        if (ec && ec != bhttp::error::need_more) {
-          ADD_FAILURE() << "bad reply: " << ec.message();
-          return r;
-        }
-        if (p.is_done()) break;
-        if (n > 0 && !pending_.empty()) continue;
-      }
+    for (bool ended = false;;) {
+      Reply r = TakeReply(pending_, head, ended);
+      if (r.ok || ended || !r.error.empty()) return r;
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                             deadline - std::chrono::steady_clock::now())
                             .count();
@@ -157,22 +120,11 @@ class Conn {
       char chunk[16384];
       const ssize_t n = read(fd_, chunk, sizeof(chunk));
       if (n <= 0) {
-        if (!p.got_some()) return r;  // closed before any reply
-        boost::beast::error_code ec;
-        p.put_eof(ec);
-        if (ec || !p.is_done()) return r;
-        break;
+        ended = true;
+      } else {
+        pending_.append(chunk, static_cast<size_t>(n));
       }
-      pending_.append(chunk, static_cast<size_t>(n));
     }
-    const auto& msg = p.get();
-    r.ok = true;
-    r.status = static_cast<int>(msg.result_int());
-    for (const auto& f : msg) {
-      r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    }
-    r.body = msg.body();
-    return r;
   }
 
   Reply Do(std::string_view method, std::string_view target, std::string_view extra = "") {
@@ -264,399 +216,6 @@ class Running {
   std::thread thread_;
   std::string console_;
 };
-
-std::string PercentEncodeAll(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) out += fmt::format("%{:02X}", c);
-  return out;
-}
-
-const std::string kMismatchBody =
-    "\"service_node_id is not equal to executed one in this instance\"\n";
-const std::string kNotFoundBody = "{\"code\":404,\"message\":\"Method not found\"}\n";
-const std::string kNotAllowedBody = "{\"message\":\"Method Not Allowed\"}\n";
-const std::string kServiceInfoBody =
-    "{\"stand\":\"prod\",\"version\":{\"Major\":1,\"Minor\":2,\"Patch\":3},\"rawVersion\":\"1.2."
-    "3\"}"
-    "\n";
-const std::string kServiceInfoPretty =
-    "{\n  \"stand\": \"prod\",\n  \"version\": {\n    \"Major\": 1,\n    \"Minor\": 2,\n"
-    "    \"Patch\": 3\n  },\n  \"rawVersion\": \"1.2.3\"\n}\n";
-
-// `n` distinct header field lines.
-std::string ManyFields(size_t n) {
-  std::string out;
-  for (size_t i = 0; i < n; ++i) out += fmt::format("X-F{}: v\r\n", i);
-  return out;
-}
-
-class ServerTest : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_TRUE(srv_.listen_status().ok()) << srv_.listen_status(); }
-  Running srv_{TestConfig()};
-};
-
-// Every reply the endpoint gives, with its exact status, content type and body.
-TEST_F(ServerTest, ReplyTable) {
-  struct Case {
-    std::string name;
-    std::string method;
-    std::string target;
-    int status;
-    std::string content_type;  // empty: no Content-Type header
-    std::string body;
-  };
-  const std::string id = kNodeID;
-  const std::vector<Case> cases = {
-      {"service info", "GET", "/service-info", 200, kJSON, kServiceInfoBody},
-      {"service info pretty", "GET", "/service-info?pretty", 200, kJSON, kServiceInfoPretty},
-      {"service info pretty with value", "GET", "/service-info?x=1&pretty=false", 200, kJSON,
-       kServiceInfoPretty},
-      {"pretty key is case-sensitive", "GET", "/service-info?Pretty", 200, kJSON, kServiceInfoBody},
-      {"ping match", "GET", "/ping?service_node_id=" + id, 204, kJSON, ""},
-      {"ping match, later duplicate ignored", "GET",
-       "/ping?service_node_id=" + id + "&service_node_id=x", 204, kJSON, ""},
-      {"ping match percent-encoded", "GET", "/ping?service_node_id=" + PercentEncodeAll(id), 204,
-       kJSON, ""},
-      {"ping match with pretty", "GET", "/ping?pretty&service_node_id=" + id, 204, kJSON, ""},
-      {"ping missing", "GET", "/ping", 400, kJSON, kMismatchBody},
-      {"ping empty", "GET", "/ping?service_node_id=", 400, kJSON, kMismatchBody},
-      {"ping other case", "GET", "/ping?service_node_id=" + std::string(kNodeIDUpper), 400, kJSON,
-       kMismatchBody},
-      {"ping first value counts", "GET", "/ping?service_node_id=x&service_node_id=" + id, 400,
-       kJSON, kMismatchBody},
-      {"ping pretty string unchanged", "GET", "/ping?pretty", 400, kJSON, kMismatchBody},
-      {"ping trailing blank", "GET", "/ping?service_node_id=" + id + "+", 400, kJSON,
-       kMismatchBody},
-      {"ping key in other case", "GET", "/ping?SERVICE_NODE_ID=" + id, 400, kJSON, kMismatchBody},
-      {"ping pair with semicolon dropped", "GET", "/ping?service_node_id=" + id + ";x", 400, kJSON,
-       kMismatchBody},
-      {"ping absolute-form target", "GET", "http://127.0.0.1/ping?service_node_id=" + id, 204,
-       kJSON, ""},
-      {"ping trailing slash", "GET", "/ping/?service_node_id=" + id, 404, kJSON, kNotFoundBody},
-      {"ping escaped letter", "GET", "/p%69ng?service_node_id=" + id, 404, kJSON, kNotFoundBody},
-      {"ping upper-case path", "GET", "/PING", 404, kJSON, kNotFoundBody},
-      {"root", "GET", "/", 404, kJSON, kNotFoundBody},
-      {"nowhere", "GET", "/nowhere", 404, kJSON, kNotFoundBody},
-      {"post nowhere", "POST", "/nowhere", 404, kJSON, kNotFoundBody},
-      {"delete nowhere", "DELETE", "/nowhere?x=1", 404, kJSON, kNotFoundBody},
-      {"asterisk", "OPTIONS", "*", 404, kJSON, kNotFoundBody},
-      {"nowhere pretty", "GET", "/nowhere?pretty", 404, kJSON,
-       "{\n  \"code\": 404,\n  \"message\": \"Method not found\"\n}\n"},
-      {"post ping", "POST", "/ping", 405, kJSON, kNotAllowedBody},
-      {"put service info", "PUT", "/service-info", 405, kJSON, kNotAllowedBody},
-      {"options ping", "OPTIONS", "/ping", 405, kJSON, kNotAllowedBody},
-      {"lower-case method", "get", "/ping", 405, kJSON, kNotAllowedBody},
-      {"unknown method", "BREW", "/service-info", 405, kJSON, kNotAllowedBody},
-      {"post ping pretty", "POST", "/ping?pretty", 405, kJSON,
-       "{\n  \"message\": \"Method Not Allowed\"\n}\n"},
-      {"head service info", "HEAD", "/service-info", 405, "", ""},
-      {"head ping", "HEAD", "/ping?service_node_id=" + id, 405, "", ""},
-      {"head nowhere", "HEAD", "/nowhere", 404, kJSON, ""},
-  };
-  Conn conn(srv_.port());  // one keep-alive connection carries every case
-  ASSERT_TRUE(conn.connected());
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Reply r = conn.Do(c.method, c.target);
-    ASSERT_TRUE(r.ok);
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.Header("Content-Type"), c.content_type);
-    EXPECT_EQ(r.Has("Content-Type"), !c.content_type.empty());
-    EXPECT_EQ(r.body, c.body);
-    EXPECT_TRUE(r.Has("Date"));
-    EXPECT_FALSE(r.Has("Connection")) << "keep-alive is the HTTP/1.1 default";
-    if (c.status == 405) {
-      EXPECT_EQ(r.Header("Allow"), "GET");
-    }
-  }
-}
-
-TEST_F(ServerTest, LengthHeaders) {
-  Conn conn(srv_.port());
-  const Reply none = conn.Do("GET", std::string("/ping?service_node_id=") + kNodeID);
-  EXPECT_EQ(none.status, 204);
-  EXPECT_FALSE(none.Has("Content-Length")) << "204 admits no body and no length";
-
-  const Reply get = conn.Do("GET", "/nowhere");
-  EXPECT_EQ(get.Header("Content-Length"), std::to_string(kNotFoundBody.size()));
-  const Reply head = conn.Do("HEAD", "/nowhere");
-  EXPECT_EQ(head.Header("Content-Length"), std::to_string(kNotFoundBody.size()))
-      << "HEAD announces what GET would send";
-  const Reply head405 = conn.Do("HEAD", "/ping");
-  EXPECT_EQ(head405.status, 405);
-  EXPECT_FALSE(head405.Has("Content-Length"));
-  // The connection is still in step after the body-less replies.
-  EXPECT_EQ(conn.Do("GET", "/service-info").body, kServiceInfoBody);
-}
-
-// The version text goes out HTML-safe, whatever the configuration holds.
-TEST(ServiceInfoEndpointTest, EscapesConfiguredVersion) {
-  struct Case {
-    std::string name;
-    std::string version;
-    std::string body;
-  };
-  const std::vector<Case> cases = {
-      {"empty", "",
-       R"({"stand":"unknown","version":{"Major":0,"Minor":0,"Patch":0},"rawVersion":""})"},
-      {"html", "<b>&-dev",
-       R"({"stand":"dev","version":{"Major":0,"Minor":0,"Patch":0},"rawVersion":"\u003cb\u003e\u0026-dev"})"},
-      {"controls and separators", "1.2.3\n\u2028",
-       R"({"stand":"unknown","version":{"Major":0,"Minor":0,"Patch":0},"rawVersion":"1.2.3\n\u2028"})"},
-      {"invalid utf-8", "x\xff-qa",
-       R"({"stand":"qa","version":{"Major":0,"Minor":0,"Patch":0},"rawVersion":"x\ufffd-qa"})"},
-      {"dashed prod2", "v3-1-0-prod2",
-       R"({"stand":"prod2","version":{"Major":3,"Minor":1,"Patch":0},"rawVersion":"v3-1-0-prod2"})"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Running srv(TestConfig(c.version));
-    ASSERT_TRUE(srv.listen_status().ok());
-    Conn conn(srv.port());
-    const Reply r = conn.Do("GET", "/service-info");
-    EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, c.body + "\n");
-  }
-}
-
-TEST(PingEndpointTest, EmptyInstanceIdentifierNeverMatches) {
-  Running srv(TestConfig());
-  configs::Config cfg = TestConfig();
-  cfg.ServiceNodeID.clear();
-  Running empty(std::move(cfg));
-  ASSERT_TRUE(empty.listen_status().ok());
-  Conn conn(empty.port());
-  for (const std::string target : {"/ping", "/ping?service_node_id="}) {
-    SCOPED_TRACE(target);
-    const Reply r = conn.Do("GET", target);
-    EXPECT_EQ(r.status, 400);
-    EXPECT_EQ(r.body, kMismatchBody);
-  }
-}
-
-// Connection handling of the HTTP layer: keep-alive, close, pipelining, bodies.
-TEST_F(ServerTest, ConnectionHandling) {
-  struct Case {
-    std::string name;
-    std::string request;            // raw bytes sent at once
-    std::vector<int> statuses;      // replies expected, in order
-    std::string connection_header;  // on the last reply
-    bool closed;                    // server closes after the last reply
-  };
-  const std::string ping = std::string("GET /ping?service_node_id=") + kNodeID;
-  const std::vector<Case> cases = {
-      {"http/1.1 keeps alive", ping + " HTTP/1.1\r\nHost: a\r\n\r\n", {204}, "", false},
-      {"http/1.1 close",
-       ping + " HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
-       {204},
-       "close",
-       true},
-      {"http/1.0 closes", ping + " HTTP/1.0\r\n\r\n", {204}, "", true},
-      {"http/1.0 keep-alive",
-       ping + " HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
-       {204},
-       "keep-alive",
-       false},
-      {"pipelined",
-       ping + " HTTP/1.1\r\nHost: a\r\n\r\nGET /nowhere HTTP/1.1\r\nHost: a\r\n\r\n" +
-           "POST /ping HTTP/1.1\r\nHost: a\r\n\r\n",
-       {204, 404, 405},
-       "",
-       false},
-      {"body is drained",
-       "POST /nowhere HTTP/1.1\r\nHost: a\r\nContent-Length: 11\r\n\r\nhello world" + ping +
-           " HTTP/1.1\r\nHost: a\r\n\r\n",
-       {404, 204},
-       "",
-       false},
-      {"chunked body is drained",
-       "POST /ping HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: "
-       "chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n" +
-           ping + " HTTP/1.1\r\nHost: a\r\n\r\n",
-       {405, 204},
-       "",
-       false},  // Framing the endpoint accepts: one reading of where each body ends.
-      {"chunked in capitals",
-       "POST /ping HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: CHUNKED\r\n\r\n0\r\n\r\n" + ping +
-           " HTTP/1.1\r\nHost: a\r\n\r\n",
-       {405, 204},
-       "",
-       false},
-      {"registered coding before chunked, empty list elements, two lines",
-       "POST /ping HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: ,gzip ,\r\n"
-       "Transfer-Encoding: \tchunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n" +
-           ping + " HTTP/1.1\r\nHost: a\r\n\r\n",
-       {405, 204},
-       "",
-       false},
-      {"trailer fields are dropped, a Host among them too",
-       "POST /ping HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nHost: b\r\n"
-       "X-Sum: 1\r\n\r\n" +
-           ping + " HTTP/1.1\r\nHost: a\r\n\r\n",
-       {405, 204},
-       "",
-       false},
-      {"equal Content-Length values",
-       "POST /nowhere HTTP/1.1\r\nHost: a\r\nContent-Length: 2, 2\r\n\r\nhi" + ping +
-           " HTTP/1.1\r\nHost: a\r\n\r\n",
-       {404, 204},
-       "",
-       false},
-      {"as many header fields as allowed",
-       ping + " HTTP/1.1\r\nHost: a\r\n" + ManyFields(kMaxHeaderFields - 1) + "\r\n",
-       {204},
-       "",
-       false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Conn conn(srv_.port());
-    ASSERT_TRUE(conn.Send(c.request));
-    Reply last;
-    for (int status : c.statuses) {
-      last = conn.Read();
-      ASSERT_TRUE(last.ok);
-      EXPECT_EQ(last.status, status);
-    }
-    EXPECT_EQ(last.Header("Connection"), c.connection_header);
-    if (c.closed) {
-      EXPECT_TRUE(conn.PeerClosed());
-    } else {
-      const Reply again = conn.Do("GET", "/service-info");
-      EXPECT_EQ(again.status, 200) << "connection stays usable";
-    }
-  }
-}
-
-// Requests whose end could be read in more than one way, each followed by a request that would
-// be answered if the first one's body were taken for it. Each gets one plain-text refusal, and
-// the connection ends: no second response ever appears.
-TEST_F(ServerTest, AmbiguousFramingIsRefusedAndCloses) {
-  struct Case {
-    std::string name;
-    std::string head;  // request line and fields, without the blank line
-    std::string body;
-    int status;
-  };
-  const std::string post = "POST /ping HTTP/1.1\r\nHost: a\r\n";
-  const std::string smuggled = "GET /nowhere HTTP/1.1\r\nHost: a\r\n\r\n";
-  // Enough past the limit that the server holds a full limit of it before the end arrives.
-  const std::string oversized(kMaxHeaderBytes + 128 * 1024, 'a');
-  const std::vector<Case> cases = {
-      {"unknown coding", post + "Transfer-Encoding: xchunked", smuggled, 501},
-      {"identity after chunked", post + "Transfer-Encoding: chunked, identity",
-       "0\r\n\r\n" + smuggled, 501},
-      {"identity alone", post + "Transfer-Encoding: identity", smuggled, 501},
-      {"unknown coding on a second line",
-       post + "Transfer-Encoding: xchunked\r\nTransfer-Encoding: chunked", "0\r\n\r\n" + smuggled,
-       501},
-      {"chunked not last", post + "Transfer-Encoding: chunked, gzip", "0\r\n\r\n" + smuggled, 400},
-      {"registered coding without chunked", post + "Transfer-Encoding: gzip", smuggled, 400},
-      {"chunked twice in one line", post + "Transfer-Encoding: chunked, chunked",
-       "0\r\n\r\n" + smuggled, 400},
-      {"chunked on two lines", post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked",
-       "0\r\n\r\n" + smuggled, 400},
-      {"coding with a parameter", post + "Transfer-Encoding: chunked;q=1", "0\r\n\r\n" + smuggled,
-       400},
-      {"quoted coding", post + "Transfer-Encoding: \"chunked\"", "0\r\n\r\n" + smuggled, 400},
-      {"folded line", post + "Transfer-Encoding: xchunked\r\n chunked", "0\r\n\r\n" + smuggled,
-       400},
-      {"empty coding list", post + "Transfer-Encoding: , ", smuggled, 400},
-      {"chunked and Content-Length", post + "Transfer-Encoding: chunked\r\nContent-Length: 5",
-       "0\r\n\r\n" + smuggled, 400},
-      {"Content-Length and chunked", post + "Content-Length: 5\r\nTransfer-Encoding: chunked",
-       "0\r\n\r\n" + smuggled, 400},
-      {"unknown coding and Content-Length",
-       post + "Transfer-Encoding: xchunked\r\nContent-Length: 0", smuggled, 400},
-      {"chunked in HTTP/1.0", "POST /ping HTTP/1.0\r\nTransfer-Encoding: chunked",
-       "0\r\n\r\n" + smuggled, 400},
-      {"two Content-Length values", post + "Content-Length: 0\r\nContent-Length: 5", smuggled, 400},
-      {"no Host in HTTP/1.1", "GET /ping HTTP/1.1", smuggled, 400},
-      {"two Host fields", "GET /ping HTTP/1.1\r\nHost: a\r\nHost: b", smuggled, 400},
-      {"two Host fields in HTTP/1.0", "GET /ping HTTP/1.0\r\nHost: a\r\nHost: a", smuggled, 400},
-      {"one header field too many",
-       "GET /ping HTTP/1.1\r\nHost: a\r\n" + ManyFields(kMaxHeaderFields), smuggled, 431},
-      {"chunk-size line over the header limit", post + "Transfer-Encoding: chunked",
-       "5;" + oversized + "\r\nhello\r\n0\r\n\r\n" + smuggled, 400},
-      {"trailer section over the header limit", post + "Transfer-Encoding: chunked",
-       "0\r\nX-T: " + oversized + "\r\n\r\n" + smuggled, 400},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Conn conn(srv_.port());
-    ASSERT_TRUE(conn.connected());
-    conn.Send(c.head + "\r\n\r\n" + c.body);  // may stop midway once the server has answered
-    const std::string all = conn.ReadToEOF();
-    const std::string text = fmt::format("{} {}", c.status, ReasonPhrase(c.status));
-    EXPECT_EQ(all, fmt::format("HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                               "Connection: close\r\n\r\n{}",
-                               text, text));
-    EXPECT_TRUE(conn.PeerClosed()) << "the connection must end after the refusal";
-  }
-  // The server itself is unaffected.
-  Conn conn(srv_.port());
-  EXPECT_EQ(conn.Do("GET", "/service-info").status, 200);
-}
-
-TEST_F(ServerTest, LargeBodyIsDrainedWithoutStoring) {
-  Conn conn(srv_.port());
-  const std::string body(3 << 20, 'x');  // past any header or body limit of the layer
-  ASSERT_TRUE(conn.Send(
-      fmt::format("POST /nowhere HTTP/1.1\r\nHost: a\r\nContent-Length: {}\r\n\r\n", body.size())));
-  ASSERT_TRUE(conn.Send(body));
-  EXPECT_EQ(conn.Read().status, 404);
-  EXPECT_EQ(conn.Do("GET", "/service-info").status, 200);
-}
-
-TEST_F(ServerTest, ExpectContinue) {
-  Conn conn(srv_.port());
-  ASSERT_TRUE(conn.Send(
-      "POST /ping HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
-  const Reply interim = conn.Read();
-  ASSERT_TRUE(interim.ok);
-  EXPECT_EQ(interim.status, 100);
-  ASSERT_TRUE(conn.Send("body"));
-  const Reply r = conn.Read();
-  EXPECT_EQ(r.status, 405);
-  EXPECT_EQ(r.body, kNotAllowedBody);
-}
-
-// Requests the HTTP layer refuses before routing get its plain-text replies and a close.
-TEST_F(ServerTest, RejectedBeforeRouting) {
-  struct Case {
-    std::string name;
-    std::string request;
-    std::string status_line;
-  };
-  const std::string big_header(kMaxHeaderBytes, 'a');
-  const std::vector<Case> cases = {
-      {"garbage request line", "GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
-      {"bad version", "GET / HTTP/9.9\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
-      {"relative target", "GET ping HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
-      {"bad escape in path", "GET /a%zz HTTP/1.1\r\nHost: a\r\n\r\n",
-       "HTTP/1.1 400 Bad Request\r\n"},
-      {"header over the limit",
-       "GET /ping HTTP/1.1\r\nHost: a\r\nX-Big: " + big_header + "\r\n\r\n",
-       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Conn conn(srv_.port());
-    conn.Send(c.request);  // may fail midway once the server has answered and closed
-    const std::string all = conn.ReadToEOF();
-    EXPECT_THAT(all, StartsWith(c.status_line));
-    EXPECT_THAT(all, HasSubstr("Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"));
-    const std::string text = c.status_line.substr(9, c.status_line.size() - 11);
-    EXPECT_THAT(all, ::testing::EndsWith("\r\n\r\n" + text));
-  }
-  // A header section just under the limit is fine.
-  Conn conn(srv_.port());
-  const std::string head = "GET /service-info HTTP/1.1\r\nHost: a\r\nX-Big: ";
-  const std::string fill(kMaxHeaderBytes - head.size() - 4 - 16, 'b');
-  ASSERT_TRUE(conn.Send(head + fill + "\r\n\r\n"));
-  EXPECT_EQ(conn.Read().status, 200);
-}
 
 TEST(StartTest, StartLineShowsBoundAddress) {
   struct Case {
@@ -825,127 +384,11 @@ TEST(StartTest, ServerSocketsGetKeepAlive) {
   EXPECT_EQ(found, 1) << "exactly one accepted socket for the connection";
 }
 
-// Handlers that fail, registered only for this test.
-std::vector<Route> FailingRoutes() {
-  return {
-      {"GET", "/throw", [](Context&) -> absl::Status { throw std::runtime_error("boom <1>"); }},
-      {"GET", "/throw-int", [](Context&) -> absl::Status { throw 42; }},
-      {"GET", "/throw-string", [](Context&) -> absl::Status { throw std::string("plain text"); }},
-      {"GET", "/throw-after-write",
-       [](Context& c) -> absl::Status {
-         (void)c.Blob(202, "text/plain", "partial");
-         throw std::logic_error("late");
-       }},
-      {"GET", "/error", [](Context&) { return absl::InternalError("secret internal detail"); }},
-  };
-}
-
-struct PanicReport {
-  nlohmann::json json;
-  std::string raw;
-};
-
-PanicReport ParseReport(const std::string& line) {
-  PanicReport r;
-  r.raw = line;
-  r.json = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
-  return r;
-}
-
-TEST(PanicRecoverTest, ExceptionsBecome500AndOneReportLine) {
-  struct Case {
-    std::string name;
-    std::string target;
-    int status;
-    std::string content_type;
-    std::string body;
-    std::string error;  // the %v of the report
-  };
-  const std::string k500 = "{\"code\":500,\"message\":\"Internal Server Error\"}\n";
-  const std::vector<Case> cases = {
-      {"std::exception", "/throw", 500, kJSON, k500, "boom <1>"},
-      {"pretty", "/throw?pretty", 500, kJSON,
-       "{\n  \"code\": 500,\n  \"message\": \"Internal Server Error\"\n}\n", "boom <1>"},
-      {"non-exception value", "/throw-int", 500, kJSON, k500, "exception of type int"},
-      {"thrown string", "/throw-string", 500, kJSON, k500, "plain text"},
-      {"reply already started", "/throw-after-write", 202, "text/plain", "partial" + k500, "late"},
-  };
-  Running srv(TestConfig(), FailingRoutes());
-  ASSERT_TRUE(srv.listen_status().ok());
-  ASSERT_THAT(srv.OutputLine(), StartsWith("⇨ http server started on "));
-  Conn conn(srv.port());
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Reply r = conn.Do("GET", c.target);
-    ASSERT_TRUE(r.ok);
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.Header("Content-Type"), c.content_type);
-    EXPECT_EQ(r.body, c.body);
-
-    const std::string line = srv.OutputLine();
-    ASSERT_FALSE(line.empty());
-    EXPECT_EQ(line.back(), '\n');
-    const PanicReport report = ParseReport(line);
-    ASSERT_TRUE(report.json.is_object()) << line;
-    std::vector<std::string> keys;
-    // Member order as written: parse the raw text's keys in sequence.
-    for (const char* k :
-         {"\"time\":", "\"level\":", "\"prefix\":", "\"file\":", "\"line\":", "\"message\":"}) {
-      keys.push_back(k);
-    }
-    size_t at = 0;
-    for (const std::string& k : keys) {
-      const size_t pos = line.find(k, at);
-      ASSERT_NE(pos, std::string::npos) << k;
-      at = pos;
-    }
-    EXPECT_EQ(report.json.size(), 6u);
-    EXPECT_EQ(report.json["level"], "-");
-    EXPECT_EQ(report.json["prefix"], "http");
-    EXPECT_EQ(report.json["file"], "middleware.cc");
-    EXPECT_TRUE(report.json["line"].is_string());
-    EXPECT_GT(std::stoi(report.json["line"].get<std::string>()), 0);
-    EXPECT_TRUE(report.json["time"].is_string());
-    const std::string message = report.json["message"];
-    const std::string prefix = "[PANIC RECOVER] " + c.error + " ";
-    ASSERT_THAT(message, StartsWith(prefix));
-    ASSERT_EQ(message.back(), '\n');
-    const std::string stack = message.substr(prefix.size(), message.size() - prefix.size() - 1);
-    EXPECT_LE(stack.size(), kPanicStackBytes);
-    EXPECT_THAT(stack, StartsWith("thread "));
-  }
-  // Nothing else was reported, and the connection and server are still fine.
-  EXPECT_EQ(conn.Do("GET", "/service-info").status, 200);
-  EXPECT_TRUE(srv.ConsoleEmpty());
-}
-
-TEST(PanicRecoverTest, ReturnedErrorsHideTheirText) {
-  Running srv(TestConfig(), FailingRoutes());
-  ASSERT_TRUE(srv.listen_status().ok());
-  (void)srv.OutputLine();
-  Conn conn(srv.port());
-  const Reply r = conn.Do("GET", "/error");
-  EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.body, "{\"message\":\"Internal Server Error\"}\n");
-  EXPECT_TRUE(srv.ConsoleEmpty()) << "a returned error is not a panic";
-}
-
-TEST(PanicRecoverTest, StackDumpIsCut) {
-  for (size_t limit : {size_t{0}, size_t{10}, size_t{4096}}) {
-    SCOPED_TRACE(limit);
-    const std::string dump = StackDump(limit);
-    EXPECT_LE(dump.size(), limit);
-  }
-  // With room, it names the calling thread and lists the others.
-  std::thread other([] {});
-  const std::string dump = StackDump(1 << 20);
-  other.join();
-  EXPECT_THAT(dump, StartsWith("thread "));
-  EXPECT_THAT(dump, HasSubstr("(recovering):\n  #0 "));
-}
-
+// Many serving threads report at once; each report stays one whole JSON line.
 TEST(PanicRecoverTest, ConcurrentPanicsKeepLinesWhole) {
-  Running srv(TestConfig(), FailingRoutes());
+  Running srv(
+      TestConfig(),
+      {{"GET", "/throw", [](Context&) -> absl::Status { throw std::runtime_error("boom <1>"); }}});
   ASSERT_TRUE(srv.listen_status().ok());
   (void)srv.OutputLine();
   constexpr int kClients = 4;
@@ -965,8 +408,9 @@ TEST(PanicRecoverTest, ConcurrentPanicsKeepLinesWhole) {
   for (std::thread& t : clients) t.join();
   reader.join();
   for (size_t i = 0; i < lines.size(); ++i) {
-    const PanicReport report = ParseReport(lines[i]);
-    ASSERT_TRUE(report.json.is_object()) << "line " << i << ": " << lines[i];
+    const nlohmann::json report =
+        nlohmann::json::parse(lines[i], nullptr, /*allow_exceptions=*/false);
+    ASSERT_TRUE(report.is_object()) << "line " << i << ": " << lines[i];
   }
 }
 
@@ -1024,15 +468,21 @@ std::string AcceptSurvivesDescriptorExhaustion() {
   return "";
 }
 
-TEST(AcceptTest, DescriptorExhaustionIsReportedAndSurvived) {
+// Runs `scenario` in a child process (it lowers the descriptor limit and fills the table, which
+// must not leak into the other tests) and fails with what it reports, if anything.
+void ExpectPassesInAChild(std::string (*scenario)()) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        const std::string problem = AcceptSurvivesDescriptorExhaustion();
+        const std::string problem = scenario();
         if (!problem.empty()) std::fprintf(stderr, "%s\n", problem.c_str());
         std::_Exit(problem.empty() ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+TEST(AcceptTest, DescriptorExhaustionIsReportedAndSurvived) {
+  ExpectPassesInAChild(AcceptSurvivesDescriptorExhaustion);
 }
 
 // Runs in a child process: the same exhaustion while nobody reads the console, which then cannot
@@ -1083,14 +533,7 @@ std::string AcceptSurvivesExhaustionWithFullConsole() {
 }
 
 TEST(AcceptTest, FullConsoleDoesNotStallServing) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        const std::string problem = AcceptSurvivesExhaustionWithFullConsole();
-        if (!problem.empty()) std::fprintf(stderr, "%s\n", problem.c_str());
-        std::_Exit(problem.empty() ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
+  ExpectPassesInAChild(AcceptSurvivesExhaustionWithFullConsole);
 }
 
 void RaiseFileLimit(rlim_t want) {
@@ -1138,7 +581,7 @@ TEST(StarvationTest, IdleConnectionsDoNotStarveProbe) {
 // The reasons the endpoint reports for the connections it ends on its own; thread-safe.
 class CloseLog {
  public:
-  CloseObserver Observer() {
+  kms::http::CloseObserver Observer() {
     return [this](std::string_view reason) {
       std::lock_guard<std::mutex> lock(mu_);
       reasons_.emplace_back(reason);
@@ -1309,14 +752,7 @@ std::string ExhaustionMakesRoomForNewCaller() {
 }
 
 TEST(AcceptTest, DescriptorExhaustionClosesTheIdlestForNewCallers) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        const std::string problem = ExhaustionMakesRoomForNewCaller();
-        if (!problem.empty()) std::fprintf(stderr, "%s\n", problem.c_str());
-        std::_Exit(problem.empty() ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
+  ExpectPassesInAChild(ExhaustionMakesRoomForNewCaller);
 }
 
 }  // namespace

@@ -1,0 +1,90 @@
+#include "pkg/http/connection_registry.h"
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+
+namespace kms::http {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = ConnectionRegistry::Clock;
+
+const Clock::time_point kT0 = Clock::time_point() + 1000h;
+
+// Records being shed; the test plays the connection.
+class Recorder : public ConnectionRegistry::Member {
+ public:
+  explicit Recorder(ConnectionRegistry& r) : registry_(r) {}
+  ~Recorder() override { registry_.Remove(*this); }
+  void Shed(CloseReason reason) override { shed.push_back(reason); }
+
+  std::vector<CloseReason> shed;
+
+ private:
+  ConnectionRegistry& registry_;
+};
+
+// Past the connection limit, and when asked outright (accept out of descriptors), the
+// connections that have done nothing for longest are shed, each once, never the newcomer.
+TEST(ConnectionRegistryTest, DescriptorPressureShedsTheIdlest) {
+  ConnectionRegistry registry(/*max_connections=*/3, /*memory_budget=*/0);
+  std::vector<std::shared_ptr<Recorder>> c;
+  for (int i = 0; i < 3; ++i) {
+    c.push_back(std::make_shared<Recorder>(registry));
+    registry.Add(c.back(), kT0 + std::chrono::seconds(i));
+  }
+  c[0]->Touch(kT0 + 10s);  // the oldest became active again: c[1] is now the idlest
+  c.push_back(std::make_shared<Recorder>(registry));
+  registry.Add(c.back(), kT0 + 11s);
+  const std::vector<CloseReason> shed = {CloseReason::kDescriptorPressure};
+  EXPECT_EQ(c[1]->shed, shed);
+  for (size_t i : {0u, 2u, 3u}) EXPECT_TRUE(c[i]->shed.empty()) << i;
+
+  // c[1] is on its way out and counts as one of the two: only the next idlest, c[2], follows.
+  EXPECT_EQ(registry.ShedIdlest(2), 1u);
+  EXPECT_EQ(c[1]->shed, shed);
+  EXPECT_EQ(c[2]->shed, shed);
+  EXPECT_TRUE(c[0]->shed.empty());
+  EXPECT_TRUE(c[3]->shed.empty());
+  // Nothing more while those two have not let go; once they have, c[0] is the idlest.
+  EXPECT_EQ(registry.ShedIdlest(1), 0u);
+  c.erase(c.begin() + 1, c.begin() + 3);
+  EXPECT_EQ(registry.size(), 2u);
+  EXPECT_EQ(registry.ShedIdlest(1), 1u);
+  EXPECT_EQ(c[0]->shed, shed);
+  EXPECT_TRUE(c[1]->shed.empty());
+}
+
+// Bytes held by a member are charged while it lives and given back when it goes, whatever it
+// still held; a connection being shed counts as freeing what it holds.
+TEST(ConnectionRegistryTest, MemoryIsGivenBackByLeavingMembers) {
+  ConnectionRegistry registry(100, 1000);
+  auto a = std::make_shared<Recorder>(registry);
+  auto b = std::make_shared<Recorder>(registry);
+  registry.Add(a, kT0);
+  registry.Add(b, kT0);
+  ASSERT_TRUE(a->Acquire(700));
+  ASSERT_TRUE(b->Acquire(200));
+  EXPECT_EQ(registry.memory_used(), 900u);
+  // b needs 300 more: a holds more than b would, so a is shed and b charged meanwhile.
+  ASSERT_TRUE(b->Acquire(300));
+  EXPECT_EQ(a->shed, std::vector<CloseReason>{CloseReason::kMemoryBudget});
+  EXPECT_EQ(registry.memory_used(), 1200u);
+  // More for b while a's bytes are still on their way back: they cover it.
+  EXPECT_TRUE(b->Acquire(100));
+  EXPECT_EQ(a->shed.size(), 1u);
+  a.reset();
+  EXPECT_EQ(registry.memory_used(), 600u);
+  // b alone holds the most: it is refused, and nothing is charged.
+  EXPECT_FALSE(b->Acquire(500));
+  EXPECT_EQ(registry.memory_used(), 600u);
+  b->Release(600);
+  EXPECT_EQ(registry.memory_used(), 0u);
+}
+
+}  // namespace
+}  // namespace kms::http
