@@ -1,8 +1,10 @@
 #include "pkg/http/connection_registry.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <iterator>
 #include <utility>
+#include <vector>
 
 namespace kms::http {
 
@@ -68,17 +70,27 @@ size_t ConnectionRegistry::ShedIdlest(size_t n, const Member* spare) {
     if (p->shedding() && n != 0) --n;
     return true;
   });
-  auto idle_longer = [](const std::shared_ptr<Member>& a, const std::shared_ptr<Member>& b) {
-    return a->last_active_.load(std::memory_order_relaxed) <
-           b->last_active_.load(std::memory_order_relaxed);
+  // Other threads keep touching members while this sorts: order copies of the times, since a
+  // comparison whose answers change mid-sort lets the sort run past the ends of the vector.
+  struct Candidate {
+    Clock::rep last_active;
+    Member* member;
   };
-  n = std::min(n, all.size());
-  std::nth_element(all.begin(), all.begin() + static_cast<ptrdiff_t>(n), all.end(), idle_longer);
+  std::vector<Candidate> idlest;
+  idlest.reserve(all.size());
+  for (const std::shared_ptr<Member>& p : all) {
+    idlest.push_back({p->last_active_.load(std::memory_order_relaxed), p.get()});
+  }
+  n = std::min(n, idlest.size());
+  std::nth_element(
+      idlest.begin(), idlest.begin() + static_cast<ptrdiff_t>(n), idlest.end(),
+      [](const Candidate& a, const Candidate& b) { return a.last_active < b.last_active; });
   size_t shed = 0;
   for (size_t i = 0; i < n; ++i) {
+    Member* m = idlest[i].member;
     // Another thread may have chosen it meanwhile; each member is shed once.
-    if (all[i]->shedding_.exchange(true, std::memory_order_relaxed)) continue;
-    all[i]->Shed(CloseReason::kDescriptorPressure);
+    if (m->shedding_.exchange(true, std::memory_order_relaxed)) continue;
+    m->Shed(CloseReason::kDescriptorPressure);
     ++shed;
   }
   return shed;
@@ -102,28 +114,35 @@ bool ConnectionRegistry::Acquire(Member& m, size_t bytes) {
   const size_t shortfall = want > memory_budget_ ? want - memory_budget_ : 0;
   const size_t mine = m.held() + bytes;
   size_t freeing = 0;
-  std::vector<Member*> bigger;
+  // Copies of what the others hold: they change while this sorts (see ShedIdlest).
+  struct Holder {
+    size_t held;
+    uint64_t requests;
+    Member* member;
+  };
+  std::vector<Holder> bigger;
   for (const std::shared_ptr<Member>& p : all) {
     if (p.get() == &m) continue;
+    const size_t held = p->held();
     if (p->shedding()) {
-      freeing += p->held();  // about to be given back
-    } else if (p->held() > mine) {
-      bigger.push_back(p.get());
+      freeing += held;  // about to be given back
+    } else if (held > mine) {
+      bigger.push_back({held, p->requests_.load(std::memory_order_relaxed), p.get()});
     }
   }
   // The most held first; among equals the one that finished fewest requests.
-  std::sort(bigger.begin(), bigger.end(), [](const Member* a, const Member* b) {
-    if (a->held() != b->held()) return a->held() > b->held();
-    return a->requests_.load(std::memory_order_relaxed) <
-           b->requests_.load(std::memory_order_relaxed);
+  std::sort(bigger.begin(), bigger.end(), [](const Holder& a, const Holder& b) {
+    if (a.held != b.held) return a.held > b.held;
+    return a.requests < b.requests;
   });
   size_t enough = 0;
   size_t would_free = freeing;
-  while (enough < bigger.size() && would_free < shortfall) would_free += bigger[enough++]->held();
+  while (enough < bigger.size() && would_free < shortfall) would_free += bigger[enough++].held;
   if (would_free < shortfall) return false;  // the one asking holds the most of what is left
   for (size_t i = 0; i < enough; ++i) {
-    if (bigger[i]->shedding_.exchange(true, std::memory_order_relaxed)) continue;
-    bigger[i]->Shed(CloseReason::kMemoryBudget);
+    Member* other = bigger[i].member;
+    if (other->shedding_.exchange(true, std::memory_order_relaxed)) continue;
+    other->Shed(CloseReason::kMemoryBudget);
   }
   // Charged past the budget by what the shed connections are about to give back.
   used_.fetch_add(bytes, std::memory_order_relaxed);

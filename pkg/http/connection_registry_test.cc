@@ -1,8 +1,11 @@
 #include "pkg/http/connection_registry.h"
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -84,6 +87,53 @@ TEST(ConnectionRegistryTest, MemoryIsGivenBackByLeavingMembers) {
   EXPECT_EQ(registry.memory_used(), 600u);
   b->Release(600);
   EXPECT_EQ(registry.memory_used(), 0u);
+}
+
+// Connections touch themselves on their own threads while another thread picks the idlest: the
+// choice must stay safe however the times move under it (a sort over values that change while
+// it runs can walk off the ends of its range).
+TEST(ConnectionRegistryTest, PickingTheIdlestIsSafeWhileConnectionsTouchThemselves) {
+  constexpr int kMembers = 3000;
+  constexpr int kPicks = 1500;
+  // Leaves at once when shed, as a closed connection does, so every pick sheds another.
+  class Leaver : public Recorder {
+   public:
+    explicit Leaver(ConnectionRegistry& r) : Recorder(r), registry_(r) {}
+    void Shed(CloseReason reason) override {
+      Recorder::Shed(reason);
+      registry_.Remove(*this);
+    }
+
+   private:
+    ConnectionRegistry& registry_;
+  };
+  ConnectionRegistry registry(/*max_connections=*/kMembers + 1, /*memory_budget=*/0);
+  std::vector<std::shared_ptr<Leaver>> c;
+  for (int i = 0; i < kMembers; ++i) {
+    c.push_back(std::make_shared<Leaver>(registry));
+    registry.Add(c.back(), kT0);
+  }
+  std::atomic<bool> done{false};
+  std::thread toucher([&] {
+    uint64_t x = 88172645463325252ull;  // xorshift: cheap, deterministic times in any order
+    while (!done.load(std::memory_order_relaxed)) {
+      for (int i = 0; i < 1000; ++i) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        c[x % kMembers]->Touch(kT0 + std::chrono::microseconds(x % 1000000));
+      }
+    }
+  });
+  size_t shed = 0;
+  for (int i = 0; i < kPicks; ++i) shed += registry.ShedIdlest(1);
+  done = true;
+  toucher.join();
+  EXPECT_EQ(shed, static_cast<size_t>(kPicks));
+  size_t recorded = 0;
+  for (const auto& r : c) recorded += r->shed.size();
+  EXPECT_EQ(recorded, static_cast<size_t>(kPicks)) << "each member shed at most once";
+  EXPECT_EQ(registry.size(), static_cast<size_t>(kMembers - kPicks));
 }
 
 }  // namespace
