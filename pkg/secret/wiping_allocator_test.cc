@@ -19,6 +19,14 @@ int freed_with_marker = 0;
 
 }  // namespace
 
+// Allocation through malloc as well, so that the pairs match under sanitizers and memory
+// checkers that replace the default operator new with one of their own. Not inlined: the
+// compiler would then take the memory for malloc's and the sized delete below for a mismatch.
+[[gnu::noinline]] void* operator new(std::size_t n) {
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+
 // Containers free through the sized form; the block is scanned before it goes back to malloc.
 void operator delete(void* p, std::size_t n) noexcept {
   if (armed && p != nullptr && n >= kMarker.size() &&
@@ -28,8 +36,7 @@ void operator delete(void* p, std::size_t n) noexcept {
   std::free(p);
 }
 
-// The unsized form, replaced together with the sized one; the default operator new allocates
-// with malloc.
+// The unsized form, replaced together with the sized one.
 void operator delete(void* p) noexcept { std::free(p); }
 
 namespace kms::secret {
