@@ -1,10 +1,8 @@
 #include "pkg/http/framework_logger.h"
 
-#include <ctime>
-#include <iterator>
-
 #include "fmt/format.h"
 #include "pkg/http/json_writer.h"
+#include "pkg/timefmt/local_time.h"
 
 namespace kms::http {
 
@@ -14,33 +12,7 @@ FrameworkLogger::FrameworkLogger(int fd)
       }) {}
 
 std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t) {
-  const auto since_epoch = t.time_since_epoch();
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
-  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - secs).count();
-  if (nanos < 0) {  // times before 1970 still print a forward fraction
-    nanos += 1'000'000'000;
-    secs -= std::chrono::seconds(1);
-  }
-  const time_t tt = static_cast<time_t>(secs.count());
-  struct tm tm {};
-  localtime_r(&tt, &tm);
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900,
-                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (nanos != 0) {
-    std::string frac = fmt::format("{:09d}", nanos);
-    frac.erase(frac.find_last_not_of('0') + 1);
-    out += '.';
-    out += frac;
-  }
-  const long offset = tm.tm_gmtoff;
-  if (offset == 0) {
-    out += 'Z';
-  } else {
-    const long abs_min = (offset < 0 ? -offset : offset) / 60;
-    fmt::format_to(std::back_inserter(out), "{}{:02d}:{:02d}", offset < 0 ? '-' : '+', abs_min / 60,
-                   abs_min % 60);
-  }
-  return out;
+  return timefmt::FormatLocalTime(t, timefmt::kRFC3339Nano);
 }
 
 std::string FormatPrintLine(std::chrono::system_clock::time_point t, std::string_view file,

@@ -13,6 +13,7 @@
 
 #include "gtest/gtest.h"
 #include "nlohmann/json.hpp"
+#include "pkg/timefmt/testing/local_time_testing.h"
 
 namespace kms::http {
 namespace {
@@ -23,21 +24,12 @@ using std::chrono::system_clock;
 class ZoneTest : public ::testing::Test {
  protected:
   void SetZone(const char* tz) {
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
+    zone_.reset();  // the previous setting goes back first, so the first one is the one kept
+    zone_.emplace(tz);
   }
 
  private:
-  std::optional<std::string> saved_ =
-      getenv("TZ") ? std::optional<std::string>(getenv("TZ")) : std::nullopt;
+  std::optional<timefmt::testing::ScopedTZ> zone_;
 };
 
 TEST_F(ZoneTest, RFC3339Nano) {

@@ -15,6 +15,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "pkg/timefmt/testing/local_time_testing.h"
 
 namespace kms::linelog {
 namespace {
@@ -24,26 +25,7 @@ using ::testing::MatchesRegex;
 // The date and time prefix in the POSIX regex dialect of gtest's matchers and death tests.
 const std::string kPrefix = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
 
-// Sets TZ for one test and puts the previous value back afterwards.
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ScopedTZ() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using ::kms::timefmt::testing::ScopedTZ;
 
 // Runs `fn` with file descriptor 2 pointed at a temporary file and returns what was written.
 template <typename Fn>
