@@ -64,6 +64,22 @@ prometheus::MetricFamily Family(std::string name, std::string help, prometheus::
   return f;
 }
 
+// A counter family with one series per reason, `counts` in the order of `reasons`.
+template <size_t N>
+prometheus::MetricFamily ByReason(std::string name, std::string help,
+                                  const std::array<std::string_view, N>& reasons,
+                                  const std::array<uint64_t, N>& counts) {
+  prometheus::MetricFamily f =
+      Family(std::move(name), std::move(help), prometheus::MetricType::Counter);
+  for (size_t r = 0; r < N; ++r) {
+    prometheus::ClientMetric metric;
+    metric.label = {Label("reason", reasons[r])};
+    metric.counter.value = static_cast<double>(counts[r]);
+    f.metric.push_back(std::move(metric));
+  }
+  return f;
+}
+
 }  // namespace
 
 // One event loop's counters. Aligned so that two loops' counters never share a cache line.
@@ -249,41 +265,17 @@ std::vector<prometheus::MetricFamily> GrpcMetrics::Collect() const {
   out.push_back(std::move(accepted_family));
   out.push_back(std::move(open_family));
 
-  prometheus::MetricFamily handshakes =
-      Family("kms_grpc_tls_handshakes_failed_total", "TLS handshakes that failed, by reason.",
-             prometheus::MetricType::Counter);
-  for (size_t r = 0; r < kReasons.size(); ++r) {
-    prometheus::ClientMetric metric;
-    metric.label = {Label("reason", kReasons[r])};
-    metric.counter.value = static_cast<double>(failed[r]);
-    handshakes.metric.push_back(std::move(metric));
-  }
-  out.push_back(std::move(handshakes));
-
-  prometheus::MetricFamily closed_family = Family(
+  out.push_back(ByReason("kms_grpc_tls_handshakes_failed_total",
+                         "TLS handshakes that failed, by reason.", kReasons, failed));
+  out.push_back(ByReason(
       "kms_grpc_connections_closed_total",
       "gRPC connections the server closed of its own accord to free their descriptors, by reason.",
-      prometheus::MetricType::Counter);
-  for (size_t r = 0; r < kReclaimReasons.size(); ++r) {
-    prometheus::ClientMetric metric;
-    metric.label = {Label("reason", kReclaimReasons[r])};
-    metric.counter.value = static_cast<double>(reclaimed[r]);
-    closed_family.metric.push_back(std::move(metric));
-  }
-  out.push_back(std::move(closed_family));
-  prometheus::MetricFamily shed_family =
-      Family("kms_grpc_streams_shed_total",
-             "gRPC calls given up before their request ended, by reason: the request buffer "
-             "budget ran out, the request did not arrive in time, or the client left too many "
-             "replies unread.",
-             prometheus::MetricType::Counter);
-  for (size_t r = 0; r < kShedReasons.size(); ++r) {
-    prometheus::ClientMetric metric;
-    metric.label = {Label("reason", kShedReasons[r])};
-    metric.counter.value = static_cast<double>(shed[r]);
-    shed_family.metric.push_back(std::move(metric));
-  }
-  out.push_back(std::move(shed_family));
+      kReclaimReasons, reclaimed));
+  out.push_back(ByReason("kms_grpc_streams_shed_total",
+                         "gRPC calls given up before their request ended, by reason: the request "
+                         "buffer budget ran out, the request did not arrive in time, or the "
+                         "client left too many replies unread.",
+                         kShedReasons, shed));
   return out;
 }
 
