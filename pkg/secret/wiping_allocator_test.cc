@@ -51,8 +51,18 @@ void GrowWithMarker(String& s) {
 class WipingAllocatorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    freed_with_marker = 0;
+    // A memory checker (valgrind) puts its own operator delete in place of the one above, and
+    // then nothing here can see freed memory.
     armed = true;
+    freed_with_marker = 0;
+    void* probe = ::operator new(kMarker.size());
+    std::memcpy(probe, kMarker.data(), kMarker.size());
+    ::operator delete(probe, kMarker.size());
+    if (freed_with_marker == 0) {
+      armed = false;
+      GTEST_SKIP() << "operator delete is replaced by a memory checker";
+    }
+    freed_with_marker = 0;
   }
   void TearDown() override { armed = false; }
 };
