@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-configs::Config fullConfig() {
+configs::Config FullConfig() {
   configs::Config c;
   c.ServiceNodeID = "0b6f4c2e-9d1a-4f3b-8c7e-2a5d9e1f3b4c";
   c.ServiceVersion = "1.2.3";
@@ -79,7 +79,7 @@ metrics:
 # gRPC listens on :9443 with mutual TLS; HTTP on 127.0.0.1:8080 without TLS
 # Consul registration on
 )";
-  const configs::Config c = fullConfig();
+  const configs::Config c = FullConfig();
   const std::string got =
       FormatConfig(c, {"RECORDS_MASTER_KEY_SECRET", "GRPC_PORT", "METRICS_ENABLED"});
   EXPECT_EQ(got, want);
@@ -95,7 +95,7 @@ metrics:
 // Printer and decoder walk one table: whatever is printed reads back as the same record, every
 // field included (secrets are left empty, as masked ones cannot come back).
 TEST(FormatConfigTest, ReadsBackAsTheSameRecord) {
-  configs::Config c = fullConfig();
+  configs::Config c = FullConfig();
   c.RecordsMasterKeySecret.clear();
   c.RecordsPepper.clear();
   c.Consul.Token.clear();
