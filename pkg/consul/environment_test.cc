@@ -9,7 +9,7 @@
 namespace kms::consul {
 namespace {
 
-EnvLookup envOf(std::map<std::string, std::string> vars) {
+EnvLookup EnvOf(std::map<std::string, std::string> vars) {
   return [vars = std::move(vars)](const std::string& name) -> std::optional<std::string> {
     auto it = vars.find(name);
     if (it == vars.end()) return std::nullopt;
@@ -23,7 +23,7 @@ TEST(ResolveConnectionConfigTest, SettingsFirstThenEnvironment) {
     Settings settings;
     std::map<std::string, std::string> env;
     ConnectionConfig want;
-    std::vector<std::string> wantWarnings;
+    std::vector<std::string> want_warnings;
   };
   ConnectionConfig defaults;
   defaults.Address = "127.0.0.1:8500";
@@ -93,7 +93,7 @@ TEST(ResolveConnectionConfigTest, SettingsFirstThenEnvironment) {
   for (const auto& c : cases) {
     std::vector<std::string> warnings;
     ConnectionConfig got = ResolveConnectionConfig(
-        c.settings, envOf(c.env), [&](std::string_view w) { warnings.emplace_back(w); });
+        c.settings, EnvOf(c.env), [&](std::string_view w) { warnings.emplace_back(w); });
     EXPECT_EQ(got.Address, c.want.Address) << c.name;
     EXPECT_EQ(got.Scheme, c.want.Scheme) << c.name;
     EXPECT_EQ(got.Token, c.want.Token) << c.name;
@@ -108,7 +108,7 @@ TEST(ResolveConnectionConfigTest, SettingsFirstThenEnvironment) {
     EXPECT_EQ(got.Proxy.HTTPProxy, c.want.Proxy.HTTPProxy) << c.name;
     EXPECT_EQ(got.Proxy.HTTPSProxy, c.want.Proxy.HTTPSProxy) << c.name;
     EXPECT_EQ(got.Proxy.NoProxy, c.want.Proxy.NoProxy) << c.name;
-    EXPECT_EQ(warnings, c.wantWarnings) << c.name;
+    EXPECT_EQ(warnings, c.want_warnings) << c.name;
   }
 }
 

@@ -9,7 +9,7 @@
 namespace kms::consul {
 namespace {
 
-std::string text(const absl::Status& s) { return std::string(s.message()); }
+std::string StatusText(const absl::Status& s) { return std::string(s.message()); }
 
 }  // namespace
 
@@ -30,7 +30,7 @@ absl::Status Consul::RegistrationStep(const Service& service, const HKSettings& 
 
 absl::Status Consul::RegistrationStepOnce(const Service& service, const HKSettings& check,
                                           const RequestBounds& bounds) {
-  absl::StatusOr<std::vector<CatalogService>> instances = getService(
+  absl::StatusOr<std::vector<CatalogService>> instances = GetServiceWithin(
       service.Name, "", nullptr,
       [&service](const Service& s) {
         // The own entry, and entries claiming its address and port: those are removed as
@@ -52,12 +52,12 @@ absl::Status Consul::RegistrationStepOnce(const Service& service, const HKSettin
         return s;
       } else {
         linelog::Printf("consul-service-instance deregister failed id={} err={} \n", other.ID,
-                        text(s));
+                        StatusText(s));
       }
     }
   }
   if (present) return absl::OkStatus();
-  if (absl::Status s = connected(); !s.ok()) return s;
+  if (absl::Status s = Connected(); !s.ok()) return s;
   return agent_->RegisterService(service, check, bounds);
 }
 
@@ -75,11 +75,11 @@ absl::Status Consul::RegisterAndRemoveDuplicates(const ServiceSettings& settings
       RepeatingTask::Start(interval, [this, records, stop = stop.get()] {
         absl::Status s = RegistrationStep(records->first, records->second, stop);
         if (!s.ok() && !stop->Tripped()) {
-          linelog::Printf("error reregister service!! err={} \n", text(s));
+          linelog::Printf("error reregister service!! err={} \n", StatusText(s));
         }
       });
   if (!task.ok()) return task.status();
-  std::lock_guard<std::mutex> lock(tasksMu_);
+  std::lock_guard<std::mutex> lock(tasks_mu_);
   tasks_.push_back({std::move(stop), *std::move(task)});
   return absl::OkStatus();
 }
@@ -87,7 +87,7 @@ absl::Status Consul::RegisterAndRemoveDuplicates(const ServiceSettings& settings
 void Consul::StopReRegistration() {
   std::vector<ReRegistration> tasks;
   {
-    std::lock_guard<std::mutex> lock(tasksMu_);
+    std::lock_guard<std::mutex> lock(tasks_mu_);
     tasks.swap(tasks_);
   }
   // Trip every interrupt first, so all steps in flight end together rather than one by one.

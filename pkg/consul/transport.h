@@ -128,20 +128,20 @@ class Transport {
 
   const Target target_;
   const TLSMaterial tls_;
-  std::string baseURL_;    // "scheme://host[:port]"
-  std::string connectTo_;  // libcurl CONNECT_TO entry when the TLS server name differs
-  std::string proxy_;      // proxy for this target's scheme; empty: none
-  std::string noProxy_;
+  std::string base_url_;    // "scheme://host[:port]"
+  std::string connect_to_;  // libcurl CONNECT_TO entry when the TLS server name differs
+  std::string proxy_;       // proxy for this target's scheme; empty: none
+  std::string no_proxy_;
   bool insecure_ = false;
-  QueryParams extraQuery_;             // ns, partition
-  curl_slist* headers_ = nullptr;      // token (when set) and "Expect:"
-  curl_slist* jsonHeaders_ = nullptr;  // the same plus the JSON content type
-  curl_slist* connectToList_ = nullptr;
+  QueryParams extra_query_;             // ns, partition
+  curl_slist* headers_ = nullptr;       // token (when set) and "Expect:"
+  curl_slist* json_headers_ = nullptr;  // the same plus the JSON content type
+  curl_slist* connect_to_list_ = nullptr;
   size_t max_idle_;
   // steady_clock nanoseconds of the deadline; 0 for none.
   std::atomic<int64_t> deadline_ns_{0};
   // Every request in flight, so SetDeadline can wake them; never tripped.
-  mutable Interrupt inFlight_;
+  mutable Interrupt in_flight_;
 
   mutable std::mutex mu_;
   mutable std::vector<Idle> idle_;  // guarded by mu_; most recently used last

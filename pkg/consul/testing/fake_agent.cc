@@ -27,12 +27,12 @@ namespace {
 
 using nlohmann::json;
 
-std::string lower(std::string s) {
+std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
 
-const char* reason(int status) {
+const char* Reason(int status) {
   switch (status) {
     case 200:
       return "OK";
@@ -51,7 +51,7 @@ const char* reason(int status) {
   }
 }
 
-bool writeAll(int fd, const std::string& data) {
+bool WriteAll(int fd, const std::string& data) {
   size_t off = 0;
   while (off < data.size()) {
     ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
@@ -63,7 +63,7 @@ bool writeAll(int fd, const std::string& data) {
 }
 
 // Parses `Checks.ServiceID == <literal>`; nullopt for anything else.
-std::optional<std::string> parseFilter(const std::string& f) {
+std::optional<std::string> ParseFilter(const std::string& f) {
   size_t i = 0;
   auto ws = [&] {
     while (i < f.size() && (f[i] == ' ' || f[i] == '\t' || f[i] == '\n')) ++i;
@@ -107,7 +107,7 @@ std::optional<std::string> parseFilter(const std::string& f) {
   return value;
 }
 
-json checkJSON(const FakeInstance& in, const FakeCheck& c) {
+json CheckJSON(const FakeInstance& in, const FakeCheck& c) {
   return {{"Node", in.Node},
           {"CheckID", c.CheckID},
           {"Name", c.Name},
@@ -178,7 +178,7 @@ absl::StatusOr<std::unique_ptr<FakeAgent>> FakeAgent::Start(FakeAgentOptions opt
     agent->port_ = ntohs(addr.sin_port);
   }
   if (!o.TLSCertPEM.empty()) {
-    if (absl::Status s = agent->setUpTLS(); !s.ok()) {
+    if (absl::Status s = agent->SetUpTLS(); !s.ok()) {
       ::close(fd);
       return s;
     }
@@ -187,8 +187,8 @@ absl::StatusOr<std::unique_ptr<FakeAgent>> FakeAgent::Start(FakeAgentOptions opt
     ::close(fd);
     return absl::InternalError(std::string("listen: ") + std::strerror(errno));
   }
-  agent->listenFd_ = fd;
-  agent->acceptThread_ = std::thread([a = agent.get()] { a->acceptLoop(); });
+  agent->listen_fd_ = fd;
+  agent->accept_thread_ = std::thread([a = agent.get()] { a->AcceptLoop(); });
   return agent;
 }
 
@@ -197,26 +197,26 @@ FakeAgent::~FakeAgent() {
   if (tls_ != nullptr) SSL_CTX_free(tls_);
 }
 
-absl::Status FakeAgent::setUpTLS() {
+absl::Status FakeAgent::SetUpTLS() {
   tls_ = SSL_CTX_new(TLS_server_method());
-  BIO* certIn =
+  BIO* cert_in =
       BIO_new_mem_buf(options_.TLSCertPEM.data(), static_cast<int>(options_.TLSCertPEM.size()));
-  X509* cert = PEM_read_bio_X509(certIn, nullptr, nullptr, nullptr);
-  BIO_free(certIn);
-  BIO* keyIn =
+  X509* cert = PEM_read_bio_X509(cert_in, nullptr, nullptr, nullptr);
+  BIO_free(cert_in);
+  BIO* key_in =
       BIO_new_mem_buf(options_.TLSKeyPEM.data(), static_cast<int>(options_.TLSKeyPEM.size()));
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(keyIn, nullptr, nullptr, nullptr);
-  BIO_free(keyIn);
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(key_in, nullptr, nullptr, nullptr);
+  BIO_free(key_in);
   const bool ok = cert != nullptr && key != nullptr && SSL_CTX_use_certificate(tls_, cert) == 1 &&
                   SSL_CTX_use_PrivateKey(tls_, key) == 1;
   X509_free(cert);
   EVP_PKEY_free(key);
   if (!ok) return absl::InvalidArgumentError("fake agent: bad TLS certificate or key");
   if (!options_.ClientCAPEM.empty()) {
-    BIO* caIn =
+    BIO* ca_in =
         BIO_new_mem_buf(options_.ClientCAPEM.data(), static_cast<int>(options_.ClientCAPEM.size()));
-    X509* ca = PEM_read_bio_X509(caIn, nullptr, nullptr, nullptr);
-    BIO_free(caIn);
+    X509* ca = PEM_read_bio_X509(ca_in, nullptr, nullptr, nullptr);
+    BIO_free(ca_in);
     if (ca == nullptr) return absl::InvalidArgumentError("fake agent: bad client CA");
     X509_STORE_add_cert(SSL_CTX_get_cert_store(tls_), ca);
     X509_free(ca);
@@ -229,21 +229,21 @@ void FakeAgent::Stop() {
   std::vector<std::thread> threads;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (stopping_ && listenFd_ < 0) return;
+    if (stopping_ && listen_fd_ < 0) return;
     stopping_ = true;
-    if (listenFd_ >= 0) ::shutdown(listenFd_, SHUT_RDWR);
-    for (int fd : connFds_) ::shutdown(fd, SHUT_RDWR);
+    if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
+    for (int fd : conn_fds_) ::shutdown(fd, SHUT_RDWR);
   }
   changed_.notify_all();
-  if (acceptThread_.joinable()) acceptThread_.join();
+  if (accept_thread_.joinable()) accept_thread_.join();
   {
     std::lock_guard<std::mutex> lock(mu_);
-    threads.swap(connThreads_);
+    threads.swap(conn_threads_);
   }
   for (auto& t : threads) t.join();
   std::lock_guard<std::mutex> lock(mu_);
-  if (listenFd_ >= 0) ::close(listenFd_);
-  listenFd_ = -1;
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+  listen_fd_ = -1;
   if (!options_.UnixSocket.empty()) ::unlink(options_.UnixSocket.c_str());
 }
 
@@ -252,9 +252,9 @@ std::string FakeAgent::address() const {
   return "127.0.0.1:" + std::to_string(port_);
 }
 
-void FakeAgent::acceptLoop() {
+void FakeAgent::AcceptLoop() {
   while (true) {
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     std::lock_guard<std::mutex> lock(mu_);
     if (stopping_) {
       if (fd >= 0) ::close(fd);
@@ -265,12 +265,12 @@ void FakeAgent::acceptLoop() {
       return;
     }
     ++connections_;
-    connFds_.push_back(fd);
-    connThreads_.emplace_back([this, fd] { serveConnection(fd); });
+    conn_fds_.push_back(fd);
+    conn_threads_.emplace_back([this, fd] { ServeConnection(fd); });
   }
 }
 
-void FakeAgent::serveConnection(int fd) {
+void FakeAgent::ServeConnection(int fd) {
   // A client that hangs up must not end the test process (SSL_write raises SIGPIPE).
   sigset_t pipe;
   sigemptyset(&pipe);
@@ -281,7 +281,7 @@ void FakeAgent::serveConnection(int fd) {
   bool first = true;
   SSL* ssl = nullptr;
   std::string peer;
-  auto readMore = [&]() {
+  auto read_more = [&]() {
     if (ssl != nullptr) {
       int n = SSL_read(ssl, chunk, sizeof(chunk));
       if (n <= 0) return false;
@@ -297,7 +297,7 @@ void FakeAgent::serveConnection(int fd) {
     return true;
   };
   auto write = [&](const std::string& data) {
-    if (ssl == nullptr) return writeAll(fd, data);
+    if (ssl == nullptr) return WriteAll(fd, data);
     return SSL_write(ssl, data.data(), static_cast<int>(data.size())) ==
            static_cast<int>(data.size());
   };
@@ -323,7 +323,7 @@ void FakeAgent::serveConnection(int fd) {
   while (true) {
     size_t end;
     while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
-      if (!readMore()) goto done;
+      if (!read_more()) goto done;
       if (first && ssl == nullptr && !buf.empty() && static_cast<unsigned char>(buf[0]) == 0x16) {
         RecordedRequest r;
         r.Method = "TLS";
@@ -339,8 +339,8 @@ void FakeAgent::serveConnection(int fd) {
       r.PeerCommonName = peer;
       std::string head = buf.substr(0, end);
       buf.erase(0, end + 4);
-      size_t lineEnd = head.find("\r\n");
-      std::string line = head.substr(0, lineEnd);
+      size_t line_end = head.find("\r\n");
+      std::string line = head.substr(0, line_end);
       size_t sp1 = line.find(' '), sp2 = line.rfind(' ');
       if (sp1 == std::string::npos || sp2 == sp1) goto done;
       r.Method = line.substr(0, sp1);
@@ -349,7 +349,7 @@ void FakeAgent::serveConnection(int fd) {
       r.Path = target.substr(0, q);
       if (q != std::string::npos) r.RawQuery = target.substr(q + 1);
       r.Query = DecodeQuery(r.RawQuery);
-      size_t pos = lineEnd == std::string::npos ? head.size() : lineEnd + 2;
+      size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
       while (pos < head.size()) {
         size_t next = head.find("\r\n", pos);
         std::string h =
@@ -358,7 +358,7 @@ void FakeAgent::serveConnection(int fd) {
         if (colon != std::string::npos) {
           std::string value = h.substr(colon + 1);
           value.erase(0, value.find_first_not_of(' '));
-          r.Headers[lower(h.substr(0, colon))] = value;
+          r.Headers[Lower(h.substr(0, colon))] = value;
         }
         if (next == std::string::npos) break;
         pos = next + 2;
@@ -368,7 +368,7 @@ void FakeAgent::serveConnection(int fd) {
         length = std::strtoul(it->second.c_str(), nullptr, 10);
       }
       while (buf.size() < length) {
-        if (!readMore()) goto done;
+        if (!read_more()) goto done;
       }
       r.Body = buf.substr(0, length);
       buf.erase(0, length);
@@ -380,7 +380,7 @@ void FakeAgent::serveConnection(int fd) {
         changed_.wait(lock, [this] { return stopping_ || released_; });
         goto done;
       }
-      std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) +
+      std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + Reason(reply.status) +
                         "\r\nContent-Type: " +
                         (reply.status == 200 ? "application/json" : "text/plain; charset=utf-8") +
                         "\r\nVary: Accept-Encoding\r\nX-Consul-Default-Acl-Policy: allow\r\n"
@@ -391,7 +391,7 @@ void FakeAgent::serveConnection(int fd) {
                         std::to_string(reply.body.size()) + "\r\n\r\n" + reply.body;
       if (!write(out)) goto done;
       if (auto it = r.Headers.find("connection");
-          it != r.Headers.end() && lower(it->second) == "close") {
+          it != r.Headers.end() && Lower(it->second) == "close") {
         goto done;
       }
     }
@@ -399,7 +399,7 @@ void FakeAgent::serveConnection(int fd) {
 done:
   if (ssl != nullptr) SSL_free(ssl);
   std::lock_guard<std::mutex> lock(mu_);
-  connFds_.erase(std::remove(connFds_.begin(), connFds_.end(), fd), connFds_.end());
+  conn_fds_.erase(std::remove(conn_fds_.begin(), conn_fds_.end(), fd), conn_fds_.end());
   ::close(fd);
 }
 
@@ -416,8 +416,8 @@ FakeAgent::Reply FakeAgent::handle(const RecordedRequest& r) {
     }
     observer = observer_;
     for (auto it = rules_.rbegin(); it != rules_.rend(); ++it) {
-      if (it->method != r.Method || r.Path.rfind(it->pathPrefix, 0) != 0) continue;
-      if (!it->dc.empty() && dcOf(r) != it->dc) continue;
+      if (it->method != r.Method || r.Path.rfind(it->path_prefix, 0) != 0) continue;
+      if (!it->dc.empty() && DcOf(r) != it->dc) continue;
       if (it->reply.Times == 0) continue;
       if (it->reply.Times > 0) --it->reply.Times;
       scripted = Reply{it->reply.Status, it->reply.Body, it->reply.Hang, it->reply.Close};
@@ -436,7 +436,7 @@ FakeAgent::Reply FakeAgent::handle(const RecordedRequest& r) {
   return route(r);
 }
 
-std::string FakeAgent::dcOf(const RecordedRequest& r) const {
+std::string FakeAgent::DcOf(const RecordedRequest& r) const {
   auto it = r.Query.find("dc");
   if (it != r.Query.end() && !it->second.empty()) return it->second;
   return options_.Datacenters.empty() ? "dc1" : options_.Datacenters.front();
@@ -458,15 +458,15 @@ FakeAgent::Reply FakeAgent::route(const RecordedRequest& r) {
   }
   if (is(kCatalog, true)) {
     if (auto bad = method("GET")) return *bad;
-    return catalogService(r, text::PercentDecodeLenient(r.Path.substr(kCatalog.size())));
+    return HandleCatalogService(r, text::PercentDecodeLenient(r.Path.substr(kCatalog.size())));
   }
   if (is(kHealth, true)) {
     if (auto bad = method("GET")) return *bad;
-    return healthService(r, text::PercentDecodeLenient(r.Path.substr(kHealth.size())));
+    return HandleHealthService(r, text::PercentDecodeLenient(r.Path.substr(kHealth.size())));
   }
   if (is("/v1/agent/service/register", false)) {
     if (auto bad = method("PUT")) return *bad;
-    return registerService(r);
+    return HandleRegisterService(r);
   }
   if (is("/v1/catalog/deregister", false)) {
     if (auto bad = method("PUT")) return *bad;
@@ -475,8 +475,9 @@ FakeAgent::Reply FakeAgent::route(const RecordedRequest& r) {
   return {404, ""};
 }
 
-FakeAgent::Reply FakeAgent::catalogService(const RecordedRequest& r, const std::string& name) {
-  const std::string dc = dcOf(r);
+FakeAgent::Reply FakeAgent::HandleCatalogService(const RecordedRequest& r,
+                                                 const std::string& name) {
+  const std::string dc = DcOf(r);
   if (std::find(options_.Datacenters.begin(), options_.Datacenters.end(), dc) ==
       options_.Datacenters.end()) {
     return {500, "No path to datacenter"};
@@ -515,15 +516,15 @@ FakeAgent::Reply FakeAgent::catalogService(const RecordedRequest& r, const std::
   return {200, out.dump()};
 }
 
-FakeAgent::Reply FakeAgent::healthService(const RecordedRequest& r, const std::string& name) {
-  const std::string dc = dcOf(r);
+FakeAgent::Reply FakeAgent::HandleHealthService(const RecordedRequest& r, const std::string& name) {
+  const std::string dc = DcOf(r);
   if (std::find(options_.Datacenters.begin(), options_.Datacenters.end(), dc) ==
       options_.Datacenters.end()) {
     return {500, "No path to datacenter"};
   }
   std::optional<std::string> want;
   if (auto f = r.Query.find("filter"); f != r.Query.end()) {
-    want = parseFilter(f->second);
+    want = ParseFilter(f->second);
     if (!want) return {400, "Failed to create boolean expression evaluator: unsupported filter"};
   }
   json out = json::array();
@@ -538,7 +539,7 @@ FakeAgent::Reply FakeAgent::healthService(const RecordedRequest& r, const std::s
       continue;
     }
     json jchecks = json::array();
-    for (const FakeCheck& c : checks) jchecks.push_back(checkJSON(in, c));
+    for (const FakeCheck& c : checks) jchecks.push_back(CheckJSON(in, c));
     out.push_back({{"Node",
                     {{"ID", "7f3a1c52-0000-4000-8000-000000000001"},
                      {"Node", in.Node},
@@ -564,7 +565,7 @@ FakeAgent::Reply FakeAgent::healthService(const RecordedRequest& r, const std::s
   return {200, out.dump()};
 }
 
-FakeAgent::Reply FakeAgent::registerService(const RecordedRequest& r) {
+FakeAgent::Reply FakeAgent::HandleRegisterService(const RecordedRequest& r) {
   json body;
   try {
     body = json::parse(r.Body);
@@ -652,10 +653,10 @@ std::vector<FakeInstance> FakeAgent::Instances() const {
   return instances_;
 }
 
-void FakeAgent::Script(const std::string& method, const std::string& pathPrefix,
+void FakeAgent::Script(const std::string& method, const std::string& path_prefix,
                        ScriptedReply reply, const std::string& dc) {
   std::lock_guard<std::mutex> lock(mu_);
-  rules_.push_back({method, pathPrefix, dc, std::move(reply)});
+  rules_.push_back({method, path_prefix, dc, std::move(reply)});
 }
 
 void FakeAgent::ClearScripts() {

@@ -108,9 +108,9 @@ class FakeAgent {
   bool RemoveInstance(const std::string& id);
   std::vector<FakeInstance> Instances() const;
 
-  // Requests whose method equals `method` and whose path starts with `pathPrefix` (and whose
+  // Requests whose method equals `method` and whose path starts with `path_prefix` (and whose
   // "dc" equals `dc`, when given) get `reply`. The latest matching script wins.
-  void Script(const std::string& method, const std::string& pathPrefix, ScriptedReply reply,
+  void Script(const std::string& method, const std::string& path_prefix, ScriptedReply reply,
               const std::string& dc = "");
   void ClearScripts();
   // Lets hanging requests go: their connections are closed without a reply.
@@ -138,27 +138,27 @@ class FakeAgent {
     bool close = false;
   };
   struct Rule {
-    std::string method, pathPrefix, dc;
+    std::string method, path_prefix, dc;
     ScriptedReply reply;
   };
 
   explicit FakeAgent(FakeAgentOptions options) : options_(std::move(options)) {}
-  absl::Status setUpTLS();
-  void acceptLoop();
-  void serveConnection(int fd);
+  absl::Status SetUpTLS();
+  void AcceptLoop();
+  void ServeConnection(int fd);
   Reply handle(const RecordedRequest& r);
   Reply route(const RecordedRequest& r);
-  Reply catalogService(const RecordedRequest& r, const std::string& name);
-  Reply healthService(const RecordedRequest& r, const std::string& name);
-  Reply registerService(const RecordedRequest& r);
+  Reply HandleCatalogService(const RecordedRequest& r, const std::string& name);
+  Reply HandleHealthService(const RecordedRequest& r, const std::string& name);
+  Reply HandleRegisterService(const RecordedRequest& r);
   Reply deregister(const RecordedRequest& r);
-  std::string dcOf(const RecordedRequest& r) const;
+  std::string DcOf(const RecordedRequest& r) const;
 
   const FakeAgentOptions options_;
   ssl_ctx_st* tls_ = nullptr;  // server context when serving HTTPS
-  int listenFd_ = -1;
+  int listen_fd_ = -1;
   int port_ = 0;
-  std::thread acceptThread_;
+  std::thread accept_thread_;
 
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;
@@ -171,8 +171,8 @@ class FakeAgent {
   std::function<void(const RecordedRequest&)> observer_;
   int connections_ = 0;
   std::atomic<int64_t> index_{10};
-  std::vector<int> connFds_;
-  std::vector<std::thread> connThreads_;
+  std::vector<int> conn_fds_;
+  std::vector<std::thread> conn_threads_;
 };
 
 // Decodes a form-encoded query ("a=1&b=x+y") into the first value of each name.
