@@ -76,12 +76,12 @@ class SigpipeGuard {
     pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
     sigset_t pending;
     sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
   }
   ~SigpipeGuard() {
     sigset_t pending;
     sigpending(&pending);
-    if (!was_pending_ && sigismember(&pending, SIGPIPE) == 1) {
+    if (!wasPending_ && sigismember(&pending, SIGPIPE) == 1) {
       const timespec zero = {0, 0};
       sigtimedwait(&pipe_, nullptr, &zero);
     }
@@ -93,7 +93,7 @@ class SigpipeGuard {
  private:
   sigset_t pipe_;
   sigset_t old_;
-  bool was_pending_ = false;
+  bool wasPending_ = false;
 };
 
 curl_blob Blob(const std::string& text) {
