@@ -24,7 +24,7 @@ constexpr char kTestOnlyStepTimeoutVar[] = "KMS_TEST_ONLY_CONSUL_STEP_TIMEOUT_MS
 
 // The deadline of a registration step: the client's default unless the test-only variable
 // shortens it.
-absl::StatusOr<std::chrono::nanoseconds> registrationStepTimeout() {
+absl::StatusOr<std::chrono::nanoseconds> RegistrationStepTimeout() {
   const std::chrono::nanoseconds standard = consul::Settings{}.RegistrationStepTimeout;
   const char* value = std::getenv(kTestOnlyStepTimeoutVar);
   if (value == nullptr || *value == '\0') return standard;
@@ -46,8 +46,8 @@ App::App(const configs::Config& config) : config_(config) {}
 
 App::~App() {
   if (consul_) consul_->StopReRegistration();
-  if (grpcServer_) grpcServer_->Shutdown();
-  if (httpServer_) httpServer_->Stop();
+  if (grpc_server_) grpc_server_->Shutdown();
+  if (http_server_) http_server_->Stop();
   for (std::thread& t : serving_threads_) t.join();
 }
 
@@ -117,14 +117,14 @@ absl::Status App::InitGRPCServer() {
   absl::StatusOr<std::unique_ptr<proto::Server>> server =
       proto::NewServer(*logger_, config_, *store_, metrics_ ? &metrics_->grpc() : nullptr);
   if (!server.ok()) return server.status();
-  grpcServer_ = *std::move(server);
+  grpc_server_ = *std::move(server);
   return absl::OkStatus();
 }
 
 absl::Status App::StartGRPCServing() {
-  if (!grpcServer_) return absl::OkStatus();
+  if (!grpc_server_) return absl::OkStatus();
   return StartServing(
-      [server = grpcServer_.get(), open = listeners_open_] {
+      [server = grpc_server_.get(), open = listeners_open_] {
         return server->Start([open] { open->MarkOpen(); });
       },
       "grpc");
@@ -144,14 +144,14 @@ absl::Status App::InitHTTPServer() {
   absl::StatusOr<std::unique_ptr<http::Server>> server =
       http::NewServer(config_, std::move(options));
   if (!server.ok()) return server.status();
-  httpServer_ = *std::move(server);
+  http_server_ = *std::move(server);
   return absl::OkStatus();
 }
 
 absl::Status App::StartHTTPServing() {
-  if (!httpServer_) return absl::OkStatus();
+  if (!http_server_) return absl::OkStatus();
   return StartServing(
-      [server = httpServer_.get(), open = listeners_open_] {
+      [server = http_server_.get(), open = listeners_open_] {
         return server->Start([open] { open->MarkOpen(); });
       },
       "http");
@@ -185,9 +185,9 @@ absl::Status App::InitConsul() {
   consul_settings_.Address = config_.Consul.AgentHTTPAddr;
   consul_settings_.Token = config_.Consul.Token;
   consul_settings_.SkipTLSVerify = false;
-  absl::StatusOr<std::chrono::nanoseconds> stepTimeout = registrationStepTimeout();
-  if (!stepTimeout.ok()) return stepTimeout.status();
-  consul_settings_.RegistrationStepTimeout = *stepTimeout;
+  absl::StatusOr<std::chrono::nanoseconds> step_timeout = RegistrationStepTimeout();
+  if (!step_timeout.ok()) return step_timeout.status();
+  consul_settings_.RegistrationStepTimeout = *step_timeout;
   consul::Surroundings surroundings;
   if (metrics_) {
     surroundings.RegistrationStepDone = [m = metrics_.get()](const absl::Status& outcome) {

@@ -18,7 +18,7 @@ using consul::testing::FakeAgent;
 
 // A configuration on loopback with ephemeral ports. It outlives the App built on it, whose
 // destructor stops the serving threads that read it.
-std::unique_ptr<configs::Config> loopbackConfig() {
+std::unique_ptr<configs::Config> LoopbackConfig() {
   auto config = std::make_unique<configs::Config>();
   config->ServiceNodeID = "3c0f9a5e-7d21-4b8e-a0c4-5f6e7d8c9b0a";
   config->RecordsMasterKeySecret = "secret";
@@ -43,7 +43,7 @@ TEST(AppTest, StartAndShutDown) {
   const std::vector<Case> cases = {{"consul off", false}, {"consul on", true}};
   for (const auto& c : cases) {
     (*agent)->ClearRequests();
-    std::unique_ptr<configs::Config> config = loopbackConfig();
+    std::unique_ptr<configs::Config> config = LoopbackConfig();
     config->Consul.Enabled = c.consul;
     config->Consul.AgentHTTPAddr = (*agent)->address();
     std::unique_ptr<App> app = NewApp(*config);
@@ -78,7 +78,7 @@ TEST(AppTest, ConsulStageFailures) {
       {"agent unreachable", unreachable, "lo", "init consul: register at consul: GET \"http://"},
   };
   for (const auto& c : cases) {
-    std::unique_ptr<configs::Config> config = loopbackConfig();
+    std::unique_ptr<configs::Config> config = LoopbackConfig();
     config->Consul.Enabled = true;
     config->Consul.AgentHTTPAddr = c.address;
     config->Consul.ServiceIface = c.iface;
@@ -101,7 +101,7 @@ TEST(AppTest, LoggerStageFailureStopsStart) {
 TEST(StartServingTaskTest, ServerErrorReachesTheHandler) {
   struct Case {
     std::string name;
-    absl::Status serveResult;
+    absl::Status serve_result;
   };
   const std::vector<Case> cases = {
       {"listen failure", absl::UnknownError("listen tcp :1: bind: permission denied")},
@@ -110,12 +110,12 @@ TEST(StartServingTaskTest, ServerErrorReachesTheHandler) {
   for (const auto& c : cases) {
     std::promise<absl::Status> reported;
     absl::StatusOr<std::thread> thread = StartServingTask(
-        [&] { return c.serveResult; }, [&](const absl::Status& s) { reported.set_value(s); });
+        [&] { return c.serve_result; }, [&](const absl::Status& s) { reported.set_value(s); });
     ASSERT_TRUE(thread.ok()) << c.name;
     std::future<absl::Status> got = reported.get_future();
     // Only a guard against hanging forever; the wait length is not what is tested.
     ASSERT_EQ(got.wait_for(std::chrono::seconds(30)), std::future_status::ready) << c.name;
-    EXPECT_EQ(got.get(), c.serveResult) << c.name;
+    EXPECT_EQ(got.get(), c.serve_result) << c.name;
     thread->join();
   }
 }
