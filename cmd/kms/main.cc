@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
     }
     Fatal(StatusText(config.status()));
   }
-  kms::linelog::Printf("version: {}", (*config)->ServiceVersion);
+  kms::linelog::Printf("version: {}", (*config)->service_version);
 
   std::unique_ptr<kms::app::App> app = kms::app::NewApp(**config);
   if (absl::Status s = app->Start(); !s.ok()) Fatal("failed to start app: " + StatusText(s));

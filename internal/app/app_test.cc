@@ -20,16 +20,16 @@ using consul::testing::FakeAgent;
 // destructor stops the serving threads that read it.
 std::unique_ptr<configs::Config> LoopbackConfig() {
   auto config = std::make_unique<configs::Config>();
-  config->ServiceNodeID = "3c0f9a5e-7d21-4b8e-a0c4-5f6e7d8c9b0a";
-  config->RecordsMasterKeySecret = "secret";
-  config->RecordsPepper = "TestPepper0123456789";
-  config->GRPC.Host = "127.0.0.1";
-  config->HTTP.Host = "127.0.0.1";
-  config->Log.Level = 2;
-  config->Consul.ServiceGroup = "kms";
-  config->Consul.ServiceIface = "lo";
-  config->Consul.ServiceCheckProtocol = "http";
-  config->Consul.ServiceCheckEndpoint = "/ping";
+  config->service_node_id = "3c0f9a5e-7d21-4b8e-a0c4-5f6e7d8c9b0a";
+  config->records_master_key_secret = "secret";
+  config->records_pepper = "TestPepper0123456789";
+  config->grpc.host = "127.0.0.1";
+  config->http.host = "127.0.0.1";
+  config->log.level = 2;
+  config->consul.service_group = "kms";
+  config->consul.service_iface = "lo";
+  config->consul.service_check_protocol = "http";
+  config->consul.service_check_endpoint = "/ping";
   return config;
 }
 
@@ -44,8 +44,8 @@ TEST(AppTest, StartAndShutDown) {
   for (const auto& c : cases) {
     (*agent)->ClearRequests();
     std::unique_ptr<configs::Config> config = LoopbackConfig();
-    config->Consul.Enabled = c.consul;
-    config->Consul.AgentHTTPAddr = (*agent)->address();
+    config->consul.enabled = c.consul;
+    config->consul.agent_http_addr = (*agent)->address();
     std::unique_ptr<App> app = NewApp(*config);
     ASSERT_NE(app, nullptr) << c.name;
     absl::Status started = app->Start();
@@ -79,9 +79,9 @@ TEST(AppTest, ConsulStageFailures) {
   };
   for (const auto& c : cases) {
     std::unique_ptr<configs::Config> config = LoopbackConfig();
-    config->Consul.Enabled = true;
-    config->Consul.AgentHTTPAddr = c.address;
-    config->Consul.ServiceIface = c.iface;
+    config->consul.enabled = true;
+    config->consul.agent_http_addr = c.address;
+    config->consul.service_iface = c.iface;
     std::unique_ptr<App> app = NewApp(*config);
     absl::Status s = app->Start();
     EXPECT_THAT(std::string(s.message()), ::testing::StartsWith(c.want)) << c.name;
@@ -91,8 +91,8 @@ TEST(AppTest, ConsulStageFailures) {
 
 TEST(AppTest, LoggerStageFailureStopsStart) {
   configs::Config config;
-  config.RecordsMasterKeySecret = "secret";
-  config.Log.WriteToFile = true;  // and no path
+  config.records_master_key_secret = "secret";
+  config.log.write_to_file = true;  // and no path
   std::unique_ptr<App> app = NewApp(config);
   absl::Status s = app->Start();
   EXPECT_EQ(std::string(s.message()), "init logger: empty logs file path");

@@ -14,8 +14,8 @@ namespace kms::app {
 
 // The registration of one process, made once and reused by every re-registration.
 struct Registration {
-  consul::Service Service;
-  consul::HKSettings Check;
+  consul::Service service;
+  consul::HKSettings check;
 };
 
 // `now` in the local time zone as "2024-05-01T13:00:00+03:00", with "Z" for a zero offset and

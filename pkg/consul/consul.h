@@ -53,14 +53,14 @@ namespace kms::consul {
 // What the client reads from its surroundings; tests replace them.
 struct Surroundings {
   // The environment Connect completes the settings from.
-  EnvLookup Env = ProcessEnvironment();
+  EnvLookup env = ProcessEnvironment();
   // Where "could not parse <NAME>" goes; default: the plain line logger.
-  std::function<void(std::string_view)> Warn;
+  std::function<void(std::string_view)> warn;
   // The current Unix time in whole seconds; default: the system clock.
-  std::function<int64_t()> UnixNow;
+  std::function<int64_t()> unix_now;
   // Told the outcome of every step of RegisterAndRemoveDuplicates, the first and each repeated
   // one, on the thread running it; default: nobody. Must not call back into the client.
-  std::function<void(const absl::Status&)> RegistrationStepDone;
+  std::function<void(const absl::Status&)> registration_step_done;
 };
 
 class Consul {

@@ -80,19 +80,19 @@ std::vector<std::string> PlainLines(const std::string& text) {
 
 std::vector<std::string> MethodsAndPaths(const std::vector<RecordedRequest>& rs) {
   std::vector<std::string> out;
-  for (const auto& r : rs) out.push_back(r.Method + " " + r.Path);
+  for (const auto& r : rs) out.push_back(r.method + " " + r.path);
   return out;
 }
 
 logger::Logger TestLogger() {
-  absl::StatusOr<logger::Logger> log = logger::NewLogger({.Level = -1});
+  absl::StatusOr<logger::Logger> log = logger::NewLogger({.level = -1});
   return *log;
 }
 
 Surroundings NoEnvironment(std::vector<std::string>* warnings = nullptr) {
   Surroundings s;
-  s.Env = [](const std::string&) { return std::nullopt; };
-  s.Warn = [warnings](std::string_view w) {
+  s.env = [](const std::string&) { return std::nullopt; };
+  s.warn = [warnings](std::string_view w) {
     if (warnings) warnings->emplace_back(w);
   };
   return s;
@@ -100,12 +100,12 @@ Surroundings NoEnvironment(std::vector<std::string>* warnings = nullptr) {
 
 FakeInstance Instance(std::string id, std::string address, int64_t port, std::string name = "kms") {
   FakeInstance in;
-  in.ID = id;
-  in.Name = name;
-  in.Address = std::move(address);
-  in.Port = port;
-  in.Node = "node-" + id;
-  in.Checks = {{"service:" + id, "check", "passing", id}};
+  in.id = id;
+  in.name = name;
+  in.address = std::move(address);
+  in.port = port;
+  in.node = "node-" + id;
+  in.checks = {{"service:" + id, "check", "passing", id}};
   return in;
 }
 
@@ -118,7 +118,7 @@ class ConsulTest : public ::testing::Test {
     auto a = FakeAgent::Start(std::move(options));
     ASSERT_TRUE(a.ok()) << a.status();
     agent_ = *std::move(a);
-    settings_.Address = agent_->address();
+    settings_.address = agent_->address();
   }
 
   std::unique_ptr<Consul> ConnectClient(Surroundings s = NoEnvironment()) {
@@ -151,7 +151,7 @@ TEST_F(ConsulTest, AddressForms) {
   };
   for (const auto& c : cases) {
     agent_->ClearRequests();
-    settings_.Address = c.address;
+    settings_.address = c.address;
     std::unique_ptr<Consul> client = New(settings_, log_, NoEnvironment());
     absl::Status connected = client->Connect();
     if (!c.want_connect.empty()) {
@@ -172,7 +172,7 @@ TEST_F(ConsulTest, AddressForms) {
       EXPECT_TRUE(seen.empty()) << c.name;
     } else {
       ASSERT_FALSE(seen.empty()) << c.name;
-      EXPECT_EQ(seen[0].Method, c.want_method) << c.name;
+      EXPECT_EQ(seen[0].method, c.want_method) << c.name;
     }
   }
 }
@@ -180,7 +180,7 @@ TEST_F(ConsulTest, AddressForms) {
 TEST_F(ConsulTest, ConnectSendsNothingAndAMissingAgentShowsAtTheFirstQuery) {
   const std::string address = agent_->address();
   agent_->Stop();
-  settings_.Address = address;
+  settings_.address = address;
   std::unique_ptr<Consul> c = ConnectClient();
   auto got = c->GetService("kms", "");
   ASSERT_FALSE(got.ok());
@@ -191,15 +191,15 @@ TEST_F(ConsulTest, ConnectSendsNothingAndAMissingAgentShowsAtTheFirstQuery) {
 
 TEST_F(ConsulTest, TokenTravelsOnlyInItsHeader) {
   const std::string token = "tok-3f9a1c-very-secret";
-  StartAgent({.RequiredToken = "another-token"});
-  settings_.Token = token;
+  StartAgent({.required_token = "another-token"});
+  settings_.token = token;
   Capture out(1), err(2);
   log_ = TestLogger();  // bound to the captured standard output
   std::unique_ptr<Consul> c = ConnectClient();
   auto got = c->GetService("kms", "");
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.status().message(), "Unexpected response code: 403 (ACL not found)");
-  Service s = {.ID = "own", .Name = "kms", .Port = 1, .Address = "10.0.0.5"};
+  Service s = {.id = "own", .name = "kms", .port = 1, .address = "10.0.0.5"};
   HKSettings check;
   absl::Status reg = c->RegisterAndRemoveDuplicates({s, check}, std::chrono::seconds(0));
   EXPECT_FALSE(reg.ok());
@@ -209,12 +209,12 @@ TEST_F(ConsulTest, TokenTravelsOnlyInItsHeader) {
   auto seen = agent_->Requests();
   ASSERT_FALSE(seen.empty());
   for (const RecordedRequest& r : seen) {
-    EXPECT_EQ(r.Headers.at("x-consul-token"), token);
-    EXPECT_THAT(r.Path + "?" + r.RawQuery + r.Body, Not(HasSubstr(token)));
+    EXPECT_EQ(r.headers.at("x-consul-token"), token);
+    EXPECT_THAT(r.path + "?" + r.raw_query + r.body, Not(HasSubstr(token)));
   }
 
   // A token that would split the header is refused at Connect, without showing it.
-  settings_.Token = token + "\r\nX-Other: 1";
+  settings_.token = token + "\r\nX-Other: 1";
   std::unique_ptr<Consul> refused = New(settings_, log_, NoEnvironment());
   absl::Status bad = refused->Connect();
   EXPECT_EQ(bad.code(), absl::StatusCode::kInvalidArgument);
@@ -222,24 +222,24 @@ TEST_F(ConsulTest, TokenTravelsOnlyInItsHeader) {
 
   // Without a token there is no header at all.
   StartAgent({});
-  settings_.Token = "";
+  settings_.token = "";
   ASSERT_TRUE(ConnectClient()->GetService("kms", "").ok());
-  EXPECT_EQ(agent_->Requests().at(0).Headers.count("x-consul-token"), 0u);
+  EXPECT_EQ(agent_->Requests().at(0).headers.count("x-consul-token"), 0u);
 }
 
 TEST_F(ConsulTest, RejectionBodyIsTrimmed) {
-  agent_->Script("GET", "/v1/catalog/service/", {.Status = 403, .Body = "  Permission denied \n"});
+  agent_->Script("GET", "/v1/catalog/service/", {.status = 403, .body = "  Permission denied \n"});
   auto got = ConnectClient()->GetService("kms", "");
   EXPECT_EQ(got.status().message(), "Unexpected response code: 403 (Permission denied)");
 }
 
 TEST_F(ConsulTest, BadBooleanVariableWarnsOnStderrAndKeepsHttp) {
   Surroundings s = NoEnvironment();
-  s.Env = [](const std::string& name) -> std::optional<std::string> {
+  s.env = [](const std::string& name) -> std::optional<std::string> {
     if (name == "CONSUL_HTTP_SSL") return "maybe";
     return std::nullopt;
   };
-  s.Warn = nullptr;  // the default: the plain line logger
+  s.warn = nullptr;  // the default: the plain line logger
   std::string stderr_text;
   {
     Capture err(2);
@@ -248,56 +248,56 @@ TEST_F(ConsulTest, BadBooleanVariableWarnsOnStderrAndKeepsHttp) {
     stderr_text = err.Text();
   }
   EXPECT_THAT(PlainLines(stderr_text), ElementsAre("could not parse CONSUL_HTTP_SSL"));
-  EXPECT_EQ(agent_->Requests().at(0).Method, "GET");
+  EXPECT_EQ(agent_->Requests().at(0).method, "GET");
 }
 
 TEST_F(ConsulTest, NamespacePartitionAndParameterOrder) {
   Surroundings s = NoEnvironment();
-  s.Env = [](const std::string& name) -> std::optional<std::string> {
+  s.env = [](const std::string& name) -> std::optional<std::string> {
     if (name == "CONSUL_NAMESPACE") return "team a";
     if (name == "CONSUL_PARTITION") return "p1";
     return std::nullopt;
   };
   agent_->AddInstance(Instance("id-1", "10.0.0.5", 9090));
   std::unique_ptr<Consul> c = ConnectClient(std::move(s));
-  QueryOptions options{.Datacenter = "dc1"};
+  QueryOptions options{.datacenter = "dc1"};
   auto got = c->GetService("kms", "v1", &options);
   ASSERT_TRUE(got.ok()) << got.status();
   auto seen = agent_->Requests();
   ASSERT_EQ(seen.size(), 1u);  // tag v1 matches nothing
-  EXPECT_EQ(seen[0].RawQuery, "dc=dc1&ns=team+a&partition=p1&tag=v1");
+  EXPECT_EQ(seen[0].raw_query, "dc=dc1&ns=team+a&partition=p1&tag=v1");
   agent_->ClearRequests();
   ASSERT_TRUE(c->GetService("kms", "").ok());
   seen = agent_->Requests();
   ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0].RawQuery, "ns=team+a&partition=p1");
-  EXPECT_EQ(seen[1].Path, "/v1/health/service/kms");
-  EXPECT_EQ(seen[1].RawQuery, "filter=Checks.ServiceID%3D%3D%22id-1%22&ns=team+a&partition=p1");
+  EXPECT_EQ(seen[0].raw_query, "ns=team+a&partition=p1");
+  EXPECT_EQ(seen[1].path, "/v1/health/service/kms");
+  EXPECT_EQ(seen[1].raw_query, "filter=Checks.ServiceID%3D%3D%22id-1%22&ns=team+a&partition=p1");
 }
 
 TEST_F(ConsulTest, RegistrationSendsTheExactBody) {
   Service s;
-  s.ID = "0b7e1c62-4d3a-4f7e-9c1a-2b3c4d5e6f70";
-  s.Name = "kms";
-  s.Port = 9090;
-  s.Address = "10.0.0.5";
-  s.Tags = {"version-1.4.2"};
-  s.Meta = {{"version", "1.4.2"}, {"organization", "acme"}, {"deploy_at", "2024-05-01T10:00:00Z"}};
-  HKSettings check{.Name = "kms check",
-                   .HTTP = "http://10.0.0.5:8080/ping?service_node_id=" + s.ID,
-                   .Timeout = "1s",
-                   .Interval = "5s",
-                   .DeregisterAfter = "1m",
-                   .Status = "passing"};
+  s.id = "0b7e1c62-4d3a-4f7e-9c1a-2b3c4d5e6f70";
+  s.name = "kms";
+  s.port = 9090;
+  s.address = "10.0.0.5";
+  s.tags = {"version-1.4.2"};
+  s.meta = {{"version", "1.4.2"}, {"organization", "acme"}, {"deploy_at", "2024-05-01T10:00:00Z"}};
+  HKSettings check{.name = "kms check",
+                   .http = "http://10.0.0.5:8080/ping?service_node_id=" + s.id,
+                   .timeout = "1s",
+                   .interval = "5s",
+                   .deregister_after = "1m",
+                   .status = "passing"};
   ASSERT_TRUE(ConnectClient()->RegisterService({s, check}).ok());
   auto seen = agent_->Requests();
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].Method, "PUT");
-  EXPECT_EQ(seen[0].Path, "/v1/agent/service/register");
-  EXPECT_EQ(seen[0].RawQuery, "replace-existing-checks=true");
-  EXPECT_EQ(seen[0].Headers.at("content-type"), "application/json");
-  EXPECT_EQ(seen[0].Headers.count("expect"), 0u);
-  EXPECT_EQ(seen[0].Body,
+  EXPECT_EQ(seen[0].method, "PUT");
+  EXPECT_EQ(seen[0].path, "/v1/agent/service/register");
+  EXPECT_EQ(seen[0].raw_query, "replace-existing-checks=true");
+  EXPECT_EQ(seen[0].headers.at("content-type"), "application/json");
+  EXPECT_EQ(seen[0].headers.count("expect"), 0u);
+  EXPECT_EQ(seen[0].body,
             R"({"ID":"0b7e1c62-4d3a-4f7e-9c1a-2b3c4d5e6f70","Name":"kms","Tags":["version-1.4.2"],)"
             R"("Port":9090,"Address":"10.0.0.5","Meta":{"deploy_at":"2024-05-01T10:00:00Z",)"
             R"("organization":"acme","version":"1.4.2"},"Check":{"Name":"kms check",)"
@@ -306,12 +306,12 @@ TEST_F(ConsulTest, RegistrationSendsTheExactBody) {
             R"("DeregisterCriticalServiceAfter":"1m"},"Checks":null})");
   auto instances = agent_->Instances();
   ASSERT_EQ(instances.size(), 1u);
-  EXPECT_EQ(instances[0].Checks.at(0).CheckID, "service:" + s.ID);
+  EXPECT_EQ(instances[0].checks.at(0).check_id, "service:" + s.id);
 }
 
 TEST_F(ConsulTest, RegistrationStep) {
-  const Service own = {.ID = "own", .Name = "kms", .Port = 9090, .Address = "10.0.0.5"};
-  const HKSettings check = {.Name = "kms check", .Interval = "5s", .Status = "passing"};
+  const Service own = {.id = "own", .name = "kms", .port = 9090, .address = "10.0.0.5"};
+  const HKSettings check = {.name = "kms check", .interval = "5s", .status = "passing"};
   struct Case {
     std::string name;
     std::vector<FakeInstance> catalog;
@@ -324,7 +324,7 @@ TEST_F(ConsulTest, RegistrationStep) {
   // Without a health entry: registered by hand without a check, or removed between the
   // catalog and the health query.
   auto without_health = [](FakeInstance in) {
-    in.HasHealthEntry = false;
+    in.has_health_entry = false;
     return in;
   };
   const std::string cat = "GET /v1/catalog/service/kms";
@@ -342,7 +342,7 @@ TEST_F(ConsulTest, RegistrationStep) {
        {"own"}},
       {"two duplicates, the first removal fails",
        {Instance("dup-a", "10.0.0.5", 9090), Instance("dup-b", "10.0.0.5", 9090)},
-       {{.Status = 500, .Body = "boom", .Times = 1}},
+       {{.status = 500, .body = "boom", .times = 1}},
        "",
        {cat, health, health, dereg, dereg, reg},
        {"consul-service-instance deregister failed id=dup-a err=Unexpected response code: 500 "
@@ -389,30 +389,30 @@ TEST_F(ConsulTest, RegistrationStep) {
     EXPECT_EQ(MethodsAndPaths(agent_->Requests()), c.want_requests) << c.name;
     EXPECT_EQ(PlainLines(stderr_text), c.want_stderr) << c.name;
     std::vector<std::string> ids;
-    for (const auto& in : agent_->Instances()) ids.push_back(in.ID);
+    for (const auto& in : agent_->Instances()) ids.push_back(in.id);
     EXPECT_EQ(ids, c.want_ids_after) << c.name;
   }
 }
 
 TEST_F(ConsulTest, GetServiceReadsTheOwnCheckOfTheFirstHealthEntry) {
   FakeInstance in = Instance("a", "10.0.0.5", 9090);
-  in.Tags = {"t1"};
-  in.Meta = {{"k", "v"}};
+  in.tags = {"t1"};
+  in.meta = {{"k", "v"}};
   agent_->AddInstance(in);
   std::unique_ptr<Consul> c = ConnectClient();
   auto got = c->GetService("kms", "");
   ASSERT_TRUE(got.ok()) << got.status();
   ASSERT_EQ(got->size(), 1u);
   const CatalogService& e = (*got)[0];
-  EXPECT_EQ(e.ID, "a");
-  EXPECT_EQ(e.Name, "kms");
-  EXPECT_EQ(e.Node, "node-a");
-  EXPECT_EQ(e.Address, "10.0.0.5");
-  EXPECT_EQ(e.Port, 9090);
-  EXPECT_EQ(e.Tags, std::vector<std::string>{"t1"});
-  EXPECT_EQ(e.Meta.at("k"), "v");
-  EXPECT_EQ(e.DataCenter, "dc1");
-  EXPECT_EQ(e.Health, "passing");
+  EXPECT_EQ(e.id, "a");
+  EXPECT_EQ(e.name, "kms");
+  EXPECT_EQ(e.node, "node-a");
+  EXPECT_EQ(e.address, "10.0.0.5");
+  EXPECT_EQ(e.port, 9090);
+  EXPECT_EQ(e.tags, std::vector<std::string>{"t1"});
+  EXPECT_EQ(e.meta.at("k"), "v");
+  EXPECT_EQ(e.data_center, "dc1");
+  EXPECT_EQ(e.health, "passing");
 
   struct Case {
     std::string name;
@@ -429,7 +429,7 @@ TEST_F(ConsulTest, GetServiceReadsTheOwnCheckOfTheFirstHealthEntry) {
   };
   for (const auto& k : cases) {
     agent_->ClearScripts();
-    agent_->Script("GET", "/v1/health/service/", {.Status = 200, .Body = k.body});
+    agent_->Script("GET", "/v1/health/service/", {.status = 200, .body = k.body});
     auto status = c->GetValidCheck("kms", "a");
     ASSERT_TRUE(status.ok()) << k.name << ": " << status.status();
     EXPECT_EQ(*status, k.want) << k.name;
@@ -445,10 +445,10 @@ TEST_F(ConsulTest, InstanceIDsCannotChangeTheFilter) {
   auto got = c->GetService("kms", "");
   ASSERT_TRUE(got.ok()) << got.status();
   ASSERT_EQ(got->size(), 2u);
-  EXPECT_EQ((*got)[0].Health, "passing");
+  EXPECT_EQ((*got)[0].health, "passing");
   auto seen = agent_->Requests();
   ASSERT_EQ(seen.size(), 3u);
-  EXPECT_EQ(seen[1].Query.at("filter"), "Checks.ServiceID==`" + crafted + "`");
+  EXPECT_EQ(seen[1].query.at("filter"), "Checks.ServiceID==`" + crafted + "`");
 
   // An ID no literal can hold is refused before anything is sent.
   agent_->ClearRequests();
@@ -459,11 +459,11 @@ TEST_F(ConsulTest, InstanceIDsCannotChangeTheFilter) {
 }
 
 TEST_F(ConsulTest, ReRegistrationRepeatsUntilStopped) {
-  const Service own = {.ID = "own", .Name = "kms", .Port = 9090, .Address = "10.0.0.5"};
-  const HKSettings check = {.Interval = "5s", .Status = "passing"};
+  const Service own = {.id = "own", .name = "kms", .port = 9090, .address = "10.0.0.5"};
+  const HKSettings check = {.interval = "5s", .status = "passing"};
   auto registrations = [](const std::vector<RecordedRequest>& rs) {
     return std::count_if(rs.begin(), rs.end(), [](const RecordedRequest& r) {
-      return r.Path == "/v1/agent/service/register";
+      return r.path == "/v1/agent/service/register";
     });
   };
   std::unique_ptr<Consul> c = ConnectClient();
@@ -492,7 +492,7 @@ TEST_F(ConsulTest, ReRegistrationRepeatsUntilStopped) {
   }
 
   // A failed step is printed and the loop goes on.
-  agent_->Script("GET", "/v1/catalog/service/", {.Status = 500, .Body = "down", .Times = 1});
+  agent_->Script("GET", "/v1/catalog/service/", {.status = 500, .body = "down", .times = 1});
   agent_->RemoveInstance("own");
   EXPECT_TRUE(agent_->WaitFor([&](const auto& rs) { return registrations(rs) >= 3; }, kGuard));
   EXPECT_THAT(err.Text(), HasSubstr("error reregister service!! err=Unexpected response code: 500 "
@@ -507,8 +507,8 @@ TEST_F(ConsulTest, ReRegistrationRepeatsUntilStopped) {
 }
 
 TEST_F(ConsulTest, EveryRegistrationStepIsReported) {
-  const Service own = {.ID = "own", .Name = "kms", .Port = 9090, .Address = "10.0.0.5"};
-  const HKSettings check = {.Interval = "5s", .Status = "passing"};
+  const Service own = {.id = "own", .name = "kms", .port = 9090, .address = "10.0.0.5"};
+  const HKSettings check = {.interval = "5s", .status = "passing"};
   std::mutex mu;
   std::vector<bool> outcomes;  // succeeded, per step; guarded by mu
   auto seen = [&] {
@@ -516,7 +516,7 @@ TEST_F(ConsulTest, EveryRegistrationStepIsReported) {
     return outcomes;
   };
   Surroundings s = NoEnvironment();
-  s.RegistrationStepDone = [&](const absl::Status& outcome) {
+  s.registration_step_done = [&](const absl::Status& outcome) {
     std::lock_guard<std::mutex> lock(mu);
     outcomes.push_back(outcome.ok());
   };
@@ -524,13 +524,13 @@ TEST_F(ConsulTest, EveryRegistrationStepIsReported) {
   Capture err(2);
 
   ASSERT_TRUE(c->RegisterAndRemoveDuplicates({own, check}, std::chrono::nanoseconds(0)).ok());
-  agent_->Script("GET", "/v1/catalog/service/", {.Status = 500, .Body = "down", .Times = 1});
+  agent_->Script("GET", "/v1/catalog/service/", {.status = 500, .body = "down", .times = 1});
   EXPECT_FALSE(c->RegisterAndRemoveDuplicates({own, check}, std::chrono::nanoseconds(0)).ok());
   EXPECT_THAT(seen(), ::testing::ElementsAre(true, false));
 
   // Repeated steps are reported from the re-registration thread, failures included.
   ASSERT_TRUE(c->RegisterAndRemoveDuplicates({own, check}, std::chrono::milliseconds(20)).ok());
-  agent_->Script("GET", "/v1/catalog/service/", {.Status = 500, .Body = "down", .Times = 1});
+  agent_->Script("GET", "/v1/catalog/service/", {.status = 500, .body = "down", .times = 1});
   const auto until = std::chrono::steady_clock::now() + kGuard;
   while (seen().size() < 6 && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -542,13 +542,13 @@ TEST_F(ConsulTest, EveryRegistrationStepIsReported) {
 }
 
 TEST_F(ConsulTest, AllDataCenters) {
-  StartAgent({.Datacenters = {"dc1", "dc2", "dc3"}});
-  settings_.AllowScrapeAllDataCenters = true;
+  StartAgent({.datacenters = {"dc1", "dc2", "dc3"}});
+  settings_.allow_scrape_all_data_centers = true;
   FakeInstance a = Instance("a", "10.0.0.5", 9090), b = Instance("b", "10.0.0.6", 9090);
   FakeInstance x = Instance("x", "10.0.0.7", 9090);
-  a.Datacenter = "dc1";
-  x.Datacenter = "dc2";
-  b.Datacenter = "dc3";
+  a.datacenter = "dc1";
+  x.datacenter = "dc2";
+  b.datacenter = "dc3";
   for (const auto& in : {a, x, b}) agent_->AddInstance(in);
   std::unique_ptr<Consul> c = ConnectClient();
 
@@ -557,17 +557,17 @@ TEST_F(ConsulTest, AllDataCenters) {
     // The logger binds standard output when it is made, so it is made inside the capture.
     log_ = TestLogger();
     c = ConnectClient();
-    agent_->Script("GET", "/v1/catalog/service/", {.Status = 500, .Body = "dc2 down"}, "dc2");
+    agent_->Script("GET", "/v1/catalog/service/", {.status = 500, .body = "dc2 down"}, "dc2");
     auto got = c->GetService("kms", "");
     ASSERT_TRUE(got.ok()) << got.status();
     std::vector<std::string> ids;
-    for (const auto& e : *got) ids.push_back(e.ID + "@" + e.DataCenter);
+    for (const auto& e : *got) ids.push_back(e.id + "@" + e.data_center);
     EXPECT_EQ(ids, (std::vector<std::string>{"a@dc1", "b@dc3"}));
     EXPECT_THAT(out.Text(), HasSubstr("\"msg\":\"Catalog.Service err: Unexpected response code: "
                                       "500 (dc2 down)\""));
   }
-  agent_->Script("GET", "/v1/catalog/service/", {.Status = 500, .Body = "dc1 down"}, "dc1");
-  agent_->Script("GET", "/v1/catalog/service/", {.Status = 500, .Body = "dc3 down"}, "dc3");
+  agent_->Script("GET", "/v1/catalog/service/", {.status = 500, .body = "dc1 down"}, "dc1");
+  agent_->Script("GET", "/v1/catalog/service/", {.status = 500, .body = "dc3 down"}, "dc3");
   auto failed = c->GetService("kms", "");
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.status().message(),
@@ -575,14 +575,14 @@ TEST_F(ConsulTest, AllDataCenters) {
             "code: 500 (dc2 down) Unexpected response code: 500 (dc3 down)]");
 
   // The list itself failing.
-  StartAgent({.Datacenters = {"dc1"}});
-  agent_->Script("GET", "/v1/catalog/datacenters", {.Status = 500, .Body = "no leader"});
+  StartAgent({.datacenters = {"dc1"}});
+  agent_->Script("GET", "/v1/catalog/datacenters", {.status = 500, .body = "no leader"});
   auto no_list = ConnectClient()->GetService("kms", "");
   EXPECT_EQ(no_list.status().message(),
             "consul catalog.Datacenters query err: Unexpected response code: 500 (no leader)");
 
   // An empty list queries nothing.
-  StartAgent({.Datacenters = {}});
+  StartAgent({.datacenters = {}});
   agent_->ClearRequests();
   auto none = ConnectClient()->GetService("kms", "");
   ASSERT_TRUE(none.ok());
@@ -592,14 +592,14 @@ TEST_F(ConsulTest, AllDataCenters) {
 }
 
 TEST_F(ConsulTest, DataCenterCacheInterval) {
-  StartAgent({.Datacenters = {"dc1", "dc2"}});
+  StartAgent({.datacenters = {"dc1", "dc2"}});
   int64_t now = 1'700'000'000;
   Surroundings s = NoEnvironment();
-  s.UnixNow = [&now] { return now; };
+  s.unix_now = [&now] { return now; };
   auto fetches = [&] {
     auto rs = agent_->Requests();
     return std::count_if(rs.begin(), rs.end(), [](const RecordedRequest& r) {
-      return r.Path == "/v1/catalog/datacenters";
+      return r.path == "/v1/catalog/datacenters";
     });
   };
   struct Step {
@@ -609,7 +609,7 @@ TEST_F(ConsulTest, DataCenterCacheInterval) {
   for (auto interval : {std::chrono::nanoseconds(std::chrono::seconds(90)),
                         std::chrono::nanoseconds(std::chrono::milliseconds(90'900))}) {
     agent_->ClearRequests();
-    settings_.DatacenterListUpdateInterval = interval;
+    settings_.datacenter_list_update_interval = interval;
     std::string logged;
     {
       Capture out(1);
@@ -629,14 +629,14 @@ TEST_F(ConsulTest, DataCenterCacheInterval) {
   }
 
   // Interval zero: fetched again unless within the same second; a failed fetch keeps the list.
-  settings_.DatacenterListUpdateInterval = std::chrono::nanoseconds(0);
+  settings_.datacenter_list_update_interval = std::chrono::nanoseconds(0);
   agent_->ClearRequests();
   std::unique_ptr<Consul> c = ConnectClient(s);
   ASSERT_TRUE(c->AvailableDataCenters().ok());
   ASSERT_TRUE(c->AvailableDataCenters().ok());
   EXPECT_EQ(fetches(), 1);
   now += 1;
-  agent_->Script("GET", "/v1/catalog/datacenters", {.Status = 500, .Body = "x", .Times = 1});
+  agent_->Script("GET", "/v1/catalog/datacenters", {.status = 500, .body = "x", .times = 1});
   EXPECT_FALSE(c->AvailableDataCenters().ok());
   auto kept = c->AvailableDataCenters();  // fetches again: the failure stamped nothing
   ASSERT_TRUE(kept.ok());
@@ -648,9 +648,9 @@ TEST_F(ConsulTest, UnixSocketOpensAConnectionPerRequest) {
   const std::string path = (std::filesystem::temp_directory_path() /
                             ("consul_test_" + std::to_string(::getpid()) + ".sock"))
                                .string();
-  StartAgent({.UnixSocket = path});
+  StartAgent({.unix_socket = path});
   agent_->AddInstance(Instance("a", "10.0.0.5", 9090));
-  EXPECT_EQ(settings_.Address, "unix://" + path);
+  EXPECT_EQ(settings_.address, "unix://" + path);
   std::unique_ptr<Consul> c = ConnectClient();
   auto got = c->GetService("kms", "");
   ASSERT_TRUE(got.ok()) << got.status();
@@ -698,9 +698,9 @@ TEST_F(ConsulTest, HTTPSVerifiesTheAgentAndShowsTheClientCertificate) {
   const std::string cert = write("client.pem", client.cert);
   const std::string key = write("client.key", client.key);
   FakeAgentOptions options;
-  options.TLSCertPEM = server.cert;
-  options.TLSKeyPEM = server.key;
-  options.ClientCAPEM = client.cert;
+  options.tls_cert_pem = server.cert;
+  options.tls_key_pem = server.key;
+  options.client_ca_pem = client.cert;
   StartAgent(options);
   const std::string host_port = "127.0.0.1:" + std::to_string(agent_->port());
 
@@ -741,10 +741,10 @@ TEST_F(ConsulTest, HTTPSVerifiesTheAgentAndShowsTheClientCertificate) {
   };
   for (const auto& c : cases) {
     agent_->ClearRequests();
-    settings_.Address = c.address;
-    settings_.SkipTLSVerify = c.skip_verify;
+    settings_.address = c.address;
+    settings_.skip_tls_verify = c.skip_verify;
     Surroundings s = NoEnvironment();
-    s.Env = [env = c.env](const std::string& name) -> std::optional<std::string> {
+    s.env = [env = c.env](const std::string& name) -> std::optional<std::string> {
       auto it = env.find(name);
       if (it == env.end()) return std::nullopt;
       return it->second;
@@ -756,10 +756,10 @@ TEST_F(ConsulTest, HTTPSVerifiesTheAgentAndShowsTheClientCertificate) {
       // A failed handshake of the case before may be recorded late; only GETs count.
       std::vector<RecordedRequest> gets;
       for (const auto& r : agent_->Requests()) {
-        if (r.Method == "GET") gets.push_back(r);
+        if (r.method == "GET") gets.push_back(r);
       }
       ASSERT_EQ(gets.size(), 1u) << c.name;
-      EXPECT_EQ(gets[0].PeerCommonName, "kms-client") << c.name;
+      EXPECT_EQ(gets[0].peer_common_name, "kms-client") << c.name;
     } else {
       ASSERT_FALSE(got.ok()) << c.name;
       EXPECT_THAT(std::string(got.status().message()), HasSubstr(c.want_error)) << c.name;
@@ -769,7 +769,7 @@ TEST_F(ConsulTest, HTTPSVerifiesTheAgentAndShowsTheClientCertificate) {
 }
 
 TEST_F(ConsulTest, AHangingAgentHoldsTheRequestUntilItLetsGo) {
-  agent_->Script("GET", "/v1/catalog/service/", {.Status = 200, .Hang = true});
+  agent_->Script("GET", "/v1/catalog/service/", {.status = 200, .hang = true});
   std::unique_ptr<Consul> c = ConnectClient();
   absl::Status result;
   std::thread caller([&] { result = c->GetService("kms", "").status(); });
@@ -781,7 +781,7 @@ TEST_F(ConsulTest, AHangingAgentHoldsTheRequestUntilItLetsGo) {
 }
 
 TEST_F(ConsulTest, ADeadlineEndsRequestsToAHangingAgent) {
-  agent_->Script("GET", "/v1/catalog/service/", {.Status = 200, .Hang = true});
+  agent_->Script("GET", "/v1/catalog/service/", {.status = 200, .hang = true});
   std::unique_ptr<Consul> c = ConnectClient();
   absl::Status in_flight;
   std::thread caller([&] { in_flight = c->GetService("kms", "").status(); });
@@ -800,7 +800,7 @@ TEST_F(ConsulTest, ADeadlineEndsRequestsToAHangingAgent) {
 TEST_F(ConsulTest, InstancesWithoutHealthEntryAreLeftOutUnlessOwn) {
   agent_->AddInstance(Instance("a", "10.0.0.5", 9090));
   FakeInstance ghost = Instance("ghost", "10.0.0.6", 9090);
-  ghost.HasHealthEntry = false;  // registered without a check, or removed meanwhile
+  ghost.has_health_entry = false;  // registered without a check, or removed meanwhile
   agent_->AddInstance(ghost);
   struct Case {
     std::string name;
@@ -821,7 +821,7 @@ TEST_F(ConsulTest, InstancesWithoutHealthEntryAreLeftOutUnlessOwn) {
     auto got = c->GetService("kms", "", nullptr, cs.own_id);
     ASSERT_TRUE(got.ok()) << cs.name << ": " << got.status();
     std::map<std::string, std::string> health;
-    for (const CatalogService& in : *got) health[in.ID] = in.Health;
+    for (const CatalogService& in : *got) health[in.id] = in.health;
     EXPECT_EQ(health, cs.want_health_by_id) << cs.name;
   }
   EXPECT_THAT(out.Text(), HasSubstr("\"level\":\"[DEBUG]\""));
@@ -829,7 +829,7 @@ TEST_F(ConsulTest, InstancesWithoutHealthEntryAreLeftOutUnlessOwn) {
                                     "skipped\""));
 
   // Any other failure of a health lookup still fails the call.
-  agent_->Script("GET", "/v1/health/service/", {.Status = 500, .Body = "down"});
+  agent_->Script("GET", "/v1/health/service/", {.status = 500, .body = "down"});
   auto failed = c->GetService("kms", "", nullptr, "a");
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.status().message(), "Unexpected response code: 500 (down)");
@@ -858,8 +858,8 @@ bool ReturnsWithinGuard(FakeAgent& agent, const std::function<void()>& call) {
 }
 
 TEST_F(ConsulTest, RegistrationStepEndsWithinItsTimeout) {
-  const Service own = {.ID = "own", .Name = "kms", .Port = 9090, .Address = "10.0.0.5"};
-  const HKSettings check = {.Interval = "5s", .Status = "passing"};
+  const Service own = {.id = "own", .name = "kms", .port = 9090, .address = "10.0.0.5"};
+  const HKSettings check = {.interval = "5s", .status = "passing"};
   struct Case {
     std::string name;
     std::chrono::milliseconds timeout;
@@ -868,7 +868,7 @@ TEST_F(ConsulTest, RegistrationStepEndsWithinItsTimeout) {
   };
   const std::vector<Case> cases = {
       {"the agent never answers the catalog query", std::chrono::milliseconds(300),
-       [](FakeAgent& a) { a.Script("GET", "/v1/catalog/service/", {.Status = 200, .Hang = true}); },
+       [](FakeAgent& a) { a.Script("GET", "/v1/catalog/service/", {.status = 200, .hang = true}); },
        "/v1/catalog/service/kms\": request deadline exceeded"},
       // Each request is well inside the timeout; the three of the step together are not.
       {"every request slow, the step as a whole too long", std::chrono::milliseconds(600),
@@ -881,7 +881,7 @@ TEST_F(ConsulTest, RegistrationStepEndsWithinItsTimeout) {
   };
   for (const Case& cs : cases) {
     StartAgent({});
-    settings_.RegistrationStepTimeout = cs.timeout;
+    settings_.registration_step_timeout = cs.timeout;
     std::unique_ptr<Consul> c = ConnectClient();
     cs.fault(*agent_);
     absl::Status s;
@@ -896,17 +896,17 @@ TEST_F(ConsulTest, RegistrationStepEndsWithinItsTimeout) {
 
   // A repeated step is bounded the same way: the loop reports it and goes on.
   StartAgent({});
-  settings_.RegistrationStepTimeout = std::chrono::milliseconds(300);
+  settings_.registration_step_timeout = std::chrono::milliseconds(300);
   std::unique_ptr<Consul> c = ConnectClient();
   const std::string catalog_url = "GET \"http://" + agent_->address() + "/v1/catalog/service/kms\"";
   Capture err(2);
   ASSERT_TRUE(c->RegisterAndRemoveDuplicates({own, check}, std::chrono::milliseconds(20)).ok());
-  agent_->Script("GET", "/v1/catalog/service/", {.Status = 200, .Times = 1, .Hang = true});
+  agent_->Script("GET", "/v1/catalog/service/", {.status = 200, .times = 1, .hang = true});
   agent_->RemoveInstance("own");
   EXPECT_TRUE(agent_->WaitFor(
       [](const auto& rs) {
         return std::count_if(rs.begin(), rs.end(), [](const RecordedRequest& r) {
-                 return r.Path == "/v1/agent/service/register";
+                 return r.path == "/v1/agent/service/register";
                }) >= 2;
       },
       kGuard));
@@ -917,22 +917,22 @@ TEST_F(ConsulTest, RegistrationStepEndsWithinItsTimeout) {
 }
 
 TEST_F(ConsulTest, StopReRegistrationAbandonsAStepInFlight) {
-  const Service own = {.ID = "own", .Name = "kms", .Port = 9090, .Address = "10.0.0.5"};
-  const HKSettings check = {.Interval = "5s", .Status = "passing"};
+  const Service own = {.id = "own", .name = "kms", .port = 9090, .address = "10.0.0.5"};
+  const HKSettings check = {.interval = "5s", .status = "passing"};
   std::atomic<int> reported{0};
   Surroundings s = NoEnvironment();
-  s.RegistrationStepDone = [&](const absl::Status&) { ++reported; };
+  s.registration_step_done = [&](const absl::Status&) { ++reported; };
   // The default step timeout (30 s) is beyond the guard: only the stop can end the step.
   std::unique_ptr<Consul> c = ConnectClient(std::move(s));
   Capture err(2);
   // The first step finds an empty catalog and asks no health query; every repetition asks one
   // for the own instance, and that one hangs.
-  agent_->Script("GET", "/v1/health/service/", {.Status = 200, .Hang = true});
+  agent_->Script("GET", "/v1/health/service/", {.status = 200, .hang = true});
   ASSERT_TRUE(c->RegisterAndRemoveDuplicates({own, check}, std::chrono::milliseconds(20)).ok());
   ASSERT_TRUE(agent_->WaitFor(
       [](const auto& rs) {
         return std::any_of(rs.begin(), rs.end(), [](const RecordedRequest& r) {
-          return r.Path == "/v1/health/service/kms";
+          return r.path == "/v1/health/service/kms";
         });
       },
       kGuard));
@@ -982,7 +982,7 @@ TEST_F(ConsulTest, RepliesAreBoundedAndErrorBodiesCut) {
   std::unique_ptr<Consul> c = ConnectClient();
   for (const Case& cs : cases) {
     agent_->ClearScripts();
-    agent_->Script("GET", "/v1/catalog/service/", {.Status = cs.status, .Body = cs.body});
+    agent_->Script("GET", "/v1/catalog/service/", {.status = cs.status, .body = cs.body});
     auto got = c->GetService("kms", "");
     EXPECT_EQ(got.status().code(), cs.want_code) << cs.name;
     EXPECT_EQ(got.status().message(), cs.want_message) << cs.name;

@@ -53,35 +53,35 @@ EnvLookup ProcessEnvironment() {
 ConnectionConfig ResolveConnectionConfig(const Settings& settings, const EnvLookup& env,
                                          const std::function<void(std::string_view)>& warn) {
   ConnectionConfig c;
-  c.Address = settings.Address;
-  c.Token = settings.Token;
-  c.TLS.InsecureSkipVerify = settings.SkipTLSVerify;
+  c.address = settings.address;
+  c.token = settings.token;
+  c.tls.insecure_skip_verify = settings.skip_tls_verify;
 
-  Fill(c.Address, env, "CONSUL_HTTP_ADDR");
-  if (c.Address.empty()) c.Address = kDefaultAddress;
-  Fill(c.Token, env, "CONSUL_HTTP_TOKEN");
-  if (BoolVar(env, "CONSUL_HTTP_SSL", warn).value_or(false)) c.Scheme = "https";
+  Fill(c.address, env, "CONSUL_HTTP_ADDR");
+  if (c.address.empty()) c.address = kDefaultAddress;
+  Fill(c.token, env, "CONSUL_HTTP_TOKEN");
+  if (BoolVar(env, "CONSUL_HTTP_SSL", warn).value_or(false)) c.scheme = "https";
 
-  Fill(c.TLS.ServerName, env, "CONSUL_TLS_SERVER_NAME");
+  Fill(c.tls.server_name, env, "CONSUL_TLS_SERVER_NAME");
   // A server name given as "host:port" names the host only.
-  if (size_t colon = c.TLS.ServerName.rfind(':'); colon != std::string::npos &&
-                                                  c.TLS.ServerName.find(']') == std::string::npos &&
-                                                  c.TLS.ServerName.find(':') == colon) {
-    c.TLS.ServerName.resize(colon);
+  if (size_t colon = c.tls.server_name.rfind(':');
+      colon != std::string::npos && c.tls.server_name.find(']') == std::string::npos &&
+      c.tls.server_name.find(':') == colon) {
+    c.tls.server_name.resize(colon);
   }
-  Fill(c.TLS.CAFile, env, "CONSUL_CACERT");
-  Fill(c.TLS.CAPath, env, "CONSUL_CAPATH");
-  Fill(c.TLS.CertFile, env, "CONSUL_CLIENT_CERT");
-  Fill(c.TLS.KeyFile, env, "CONSUL_CLIENT_KEY");
+  Fill(c.tls.ca_file, env, "CONSUL_CACERT");
+  Fill(c.tls.ca_path, env, "CONSUL_CAPATH");
+  Fill(c.tls.cert_file, env, "CONSUL_CLIENT_CERT");
+  Fill(c.tls.key_file, env, "CONSUL_CLIENT_KEY");
   if (std::optional<bool> verify = BoolVar(env, "CONSUL_HTTP_SSL_VERIFY", warn); verify == false) {
-    c.TLS.InsecureSkipVerify = true;
+    c.tls.insecure_skip_verify = true;
   }
-  Fill(c.Namespace, env, "CONSUL_NAMESPACE");
-  Fill(c.Partition, env, "CONSUL_PARTITION");
+  Fill(c.namespace_name, env, "CONSUL_NAMESPACE");
+  Fill(c.partition, env, "CONSUL_PARTITION");
 
-  c.Proxy.HTTPProxy = FirstOf(env, {"HTTP_PROXY", "http_proxy"});
-  c.Proxy.HTTPSProxy = FirstOf(env, {"HTTPS_PROXY", "https_proxy"});
-  c.Proxy.NoProxy = FirstOf(env, {"NO_PROXY", "no_proxy"});
+  c.proxy.http_proxy = FirstOf(env, {"HTTP_PROXY", "http_proxy"});
+  c.proxy.https_proxy = FirstOf(env, {"HTTPS_PROXY", "https_proxy"});
+  c.proxy.no_proxy = FirstOf(env, {"NO_PROXY", "no_proxy"});
   return c;
 }
 

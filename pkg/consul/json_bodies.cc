@@ -48,28 +48,28 @@ absl::Status ReadString(const json& obj, const char* key, std::string& out) {
 
 std::string RegistrationBody(const Service& service, const HKSettings& check) {
   ordered_json j = ordered_json::object();
-  if (!service.ID.empty()) j["ID"] = service.ID;
-  if (!service.Name.empty()) j["Name"] = service.Name;
-  if (!service.Tags.empty()) j["Tags"] = service.Tags;
-  if (service.Port != 0) j["Port"] = service.Port;
-  if (!service.Address.empty()) j["Address"] = service.Address;
-  if (!service.Meta.empty()) {
+  if (!service.id.empty()) j["ID"] = service.id;
+  if (!service.name.empty()) j["Name"] = service.name;
+  if (!service.tags.empty()) j["Tags"] = service.tags;
+  if (service.port != 0) j["Port"] = service.port;
+  if (!service.address.empty()) j["Address"] = service.address;
+  if (!service.meta.empty()) {
     ordered_json meta = ordered_json::object();
-    for (const auto& [k, v] : service.Meta) meta[k] = v;  // std::map: ascending keys
+    for (const auto& [k, v] : service.meta) meta[k] = v;  // std::map: ascending keys
     j["Meta"] = std::move(meta);
   }
   ordered_json c = ordered_json::object();
   auto put = [&c](const char* key, const std::string& value) {
     if (!value.empty()) c[key] = value;
   };
-  put("Name", check.Name);
-  put("Interval", check.Interval);
-  put("Timeout", check.Timeout);
-  put("HTTP", check.HTTP);
-  put("TCP", check.TCP);
-  put("Status", check.Status);
-  if (check.SkipTLSVerify) c["TLSSkipVerify"] = true;
-  put("DeregisterCriticalServiceAfter", check.DeregisterAfter);
+  put("Name", check.name);
+  put("Interval", check.interval);
+  put("Timeout", check.timeout);
+  put("HTTP", check.http);
+  put("TCP", check.tcp);
+  put("Status", check.status);
+  if (check.skip_tls_verify) c["TLSSkipVerify"] = true;
+  put("DeregisterCriticalServiceAfter", check.deregister_after);
   j["Check"] = std::move(c);
   j["Checks"] = nullptr;
   return Dump(j);
@@ -103,29 +103,29 @@ absl::StatusOr<std::vector<Service>> ParseCatalogServices(std::string_view body)
   for (const json& e : *j) {
     if (!e.is_object()) return TypeError(e, "object", "(catalog entry)");
     Service s;
-    for (auto [key, field] : {std::pair{"ServiceID", &s.ID},
-                              {"ServiceName", &s.Name},
-                              {"Node", &s.Node},
-                              {"ServiceAddress", &s.Address},
-                              {"Datacenter", &s.DataCenter}}) {
+    for (auto [key, field] : {std::pair{"ServiceID", &s.id},
+                              {"ServiceName", &s.name},
+                              {"Node", &s.node},
+                              {"ServiceAddress", &s.address},
+                              {"Datacenter", &s.data_center}}) {
       if (absl::Status st = ReadString(e, key, *field); !st.ok()) return st;
     }
     if (auto it = e.find("ServicePort"); it != e.end() && !it->is_null()) {
       if (!it->is_number_integer()) return TypeError(*it, "integer", "ServicePort");
-      s.Port = it->get<int64_t>();
+      s.port = it->get<int64_t>();
     }
     if (auto it = e.find("ServiceTags"); it != e.end() && !it->is_null()) {
       if (!it->is_array()) return TypeError(*it, "array", "ServiceTags");
       for (const json& t : *it) {
         if (!t.is_string()) return TypeError(t, "string", "ServiceTags");
-        s.Tags.push_back(t.get<std::string>());
+        s.tags.push_back(t.get<std::string>());
       }
     }
     if (auto it = e.find("ServiceMeta"); it != e.end() && !it->is_null()) {
       if (!it->is_object()) return TypeError(*it, "object", "ServiceMeta");
       for (const auto& [k, v] : it->items()) {
         if (!v.is_string()) return TypeError(v, "string", "ServiceMeta");
-        s.Meta[k] = v.get<std::string>();
+        s.meta[k] = v.get<std::string>();
       }
     }
     out.push_back(std::move(s));
@@ -145,8 +145,8 @@ absl::StatusOr<std::vector<std::vector<HealthCheck>>> ParseHealthEntries(std::st
       for (const json& c : *it) {
         if (!c.is_object()) return TypeError(c, "object", "Checks");
         HealthCheck hc;
-        if (absl::Status st = ReadString(c, "CheckID", hc.CheckID); !st.ok()) return st;
-        if (absl::Status st = ReadString(c, "Status", hc.Status); !st.ok()) return st;
+        if (absl::Status st = ReadString(c, "CheckID", hc.check_id); !st.ok()) return st;
+        if (absl::Status st = ReadString(c, "Status", hc.status); !st.ok()) return st;
         checks.push_back(std::move(hc));
       }
     }

@@ -94,22 +94,22 @@ absl::Status CheckClientPair(const std::string& cert_pem, const std::string& key
 
 absl::StatusOr<TLSMaterial> LoadTLSMaterial(const TLSSettings& tls) {
   TLSMaterial m;
-  if (tls.CertFile.empty() != tls.KeyFile.empty()) {
+  if (tls.cert_file.empty() != tls.key_file.empty()) {
     return absl::InvalidArgumentError("both client cert and client key must be provided");
   }
-  if (!tls.CertFile.empty()) {
-    absl::StatusOr<std::string> cert = files::ReadFile(tls.CertFile);
+  if (!tls.cert_file.empty()) {
+    absl::StatusOr<std::string> cert = files::ReadFile(tls.cert_file);
     if (!cert.ok()) return cert.status();
-    absl::StatusOr<std::string> key = files::ReadFile(tls.KeyFile);
+    absl::StatusOr<std::string> key = files::ReadFile(tls.key_file);
     if (!key.ok()) return key.status();
     if (absl::Status s = CheckClientPair(*cert, *key); !s.ok()) return s;
-    m.CertPEM = *std::move(cert);
-    m.KeyPEM = *std::move(key);
+    m.cert_pem = *std::move(cert);
+    m.key_pem = *std::move(key);
   }
-  if (!tls.CAFile.empty()) {
-    if (absl::Status s = LoadCAFile(tls.CAFile, m.CAPEM); !s.ok()) return s;
-  } else if (!tls.CAPath.empty()) {
-    if (absl::Status s = LoadCAPath(tls.CAPath, m.CAPEM); !s.ok()) return s;
+  if (!tls.ca_file.empty()) {
+    if (absl::Status s = LoadCAFile(tls.ca_file, m.ca_pem); !s.ok()) return s;
+  } else if (!tls.ca_path.empty()) {
+    if (absl::Status s = LoadCAPath(tls.ca_path, m.ca_pem); !s.ok()) return s;
   }
   return m;
 }

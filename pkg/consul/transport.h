@@ -47,17 +47,17 @@ namespace kms::consul {
 
 // Where requests go.
 struct Target {
-  std::string Scheme = "http";  // "http" or "https"
-  std::string Address;          // "host:port" (TCP); ignored when UnixSocket is set
-  std::string UnixSocket;       // path of the agent's Unix socket; empty for TCP
+  std::string scheme = "http";  // "http" or "https"
+  std::string address;          // "host:port" (TCP); ignored when UnixSocket is set
+  std::string unix_socket;      // path of the agent's Unix socket; empty for TCP
 };
 
 // One request. Path is already escaped.
 struct Request {
-  std::string_view Method;  // "GET" or "PUT"
-  std::string Path;
-  QueryParams Query;
-  std::optional<std::string> Body;  // sent as JSON ("Content-Type: application/json")
+  std::string_view method;  // "GET" or "PUT"
+  std::string path;
+  QueryParams query;
+  std::optional<std::string> body;  // sent as JSON ("Content-Type: application/json")
 };
 
 class Transport {

@@ -28,8 +28,8 @@ inline constexpr std::size_t kHalfSize = 16;
 
 // A key and an initialisation vector; each is 16 bytes when made by NewKeychainFromSecret.
 struct Keychain {
-  Bytes Key;
-  Bytes InitVector;
+  Bytes key;
+  Bytes init_vector;
 
   // The lowercase hexadecimal form of `Key`, two characters per byte, no separators.
   std::string KeyHexString() const;

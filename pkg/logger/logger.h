@@ -51,13 +51,13 @@ namespace kms::logger {
 struct LoggerConfig {
   // The lowest level written: -1 debug, 0 info, 1 warn, 2 error, 3 dpanic, 4 panic, 5 fatal;
   // 6 or more writes nothing.
-  std::int8_t Level = 0;
+  std::int8_t level = 0;
   // "host:port" of a UDP log collector; empty means no UDP sink.
-  std::string UDPAddress;
+  std::string udp_address;
   // Adds the log file at FilePath as a sink.
-  bool WriteToFile = false;
+  bool write_to_file = false;
   // Path of the log file; read only when WriteToFile is set.
-  std::string FilePath;
+  std::string file_path;
 };
 
 // A compile-time checked fmt format string together with the position of the statement that

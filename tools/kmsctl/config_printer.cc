@@ -109,11 +109,11 @@ std::string FormatConfig(const configs::Config& config,
                          const std::set<std::string>& from_environment) {
   Writer w(from_environment);
   w.Fields(configs::kConfigSchema, config);
-  const bool mutual_tls = config.GRPC.TLS && config.GRPC.TLS->IsEnabled;
+  const bool mutual_tls = config.grpc.tls && config.grpc.tls->is_enabled;
   w.Comment("gRPC listens on " + text::Escape(config.GRPCAddress()) +
             (mutual_tls ? " with mutual TLS" : " without TLS") + "; HTTP on " +
             text::Escape(config.HTTPAddress()) + " without TLS");
-  w.Comment(config.Consul.Enabled ? "Consul registration on" : "Consul registration off");
+  w.Comment(config.consul.enabled ? "Consul registration on" : "Consul registration off");
   return w.Take();
 }
 

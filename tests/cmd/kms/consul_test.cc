@@ -71,7 +71,7 @@ int HttpGetStatus(int port, const std::string& target) {
 size_t CountRequests(const std::vector<RecordedRequest>& rs, const std::string& method,
                      const std::string& path) {
   return static_cast<size_t>(std::count_if(rs.begin(), rs.end(), [&](const RecordedRequest& r) {
-    return r.Method == method && r.Path == path;
+    return r.method == method && r.path == path;
   }));
 }
 
@@ -151,12 +151,12 @@ class KmsConsulTest : public ::testing::Test {
 TEST_F(KmsConsulTest, RegistersReRegistersAndDeregistersAtSigterm) {
   // A process that served this address and port before and died without deregistering.
   FakeInstance stale;
-  stale.ID = "stale-instance";
-  stale.Name = "kms-e2e";
-  stale.Address = "127.0.0.1";
-  stale.Port = grpc_port_;
-  stale.Node = "old-node";
-  stale.Checks = {{"service:stale-instance", "kms-e2e check", "critical", "stale-instance"}};
+  stale.id = "stale-instance";
+  stale.name = "kms-e2e";
+  stale.address = "127.0.0.1";
+  stale.port = grpc_port_;
+  stale.node = "old-node";
+  stale.checks = {{"service:stale-instance", "kms-e2e check", "critical", "stale-instance"}};
   agent_->AddInstance(stale);
 
   auto kms = start(config(agent_->address(), "lo", "200ms"));
@@ -166,13 +166,13 @@ TEST_F(KmsConsulTest, RegistersReRegistersAndDeregistersAtSigterm) {
   // At start: the stale entry removed, then this instance registered.
   std::vector<RecordedRequest> seen = agent_->Requests();
   std::vector<std::string> order;
-  for (const auto& r : seen) order.push_back(r.Method + " " + r.Path);
+  for (const auto& r : seen) order.push_back(r.method + " " + r.path);
   ASSERT_GE(order.size(), 4u);
   EXPECT_EQ(
       std::vector<std::string>(order.begin(), order.begin() + 4),
       (std::vector<std::string>{"GET /v1/catalog/service/kms-e2e", "GET /v1/health/service/kms-e2e",
                                 "PUT /v1/catalog/deregister", "PUT /v1/agent/service/register"}));
-  EXPECT_EQ(seen[2].Body,
+  EXPECT_EQ(seen[2].body,
             R"({"Node":"old-node","Datacenter":"","ServiceID":"stale-instance","CheckID":""})");
   // The reader may not have caught up with everything written before the signal handlers.
   EXPECT_TRUE(kms->WaitFor([](const std::string&, const std::string& err) {
@@ -182,8 +182,8 @@ TEST_F(KmsConsulTest, RegistersReRegistersAndDeregistersAtSigterm) {
   })) << kms->Err();
 
   const RecordedRequest& reg = seen[3];
-  EXPECT_EQ(reg.RawQuery, "replace-existing-checks=true");
-  const nlohmann::json body = nlohmann::json::parse(reg.Body);
+  EXPECT_EQ(reg.raw_query, "replace-existing-checks=true");
+  const nlohmann::json body = nlohmann::json::parse(reg.body);
   const std::string id = body.at("ID");
   EXPECT_THAT(id, ::testing::MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-"
                                           "[0-9a-f]{12}"));
@@ -193,7 +193,7 @@ TEST_F(KmsConsulTest, RegistersReRegistersAndDeregistersAtSigterm) {
   EXPECT_THAT(deploy_at,
               ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}"
                                       "(Z|[-+][0-9]{2}:[0-9]{2})"));
-  EXPECT_EQ(reg.Body, "{\"ID\":\"" + id +
+  EXPECT_EQ(reg.body, "{\"ID\":\"" + id +
                           "\",\"Name\":\"kms-e2e\",\"Tags\":[\"version-1.2.3\"],\"Port\":" +
                           std::to_string(grpc_port_) +
                           ",\"Address\":\"127.0.0.1\",\"Meta\":{\"deploy_at\":\"" + deploy_at +
@@ -215,7 +215,7 @@ TEST_F(KmsConsulTest, RegistersReRegistersAndDeregistersAtSigterm) {
       kGuard));
   EXPECT_TRUE(Eventually([&] {
     auto in = agent_->Instances();
-    return std::any_of(in.begin(), in.end(), [&](const FakeInstance& i) { return i.ID == id; });
+    return std::any_of(in.begin(), in.end(), [&](const FakeInstance& i) { return i.id == id; });
   }));
 
   // SIGTERM: the entry is removed, and no later repetition puts it back.
@@ -225,11 +225,11 @@ TEST_F(KmsConsulTest, RegistersReRegistersAndDeregistersAtSigterm) {
   EXPECT_TRUE(o.exited);
   EXPECT_EQ(o.status, 0);
   EXPECT_THAT(o.out, HasSubstr("\"msg\":\"deregister service " + id + " complete\""));
-  for (const FakeInstance& in : agent_->Instances()) EXPECT_NE(in.ID, id);
+  for (const FakeInstance& in : agent_->Instances()) EXPECT_NE(in.id, id);
   seen = agent_->Requests();
   ASSERT_FALSE(seen.empty());
-  EXPECT_EQ(seen.back().Method + " " + seen.back().Path, "PUT /v1/catalog/deregister");
-  EXPECT_THAT(seen.back().Body, HasSubstr("\"ServiceID\":\"" + id + "\""));
+  EXPECT_EQ(seen.back().method + " " + seen.back().path, "PUT /v1/catalog/deregister");
+  EXPECT_THAT(seen.back().body, HasSubstr("\"ServiceID\":\"" + id + "\""));
 }
 
 TEST_F(KmsConsulTest, ConsulStageFailuresEndTheStart) {
@@ -285,8 +285,8 @@ TEST_F(KmsConsulTest, NoRegistrationWhenAListenerCannotOpen) {
 TEST_F(KmsConsulTest, AHangingAgentFailsTheStartAtTheStepDeadline) {
   // Accepts the connection and never answers the catalog query.
   ScriptedReply hang;
-  hang.Status = 200;
-  hang.Hang = true;
+  hang.status = 200;
+  hang.hang = true;
   agent_->Script("GET", "/v1/catalog/service/", hang);
   // The deadline shortened from 30 s so the test need not wait for it.
   auto kms = start(config(agent_->address(), "lo", "30s"),
@@ -308,11 +308,11 @@ TEST_F(KmsConsulTest, AHangingAgentFailsTheStartAtTheStepDeadline) {
 TEST_F(KmsConsulTest, ForeignEntriesWithoutHealthEntryAreSkipped) {
   // Registered by hand without a check; the health query does not list it.
   FakeInstance by_hand;
-  by_hand.ID = "registered-by-hand";
-  by_hand.Name = "kms-e2e";
-  by_hand.Address = "10.1.2.3";
-  by_hand.Port = 9090;
-  by_hand.HasHealthEntry = false;
+  by_hand.id = "registered-by-hand";
+  by_hand.name = "kms-e2e";
+  by_hand.address = "10.1.2.3";
+  by_hand.port = 9090;
+  by_hand.has_health_entry = false;
   agent_->AddInstance(by_hand);
 
   auto kms = start(config(agent_->address(), "lo", "0s"));
@@ -320,7 +320,7 @@ TEST_F(KmsConsulTest, ForeignEntriesWithoutHealthEntryAreSkipped) {
   ASSERT_TRUE(kms->WaitServing()) << kms->Err();
   std::string id;
   for (const FakeInstance& in : agent_->Instances()) {
-    if (in.ID != by_hand.ID) id = in.ID;
+    if (in.id != by_hand.id) id = in.id;
   }
   ASSERT_FALSE(id.empty());
 
@@ -331,8 +331,8 @@ TEST_F(KmsConsulTest, ForeignEntriesWithoutHealthEntryAreSkipped) {
   EXPECT_EQ(o.status, 0);
   EXPECT_THAT(o.out, HasSubstr("\"msg\":\"deregister service " + id + " complete\""));
   std::vector<std::string> left;
-  for (const FakeInstance& in : agent_->Instances()) left.push_back(in.ID);
-  EXPECT_EQ(left, std::vector<std::string>{by_hand.ID});
+  for (const FakeInstance& in : agent_->Instances()) left.push_back(in.id);
+  EXPECT_EQ(left, std::vector<std::string>{by_hand.id});
 }
 
 TEST_F(KmsConsulTest, SigtermDuringASlowReRegistrationStillDeregisters) {
@@ -340,7 +340,7 @@ TEST_F(KmsConsulTest, SigtermDuringASlowReRegistrationStillDeregisters) {
   ASSERT_NE(kms, nullptr);
   ASSERT_TRUE(kms->WaitServing()) << kms->Err();
   ASSERT_EQ(agent_->Instances().size(), 1u);
-  const std::string id = agent_->Instances().front().ID;
+  const std::string id = agent_->Instances().front().id;
 
   // The agent slows down; SIGTERM comes while a re-registration round waits for it. The round
   // alone would take 2.4 s and the deregistration 3.6 s: together beyond the 5 s budget.

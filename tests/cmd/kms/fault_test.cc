@@ -221,8 +221,8 @@ std::string ConsulConfig(const FakeAgent& agent) {
 // The instance id of the first registration the agent received.
 std::string RegisteredId(const FakeAgent& agent) {
   for (const RecordedRequest& r : agent.Requests()) {
-    if (r.Method == "PUT" && r.Path == "/v1/agent/service/register") {
-      return nlohmann::json::parse(r.Body).at("ID");
+    if (r.method == "PUT" && r.path == "/v1/agent/service/register") {
+      return nlohmann::json::parse(r.body).at("ID");
     }
   }
   return "";
@@ -298,10 +298,10 @@ TEST_F(KmsFaultTest, FailingConsulAgentNeitherStopsServingNorHoldsTheShutdown) {
   };
   auto reply = [](int status, bool hang, bool close) {
     ScriptedReply r;
-    r.Status = status;
-    r.Body = "agent broken";
-    r.Hang = hang;
-    r.Close = close;
+    r.status = status;
+    r.body = "agent broken";
+    r.hang = hang;
+    r.close = close;
     return r;
   };
   const std::vector<Case> cases = {
