@@ -105,7 +105,7 @@ class App {
   // "failed to start <name> server: <error>".
   absl::Status StartServing(std::function<absl::Status()> serve, std::string_view name);
 
-  // Removes this instance's catalog entries (ID ServiceNodeID) from Consul and logs the
+  // Removes this instance's catalog entries (ID service_node_id) from Consul and logs the
   // outcome; does nothing unless consul_ is set.
   void DeregisterConsul();
 

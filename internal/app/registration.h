@@ -23,7 +23,7 @@ struct Registration {
 std::string DeployAt(std::time_t now);
 
 // consul.serviceCheckProtocol "://" address ":" http.port consul.serviceCheckEndpoint
-// "?service_node_id=" ServiceNodeID. An IPv6 address goes in square brackets, as a URL needs.
+// "?service_node_id=" service_node_id. An IPv6 address goes in square brackets, as a URL needs.
 std::string CheckURL(const configs::Config& config, const std::string& address);
 
 // The record for `config` at `address` (the text form of the interface address), stamped with

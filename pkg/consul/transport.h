@@ -48,7 +48,7 @@ namespace kms::consul {
 // Where requests go.
 struct Target {
   std::string scheme = "http";  // "http" or "https"
-  std::string address;          // "host:port" (TCP); ignored when UnixSocket is set
+  std::string address;          // "host:port" (TCP); ignored when unix_socket is set
   std::string unix_socket;      // path of the agent's Unix socket; empty for TCP
 };
 
