@@ -115,7 +115,7 @@ class App {
   // Fed by the servers and the Consul client below, so it outlives them; unset while metrics
   // are off. Set by InitMetrics.
   std::unique_ptr<metrics::Metrics> metrics_;
-  std::optional<keys::Store> store_;  // key store read by grpcServer_; set by InitGRPCServer
+  std::optional<keys::Store> store_;  // key store read by grpc_server_; set by InitGRPCServer
   std::unique_ptr<proto::Server> grpc_server_;  // gRPC key server; set by InitGRPCServer
   std::unique_ptr<http::Server> http_server_;   // HTTP endpoint; set by InitHTTPServer
   consul::Settings consul_settings_;            // read by consul_ for its whole life
