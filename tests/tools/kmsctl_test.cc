@@ -100,27 +100,27 @@ class FakeKms {
    public:
     explicit Reactor(const Plan& plan) : plan_(plan) { StartRead(&request_); }
     void OnReadDone(bool ok) override {
-      if (!ok) return end(grpc::Status(grpc::StatusCode::INTERNAL, "no request"));
-      next();
+      if (!ok) return End(grpc::Status(grpc::StatusCode::INTERNAL, "no request"));
+      WriteNext();
     }
     void OnWriteDone(bool ok) override {
-      if (!ok) return end(grpc::Status::CANCELLED);
-      next();
+      if (!ok) return End(grpc::Status::CANCELLED);
+      WriteNext();
     }
-    void OnCancel() override { end(grpc::Status::CANCELLED); }
+    void OnCancel() override { End(grpc::Status::CANCELLED); }
     void OnDone() override { delete this; }
 
    private:
-    void next() {
+    void WriteNext() {
       if (sent_ < plan_.replies.size()) {
         grpc::Slice slice(plan_.replies[sent_++]);
         reply_ = grpc::ByteBuffer(&slice, 1);
         StartWrite(&reply_);
       } else if (plan_.finish) {
-        end(grpc::Status::OK);
+        End(grpc::Status::OK);
       }
     }
-    void end(const grpc::Status& status) {
+    void End(const grpc::Status& status) {
       if (!ended_.exchange(true)) Finish(status);
     }
 
