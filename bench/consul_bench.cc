@@ -19,45 +19,45 @@ using kms::consul::testing::FakeAgent;
 void RegistrationStep(benchmark::State& state) {
   auto agent = *FakeAgent::Start();
   kms::consul::testing::FakeInstance other;
-  other.ID = "other";
-  other.Name = "kms";
-  other.Address = "10.0.0.9";
-  other.Port = 9090;
-  other.Checks = {{"service:other", "check", "passing", "other"}};
+  other.id = "other";
+  other.name = "kms";
+  other.address = "10.0.0.9";
+  other.port = 9090;
+  other.checks = {{"service:other", "check", "passing", "other"}};
   agent->AddInstance(other);
 
   kms::consul::Settings settings;
-  settings.Address = agent->address();
-  auto log = *kms::logger::NewLogger({.Level = 1});
+  settings.address = agent->address();
+  auto log = *kms::logger::NewLogger({.level = 1});
   kms::consul::Surroundings quiet;
-  quiet.Env = [](const std::string&) { return std::nullopt; };
+  quiet.env = [](const std::string&) { return std::nullopt; };
   auto client = kms::consul::New(settings, log, quiet);
   if (!client->Connect().ok()) {
     state.SkipWithError("connect failed");
     return;
   }
   kms::consul::Service own{
-      .ID = "0b7e1c62-4d3a-4f7e-9c1a-2b3c4d5e6f70",
-      .Name = "kms",
-      .Port = 9090,
-      .Address = "10.0.0.5",
-      .Tags = {"version-1.4.2"},
-      .Meta = {
+      .id = "0b7e1c62-4d3a-4f7e-9c1a-2b3c4d5e6f70",
+      .name = "kms",
+      .port = 9090,
+      .address = "10.0.0.5",
+      .tags = {"version-1.4.2"},
+      .meta = {
           {"version", "1.4.2"}, {"organization", "acme"}, {"deploy_at", "2024-05-01T10:00:00Z"}}};
   kms::consul::HKSettings check{
-      .Name = "kms check",
-      .HTTP = "http://10.0.0.5:8080/ping?service_node_id=0b7e1c62-4d3a-4f7e-9c1a-2b3c4d5e6f70",
-      .Timeout = "1s",
-      .Interval = "5s",
-      .DeregisterAfter = "1m",
-      .Status = "passing"};
+      .name = "kms check",
+      .http = "http://10.0.0.5:8080/ping?service_node_id=0b7e1c62-4d3a-4f7e-9c1a-2b3c4d5e6f70",
+      .timeout = "1s",
+      .interval = "5s",
+      .deregister_after = "1m",
+      .status = "passing"};
   for (auto _ : state) {
     if (!client->RegisterAndRemoveDuplicates({own, check}, std::chrono::nanoseconds(0)).ok()) {
       state.SkipWithError("registration step failed");
       return;
     }
     state.PauseTiming();
-    agent->RemoveInstance(own.ID);
+    agent->RemoveInstance(own.id);
     agent->ClearRequests();
     state.ResumeTiming();
   }

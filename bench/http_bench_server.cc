@@ -13,10 +13,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   kms::configs::Config cfg;
-  cfg.ServiceNodeID = argv[1];
-  cfg.ServiceVersion = "1.2.3";
-  cfg.HTTP.Host = "127.0.0.1";
-  cfg.HTTP.Port = 0;
+  cfg.service_node_id = argv[1];
+  cfg.service_version = "1.2.3";
+  cfg.http.host = "127.0.0.1";
+  cfg.http.port = 0;
   auto server = kms::app::http::NewServer(cfg);
   if (!server.ok()) {
     std::fprintf(stderr, "%s\n", std::string(server.status().message()).c_str());

@@ -74,7 +74,7 @@ Logger MustLoggerOnDevNull(const LoggerConfig& config) {
 
 void BM_DebugBelowThreshold(benchmark::State& state) {
   LoggerConfig config;
-  config.Level = 0;
+  config.level = 0;
   const Logger log = MustLogger(config);
   const std::string dcs = "[dc1 dc2]";
   for (auto _ : state) {
@@ -137,8 +137,8 @@ BENCHMARK(BM_InfoToStdout)->ThreadRange(1, 2)->UseRealTime();
 void BM_InfoToStdoutAndFile(benchmark::State& state) {
   static const TempDir dir;
   LoggerConfig config;
-  config.WriteToFile = true;
-  config.FilePath = (dir.path / "logs" / "kms.log").string();
+  config.write_to_file = true;
+  config.file_path = (dir.path / "logs" / "kms.log").string();
   static const Logger log = MustLoggerOnDevNull(config);
   const std::string addr = "0.0.0.0:9090";
   std::optional<StdoutToDevNull> redirect;
@@ -148,7 +148,7 @@ void BM_InfoToStdoutAndFile(benchmark::State& state) {
   }
   if (state.thread_index() == 0) {
     // The file grows with every iteration; start each run from an empty one.
-    fs::remove(config.FilePath);
+    fs::remove(config.file_path);
   }
 }
 BENCHMARK(BM_InfoToStdoutAndFile)->ThreadRange(1, 2)->UseRealTime();

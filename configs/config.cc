@@ -35,15 +35,15 @@ bool IsASCIIAlnum(char c) {
 // The secrets' presence and the pepper's form; the messages name fields, never values.
 absl::Status Validate(const Config& c) {
   std::vector<std::string> failures;
-  if (c.RecordsMasterKeySecret.empty()) {
+  if (c.records_master_key_secret.empty()) {
     failures.push_back(FieldFailure("RecordsMasterKeySecret", "required"));
   }
-  if (c.RecordsPepper.empty()) {
+  if (c.records_pepper.empty()) {
     failures.push_back(FieldFailure("RecordsPepper", "required"));
-  } else if (text::CharCount(c.RecordsPepper) != 20) {
+  } else if (text::CharCount(c.records_pepper) != 20) {
     failures.push_back(FieldFailure("RecordsPepper", "len"));
   } else {
-    for (char ch : c.RecordsPepper) {
+    for (char ch : c.records_pepper) {
       if (!IsASCIIAlnum(ch)) {
         failures.push_back(FieldFailure("RecordsPepper", "alphanum"));
         break;
@@ -56,15 +56,15 @@ absl::Status Validate(const Config& c) {
 
 }  // namespace
 
-std::string Config::GRPCAddress() const { return net::JoinHostPort(GRPC.Host, GRPC.Port); }
+std::string Config::GRPCAddress() const { return net::JoinHostPort(grpc.host, grpc.port); }
 
-std::string Config::HTTPAddress() const { return net::JoinHostPort(HTTP.Host, HTTP.Port); }
+std::string Config::HTTPAddress() const { return net::JoinHostPort(http.host, http.port); }
 
 absl::StatusOr<std::unique_ptr<Config>> NewConfig(const std::string& path, RandomSource random) {
   absl::StatusOr<std::string> id = NewServiceNodeID(random);
   if (!id.ok()) return id.status();
   auto config = std::make_unique<Config>();
-  config->ServiceNodeID = *std::move(id);
+  config->service_node_id = *std::move(id);
 
   {
     secret::SecretString content;

@@ -17,55 +17,55 @@ namespace kms::configs {
 
 // TLS settings of an endpoint (`tls` sub-section).
 struct ServerTLSConfig {
-  bool IsEnabled = false;  // serve with mutual TLS
-  std::string CAFile;      // PEM CA certificates that client certificates must chain to
-  std::string CertFile;    // PEM server certificate
-  std::string KeyFile;     // PEM private key of that certificate
+  bool is_enabled = false;  // serve with mutual TLS
+  std::string ca_file;      // PEM CA certificates that client certificates must chain to
+  std::string cert_file;    // PEM server certificate
+  std::string key_file;     // PEM private key of that certificate
 };
 
 // A listening endpoint (`http` and `grpc` sections share this shape).
 struct ServerConfig {
-  std::string Host;                    // empty listens on all interfaces
-  int64_t Port = 0;                    // TCP port
-  std::optional<ServerTLSConfig> TLS;  // absent: no TLS
+  std::string host;                    // empty listens on all interfaces
+  int64_t port = 0;                    // TCP port
+  std::optional<ServerTLSConfig> tls;  // absent: no TLS
 };
 
 // The logger settings (`log` section).
 struct LogConfig {
-  int8_t Level = 0;          // lowest level written: -1 debug ... 5 fatal
-  bool WriteToFile = false;  // also write entries to FilePath
-  std::string FilePath;
+  int8_t level = 0;            // lowest level written: -1 debug ... 5 fatal
+  bool write_to_file = false;  // also write entries to file_path
+  std::string file_path;
 };
 
 // Registration in Consul (`consul` section).
 struct ConsulConfig {
-  bool Enabled = false;
-  std::string AgentHTTPAddr;
-  std::string Token;
-  std::string ServiceGroup;
-  std::string ServiceIface;
-  std::string ServiceCheckProtocol;
-  std::string ServiceCheckEndpoint;
-  std::chrono::nanoseconds ReRegisterTime{0};  // zero or negative: no re-registration
+  bool enabled = false;
+  std::string agent_http_addr;
+  std::string token;
+  std::string service_group;
+  std::string service_iface;
+  std::string service_check_protocol;
+  std::string service_check_endpoint;
+  std::chrono::nanoseconds re_register_time{0};  // zero or negative: no re-registration
 };
 
 // The Prometheus metrics of the service (`metrics` section). Off by default.
 struct MetricsConfig {
-  bool Enabled = false;  // serve GET /metrics on the HTTP endpoint
+  bool enabled = false;  // serve GET /metrics on the HTTP endpoint
 };
 
 // All settings of the service. Field order is the binding order of the environment.
 struct Config {
-  std::string ServiceNodeID;           // random version-4 UUID, drawn at load
-  std::string ServiceVersion;          // `serviceVersion` / ZEVO_KMS_VERSION
-  std::string Organization;            // `organization`
-  std::string RecordsMasterKeySecret;  // `recordsMasterKeySecret` / RECORDS_MASTER_KEY_SECRET
-  std::string RecordsPepper;           // `recordsPepper` / RECORDS_PEPPER: 20 ASCII letters/digits
-  ServerConfig HTTP;
-  ServerConfig GRPC;
-  LogConfig Log;
-  ConsulConfig Consul;
-  MetricsConfig Metrics;
+  std::string service_node_id;            // random version-4 UUID, drawn at load
+  std::string service_version;            // `serviceVersion` / ZEVO_KMS_VERSION
+  std::string organization;               // `organization`
+  std::string records_master_key_secret;  // `recordsMasterKeySecret` / RECORDS_MASTER_KEY_SECRET
+  std::string records_pepper;  // `recordsPepper` / RECORDS_PEPPER: 20 ASCII letters/digits
+  ServerConfig http;
+  ServerConfig grpc;
+  LogConfig log;
+  ConsulConfig consul;
+  MetricsConfig metrics;
 
   // grpc.host and grpc.port joined by a colon, e.g. "127.0.0.1:8080" or ":8080"; an IPv6 host
   // not written in brackets gets them ("[::]:8080").

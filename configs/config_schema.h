@@ -119,48 +119,49 @@ constexpr SectionRow<Parent, Member, Schema> Section(std::string_view key, Membe
 }
 
 inline constexpr auto kServerTLSSchema = Fields<ServerTLSConfig>(
-    "configs.ServerTLSConfig", Key("isEnabled", &ServerTLSConfig::IsEnabled),
-    Key("caFile", &ServerTLSConfig::CAFile), Key("certFile", &ServerTLSConfig::CertFile),
-    Key("keyFile", &ServerTLSConfig::KeyFile));
+    "configs.ServerTLSConfig", Key("isEnabled", &ServerTLSConfig::is_enabled),
+    Key("caFile", &ServerTLSConfig::ca_file), Key("certFile", &ServerTLSConfig::cert_file),
+    Key("keyFile", &ServerTLSConfig::key_file));
 
 // `http` and `grpc` share one shape and differ in their variables.
 constexpr auto ServerSchema(const char* host_variable, const char* port_variable) {
   return Fields<ServerConfig>("configs.ServerConfig",
-                              Key("host", &ServerConfig::Host).Env(host_variable, "Host"),
-                              Key("port", &ServerConfig::Port).Env(port_variable, "Port"),
-                              Section("tls", &ServerConfig::TLS, kServerTLSSchema));
+                              Key("host", &ServerConfig::host).Env(host_variable, "Host"),
+                              Key("port", &ServerConfig::port).Env(port_variable, "Port"),
+                              Section("tls", &ServerConfig::tls, kServerTLSSchema));
 }
 
 inline constexpr auto kConfigSchema = Fields<Config>(
     "configs.Config",
-    Key("serviceVersion", &Config::ServiceVersion).EnvIfEmpty("ZEVO_KMS_VERSION", "ServiceVersion"),
-    Key("organization", &Config::Organization),
-    Key("recordsMasterKeySecret", &Config::RecordsMasterKeySecret)
+    Key("serviceVersion", &Config::service_version)
+        .EnvIfEmpty("ZEVO_KMS_VERSION", "ServiceVersion"),
+    Key("organization", &Config::organization),
+    Key("recordsMasterKeySecret", &Config::records_master_key_secret)
         .Secret()
         .Env("RECORDS_MASTER_KEY_SECRET", "RecordsMasterKeySecret"),
-    Key("recordsPepper", &Config::RecordsPepper).Secret().Env("RECORDS_PEPPER", "RecordsPepper"),
-    Section("http", &Config::HTTP, ServerSchema("HTTP_HOST", "HTTP_PORT")),
-    Section("grpc", &Config::GRPC, ServerSchema("GRPC_HOST", "GRPC_PORT")),
-    Section("log", &Config::Log,
-            Fields<LogConfig>("configs.LogConfig", Key("level", &LogConfig::Level),
-                              Key("writeToFile", &LogConfig::WriteToFile),
-                              Key("filePath", &LogConfig::FilePath))),
-    Section("consul", &Config::Consul,
+    Key("recordsPepper", &Config::records_pepper).Secret().Env("RECORDS_PEPPER", "RecordsPepper"),
+    Section("http", &Config::http, ServerSchema("HTTP_HOST", "HTTP_PORT")),
+    Section("grpc", &Config::grpc, ServerSchema("GRPC_HOST", "GRPC_PORT")),
+    Section("log", &Config::log,
+            Fields<LogConfig>("configs.LogConfig", Key("level", &LogConfig::level),
+                              Key("writeToFile", &LogConfig::write_to_file),
+                              Key("filePath", &LogConfig::file_path))),
+    Section("consul", &Config::consul,
             Fields<ConsulConfig>(
                 "configs.ConsulConfig",
-                Key("enabled", &ConsulConfig::Enabled).Env("CONSUL_ENABLED", "Enabled"),
-                Key("agentHTTPAddr", &ConsulConfig::AgentHTTPAddr)
+                Key("enabled", &ConsulConfig::enabled).Env("CONSUL_ENABLED", "Enabled"),
+                Key("agentHTTPAddr", &ConsulConfig::agent_http_addr)
                     .Env("CONSUL_AGENT_HTTP_ADDR", "AgentHTTPAddr"),
-                Key("token", &ConsulConfig::Token).Secret().Env("CONSUL_TOKEN", "Token"),
-                Key("serviceGroup", &ConsulConfig::ServiceGroup),
-                Key("serviceIface", &ConsulConfig::ServiceIface),
-                Key("serviceCheckProtocol", &ConsulConfig::ServiceCheckProtocol),
-                Key("serviceCheckEndpoint", &ConsulConfig::ServiceCheckEndpoint),
-                Key("reRegisterTime", &ConsulConfig::ReRegisterTime))),
-    Section("metrics", &Config::Metrics,
+                Key("token", &ConsulConfig::token).Secret().Env("CONSUL_TOKEN", "Token"),
+                Key("serviceGroup", &ConsulConfig::service_group),
+                Key("serviceIface", &ConsulConfig::service_iface),
+                Key("serviceCheckProtocol", &ConsulConfig::service_check_protocol),
+                Key("serviceCheckEndpoint", &ConsulConfig::service_check_endpoint),
+                Key("reRegisterTime", &ConsulConfig::re_register_time))),
+    Section("metrics", &Config::metrics,
             Fields<MetricsConfig>(
                 "configs.MetricsConfig",
-                Key("enabled", &MetricsConfig::Enabled).Env("METRICS_ENABLED", "Enabled"))));
+                Key("enabled", &MetricsConfig::enabled).Env("METRICS_ENABLED", "Enabled"))));
 
 // Calls `f(row)` for every row of `schema`, in field order.
 template <typename Schema, typename F>

@@ -141,8 +141,8 @@ const std::string kSecrets =
     "recordsMasterKeySecret: s\nrecordsPepper: " + std::string(kPepper) + "\n";
 
 void Secrets(Config& c) {
-  c.RecordsMasterKeySecret = "s";
-  c.RecordsPepper = kPepper;
+  c.records_master_key_secret = "s";
+  c.records_pepper = kPepper;
 }
 
 TEST(NewConfigTest, EmptyFileWithSecretsFromTheEnvironment) {
@@ -150,8 +150,8 @@ TEST(NewConfigTest, EmptyFileWithSecretsFromTheEnvironment) {
                 "",
                 {{"RECORDS_MASTER_KEY_SECRET", "m"}, {"RECORDS_PEPPER", kPepper}},
                 [](Config& c) {
-                  c.RecordsMasterKeySecret = "m";
-                  c.RecordsPepper = kPepper;
+                  c.records_master_key_secret = "m";
+                  c.records_pepper = kPepper;
                 }}});
 }
 
@@ -172,12 +172,12 @@ TEST(NewConfigTest, EnvironmentOverridesTheFile) {
         {"CONSUL_AGENT_HTTP_ADDR", "ea"},
         {"CONSUL_TOKEN", "et"}},
        [](Config& c) {
-         c.RecordsMasterKeySecret = "env-secret";
-         c.RecordsPepper = "EnvPepper00000000000";
-         c.HTTP = {"eh", 8080, std::nullopt};
-         c.GRPC = {"eg", -9090, std::nullopt};
-         c.Consul.AgentHTTPAddr = "ea";
-         c.Consul.Token = "et";
+         c.records_master_key_secret = "env-secret";
+         c.records_pepper = "EnvPepper00000000000";
+         c.http = {"eh", 8080, std::nullopt};
+         c.grpc = {"eg", -9090, std::nullopt};
+         c.consul.agent_http_addr = "ea";
+         c.consul.token = "et";
        }},
       {"empty variables are unset",
        file,
@@ -189,33 +189,33 @@ TEST(NewConfigTest, EnvironmentOverridesTheFile) {
         {"CONSUL_TOKEN", ""}},
        [](Config& c) {
          Secrets(c);
-         c.HTTP = {"fh", 1, std::nullopt};
-         c.GRPC = {"fg", 2, std::nullopt};
-         c.Consul.Enabled = true;
-         c.Consul.AgentHTTPAddr = "fa";
-         c.Consul.Token = "ft";
+         c.http = {"fh", 1, std::nullopt};
+         c.grpc = {"fg", 2, std::nullopt};
+         c.consul.enabled = true;
+         c.consul.agent_http_addr = "fa";
+         c.consul.token = "ft";
        }},
       {"text is taken unchanged",
        kSecrets,
        {{"HTTP_HOST", " a b\t"}},
        [](Config& c) {
          Secrets(c);
-         c.HTTP.Host = " a b\t";
+         c.http.host = " a b\t";
        }},
       {"port limits of 32 bits",
        kSecrets,
        {{"HTTP_PORT", "2147483647"}, {"GRPC_PORT", "-2147483648"}},
        [](Config& c) {
          Secrets(c);
-         c.HTTP.Port = 2147483647;
-         c.GRPC.Port = -2147483648LL;
+         c.http.port = 2147483647;
+         c.grpc.port = -2147483648LL;
        }},
       {"port with plus sign and leading zeros",
        kSecrets,
        {{"HTTP_PORT", "+0080"}},
        [](Config& c) {
          Secrets(c);
-         c.HTTP.Port = 80;
+         c.http.port = 80;
        }},
   });
 }
@@ -227,8 +227,8 @@ TEST(NewConfigTest, EnabledVariableWords) {
     void (*set)(Config&);
   };
   const Switch switches[] = {
-      {"CONSUL_ENABLED", "consul", [](Config& c) { c.Consul.Enabled = true; }},
-      {"METRICS_ENABLED", "metrics", [](Config& c) { c.Metrics.Enabled = true; }},
+      {"CONSUL_ENABLED", "consul", [](Config& c) { c.consul.enabled = true; }},
+      {"METRICS_ENABLED", "metrics", [](Config& c) { c.metrics.enabled = true; }},
   };
   std::vector<LoadCase> cases;
   for (const Switch& s : switches) {
@@ -258,28 +258,28 @@ TEST(NewConfigTest, ServiceVersionPrecedence) {
        {{"ZEVO_KMS_VERSION", "9.9.9"}},
        [](Config& c) {
          Secrets(c);
-         c.ServiceVersion = "1.2.3";
+         c.service_version = "1.2.3";
        }},
       {"variable fills a missing version",
        kSecrets,
        {{"ZEVO_KMS_VERSION", "9.9.9"}},
        [](Config& c) {
          Secrets(c);
-         c.ServiceVersion = "9.9.9";
+         c.service_version = "9.9.9";
        }},
       {"variable fills an empty version",
        kSecrets + "serviceVersion: ''\n",
        {{"ZEVO_KMS_VERSION", "9.9.9"}},
        [](Config& c) {
          Secrets(c);
-         c.ServiceVersion = "9.9.9";
+         c.service_version = "9.9.9";
        }},
       {"file version without the variable",
        kSecrets + "serviceVersion: 1.0\n",
        {},
        [](Config& c) {
          Secrets(c);
-         c.ServiceVersion = "1.0";
+         c.service_version = "1.0";
        }},
   });
 }
@@ -441,15 +441,15 @@ TEST(NewConfigTest, Validation) {
        "recordsMasterKeySecret: '   '\nrecordsPepper: " + std::string(kPepper),
        {},
        [](Config& c) {
-         c.RecordsMasterKeySecret = "   ";
-         c.RecordsPepper = kPepper;
+         c.records_master_key_secret = "   ";
+         c.records_pepper = kPepper;
        }},
       {"digits-only pepper keeps its leading zeros",
        pepper_line + "00000000000000000001\n",
        {},
        [](Config& c) {
-         c.RecordsMasterKeySecret = "s";
-         c.RecordsPepper = "00000000000000000001";
+         c.records_master_key_secret = "s";
+         c.records_pepper = "00000000000000000001";
        }},
   });
 }
@@ -548,7 +548,7 @@ TEST(NewConfigTest, RelativePathIsFromTheWorkingDirectory) {
   const absl::StatusOr<std::unique_ptr<Config>> got = NewConfig("rel.yaml");
   std::filesystem::current_path(before);
   ASSERT_TRUE(got.ok()) << got.status();
-  EXPECT_EQ((*got)->RecordsMasterKeySecret, "s");
+  EXPECT_EQ((*got)->records_master_key_secret, "s");
 }
 
 TEST(NewConfigTest, ExampleFileLoads) {
@@ -559,12 +559,12 @@ TEST(NewConfigTest, ExampleFileLoads) {
   const Config& c = **got;
   EXPECT_EQ(c.HTTPAddress(), "127.0.0.1:8080");
   EXPECT_EQ(c.GRPCAddress(), "127.0.0.1:9090");
-  EXPECT_EQ(c.Log.Level, 0);
-  EXPECT_FALSE(c.Consul.Enabled);
-  EXPECT_FALSE(c.Metrics.Enabled);
-  EXPECT_FALSE(c.GRPC.TLS && c.GRPC.TLS->IsEnabled);
-  EXPECT_FALSE(c.RecordsMasterKeySecret.empty());
-  EXPECT_EQ(c.RecordsPepper.size(), 20u);
+  EXPECT_EQ(c.log.level, 0);
+  EXPECT_FALSE(c.consul.enabled);
+  EXPECT_FALSE(c.metrics.enabled);
+  EXPECT_FALSE(c.grpc.tls && c.grpc.tls->is_enabled);
+  EXPECT_FALSE(c.records_master_key_secret.empty());
+  EXPECT_EQ(c.records_pepper.size(), 20u);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -615,8 +615,8 @@ TEST(ServiceNodeIDTest, EveryLoadDrawsANewIdentifier) {
   for (int i = 0; i < 100; ++i) {
     const absl::StatusOr<std::unique_ptr<Config>> got = NewConfig(path);
     ASSERT_TRUE(got.ok()) << got.status();
-    EXPECT_TRUE(IsCanonicalV4((*got)->ServiceNodeID)) << (*got)->ServiceNodeID;
-    EXPECT_TRUE(seen.insert((*got)->ServiceNodeID).second) << (*got)->ServiceNodeID;
+    EXPECT_TRUE(IsCanonicalV4((*got)->service_node_id)) << (*got)->service_node_id;
+    EXPECT_TRUE(seen.insert((*got)->service_node_id).second) << (*got)->service_node_id;
   }
 }
 
@@ -626,7 +626,7 @@ TEST(ServiceNodeIDTest, FileAndEnvironmentCannotSetIt) {
   const absl::StatusOr<std::unique_ptr<Config>> got =
       NewConfig(dir.Write("c.yaml", kSecrets + "serviceNodeID: fixed\nServiceNodeID: fixed\n"));
   ASSERT_TRUE(got.ok()) << got.status();
-  EXPECT_TRUE(IsCanonicalV4((*got)->ServiceNodeID)) << (*got)->ServiceNodeID;
+  EXPECT_TRUE(IsCanonicalV4((*got)->service_node_id)) << (*got)->service_node_id;
 }
 
 absl::Status BrokenSource(std::span<std::uint8_t>) { return errors::OpError("getrandom", ENOSYS); }
@@ -682,16 +682,16 @@ TEST(ConfigTest, Addresses) {
   };
   for (const auto& c : cases) {
     Config cfg;
-    cfg.GRPC.Host = c.host;
-    cfg.GRPC.Port = c.port;
-    cfg.HTTP.Host = c.host;
-    cfg.HTTP.Port = c.port;
+    cfg.grpc.host = c.host;
+    cfg.grpc.port = c.port;
+    cfg.http.host = c.host;
+    cfg.http.port = c.port;
     EXPECT_EQ(cfg.GRPCAddress(), c.want) << c.name;
     EXPECT_EQ(cfg.HTTPAddress(), c.want) << c.name;
   }
   Config both;
-  both.GRPC = {"g", 1, std::nullopt};
-  both.HTTP = {"h", 2, std::nullopt};
+  both.grpc = {"g", 1, std::nullopt};
+  both.http = {"h", 2, std::nullopt};
   EXPECT_EQ(both.GRPCAddress(), "g:1");
   EXPECT_EQ(both.HTTPAddress(), "h:2");
 }

@@ -41,7 +41,7 @@ std::string DumpFields(const Schema& schema, const Record& record) {
   return out;
 }
 
-// Renders every field of `c` except ServiceNodeID, which is random.
+// Renders every field of `c` except service_node_id, which is random.
 inline std::string Dump(const Config& c) { return DumpFields(kConfigSchema, c); }
 
 }  // namespace kms::configs

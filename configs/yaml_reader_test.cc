@@ -33,7 +33,7 @@ std::string Bytes(const char (&s)[N]) {
 
 ServerTLSConfig EnabledTLS() {
   ServerTLSConfig tls;
-  tls.IsEnabled = true;
+  tls.is_enabled = true;
   return tls;
 }
 
@@ -63,13 +63,13 @@ struct FailCase {
 void ExpectFails(const std::vector<FailCase>& cases) {
   for (const FailCase& c : cases) {
     Config got;
-    got.Organization = "untouched";
+    got.organization = "untouched";
     const absl::Status status = UnmarshalConfig(c.yaml, got);
     ASSERT_FALSE(status.ok()) << c.name;
     EXPECT_EQ(status.code(), absl::StatusCode::kInvalidArgument) << c.name;
     EXPECT_EQ(std::string(status.message()), c.want) << c.name;
     // A failed read leaves the record as it was.
-    EXPECT_EQ(got.Organization, "untouched") << c.name;
+    EXPECT_EQ(got.organization, "untouched") << c.name;
   }
 }
 
@@ -122,15 +122,15 @@ consul:
 )";
   ExpectLoads(
       {{"all keys", yaml, [](Config& c) {
-          c.ServiceVersion = "1.2.3";
-          c.Organization = "acme";
-          c.RecordsMasterKeySecret = "s3cret";
-          c.RecordsPepper = "Pepper0123456789abcd";
-          c.HTTP = {"127.0.0.1", 8080,
+          c.service_version = "1.2.3";
+          c.organization = "acme";
+          c.records_master_key_secret = "s3cret";
+          c.records_pepper = "Pepper0123456789abcd";
+          c.http = {"127.0.0.1", 8080,
                     ServerTLSConfig{false, "/h/ca.pem", "/h/cert.pem", "/h/key.pem"}};
-          c.GRPC = {"[::1]", 9090, ServerTLSConfig{true, "/g/ca.pem", "/g/cert.pem", "/g/key.pem"}};
-          c.Log = {-1, true, "/var/log/kms.log"};
-          c.Consul = {true,   "127.0.0.1:8500", "t0ken", "kms",
+          c.grpc = {"[::1]", 9090, ServerTLSConfig{true, "/g/ca.pem", "/g/cert.pem", "/g/key.pem"}};
+          c.log = {-1, true, "/var/log/kms.log"};
+          c.consul = {true,   "127.0.0.1:8500", "t0ken", "kms",
                       "eth0", "http",           "/ping", std::chrono::seconds(90)};
         }}});
 }
@@ -140,31 +140,31 @@ TEST(UnmarshalConfigTest, KeysAndDocuments) {
       {"unknown keys at every level are ignored",
        "extra: 1\nhttp: {port: 1, extra: [a]}\ngrpc: {tls: {isEnabled: yes, extra: {}}}\n",
        [](Config& c) {
-         c.HTTP.Port = 1;
-         c.GRPC.TLS = EnabledTLS();
+         c.http.port = 1;
+         c.grpc.tls = EnabledTLS();
        }},
       {"keys match letter case exactly", "ServiceVersion: x\nHTTP: {port: 1}\nhttp: {Port: 2}\n",
        [](Config&) {}},
       {"misspelt key is ignored", "recordMasterKeySecret: abc\n", [](Config&) {}},
       {"quoted keys match", "\"organization\": a\n'http': {'port': 3}\n",
        [](Config& c) {
-         c.Organization = "a";
-         c.HTTP.Port = 3;
+         c.organization = "a";
+         c.http.port = 3;
        }},
       {"later duplicate wins", "organization: a\norganization: b\n",
-       [](Config& c) { c.Organization = "b"; }},
+       [](Config& c) { c.organization = "b"; }},
       {"later duplicate section replaces the whole section",
-       "http: {host: a, port: 1}\nhttp: {host: b}\n", [](Config& c) { c.HTTP.Host = "b"; }},
+       "http: {host: a, port: 1}\nhttp: {host: b}\n", [](Config& c) { c.http.host = "b"; }},
       {"only the first document counts", "organization: a\n---\norganization: b\n",
-       [](Config& c) { c.Organization = "a"; }},
+       [](Config& c) { c.organization = "a"; }},
       {"a broken second document is not read", "organization: a\n---\nhttp: [\n",
-       [](Config& c) { c.Organization = "a"; }},
+       [](Config& c) { c.organization = "a"; }},
       {"garbage after the end marker is not read", "organization: a\n...\n]]] {{ :\n",
-       [](Config& c) { c.Organization = "a"; }},
+       [](Config& c) { c.organization = "a"; }},
       {"JSON-style file", R"({"organization": "a", "http": {"port": 1, "tls": null}})",
        [](Config& c) {
-         c.Organization = "a";
-         c.HTTP.Port = 1;
+         c.organization = "a";
+         c.http.port = 1;
        }},
       {"non-scalar keys are ignored", "? [organization]\n: a\n? {x: 1}\n: b\n", [](Config&) {}},
   });
@@ -178,38 +178,38 @@ TEST(UnmarshalConfigTest, NullsZeroTheirField) {
       {"null section", "http: {host: a, port: 1}\nhttp: Null\n", [](Config&) {}},
       {"empty section", "log:\nconsul:\n", [](Config&) {}},
       {"tls without value means no tls", "grpc:\n  port: 1\n  tls:\n",
-       [](Config& c) { c.GRPC.Port = 1; }},
+       [](Config& c) { c.grpc.port = 1; }},
       {"tls null after tls", "grpc: {tls: {isEnabled: true}, tls: NULL}\n", [](Config&) {}},
       {"empty tls mapping is a tls section", "grpc: {tls: {}}\n",
-       [](Config& c) { c.GRPC.TLS = ServerTLSConfig{}; }},
+       [](Config& c) { c.grpc.tls = ServerTLSConfig{}; }},
       {"explicit null tag", "organization: !!null x\nlog: {level: !!null 7}\n", [](Config&) {}},
       {"quoted null words are text", "organization: \"~\"\ntoken: 'null'\n",
-       [](Config& c) { c.Organization = "~"; }},
+       [](Config& c) { c.organization = "~"; }},
   });
 }
 
 TEST(UnmarshalConfigTest, TextKeepsScalarsAsWritten) {
   ExpectLoads({
-      {"leading zero", "organization: 007\n", [](Config& c) { c.Organization = "007"; }},
+      {"leading zero", "organization: 007\n", [](Config& c) { c.organization = "007"; }},
       {"float look-alike keeps its digits", "serviceVersion: 1.10\n",
-       [](Config& c) { c.ServiceVersion = "1.10"; }},
-      {"truth word", "http: {host: yes}\n", [](Config& c) { c.HTTP.Host = "yes"; }},
-      {"hex look-alike", "organization: 0x1F\n", [](Config& c) { c.Organization = "0x1F"; }},
+       [](Config& c) { c.service_version = "1.10"; }},
+      {"truth word", "http: {host: yes}\n", [](Config& c) { c.http.host = "yes"; }},
+      {"hex look-alike", "organization: 0x1F\n", [](Config& c) { c.organization = "0x1F"; }},
       {"date look-alike", "serviceVersion: 2001-12-14\n",
-       [](Config& c) { c.ServiceVersion = "2001-12-14"; }},
+       [](Config& c) { c.service_version = "2001-12-14"; }},
       {"exponent look-alike", "recordsMasterKeySecret: 1e3\n",
-       [](Config& c) { c.RecordsMasterKeySecret = "1e3"; }},
+       [](Config& c) { c.records_master_key_secret = "1e3"; }},
       {"double quotes are unquoted with escapes", "organization: \"a\\tb\\u00e9\"\n",
-       [](Config& c) { c.Organization = "a\tb\xC3\xA9"; }},
+       [](Config& c) { c.organization = "a\tb\xC3\xA9"; }},
       {"single quotes are unquoted", "organization: 'it''s'\n",
-       [](Config& c) { c.Organization = "it's"; }},
+       [](Config& c) { c.organization = "it's"; }},
       {"blanks inside quotes stay", "recordsMasterKeySecret: '  '\n",
-       [](Config& c) { c.RecordsMasterKeySecret = "  "; }},
+       [](Config& c) { c.records_master_key_secret = "  "; }},
       {"literal block", "organization: |\n  a\n  b\n",
-       [](Config& c) { c.Organization = "a\nb\n"; }},
-      {"folded plain scalar", "organization: a\n  b\n", [](Config& c) { c.Organization = "a b"; }},
-      {"str tag", "organization: !!str 12\n", [](Config& c) { c.Organization = "12"; }},
-      {"custom tag", "organization: !thing x\n", [](Config& c) { c.Organization = "x"; }},
+       [](Config& c) { c.organization = "a\nb\n"; }},
+      {"folded plain scalar", "organization: a\n  b\n", [](Config& c) { c.organization = "a b"; }},
+      {"str tag", "organization: !!str 12\n", [](Config& c) { c.organization = "12"; }},
+      {"custom tag", "organization: !thing x\n", [](Config& c) { c.organization = "x"; }},
   });
 }
 
@@ -222,9 +222,9 @@ TEST(UnmarshalConfigTest, TruthWords) {
                      std::string("consul: {enabled: ") + w + "}\nlog: {writeToFile: " + w +
                          "}\nmetrics: {enabled: " + w + "}\n",
                      [](Config& c) {
-                       c.Consul.Enabled = true;
-                       c.Log.WriteToFile = true;
-                       c.Metrics.Enabled = true;
+                       c.consul.enabled = true;
+                       c.log.write_to_file = true;
+                       c.metrics.enabled = true;
                      }});
   }
   for (const char* w : lies) {
@@ -232,67 +232,67 @@ TEST(UnmarshalConfigTest, TruthWords) {
                      std::string("consul: {enabled: true, enabled: ") + w + "}\n", [](Config&) {}});
   }
   cases.push_back(
-      {"bool tag", "consul: {enabled: !!bool yes}\n", [](Config& c) { c.Consul.Enabled = true; }});
+      {"bool tag", "consul: {enabled: !!bool yes}\n", [](Config& c) { c.consul.enabled = true; }});
   ExpectLoads(cases);
 }
 
 TEST(UnmarshalConfigTest, Integers) {
   ExpectLoads({
-      {"decimal", "http: {port: 8080}\n", [](Config& c) { c.HTTP.Port = 8080; }},
+      {"decimal", "http: {port: 8080}\n", [](Config& c) { c.http.port = 8080; }},
       {"signed", "http: {port: +5}\ngrpc: {port: -1}\n",
        [](Config& c) {
-         c.HTTP.Port = 5;
-         c.GRPC.Port = -1;
+         c.http.port = 5;
+         c.grpc.port = -1;
        }},
-      {"hex", "http: {port: 0x1F90}\n", [](Config& c) { c.HTTP.Port = 8080; }},
-      {"octal with leading zero", "http: {port: 017}\n", [](Config& c) { c.HTTP.Port = 15; }},
-      {"octal with 0o", "http: {port: 0o17}\n", [](Config& c) { c.HTTP.Port = 15; }},
-      {"binary", "http: {port: 0b101}\n", [](Config& c) { c.HTTP.Port = 5; }},
-      {"underscores", "http: {port: 1_000}\n", [](Config& c) { c.HTTP.Port = 1000; }},
+      {"hex", "http: {port: 0x1F90}\n", [](Config& c) { c.http.port = 8080; }},
+      {"octal with leading zero", "http: {port: 017}\n", [](Config& c) { c.http.port = 15; }},
+      {"octal with 0o", "http: {port: 0o17}\n", [](Config& c) { c.http.port = 15; }},
+      {"binary", "http: {port: 0b101}\n", [](Config& c) { c.http.port = 5; }},
+      {"underscores", "http: {port: 1_000}\n", [](Config& c) { c.http.port = 1000; }},
       {"int64 limits", "http: {port: 9223372036854775807}\ngrpc: {port: -9223372036854775808}\n",
        [](Config& c) {
-         c.HTTP.Port = INT64_MAX;
-         c.GRPC.Port = INT64_MIN;
+         c.http.port = INT64_MAX;
+         c.grpc.port = INT64_MIN;
        }},
       {"float cut toward zero", "http: {port: 8080.9}\ngrpc: {port: -1.9}\n",
        [](Config& c) {
-         c.HTTP.Port = 8080;
-         c.GRPC.Port = -1;
+         c.http.port = 8080;
+         c.grpc.port = -1;
        }},
       {"float with exponent", "http: {port: 1e3}\ngrpc: {port: 6.5E+1}\n",
        [](Config& c) {
-         c.HTTP.Port = 1000;
-         c.GRPC.Port = 65;
+         c.http.port = 1000;
+         c.grpc.port = 65;
        }},
-      {"float forms", "http: {port: .5}\ngrpc: {port: 2.}\n", [](Config& c) { c.GRPC.Port = 2; }},
+      {"float forms", "http: {port: .5}\ngrpc: {port: 2.}\n", [](Config& c) { c.grpc.port = 2; }},
       {"float too small for a double is zero",
        "http: {port: 0." + Repeat("0", 400) + "1}\ngrpc: {port: -1e-400}\n", [](Config&) {}},
       {"int tag on quoted digits", "http: {port: !!int \"12\"}\n",
-       [](Config& c) { c.HTTP.Port = 12; }},
-      {"level limits", "log: {level: -128}\n", [](Config& c) { c.Log.Level = -128; }},
-      {"level upper limit", "log: {level: 127}\n", [](Config& c) { c.Log.Level = 127; }},
-      {"level minus one", "log: {level: -1}\n", [](Config& c) { c.Log.Level = -1; }},
+       [](Config& c) { c.http.port = 12; }},
+      {"level limits", "log: {level: -128}\n", [](Config& c) { c.log.level = -128; }},
+      {"level upper limit", "log: {level: 127}\n", [](Config& c) { c.log.level = 127; }},
+      {"level minus one", "log: {level: -1}\n", [](Config& c) { c.log.level = -1; }},
       {"level float cut inside range", "log: {level: 127.9}\n",
-       [](Config& c) { c.Log.Level = 127; }},
+       [](Config& c) { c.log.level = 127; }},
       {"level negative float cut inside range", "log: {level: -128.9}\n",
-       [](Config& c) { c.Log.Level = -128; }},
+       [](Config& c) { c.log.level = -128; }},
   });
 }
 
 TEST(UnmarshalConfigTest, Durations) {
   ExpectLoads({
       {"seconds", "consul: {reRegisterTime: 30s}\n",
-       [](Config& c) { c.Consul.ReRegisterTime = std::chrono::seconds(30); }},
+       [](Config& c) { c.consul.re_register_time = std::chrono::seconds(30); }},
       {"bare integer is nanoseconds", "consul: {reRegisterTime: 30}\n",
-       [](Config& c) { c.Consul.ReRegisterTime = nanoseconds(30); }},
+       [](Config& c) { c.consul.re_register_time = nanoseconds(30); }},
       {"quoted notation", "consul: {reRegisterTime: \"1.5h\"}\n",
-       [](Config& c) { c.Consul.ReRegisterTime = std::chrono::minutes(90); }},
+       [](Config& c) { c.consul.re_register_time = std::chrono::minutes(90); }},
       {"negative", "consul: {reRegisterTime: -1m}\n",
-       [](Config& c) { c.Consul.ReRegisterTime = std::chrono::minutes(-1); }},
+       [](Config& c) { c.consul.re_register_time = std::chrono::minutes(-1); }},
       {"float cut to nanoseconds", "consul: {reRegisterTime: 1.9}\n",
-       [](Config& c) { c.Consul.ReRegisterTime = nanoseconds(1); }},
+       [](Config& c) { c.consul.re_register_time = nanoseconds(1); }},
       {"hex integer", "consul: {reRegisterTime: 0x10}\n",
-       [](Config& c) { c.Consul.ReRegisterTime = nanoseconds(16); }},
+       [](Config& c) { c.consul.re_register_time = nanoseconds(16); }},
   });
 }
 
@@ -300,49 +300,49 @@ TEST(UnmarshalConfigTest, AnchorsAliasesAndMerges) {
   ExpectLoads({
       {"alias repeats a section", "http: &ep {host: a, port: 1, tls: {isEnabled: on}}\ngrpc: *ep\n",
        [](Config& c) {
-         c.HTTP = {"a", 1, EnabledTLS()};
-         c.GRPC = c.HTTP;
+         c.http = {"a", 1, EnabledTLS()};
+         c.grpc = c.http;
        }},
       {"alias repeats a scalar", "organization: &o acme\nserviceVersion: *o\n",
-       [](Config& c) { c.Organization = c.ServiceVersion = "acme"; }},
+       [](Config& c) { c.organization = c.service_version = "acme"; }},
       {"a redefined anchor names its latest node", "a: &x one\nb: &x two\norganization: *x\n",
-       [](Config& c) { c.Organization = "two"; }},
+       [](Config& c) { c.organization = "two"; }},
       {"anchor on a null", "organization: &o\nhttp: {host: *o}\n", [](Config&) {}},
       {"merge fills missing keys", "x: &base {host: h, port: 7}\nhttp: {<<: *base, port: 1}\n",
        [](Config& c) {
-         c.HTTP = {"h", 1, std::nullopt};
+         c.http = {"h", 1, std::nullopt};
        }},
       {"explicit key wins even before the merge key",
        "x: &base {host: h, port: 7}\nhttp: {port: 1, <<: *base}\n",
        [](Config& c) {
-         c.HTTP = {"h", 1, std::nullopt};
+         c.http = {"h", 1, std::nullopt};
        }},
       {"earlier mapping of a merge list wins", "grpc:\n  <<: [{host: a}, {host: b, port: 3}]\n",
        [](Config& c) {
-         c.GRPC = {"a", 3, std::nullopt};
+         c.grpc = {"a", 3, std::nullopt};
        }},
       {"merge of merges", "a: &a {host: a, port: 1}\nb: &b {<<: *a, port: 2}\nhttp: {<<: *b}\n",
        [](Config& c) {
-         c.HTTP = {"a", 2, std::nullopt};
+         c.http = {"a", 2, std::nullopt};
        }},
       {"merge at the top level",
        "defaults: &d {organization: acme, log: {level: 2}}\n<<: *d\nlog: {writeToFile: yes}\n",
        [](Config& c) {
-         c.Organization = "acme";
-         c.Log.WriteToFile = true;
+         c.organization = "acme";
+         c.log.write_to_file = true;
        }},
       {"merged section is taken whole, not deep-merged",
        "d: &d {http: {host: a, port: 1}}\n<<: *d\n",
        [](Config& c) {
-         c.HTTP = {"a", 1, std::nullopt};
+         c.http = {"a", 1, std::nullopt};
        }},
       {"a mapping merging itself", "http: &h {<<: *h, port: 4}\n",
-       [](Config& c) { c.HTTP.Port = 4; }},
-      {"merge tag", "x: &b {port: 9}\nhttp: {!!merge m: *b}\n", [](Config& c) { c.HTTP.Port = 9; }},
+       [](Config& c) { c.http.port = 4; }},
+      {"merge tag", "x: &b {port: 9}\nhttp: {!!merge m: *b}\n", [](Config& c) { c.http.port = 9; }},
       {"quoted merge key is an ordinary key", "x: &b {port: 9}\nhttp: {\"<<\": *b}\n",
        [](Config&) {}},
       {"later merge key wins", "a: &a {port: 1}\nb: &b {port: 2}\nhttp: {<<: *a, <<: *b}\n",
-       [](Config& c) { c.HTTP.Port = 2; }},
+       [](Config& c) { c.http.port = 2; }},
   });
 }
 
@@ -533,8 +533,8 @@ TEST(UnmarshalConfigTest, InvalidDocuments) {
 // Valid YAML that is easy to get wrong: read like any other file.
 TEST(UnmarshalConfigTest, UnusualValidDocuments) {
   auto org_and_port = [](Config& c) {
-    c.Organization = "a";
-    c.HTTP.Port = 1;
+    c.organization = "a";
+    c.http.port = 1;
   };
   ExpectLoads({
       {"CR-only line ends", "organization: a\rhttp:\r  port: 1\r", org_and_port},
@@ -543,19 +543,19 @@ TEST(UnmarshalConfigTest, UnusualValidDocuments) {
       {"LS line ends", "organization: a\xe2\x80\xa8http:\xe2\x80\xa8  port: 1\n", org_and_port},
       {"multi-line flow mapping", "http: { host: h,\n  port: 1 }\norganization: a\n",
        [](Config& c) {
-         c.Organization = "a";
-         c.HTTP.Host = "h";
-         c.HTTP.Port = 1;
+         c.organization = "a";
+         c.http.host = "h";
+         c.http.port = 1;
        }},
       {"multi-line flow mapping in a list", "x:\n- { multi\n  line, a: b}\norganization: a\n",
-       [](Config& c) { c.Organization = "a"; }},
+       [](Config& c) { c.organization = "a"; }},
       {"explicit keys in a flow mapping", "http: {? port : 1, ? host}\norganization: a\n",
        org_and_port},
-      {"float tag on an integer", "http: {port: !!float 3}\n", [](Config& c) { c.HTTP.Port = 3; }},
+      {"float tag on an integer", "http: {port: !!float 3}\n", [](Config& c) { c.http.port = 3; }},
       {"byte order mark", "\xef\xbb\xbforganization: a\nhttp: {port: 1}\n", org_and_port},
       {"UTF-16 with a byte order mark",
        Bytes("\xFF\xFEo\0r\0g\0a\0n\0i\0z\0a\0t\0i\0o\0n\0:\0 \0a\0\n\0"),
-       [](Config& c) { c.Organization = "a"; }},
+       [](Config& c) { c.organization = "a"; }},
       {"YAML 1.1 directive", "%YAML 1.1\n---\norganization: a\nhttp: {port: 1}\n", org_and_port},
       {"TAG directive", "%TAG !k! tag:kms,2024:\n---\norganization: !k!name a\nhttp: {port: 1}\n",
        org_and_port},
@@ -598,16 +598,16 @@ TEST(UnmarshalConfigTest, Robustness) {
       {"nesting at the limit under a key",
        "x: " + Repeat("[", kMaxYAMLDepth - 1) + Repeat("]", kMaxYAMLDepth - 1) +
            "\norganization: a\n",
-       [](Config& c) { c.Organization = "a"; }},
+       [](Config& c) { c.organization = "a"; }},
       {"brackets inside quotes and comments do not count",
        "organization: \"" + Repeat("[", 1000) + "\"\n# " + Repeat("{", 1000) + "\ntoken: '" +
            Repeat("[", 1000) + "'\n",
-       [](Config& c) { c.Organization = Repeat("[", 1000); }},
+       [](Config& c) { c.organization = Repeat("[", 1000); }},
       {"flow list inside a flow list up to the limit",
        "x: [[" + Repeat("a,", 49000) + "]]\norganization: a\n",
-       [](Config& c) { c.Organization = "a"; }},
+       [](Config& c) { c.organization = "a"; }},
       {"a deep later document is not read", "organization: a\n---\n" + Repeat("[", 100000),
-       [](Config& c) { c.Organization = "a"; }},
+       [](Config& c) { c.organization = "a"; }},
   });
 }
 
@@ -623,12 +623,12 @@ TEST(UnmarshalConfigTest, LargeFilesLoad) {
   ExpectLoads({
       {"many unknown keys", many_keys,
        [](Config& c) {
-         c.HTTP.Port = 1;
-         c.Organization = "last";
+         c.http.port = 1;
+         c.organization = "last";
        }},
-      {"a long flow list", long_list, [](Config& c) { c.Organization = "last"; }},
-      {"many distinct tags", many_tags, [](Config& c) { c.Organization = "last"; }},
-      {"a long scalar", long_text, [](Config& c) { c.Organization = Repeat("a", 4'000'000); }},
+      {"a long flow list", long_list, [](Config& c) { c.organization = "last"; }},
+      {"many distinct tags", many_tags, [](Config& c) { c.organization = "last"; }},
+      {"a long scalar", long_text, [](Config& c) { c.organization = Repeat("a", 4'000'000); }},
   });
 }
 
@@ -658,10 +658,10 @@ TEST(UnmarshalConfigTest, AliasesAreNeverExpanded) {
                 "configs.ServerConfig"}});
   ExpectLoads({
       {"billion laughs under an unknown key", laughs + "x: *l10\norganization: a\n",
-       [](Config& c) { c.Organization = "a"; }},
+       [](Config& c) { c.organization = "a"; }},
       {"exponential merge graph", merges + "http: {<<: *m10}\n", [](Config&) {}},
       {"long merge chain", chain + "http: {<<: *c100000}\n",
-       [](Config& c) { c.HTTP.Host = "deep"; }},
+       [](Config& c) { c.http.host = "deep"; }},
   });
 }
 
@@ -697,15 +697,15 @@ TEST(UnmarshalConfigTest, ExcessiveAliasingFailsAtOnce) {
   ExpectLoads({
       // The cubic shape itself is fine while it stays small.
       {"cubic duplicates under the threshold", CubicAliases(6, "ca.pem"),
-       [](Config& c) { c.HTTP.TLS.emplace().CAFile = "ca.pem"; }},
+       [](Config& c) { c.http.tls.emplace().ca_file = "ca.pem"; }},
       {"thousands of duplicate keys without aliases",
        Repeat("http: {port: 1, host: a}\n", 3000) + "http: {port: 2}\n",
-       [](Config& c) { c.HTTP.Port = 2; }},
+       [](Config& c) { c.http.port = 2; }},
       {"thousands of plain keys beside some aliases",
        "p: &p {port: 7}\n" + Repeat("organization: x\n", 2000) + Repeat("grpc: *p\n", 300),
        [](Config& c) {
-         c.Organization = "x";
-         c.GRPC.Port = 7;
+         c.organization = "x";
+         c.grpc.port = 7;
        }},
   });
 }

@@ -38,12 +38,12 @@ void Check(bool ok) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   kms::configs::Config config;
-  config.Organization = "untouched";
+  config.organization = "untouched";
   const absl::Status status = kms::configs::UnmarshalConfig(input, config);
   if (status.ok()) return 0;
 
   const std::string text(status.message());
-  Check(config.Organization == "untouched");
+  Check(config.organization == "untouched");
   for (char c : text) {
     const auto b = static_cast<unsigned char>(c);
     Check(c == '\n' || (b >= 0x20 && b != 0x7F));

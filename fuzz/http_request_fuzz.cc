@@ -49,8 +49,8 @@ struct Endpoint {
 
   static kms::configs::Config MakeConfig() {
     kms::configs::Config cfg;
-    cfg.ServiceNodeID = "6f1c2d3e-4b5a-4c6d-8e7f-0123456789ab";
-    cfg.ServiceVersion = "1.2.3";
+    cfg.service_node_id = "6f1c2d3e-4b5a-4c6d-8e7f-0123456789ab";
+    cfg.service_version = "1.2.3";
     return cfg;
   }
 };

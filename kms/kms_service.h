@@ -16,14 +16,9 @@
 #include "pkg/rpc/service.h"
 
 namespace kms {
-
-class UnimplementedKmsServiceServer;
-
-// The key service as an implementation provides it. Every implementation must derive from
-// UnimplementedKmsServiceServer: the marker below can be overridden only by that default, so a
-// class deriving from this interface directly stays abstract and does not compile when
-// instantiated. A method added to the protocol later then answers Unimplemented on a server
-// that was not updated, instead of breaking its build.
+// The key service as an implementation provides it. An implementation that derives from
+// UnimplementedKmsServiceServer keeps building when a method is added to the protocol later:
+// that method then answers Unimplemented on a server that was not updated.
 class KmsServiceServer : public rpc::Service {
  public:
   // Answers one call: fills `response` and returns OK, or returns the call's status (absl
@@ -31,14 +26,6 @@ class KmsServiceServer : public rpc::Service {
   virtual absl::Status GetRecordsMasterKey(const rpc::CallContext& ctx,
                                            const GetRecordsMasterKeyRequest& request,
                                            GetRecordsMasterKeyResponse* response) = 0;
-
- private:
-  // Private, so only the befriended default can name it and so override the marker.
-  struct EmbedToken {};
-  friend class UnimplementedKmsServiceServer;
-
-  // The marker: no effect, never called.
-  virtual void MustEmbedUnimplementedKmsServiceServer(EmbedToken) = 0;
 };
 
 // The default implementation: stateless; answers every method with Unimplemented. Derive from
@@ -49,9 +36,6 @@ class UnimplementedKmsServiceServer : public KmsServiceServer {
   absl::Status GetRecordsMasterKey(const rpc::CallContext& ctx,
                                    const GetRecordsMasterKeyRequest& request,
                                    GetRecordsMasterKeyResponse* response) override;
-
- private:
-  void MustEmbedUnimplementedKmsServiceServer(EmbedToken) final {}
 };
 
 // The full path of the method on the wire.

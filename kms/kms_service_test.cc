@@ -286,7 +286,8 @@ TEST(KmsServiceDescTest, RegisterBindsTheMethodToTheImplementation) {
   EXPECT_EQ(server.seen_id, "abc");
 }
 
-// Only the default can satisfy the marker: an implementation that skips it stays abstract.
+// The interface alone is abstract; an implementation that provides every method is complete,
+// whether or not it derives from the default.
 struct DirectServer : KmsServiceServer {
   absl::Status GetRecordsMasterKey(const rpc::CallContext&, const GetRecordsMasterKeyRequest&,
                                    GetRecordsMasterKeyResponse*) override {
@@ -294,7 +295,7 @@ struct DirectServer : KmsServiceServer {
   }
 };
 static_assert(std::is_abstract_v<KmsServiceServer>);
-static_assert(std::is_abstract_v<DirectServer>);
+static_assert(!std::is_abstract_v<DirectServer>);
 static_assert(!std::is_abstract_v<UnimplementedKmsServiceServer>);
 static_assert(!std::is_abstract_v<RecordingServer>);
 

@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   RaiseDescriptorLimit();
   kms::flags::FlagSet flags(argc > 0 ? argv[0] : "kms");
-  const std::string* configPath = flags.String("config", "", "path for yaml config");
+  const std::string* config_path = flags.String("config", "", "path for yaml config");
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   kms::flags::Result parsed = flags.Parse(args);
@@ -62,11 +62,11 @@ int main(int argc, char** argv) {
       Exit(2);
   }
 
-  if (configPath->empty()) Fatal("received empty config file");
+  if (config_path->empty()) Fatal("received empty config file");
   // Neither the record nor the App is ever destroyed: the process ends through Exit with the
   // serving threads still reading them.
   absl::StatusOr<std::unique_ptr<kms::configs::Config>> config =
-      kms::configs::NewConfig(*configPath);
+      kms::configs::NewConfig(*config_path);
   if (!config.ok()) {
     // An identifier that is not random must not serve; its own status, its own bare text.
     if (kms::configs::IsRandomSourceFailure(config.status())) {
@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
     }
     Fatal(StatusText(config.status()));
   }
-  kms::linelog::Printf("version: {}", (*config)->ServiceVersion);
+  kms::linelog::Printf("version: {}", (*config)->service_version);
 
   std::unique_ptr<kms::app::App> app = kms::app::NewApp(**config);
   if (absl::Status s = app->Start(); !s.ok()) Fatal("failed to start app: " + StatusText(s));

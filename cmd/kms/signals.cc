@@ -18,16 +18,16 @@ constexpr int kSignals[] = {SIGINT, SIGTERM, SIGABRT};
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs a lock-free fd");
 
 // Process-wide notification state, touched by the signal handler.
-std::atomic<int> notifyWriteFd{-1};
+std::atomic<int> notify_write_fd{-1};
 std::atomic_flag queued;  // set by the first signal: the queue of one is full
-int notifyReadFd = -1;
+int notify_read_fd = -1;
 
 extern "C" void OnTerminationSignal(int) {
   if (queued.test_and_set()) return;
   const int saved = errno;
   const char byte = 1;
   // The pipe is empty and non-blocking; a failed write leaves nothing better to do here.
-  [[maybe_unused]] ssize_t n = ::write(notifyWriteFd.load(), &byte, 1);
+  [[maybe_unused]] ssize_t n = ::write(notify_write_fd.load(), &byte, 1);
   errno = saved;
 }
 
@@ -39,8 +39,8 @@ absl::Status NotifyTerminationSignals() {
   if (::fcntl(fds[1], F_SETFL, O_NONBLOCK) != 0) {
     return errors::OpError("set signal pipe non-blocking", errno);
   }
-  notifyReadFd = fds[0];
-  notifyWriteFd.store(fds[1]);
+  notify_read_fd = fds[0];
+  notify_write_fd.store(fds[1]);
 
   struct sigaction action = {};
   action.sa_handler = OnTerminationSignal;
@@ -65,7 +65,7 @@ absl::Status NotifyTerminationSignals() {
 absl::Status WaitTerminationSignal() {
   char byte;
   for (;;) {
-    ssize_t n = ::read(notifyReadFd, &byte, 1);
+    ssize_t n = ::read(notify_read_fd, &byte, 1);
     if (n == 1) return absl::OkStatus();
     if (n < 0 && errno == EINTR) continue;
     return n < 0 ? errors::OpError("wait for signal", errno)

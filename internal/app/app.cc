@@ -24,8 +24,8 @@ constexpr char kTestOnlyStepTimeoutVar[] = "KMS_TEST_ONLY_CONSUL_STEP_TIMEOUT_MS
 
 // The deadline of a registration step: the client's default unless the test-only variable
 // shortens it.
-absl::StatusOr<std::chrono::nanoseconds> registrationStepTimeout() {
-  const std::chrono::nanoseconds standard = consul::Settings{}.RegistrationStepTimeout;
+absl::StatusOr<std::chrono::nanoseconds> RegistrationStepTimeout() {
+  const std::chrono::nanoseconds standard = consul::Settings{}.registration_step_timeout;
   const char* value = std::getenv(kTestOnlyStepTimeoutVar);
   if (value == nullptr || *value == '\0') return standard;
   const std::string_view text(value);
@@ -46,8 +46,8 @@ App::App(const configs::Config& config) : config_(config) {}
 
 App::~App() {
   if (consul_) consul_->StopReRegistration();
-  if (grpcServer_) grpcServer_->Shutdown();
-  if (httpServer_) httpServer_->Stop();
+  if (grpc_server_) grpc_server_->Shutdown();
+  if (http_server_) http_server_->Stop();
   for (std::thread& t : serving_threads_) t.join();
 }
 
@@ -55,14 +55,14 @@ std::unique_ptr<App> NewApp(const configs::Config& config) { return std::make_un
 
 absl::Status App::Start() {
   if (absl::Status s = InitLogger(); !s.ok()) return errors::Wrap(s, "init logger");
-  if (config_.Metrics.Enabled) InitMetrics();
+  if (config_.metrics.enabled) InitMetrics();
   if (absl::Status s = InitGRPCServer(); !s.ok()) return errors::Wrap(s, "init grpc server");
   // The gRPC thread starts before the HTTP server is even built. Each serving thread opens its
   // own listener; one that cannot open ends the process from that thread.
   if (absl::Status s = StartGRPCServing(); !s.ok()) return s;
   if (absl::Status s = InitHTTPServer(); !s.ok()) return errors::Wrap(s, "init http server");
   if (absl::Status s = StartHTTPServing(); !s.ok()) return s;
-  if (config_.Consul.Enabled) {
+  if (config_.consul.enabled) {
     // Registration waits for both listeners: a "passing" entry for a process that never served
     // (a port in use) must not appear. A listener that fails ends the process meanwhile.
     listeners_open_->WaitFor(static_cast<int>(serving_threads_.size()));
@@ -90,9 +90,9 @@ void App::GracefulDown() {
 
 absl::Status App::InitLogger() {
   logger::LoggerConfig cfg;
-  cfg.Level = config_.Log.Level;
-  cfg.WriteToFile = config_.Log.WriteToFile;
-  cfg.FilePath = config_.Log.FilePath;
+  cfg.level = config_.log.level;
+  cfg.write_to_file = config_.log.write_to_file;
+  cfg.file_path = config_.log.file_path;
   absl::StatusOr<logger::Logger> log = logger::NewLogger(cfg);
   if (!log.ok()) return log.status();
   logger_.emplace(*std::move(log));
@@ -101,7 +101,7 @@ absl::Status App::InitLogger() {
 
 void App::InitMetrics() {
   metrics::MetricsSources sources;
-  sources.version = config_.ServiceVersion;
+  sources.version = config_.service_version;
   sources.started = metrics::ProcessStartTime(std::chrono::system_clock::now());
   for (const auto& method : kKmsServiceDesc.methods) {
     sources.grpc_methods.push_back("/" + std::string(kKmsServiceDesc.service_name) + "/" +
@@ -113,18 +113,18 @@ void App::InitMetrics() {
 }
 
 absl::Status App::InitGRPCServer() {
-  store_.emplace(keys::NewStore(config_.RecordsMasterKeySecret, config_.RecordsPepper));
+  store_.emplace(keys::NewStore(config_.records_master_key_secret, config_.records_pepper));
   absl::StatusOr<std::unique_ptr<proto::Server>> server =
       proto::NewServer(*logger_, config_, *store_, metrics_ ? &metrics_->grpc() : nullptr);
   if (!server.ok()) return server.status();
-  grpcServer_ = *std::move(server);
+  grpc_server_ = *std::move(server);
   return absl::OkStatus();
 }
 
 absl::Status App::StartGRPCServing() {
-  if (!grpcServer_) return absl::OkStatus();
+  if (!grpc_server_) return absl::OkStatus();
   return StartServing(
-      [server = grpcServer_.get(), open = listeners_open_] {
+      [server = grpc_server_.get(), open = listeners_open_] {
         return server->Start([open] { open->MarkOpen(); });
       },
       "grpc");
@@ -144,14 +144,14 @@ absl::Status App::InitHTTPServer() {
   absl::StatusOr<std::unique_ptr<http::Server>> server =
       http::NewServer(config_, std::move(options));
   if (!server.ok()) return server.status();
-  httpServer_ = *std::move(server);
+  http_server_ = *std::move(server);
   return absl::OkStatus();
 }
 
 absl::Status App::StartHTTPServing() {
-  if (!httpServer_) return absl::OkStatus();
+  if (!http_server_) return absl::OkStatus();
   return StartServing(
-      [server = httpServer_.get(), open = listeners_open_] {
+      [server = http_server_.get(), open = listeners_open_] {
         return server->Start([open] { open->MarkOpen(); });
       },
       "http");
@@ -182,15 +182,15 @@ void App::ListenersOpen::WaitFor(int count) {
 }
 
 absl::Status App::InitConsul() {
-  consul_settings_.Address = config_.Consul.AgentHTTPAddr;
-  consul_settings_.Token = config_.Consul.Token;
-  consul_settings_.SkipTLSVerify = false;
-  absl::StatusOr<std::chrono::nanoseconds> stepTimeout = registrationStepTimeout();
-  if (!stepTimeout.ok()) return stepTimeout.status();
-  consul_settings_.RegistrationStepTimeout = *stepTimeout;
+  consul_settings_.address = config_.consul.agent_http_addr;
+  consul_settings_.token = config_.consul.token;
+  consul_settings_.skip_tls_verify = false;
+  absl::StatusOr<std::chrono::nanoseconds> step_timeout = RegistrationStepTimeout();
+  if (!step_timeout.ok()) return step_timeout.status();
+  consul_settings_.registration_step_timeout = *step_timeout;
   consul::Surroundings surroundings;
   if (metrics_) {
-    surroundings.RegistrationStepDone = [m = metrics_.get()](const absl::Status& outcome) {
+    surroundings.registration_step_done = [m = metrics_.get()](const absl::Status& outcome) {
       m->RegistrationStepDone(outcome);
     };
   }
@@ -199,13 +199,13 @@ absl::Status App::InitConsul() {
   if (absl::Status s = client->Connect(); !s.ok()) return errors::Wrap(s, "connect to consul");
   consul_ = std::move(client);
 
-  absl::StatusOr<net::IPAddress> address = net::NetAddrOfInterface(config_.Consul.ServiceIface);
+  absl::StatusOr<net::IPAddress> address = net::NetAddrOfInterface(config_.consul.service_iface);
   if (!address.ok()) return errors::Wrap(address.status(), "resolve address of ServiceIface");
   // Made once: every re-registration sends the same record, "deploy_at" included.
   const Registration registration =
       MakeRegistration(config_, address->ToString(), std::time(nullptr));
   if (absl::Status s = consul_->RegisterAndRemoveDuplicates(
-          {registration.Service, registration.Check}, config_.Consul.ReRegisterTime);
+          {registration.service, registration.check}, config_.consul.re_register_time);
       !s.ok()) {
     return errors::Wrap(s, "register at consul");
   }
@@ -214,18 +214,18 @@ absl::Status App::InitConsul() {
 
 void App::DeregisterConsul() {
   if (!consul_) return;
-  const std::string& id = config_.ServiceNodeID;
+  const std::string& id = config_.service_node_id;
   // The own entry counts even without a health entry: it is what must go.
   absl::StatusOr<std::vector<consul::CatalogService>> instances =
-      consul_->GetService(config_.Consul.ServiceGroup, "", nullptr, id);
+      consul_->GetService(config_.consul.service_group, "", nullptr, id);
   if (!instances.ok()) {
     logger_->Warnf("error get service {} instances, err={}", id,
                    std::string(instances.status().message()));
     return;
   }
   for (const consul::CatalogService& instance : *instances) {
-    if (instance.ID != id) continue;
-    if (absl::Status s = consul_->DeregisterService(instance.Node, id); s.ok()) {
+    if (instance.id != id) continue;
+    if (absl::Status s = consul_->DeregisterService(instance.node, id); s.ok()) {
       logger_->Infof("deregister service {} complete", id);
       return;
     } else {

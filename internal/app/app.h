@@ -105,7 +105,7 @@ class App {
   // "failed to start <name> server: <error>".
   absl::Status StartServing(std::function<absl::Status()> serve, std::string_view name);
 
-  // Removes this instance's catalog entries (ID ServiceNodeID) from Consul and logs the
+  // Removes this instance's catalog entries (ID service_node_id) from Consul and logs the
   // outcome; does nothing unless consul_ is set.
   void DeregisterConsul();
 
@@ -115,11 +115,11 @@ class App {
   // Fed by the servers and the Consul client below, so it outlives them; unset while metrics
   // are off. Set by InitMetrics.
   std::unique_ptr<metrics::Metrics> metrics_;
-  std::optional<keys::Store> store_;  // key store read by grpcServer_; set by InitGRPCServer
-  std::unique_ptr<proto::Server> grpcServer_;  // gRPC key server; set by InitGRPCServer
-  std::unique_ptr<http::Server> httpServer_;   // HTTP endpoint; set by InitHTTPServer
-  consul::Settings consul_settings_;           // read by consul_ for its whole life
-  std::unique_ptr<consul::Consul> consul_;     // set by InitConsul; unset while Consul is off
+  std::optional<keys::Store> store_;  // key store read by grpc_server_; set by InitGRPCServer
+  std::unique_ptr<proto::Server> grpc_server_;  // gRPC key server; set by InitGRPCServer
+  std::unique_ptr<http::Server> http_server_;   // HTTP endpoint; set by InitHTTPServer
+  consul::Settings consul_settings_;            // read by consul_ for its whole life
+  std::unique_ptr<consul::Consul> consul_;      // set by InitConsul; unset while Consul is off
   // Shared with the serving threads, which may outlive a failed Start.
   std::shared_ptr<ListenersOpen> listeners_open_ = std::make_shared<ListenersOpen>();
   // One per server, each opening one listener; joined by the destructor.

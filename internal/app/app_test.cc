@@ -18,18 +18,18 @@ using consul::testing::FakeAgent;
 
 // A configuration on loopback with ephemeral ports. It outlives the App built on it, whose
 // destructor stops the serving threads that read it.
-std::unique_ptr<configs::Config> loopbackConfig() {
+std::unique_ptr<configs::Config> LoopbackConfig() {
   auto config = std::make_unique<configs::Config>();
-  config->ServiceNodeID = "3c0f9a5e-7d21-4b8e-a0c4-5f6e7d8c9b0a";
-  config->RecordsMasterKeySecret = "secret";
-  config->RecordsPepper = "TestPepper0123456789";
-  config->GRPC.Host = "127.0.0.1";
-  config->HTTP.Host = "127.0.0.1";
-  config->Log.Level = 2;
-  config->Consul.ServiceGroup = "kms";
-  config->Consul.ServiceIface = "lo";
-  config->Consul.ServiceCheckProtocol = "http";
-  config->Consul.ServiceCheckEndpoint = "/ping";
+  config->service_node_id = "3c0f9a5e-7d21-4b8e-a0c4-5f6e7d8c9b0a";
+  config->records_master_key_secret = "secret";
+  config->records_pepper = "TestPepper0123456789";
+  config->grpc.host = "127.0.0.1";
+  config->http.host = "127.0.0.1";
+  config->log.level = 2;
+  config->consul.service_group = "kms";
+  config->consul.service_iface = "lo";
+  config->consul.service_check_protocol = "http";
+  config->consul.service_check_endpoint = "/ping";
   return config;
 }
 
@@ -43,9 +43,9 @@ TEST(AppTest, StartAndShutDown) {
   const std::vector<Case> cases = {{"consul off", false}, {"consul on", true}};
   for (const auto& c : cases) {
     (*agent)->ClearRequests();
-    std::unique_ptr<configs::Config> config = loopbackConfig();
-    config->Consul.Enabled = c.consul;
-    config->Consul.AgentHTTPAddr = (*agent)->address();
+    std::unique_ptr<configs::Config> config = LoopbackConfig();
+    config->consul.enabled = c.consul;
+    config->consul.agent_http_addr = (*agent)->address();
     std::unique_ptr<App> app = NewApp(*config);
     ASSERT_NE(app, nullptr) << c.name;
     absl::Status started = app->Start();
@@ -78,10 +78,10 @@ TEST(AppTest, ConsulStageFailures) {
       {"agent unreachable", unreachable, "lo", "init consul: register at consul: GET \"http://"},
   };
   for (const auto& c : cases) {
-    std::unique_ptr<configs::Config> config = loopbackConfig();
-    config->Consul.Enabled = true;
-    config->Consul.AgentHTTPAddr = c.address;
-    config->Consul.ServiceIface = c.iface;
+    std::unique_ptr<configs::Config> config = LoopbackConfig();
+    config->consul.enabled = true;
+    config->consul.agent_http_addr = c.address;
+    config->consul.service_iface = c.iface;
     std::unique_ptr<App> app = NewApp(*config);
     absl::Status s = app->Start();
     EXPECT_THAT(std::string(s.message()), ::testing::StartsWith(c.want)) << c.name;
@@ -91,8 +91,8 @@ TEST(AppTest, ConsulStageFailures) {
 
 TEST(AppTest, LoggerStageFailureStopsStart) {
   configs::Config config;
-  config.RecordsMasterKeySecret = "secret";
-  config.Log.WriteToFile = true;  // and no path
+  config.records_master_key_secret = "secret";
+  config.log.write_to_file = true;  // and no path
   std::unique_ptr<App> app = NewApp(config);
   absl::Status s = app->Start();
   EXPECT_EQ(std::string(s.message()), "init logger: empty logs file path");
@@ -101,7 +101,7 @@ TEST(AppTest, LoggerStageFailureStopsStart) {
 TEST(StartServingTaskTest, ServerErrorReachesTheHandler) {
   struct Case {
     std::string name;
-    absl::Status serveResult;
+    absl::Status serve_result;
   };
   const std::vector<Case> cases = {
       {"listen failure", absl::UnknownError("listen tcp :1: bind: permission denied")},
@@ -110,12 +110,12 @@ TEST(StartServingTaskTest, ServerErrorReachesTheHandler) {
   for (const auto& c : cases) {
     std::promise<absl::Status> reported;
     absl::StatusOr<std::thread> thread = StartServingTask(
-        [&] { return c.serveResult; }, [&](const absl::Status& s) { reported.set_value(s); });
+        [&] { return c.serve_result; }, [&](const absl::Status& s) { reported.set_value(s); });
     ASSERT_TRUE(thread.ok()) << c.name;
     std::future<absl::Status> got = reported.get_future();
     // Only a guard against hanging forever; the wait length is not what is tested.
     ASSERT_EQ(got.wait_for(std::chrono::seconds(30)), std::future_status::ready) << c.name;
-    EXPECT_EQ(got.get(), c.serveResult) << c.name;
+    EXPECT_EQ(got.get(), c.serve_result) << c.name;
     thread->join();
   }
 }

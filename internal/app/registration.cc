@@ -14,29 +14,29 @@ std::string DeployAt(std::time_t now) {
 
 std::string CheckURL(const configs::Config& config, const std::string& address) {
   const bool ipv6 = address.find(':') != std::string::npos;
-  return config.Consul.ServiceCheckProtocol + "://" + (ipv6 ? "[" + address + "]" : address) + ":" +
-         std::to_string(config.HTTP.Port) + config.Consul.ServiceCheckEndpoint +
-         "?service_node_id=" + config.ServiceNodeID;
+  return config.consul.service_check_protocol + "://" + (ipv6 ? "[" + address + "]" : address) +
+         ":" + std::to_string(config.http.port) + config.consul.service_check_endpoint +
+         "?service_node_id=" + config.service_node_id;
 }
 
 Registration MakeRegistration(const configs::Config& config, const std::string& address,
                               std::time_t now) {
   Registration r;
-  r.Service.ID = config.ServiceNodeID;
-  r.Service.Name = config.Consul.ServiceGroup;
-  r.Service.Address = address;
-  r.Service.Port = config.GRPC.Port;
-  r.Service.Tags = {"version-" + config.ServiceVersion};
-  r.Service.Meta = {{"version", config.ServiceVersion},
-                    {"organization", config.Organization},
+  r.service.id = config.service_node_id;
+  r.service.name = config.consul.service_group;
+  r.service.address = address;
+  r.service.port = config.grpc.port;
+  r.service.tags = {"version-" + config.service_version};
+  r.service.meta = {{"version", config.service_version},
+                    {"organization", config.organization},
                     {"deploy_at", DeployAt(now)}};
-  r.Check.Name = config.Consul.ServiceGroup + " check";
-  r.Check.HTTP = CheckURL(config, address);
-  r.Check.Timeout = "1s";
-  r.Check.Interval = "5s";
-  r.Check.DeregisterAfter = "1m";
-  r.Check.SkipTLSVerify = false;
-  r.Check.Status = "passing";
+  r.check.name = config.consul.service_group + " check";
+  r.check.http = CheckURL(config, address);
+  r.check.timeout = "1s";
+  r.check.interval = "5s";
+  r.check.deregister_after = "1m";
+  r.check.skip_tls_verify = false;
+  r.check.status = "passing";
   return r;
 }
 

@@ -14,8 +14,8 @@ namespace kms::app {
 
 // The registration of one process, made once and reused by every re-registration.
 struct Registration {
-  consul::Service Service;
-  consul::HKSettings Check;
+  consul::Service service;
+  consul::HKSettings check;
 };
 
 // `now` in the local time zone as "2024-05-01T13:00:00+03:00", with "Z" for a zero offset and
@@ -23,7 +23,7 @@ struct Registration {
 std::string DeployAt(std::time_t now);
 
 // consul.serviceCheckProtocol "://" address ":" http.port consul.serviceCheckEndpoint
-// "?service_node_id=" ServiceNodeID. An IPv6 address goes in square brackets, as a URL needs.
+// "?service_node_id=" service_node_id. An IPv6 address goes in square brackets, as a URL needs.
 std::string CheckURL(const configs::Config& config, const std::string& address);
 
 // The record for `config` at `address` (the text form of the interface address), stamped with

@@ -9,7 +9,7 @@
 namespace kms::consul {
 namespace {
 
-std::string text(const absl::Status& s) { return std::string(s.message()); }
+std::string StatusText(const absl::Status& s) { return std::string(s.message()); }
 
 }  // namespace
 
@@ -19,12 +19,12 @@ std::unique_ptr<Consul> New(const Settings& config, logger::Logger log, Surround
 
 Consul::Consul(const Settings& config, logger::Logger log, Surroundings surroundings)
     : config_(config), logger_(std::move(log)), surroundings_(std::move(surroundings)) {
-  if (!surroundings_.Env) surroundings_.Env = ProcessEnvironment();
-  if (!surroundings_.Warn) {
-    surroundings_.Warn = [](std::string_view message) { linelog::Print(message); };
+  if (!surroundings_.env) surroundings_.env = ProcessEnvironment();
+  if (!surroundings_.warn) {
+    surroundings_.warn = [](std::string_view message) { linelog::Print(message); };
   }
-  if (!surroundings_.UnixNow) {
-    surroundings_.UnixNow = [] {
+  if (!surroundings_.unix_now) {
+    surroundings_.unix_now = [] {
       return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(
                                       std::chrono::system_clock::now().time_since_epoch())
                                       .count());
@@ -39,21 +39,21 @@ void Consul::SetDeadline(std::chrono::steady_clock::time_point deadline) {
 }
 
 absl::Status Consul::Connect() {
-  ConnectionConfig cc = ResolveConnectionConfig(config_, surroundings_.Env, surroundings_.Warn);
+  ConnectionConfig cc = ResolveConnectionConfig(config_, surroundings_.env, surroundings_.warn);
   // The TLS material is read whatever the scheme, so a bad file shows now.
-  absl::StatusOr<TLSMaterial> tls = LoadTLSMaterial(cc.TLS);
+  absl::StatusOr<TLSMaterial> tls = LoadTLSMaterial(cc.tls);
   if (!tls.ok()) return tls.status();
 
   Target target;
-  target.Scheme = cc.Scheme;
-  target.Address = cc.Address;
-  if (size_t sep = cc.Address.find("://"); sep != std::string::npos) {
-    const std::string prefix = cc.Address.substr(0, sep);
-    target.Address = cc.Address.substr(sep + 3);
+  target.scheme = cc.scheme;
+  target.address = cc.address;
+  if (size_t sep = cc.address.find("://"); sep != std::string::npos) {
+    const std::string prefix = cc.address.substr(0, sep);
+    target.address = cc.address.substr(sep + 3);
     if (prefix == "https") {
-      target.Scheme = "https";
+      target.scheme = "https";
     } else if (prefix == "unix") {
-      target.UnixSocket = target.Address;
+      target.unix_socket = target.address;
     } else if (prefix != "http") {
       return absl::InvalidArgumentError("Unknown protocol scheme: " + prefix);
     }
@@ -68,40 +68,41 @@ absl::Status Consul::Connect() {
   return absl::OkStatus();
 }
 
-absl::Status Consul::connected() const {
+absl::Status Consul::Connected() const {
   if (client_ == nullptr) return absl::FailedPreconditionError("consul client is not connected");
   return absl::OkStatus();
 }
 
 absl::Status Consul::RegisterService(const ServiceSettings& settings) const {
-  if (absl::Status s = connected(); !s.ok()) return s;
-  return agent_->RegisterService(settings.Service, settings.HealthCheck);
+  if (absl::Status s = Connected(); !s.ok()) return s;
+  return agent_->RegisterService(settings.service, settings.health_check);
 }
 
 absl::StatusOr<std::vector<CatalogService>> Consul::GetService(std::string_view name,
                                                                std::string_view tag,
                                                                const QueryOptions* options,
                                                                std::string_view own_id) {
-  return getService(name, tag, options,
-                    [own_id](const Service& s) { return !own_id.empty() && s.ID == own_id; }, {});
+  return GetServiceWithin(name, tag, options,
+                          [own_id](const Service& s) { return !own_id.empty() && s.id == own_id; },
+                          {});
 }
 
-absl::StatusOr<std::vector<CatalogService>> Consul::getService(
+absl::StatusOr<std::vector<CatalogService>> Consul::GetServiceWithin(
     std::string_view name, std::string_view tag, const QueryOptions* options,
-    absl::FunctionRef<bool(const Service&)> keepUnchecked, const RequestBounds& bounds) {
-  if (absl::Status s = connected(); !s.ok()) return s;
+    absl::FunctionRef<bool(const Service&)> keep_unchecked, const RequestBounds& bounds) {
+  if (absl::Status s = Connected(); !s.ok()) return s;
   QueryOptions opts = options != nullptr ? *options : QueryOptions{};
   std::vector<Service> found;
-  if (config_.AllowScrapeAllDataCenters) {
-    absl::StatusOr<std::vector<std::string>> dcs = availableDataCenters(bounds);
+  if (config_.allow_scrape_all_data_centers) {
+    absl::StatusOr<std::vector<std::string>> dcs = AvailableDataCentersWithin(bounds);
     if (!dcs.ok()) return dcs.status();
     std::vector<std::string> failures;
     for (const std::string& dc : *dcs) {
-      opts.Datacenter = dc;
+      opts.datacenter = dc;
       absl::StatusOr<std::vector<Service>> part =
           catalog_->ServiceInstances(name, tag, opts, bounds);
       if (!part.ok()) {
-        failures.push_back(text(part.status()));
+        failures.push_back(StatusText(part.status()));
         logger_.Warnf("Catalog.Service err: {}", failures.back());
         continue;
       }
@@ -119,12 +120,12 @@ absl::StatusOr<std::vector<CatalogService>> Consul::getService(
   std::vector<CatalogService> out;
   out.reserve(found.size());
   for (Service& s : found) {
-    absl::StatusOr<std::string> health = getValidCheck(s.Name, s.ID, bounds);
+    absl::StatusOr<std::string> health = GetValidCheckWithin(s.name, s.id, bounds);
     if (absl::IsNotFound(health.status())) {
       // An entry without a check of its own says nothing about this caller: one registered by
       // hand, or one removed since the catalog query (a rolling restart), must not fail it.
-      if (!keepUnchecked(s)) {
-        logger_.Debugf("{}, skipped", text(health.status()));
+      if (!keep_unchecked(s)) {
+        logger_.Debugf("{}, skipped", StatusText(health.status()));
         continue;
       }
       health = std::string();
@@ -132,29 +133,29 @@ absl::StatusOr<std::vector<CatalogService>> Consul::getService(
     if (!health.ok()) return health.status();
     CatalogService entry;
     static_cast<Service&>(entry) = std::move(s);
-    entry.Health = *std::move(health);
+    entry.health = *std::move(health);
     out.push_back(std::move(entry));
   }
   return out;
 }
 
 absl::StatusOr<std::string> Consul::GetValidCheck(std::string_view name, std::string_view id) {
-  return getValidCheck(name, id, {});
+  return GetValidCheckWithin(name, id, {});
 }
 
-absl::StatusOr<std::string> Consul::getValidCheck(std::string_view name, std::string_view id,
-                                                  const RequestBounds& bounds) {
-  if (absl::Status s = connected(); !s.ok()) return s;
+absl::StatusOr<std::string> Consul::GetValidCheckWithin(std::string_view name, std::string_view id,
+                                                        const RequestBounds& bounds) {
+  if (absl::Status s = Connected(); !s.ok()) return s;
   absl::StatusOr<std::string> filter = ServiceIDFilter(id);
   if (!filter.ok()) return filter.status();
   std::vector<std::vector<HealthCheck>> entries;
-  if (config_.AllowScrapeAllDataCenters) {
-    absl::StatusOr<std::vector<std::string>> dcs = availableDataCenters(bounds);
+  if (config_.allow_scrape_all_data_centers) {
+    absl::StatusOr<std::vector<std::string>> dcs = AvailableDataCentersWithin(bounds);
     if (!dcs.ok()) return dcs.status();
     for (const std::string& dc : *dcs) {
       auto part = health_->ServiceChecks(name, *filter, dc, bounds);
       if (!part.ok()) {
-        logger_.Warnf("Catalog.Service err: {}", text(part.status()));
+        logger_.Warnf("Catalog.Service err: {}", StatusText(part.status()));
         continue;
       }
       for (auto& e : *part) entries.push_back(std::move(e));
@@ -171,43 +172,44 @@ absl::StatusOr<std::string> Consul::getValidCheck(std::string_view name, std::st
   const std::string own = "service:" + std::string(id);
   std::string status;
   for (const HealthCheck& c : entries.front()) {
-    if (c.CheckID == own) status = c.Status;
+    if (c.check_id == own) status = c.status;
   }
   return status;
 }
 
 absl::Status Consul::DeregisterService(std::string_view node, std::string_view id) const {
-  if (absl::Status s = connected(); !s.ok()) return s;
+  if (absl::Status s = Connected(); !s.ok()) return s;
   return catalog_->Deregister(node, id);
 }
 
 absl::StatusOr<std::vector<std::string>> Consul::AvailableDataCenters() {
-  return availableDataCenters({});
+  return AvailableDataCentersWithin({});
 }
 
-absl::StatusOr<std::vector<std::string>> Consul::availableDataCenters(const RequestBounds& bounds) {
-  if (absl::Status s = connected(); !s.ok()) return s;
+absl::StatusOr<std::vector<std::string>> Consul::AvailableDataCentersWithin(
+    const RequestBounds& bounds) {
+  if (absl::Status s = Connected(); !s.ok()) return s;
   const int64_t interval =
-      std::chrono::duration_cast<std::chrono::seconds>(config_.DatacenterListUpdateInterval)
+      std::chrono::duration_cast<std::chrono::seconds>(config_.datacenter_list_update_interval)
           .count();
-  const int64_t age = surroundings_.UnixNow() - dataCentersListLastUpdateAt_.load();
+  const int64_t age = surroundings_.unix_now() - data_centers_list_last_update_at_.load();
   if (interval < age) {
     absl::StatusOr<std::vector<std::string>> fetched = catalog_->Datacenters(bounds);
     if (!fetched.ok()) {
       return absl::Status(fetched.status().code(),
-                          "consul catalog.Datacenters query err: " + text(fetched.status()));
+                          "consul catalog.Datacenters query err: " + StatusText(fetched.status()));
     }
     SetAvailableDataCenters(*std::move(fetched));
   }
-  std::shared_lock<std::shared_mutex> lock(availableDataCentersLock_);
-  return availableDataCenters_;
+  std::shared_lock<std::shared_mutex> lock(available_data_centers_lock_);
+  return available_data_centers_;
 }
 
 void Consul::SetAvailableDataCenters(std::vector<std::string> list) {
-  std::unique_lock<std::shared_mutex> lock(availableDataCentersLock_);
-  availableDataCenters_ = std::move(list);
-  dataCentersListLastUpdateAt_.store(surroundings_.UnixNow());
-  logger_.Debugf("availableDataCenters updated: {}", FormatList(availableDataCenters_));
+  std::unique_lock<std::shared_mutex> lock(available_data_centers_lock_);
+  available_data_centers_ = std::move(list);
+  data_centers_list_last_update_at_.store(surroundings_.unix_now());
+  logger_.Debugf("availableDataCenters updated: {}", FormatList(available_data_centers_));
 }
 
 }  // namespace kms::consul

@@ -53,14 +53,14 @@ namespace kms::consul {
 // What the client reads from its surroundings; tests replace them.
 struct Surroundings {
   // The environment Connect completes the settings from.
-  EnvLookup Env = ProcessEnvironment();
+  EnvLookup env = ProcessEnvironment();
   // Where "could not parse <NAME>" goes; default: the plain line logger.
-  std::function<void(std::string_view)> Warn;
+  std::function<void(std::string_view)> warn;
   // The current Unix time in whole seconds; default: the system clock.
-  std::function<int64_t()> UnixNow;
+  std::function<int64_t()> unix_now;
   // Told the outcome of every step of RegisterAndRemoveDuplicates, the first and each repeated
   // one, on the thread running it; default: nobody. Must not call back into the client.
-  std::function<void(const absl::Status&)> RegistrationStepDone;
+  std::function<void(const absl::Status&)> registration_step_done;
 };
 
 class Consul {
@@ -154,15 +154,15 @@ class Consul {
   absl::Status RegistrationStepOnce(const Service& service, const HKSettings& check,
                                     const RequestBounds& bounds);
   // The operations with the bounds of their requests.
-  // `keepUnchecked` says which instances without a health entry are still listed (with an
+  // `keep_unchecked` says which instances without a health entry are still listed (with an
   // empty Health) instead of skipped.
-  absl::StatusOr<std::vector<CatalogService>> getService(
+  absl::StatusOr<std::vector<CatalogService>> GetServiceWithin(
       std::string_view name, std::string_view tag, const QueryOptions* options,
-      absl::FunctionRef<bool(const Service&)> keepUnchecked, const RequestBounds& bounds);
-  absl::StatusOr<std::string> getValidCheck(std::string_view name, std::string_view id,
-                                            const RequestBounds& bounds);
-  absl::StatusOr<std::vector<std::string>> availableDataCenters(const RequestBounds& bounds);
-  absl::Status connected() const;
+      absl::FunctionRef<bool(const Service&)> keep_unchecked, const RequestBounds& bounds);
+  absl::StatusOr<std::string> GetValidCheckWithin(std::string_view name, std::string_view id,
+                                                  const RequestBounds& bounds);
+  absl::StatusOr<std::vector<std::string>> AvailableDataCentersWithin(const RequestBounds& bounds);
+  absl::Status Connected() const;
 
   const Settings& config_;
   logger::Logger logger_;
@@ -172,12 +172,12 @@ class Consul {
   std::unique_ptr<Health> health_;
   std::unique_ptr<Agent> agent_;
 
-  std::atomic<int64_t> dataCentersListLastUpdateAt_{0};
-  std::shared_mutex availableDataCentersLock_;
-  std::vector<std::string> availableDataCenters_;  // guarded by availableDataCentersLock_
+  std::atomic<int64_t> data_centers_list_last_update_at_{0};
+  std::shared_mutex available_data_centers_lock_;
+  std::vector<std::string> available_data_centers_;  // guarded by available_data_centers_lock_
 
-  std::mutex tasksMu_;
-  std::vector<ReRegistration> tasks_;  // guarded by tasksMu_
+  std::mutex tasks_mu_;
+  std::vector<ReRegistration> tasks_;  // guarded by tasks_mu_
 };
 
 // An unconnected client with an empty data-centre list and a zero timestamp. `config` must

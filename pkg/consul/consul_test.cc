@@ -70,7 +70,7 @@ class Capture {
 };
 
 // The lines of `text` without the plain line logger's date and time.
-std::vector<std::string> plainLines(const std::string& text) {
+std::vector<std::string> PlainLines(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);)
@@ -78,57 +78,57 @@ std::vector<std::string> plainLines(const std::string& text) {
   return out;
 }
 
-std::vector<std::string> methodsAndPaths(const std::vector<RecordedRequest>& rs) {
+std::vector<std::string> MethodsAndPaths(const std::vector<RecordedRequest>& rs) {
   std::vector<std::string> out;
-  for (const auto& r : rs) out.push_back(r.Method + " " + r.Path);
+  for (const auto& r : rs) out.push_back(r.method + " " + r.path);
   return out;
 }
 
-logger::Logger testLogger() {
-  absl::StatusOr<logger::Logger> log = logger::NewLogger({.Level = -1});
+logger::Logger TestLogger() {
+  absl::StatusOr<logger::Logger> log = logger::NewLogger({.level = -1});
   return *log;
 }
 
-Surroundings noEnvironment(std::vector<std::string>* warnings = nullptr) {
+Surroundings NoEnvironment(std::vector<std::string>* warnings = nullptr) {
   Surroundings s;
-  s.Env = [](const std::string&) { return std::nullopt; };
-  s.Warn = [warnings](std::string_view w) {
+  s.env = [](const std::string&) { return std::nullopt; };
+  s.warn = [warnings](std::string_view w) {
     if (warnings) warnings->emplace_back(w);
   };
   return s;
 }
 
-FakeInstance instance(std::string id, std::string address, int64_t port, std::string name = "kms") {
+FakeInstance Instance(std::string id, std::string address, int64_t port, std::string name = "kms") {
   FakeInstance in;
-  in.ID = id;
-  in.Name = name;
-  in.Address = std::move(address);
-  in.Port = port;
-  in.Node = "node-" + id;
-  in.Checks = {{"service:" + id, "check", "passing", id}};
+  in.id = id;
+  in.name = name;
+  in.address = std::move(address);
+  in.port = port;
+  in.node = "node-" + id;
+  in.checks = {{"service:" + id, "check", "passing", id}};
   return in;
 }
 
 class ConsulTest : public ::testing::Test {
  protected:
-  void SetUp() override { startAgent({}); }
+  void SetUp() override { StartAgent({}); }
 
-  void startAgent(FakeAgentOptions options) {
+  void StartAgent(FakeAgentOptions options) {
     if (agent_) agent_->Stop();
     auto a = FakeAgent::Start(std::move(options));
     ASSERT_TRUE(a.ok()) << a.status();
     agent_ = *std::move(a);
-    settings_.Address = agent_->address();
+    settings_.address = agent_->address();
   }
 
-  std::unique_ptr<Consul> connect(Surroundings s = noEnvironment()) {
+  std::unique_ptr<Consul> ConnectClient(Surroundings s = NoEnvironment()) {
     std::unique_ptr<Consul> c = New(settings_, log_, std::move(s));
     absl::Status st = c->Connect();
     EXPECT_TRUE(st.ok()) << st;
     return c;
   }
 
-  logger::Logger log_ = testLogger();
+  logger::Logger log_ = TestLogger();
   Settings settings_;
   std::unique_ptr<FakeAgent> agent_;
 };
@@ -137,42 +137,42 @@ TEST_F(ConsulTest, AddressForms) {
   struct Case {
     std::string name;
     std::string address;
-    std::string wantConnect;  // empty: Connect succeeds
-    std::string wantError;    // part of the first query's error; empty: it succeeds
-    std::string wantMethod;   // what the fake saw first; empty: nothing
+    std::string want_connect;  // empty: Connect succeeds
+    std::string want_error;    // part of the first query's error; empty: it succeeds
+    std::string want_method;   // what the fake saw first; empty: nothing
   };
-  const std::string hostPort = "127.0.0.1:" + std::to_string(agent_->port());
+  const std::string host_port = "127.0.0.1:" + std::to_string(agent_->port());
   const std::vector<Case> cases = {
-      {"host and port", hostPort, "", "", "GET"},
-      {"http prefix", "http://" + hostPort, "", "", "GET"},
-      {"https prefix speaks TLS", "https://" + hostPort, "", "GET \"https://" + hostPort, "TLS"},
-      {"ftp prefix", "ftp://" + hostPort, "Unknown protocol scheme: ftp", "", ""},
+      {"host and port", host_port, "", "", "GET"},
+      {"http prefix", "http://" + host_port, "", "", "GET"},
+      {"https prefix speaks TLS", "https://" + host_port, "", "GET \"https://" + host_port, "TLS"},
+      {"ftp prefix", "ftp://" + host_port, "Unknown protocol scheme: ftp", "", ""},
       {"default address", "", "", "GET \"http://127.0.0.1:8500/v1/catalog/service/kms\": ", ""},
   };
   for (const auto& c : cases) {
     agent_->ClearRequests();
-    settings_.Address = c.address;
-    std::unique_ptr<Consul> client = New(settings_, log_, noEnvironment());
+    settings_.address = c.address;
+    std::unique_ptr<Consul> client = New(settings_, log_, NoEnvironment());
     absl::Status connected = client->Connect();
-    if (!c.wantConnect.empty()) {
-      EXPECT_EQ(connected.message(), c.wantConnect) << c.name;
+    if (!c.want_connect.empty()) {
+      EXPECT_EQ(connected.message(), c.want_connect) << c.name;
       EXPECT_EQ(client->transport(), nullptr) << c.name;
       continue;
     }
     ASSERT_TRUE(connected.ok()) << c.name << ": " << connected;
     auto got = client->GetService("kms", "");
-    if (c.wantError.empty()) {
+    if (c.want_error.empty()) {
       EXPECT_TRUE(got.ok()) << c.name << ": " << got.status();
     } else {
       ASSERT_FALSE(got.ok()) << c.name;
-      EXPECT_THAT(std::string(got.status().message()), HasSubstr(c.wantError)) << c.name;
+      EXPECT_THAT(std::string(got.status().message()), HasSubstr(c.want_error)) << c.name;
     }
     auto seen = agent_->Requests();
-    if (c.wantMethod.empty()) {
+    if (c.want_method.empty()) {
       EXPECT_TRUE(seen.empty()) << c.name;
     } else {
       ASSERT_FALSE(seen.empty()) << c.name;
-      EXPECT_EQ(seen[0].Method, c.wantMethod) << c.name;
+      EXPECT_EQ(seen[0].method, c.want_method) << c.name;
     }
   }
 }
@@ -180,8 +180,8 @@ TEST_F(ConsulTest, AddressForms) {
 TEST_F(ConsulTest, ConnectSendsNothingAndAMissingAgentShowsAtTheFirstQuery) {
   const std::string address = agent_->address();
   agent_->Stop();
-  settings_.Address = address;
-  std::unique_ptr<Consul> c = connect();
+  settings_.address = address;
+  std::unique_ptr<Consul> c = ConnectClient();
   auto got = c->GetService("kms", "");
   ASSERT_FALSE(got.ok());
   EXPECT_THAT(std::string(got.status().message()),
@@ -191,15 +191,15 @@ TEST_F(ConsulTest, ConnectSendsNothingAndAMissingAgentShowsAtTheFirstQuery) {
 
 TEST_F(ConsulTest, TokenTravelsOnlyInItsHeader) {
   const std::string token = "tok-3f9a1c-very-secret";
-  startAgent({.RequiredToken = "another-token"});
-  settings_.Token = token;
+  StartAgent({.required_token = "another-token"});
+  settings_.token = token;
   Capture out(1), err(2);
-  log_ = testLogger();  // bound to the captured standard output
-  std::unique_ptr<Consul> c = connect();
+  log_ = TestLogger();  // bound to the captured standard output
+  std::unique_ptr<Consul> c = ConnectClient();
   auto got = c->GetService("kms", "");
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.status().message(), "Unexpected response code: 403 (ACL not found)");
-  Service s = {.ID = "own", .Name = "kms", .Port = 1, .Address = "10.0.0.5"};
+  Service s = {.id = "own", .name = "kms", .port = 1, .address = "10.0.0.5"};
   HKSettings check;
   absl::Status reg = c->RegisterAndRemoveDuplicates({s, check}, std::chrono::seconds(0));
   EXPECT_FALSE(reg.ok());
@@ -209,95 +209,95 @@ TEST_F(ConsulTest, TokenTravelsOnlyInItsHeader) {
   auto seen = agent_->Requests();
   ASSERT_FALSE(seen.empty());
   for (const RecordedRequest& r : seen) {
-    EXPECT_EQ(r.Headers.at("x-consul-token"), token);
-    EXPECT_THAT(r.Path + "?" + r.RawQuery + r.Body, Not(HasSubstr(token)));
+    EXPECT_EQ(r.headers.at("x-consul-token"), token);
+    EXPECT_THAT(r.path + "?" + r.raw_query + r.body, Not(HasSubstr(token)));
   }
 
   // A token that would split the header is refused at Connect, without showing it.
-  settings_.Token = token + "\r\nX-Other: 1";
-  std::unique_ptr<Consul> refused = New(settings_, log_, noEnvironment());
+  settings_.token = token + "\r\nX-Other: 1";
+  std::unique_ptr<Consul> refused = New(settings_, log_, NoEnvironment());
   absl::Status bad = refused->Connect();
   EXPECT_EQ(bad.code(), absl::StatusCode::kInvalidArgument);
   EXPECT_THAT(std::string(bad.message()), Not(HasSubstr(token)));
 
   // Without a token there is no header at all.
-  startAgent({});
-  settings_.Token = "";
-  ASSERT_TRUE(connect()->GetService("kms", "").ok());
-  EXPECT_EQ(agent_->Requests().at(0).Headers.count("x-consul-token"), 0u);
+  StartAgent({});
+  settings_.token = "";
+  ASSERT_TRUE(ConnectClient()->GetService("kms", "").ok());
+  EXPECT_EQ(agent_->Requests().at(0).headers.count("x-consul-token"), 0u);
 }
 
 TEST_F(ConsulTest, RejectionBodyIsTrimmed) {
-  agent_->Script("GET", "/v1/catalog/service/", {.Status = 403, .Body = "  Permission denied \n"});
-  auto got = connect()->GetService("kms", "");
+  agent_->Script("GET", "/v1/catalog/service/", {.status = 403, .body = "  Permission denied \n"});
+  auto got = ConnectClient()->GetService("kms", "");
   EXPECT_EQ(got.status().message(), "Unexpected response code: 403 (Permission denied)");
 }
 
 TEST_F(ConsulTest, BadBooleanVariableWarnsOnStderrAndKeepsHttp) {
-  Surroundings s = noEnvironment();
-  s.Env = [](const std::string& name) -> std::optional<std::string> {
+  Surroundings s = NoEnvironment();
+  s.env = [](const std::string& name) -> std::optional<std::string> {
     if (name == "CONSUL_HTTP_SSL") return "maybe";
     return std::nullopt;
   };
-  s.Warn = nullptr;  // the default: the plain line logger
-  std::string stderrText;
+  s.warn = nullptr;  // the default: the plain line logger
+  std::string stderr_text;
   {
     Capture err(2);
-    std::unique_ptr<Consul> c = connect(std::move(s));
+    std::unique_ptr<Consul> c = ConnectClient(std::move(s));
     EXPECT_TRUE(c->GetService("kms", "").ok());
-    stderrText = err.Text();
+    stderr_text = err.Text();
   }
-  EXPECT_THAT(plainLines(stderrText), ElementsAre("could not parse CONSUL_HTTP_SSL"));
-  EXPECT_EQ(agent_->Requests().at(0).Method, "GET");
+  EXPECT_THAT(PlainLines(stderr_text), ElementsAre("could not parse CONSUL_HTTP_SSL"));
+  EXPECT_EQ(agent_->Requests().at(0).method, "GET");
 }
 
 TEST_F(ConsulTest, NamespacePartitionAndParameterOrder) {
-  Surroundings s = noEnvironment();
-  s.Env = [](const std::string& name) -> std::optional<std::string> {
+  Surroundings s = NoEnvironment();
+  s.env = [](const std::string& name) -> std::optional<std::string> {
     if (name == "CONSUL_NAMESPACE") return "team a";
     if (name == "CONSUL_PARTITION") return "p1";
     return std::nullopt;
   };
-  agent_->AddInstance(instance("id-1", "10.0.0.5", 9090));
-  std::unique_ptr<Consul> c = connect(std::move(s));
-  QueryOptions options{.Datacenter = "dc1"};
+  agent_->AddInstance(Instance("id-1", "10.0.0.5", 9090));
+  std::unique_ptr<Consul> c = ConnectClient(std::move(s));
+  QueryOptions options{.datacenter = "dc1"};
   auto got = c->GetService("kms", "v1", &options);
   ASSERT_TRUE(got.ok()) << got.status();
   auto seen = agent_->Requests();
   ASSERT_EQ(seen.size(), 1u);  // tag v1 matches nothing
-  EXPECT_EQ(seen[0].RawQuery, "dc=dc1&ns=team+a&partition=p1&tag=v1");
+  EXPECT_EQ(seen[0].raw_query, "dc=dc1&ns=team+a&partition=p1&tag=v1");
   agent_->ClearRequests();
   ASSERT_TRUE(c->GetService("kms", "").ok());
   seen = agent_->Requests();
   ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0].RawQuery, "ns=team+a&partition=p1");
-  EXPECT_EQ(seen[1].Path, "/v1/health/service/kms");
-  EXPECT_EQ(seen[1].RawQuery, "filter=Checks.ServiceID%3D%3D%22id-1%22&ns=team+a&partition=p1");
+  EXPECT_EQ(seen[0].raw_query, "ns=team+a&partition=p1");
+  EXPECT_EQ(seen[1].path, "/v1/health/service/kms");
+  EXPECT_EQ(seen[1].raw_query, "filter=Checks.ServiceID%3D%3D%22id-1%22&ns=team+a&partition=p1");
 }
 
 TEST_F(ConsulTest, RegistrationSendsTheExactBody) {
   Service s;
-  s.ID = "0b7e1c62-4d3a-4f7e-9c1a-2b3c4d5e6f70";
-  s.Name = "kms";
-  s.Port = 9090;
-  s.Address = "10.0.0.5";
-  s.Tags = {"version-1.4.2"};
-  s.Meta = {{"version", "1.4.2"}, {"organization", "acme"}, {"deploy_at", "2024-05-01T10:00:00Z"}};
-  HKSettings check{.Name = "kms check",
-                   .HTTP = "http://10.0.0.5:8080/ping?service_node_id=" + s.ID,
-                   .Timeout = "1s",
-                   .Interval = "5s",
-                   .DeregisterAfter = "1m",
-                   .Status = "passing"};
-  ASSERT_TRUE(connect()->RegisterService({s, check}).ok());
+  s.id = "0b7e1c62-4d3a-4f7e-9c1a-2b3c4d5e6f70";
+  s.name = "kms";
+  s.port = 9090;
+  s.address = "10.0.0.5";
+  s.tags = {"version-1.4.2"};
+  s.meta = {{"version", "1.4.2"}, {"organization", "acme"}, {"deploy_at", "2024-05-01T10:00:00Z"}};
+  HKSettings check{.name = "kms check",
+                   .http = "http://10.0.0.5:8080/ping?service_node_id=" + s.id,
+                   .timeout = "1s",
+                   .interval = "5s",
+                   .deregister_after = "1m",
+                   .status = "passing"};
+  ASSERT_TRUE(ConnectClient()->RegisterService({s, check}).ok());
   auto seen = agent_->Requests();
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].Method, "PUT");
-  EXPECT_EQ(seen[0].Path, "/v1/agent/service/register");
-  EXPECT_EQ(seen[0].RawQuery, "replace-existing-checks=true");
-  EXPECT_EQ(seen[0].Headers.at("content-type"), "application/json");
-  EXPECT_EQ(seen[0].Headers.count("expect"), 0u);
-  EXPECT_EQ(seen[0].Body,
+  EXPECT_EQ(seen[0].method, "PUT");
+  EXPECT_EQ(seen[0].path, "/v1/agent/service/register");
+  EXPECT_EQ(seen[0].raw_query, "replace-existing-checks=true");
+  EXPECT_EQ(seen[0].headers.at("content-type"), "application/json");
+  EXPECT_EQ(seen[0].headers.count("expect"), 0u);
+  EXPECT_EQ(seen[0].body,
             R"({"ID":"0b7e1c62-4d3a-4f7e-9c1a-2b3c4d5e6f70","Name":"kms","Tags":["version-1.4.2"],)"
             R"("Port":9090,"Address":"10.0.0.5","Meta":{"deploy_at":"2024-05-01T10:00:00Z",)"
             R"("organization":"acme","version":"1.4.2"},"Check":{"Name":"kms check",)"
@@ -306,25 +306,25 @@ TEST_F(ConsulTest, RegistrationSendsTheExactBody) {
             R"("DeregisterCriticalServiceAfter":"1m"},"Checks":null})");
   auto instances = agent_->Instances();
   ASSERT_EQ(instances.size(), 1u);
-  EXPECT_EQ(instances[0].Checks.at(0).CheckID, "service:" + s.ID);
+  EXPECT_EQ(instances[0].checks.at(0).check_id, "service:" + s.id);
 }
 
 TEST_F(ConsulTest, RegistrationStep) {
-  const Service own = {.ID = "own", .Name = "kms", .Port = 9090, .Address = "10.0.0.5"};
-  const HKSettings check = {.Name = "kms check", .Interval = "5s", .Status = "passing"};
+  const Service own = {.id = "own", .name = "kms", .port = 9090, .address = "10.0.0.5"};
+  const HKSettings check = {.name = "kms check", .interval = "5s", .status = "passing"};
   struct Case {
     std::string name;
     std::vector<FakeInstance> catalog;
-    std::vector<ScriptedReply> deregisterReplies;  // scripted in order
-    std::string wantError;
-    std::vector<std::string> wantRequests;
-    std::vector<std::string> wantStderr;
-    std::vector<std::string> wantIDsAfter;
+    std::vector<ScriptedReply> deregister_replies;  // scripted in order
+    std::string want_error;
+    std::vector<std::string> want_requests;
+    std::vector<std::string> want_stderr;
+    std::vector<std::string> want_ids_after;
   };
   // Without a health entry: registered by hand without a check, or removed between the
   // catalog and the health query.
-  auto withoutHealth = [](FakeInstance in) {
-    in.HasHealthEntry = false;
+  auto without_health = [](FakeInstance in) {
+    in.has_health_entry = false;
     return in;
   };
   const std::string cat = "GET /v1/catalog/service/kms";
@@ -334,15 +334,15 @@ TEST_F(ConsulTest, RegistrationStep) {
   const std::vector<Case> cases = {
       {"empty catalog registers", {}, {}, "", {cat, reg}, {}, {"own"}},
       {"own present: no registration, duplicate still removed",
-       {instance("own", "10.0.0.5", 9090), instance("dup-a", "10.0.0.5", 9090)},
+       {Instance("own", "10.0.0.5", 9090), Instance("dup-a", "10.0.0.5", 9090)},
        {},
        "",
        {cat, health, health, dereg},
        {"consul-service-instance deregistered id=dup-a "},
        {"own"}},
       {"two duplicates, the first removal fails",
-       {instance("dup-a", "10.0.0.5", 9090), instance("dup-b", "10.0.0.5", 9090)},
-       {{.Status = 500, .Body = "boom", .Times = 1}},
+       {Instance("dup-a", "10.0.0.5", 9090), Instance("dup-b", "10.0.0.5", 9090)},
+       {{.status = 500, .body = "boom", .times = 1}},
        "",
        {cat, health, health, dereg, dereg, reg},
        {"consul-service-instance deregister failed id=dup-a err=Unexpected response code: 500 "
@@ -350,15 +350,15 @@ TEST_F(ConsulTest, RegistrationStep) {
         "consul-service-instance deregistered id=dup-b "},
        {"dup-a", "own"}},
       {"other port and other address are left alone",
-       {instance("port", "10.0.0.5", 9091), instance("addr", "10.0.0.6", 9090)},
+       {Instance("port", "10.0.0.5", 9091), Instance("addr", "10.0.0.6", 9090)},
        {},
        "",
        {cat, health, health, reg},
        {},
        {"port", "addr", "own"}},
       {"other instances without health entry are skipped, duplicates still removed",
-       {withoutHealth(instance("dup-a", "10.0.0.5", 9090)),
-        withoutHealth(instance("by-hand", "10.0.0.7", 9090)), instance("dup-b", "10.0.0.5", 9090)},
+       {without_health(Instance("dup-a", "10.0.0.5", 9090)),
+        without_health(Instance("by-hand", "10.0.0.7", 9090)), Instance("dup-b", "10.0.0.5", 9090)},
        {},
        "",
        {cat, health, health, health, dereg, dereg, reg},
@@ -366,7 +366,7 @@ TEST_F(ConsulTest, RegistrationStep) {
         "consul-service-instance deregistered id=dup-b "},
        {"by-hand", "own"}},
       {"the own instance without health entry still counts as present",
-       {withoutHealth(instance("own", "10.0.0.5", 9090))},
+       {without_health(Instance("own", "10.0.0.5", 9090))},
        {},
        "",
        {cat, health},
@@ -374,45 +374,45 @@ TEST_F(ConsulTest, RegistrationStep) {
        {"own"}},
   };
   for (const auto& c : cases) {
-    startAgent({});
+    StartAgent({});
     for (const auto& in : c.catalog) agent_->AddInstance(in);
-    for (const auto& r : c.deregisterReplies) agent_->Script("PUT", "/v1/catalog/deregister", r);
-    std::unique_ptr<Consul> client = connect();
-    std::string stderrText;
+    for (const auto& r : c.deregister_replies) agent_->Script("PUT", "/v1/catalog/deregister", r);
+    std::unique_ptr<Consul> client = ConnectClient();
+    std::string stderr_text;
     absl::Status s;
     {
       Capture err(2);
       s = client->RegisterAndRemoveDuplicates({own, check}, std::chrono::nanoseconds(0));
-      stderrText = err.Text();
+      stderr_text = err.Text();
     }
-    EXPECT_EQ(std::string(s.message()), c.wantError) << c.name;
-    EXPECT_EQ(methodsAndPaths(agent_->Requests()), c.wantRequests) << c.name;
-    EXPECT_EQ(plainLines(stderrText), c.wantStderr) << c.name;
+    EXPECT_EQ(std::string(s.message()), c.want_error) << c.name;
+    EXPECT_EQ(MethodsAndPaths(agent_->Requests()), c.want_requests) << c.name;
+    EXPECT_EQ(PlainLines(stderr_text), c.want_stderr) << c.name;
     std::vector<std::string> ids;
-    for (const auto& in : agent_->Instances()) ids.push_back(in.ID);
-    EXPECT_EQ(ids, c.wantIDsAfter) << c.name;
+    for (const auto& in : agent_->Instances()) ids.push_back(in.id);
+    EXPECT_EQ(ids, c.want_ids_after) << c.name;
   }
 }
 
 TEST_F(ConsulTest, GetServiceReadsTheOwnCheckOfTheFirstHealthEntry) {
-  FakeInstance in = instance("a", "10.0.0.5", 9090);
-  in.Tags = {"t1"};
-  in.Meta = {{"k", "v"}};
+  FakeInstance in = Instance("a", "10.0.0.5", 9090);
+  in.tags = {"t1"};
+  in.meta = {{"k", "v"}};
   agent_->AddInstance(in);
-  std::unique_ptr<Consul> c = connect();
+  std::unique_ptr<Consul> c = ConnectClient();
   auto got = c->GetService("kms", "");
   ASSERT_TRUE(got.ok()) << got.status();
   ASSERT_EQ(got->size(), 1u);
   const CatalogService& e = (*got)[0];
-  EXPECT_EQ(e.ID, "a");
-  EXPECT_EQ(e.Name, "kms");
-  EXPECT_EQ(e.Node, "node-a");
-  EXPECT_EQ(e.Address, "10.0.0.5");
-  EXPECT_EQ(e.Port, 9090);
-  EXPECT_EQ(e.Tags, std::vector<std::string>{"t1"});
-  EXPECT_EQ(e.Meta.at("k"), "v");
-  EXPECT_EQ(e.DataCenter, "dc1");
-  EXPECT_EQ(e.Health, "passing");
+  EXPECT_EQ(e.id, "a");
+  EXPECT_EQ(e.name, "kms");
+  EXPECT_EQ(e.node, "node-a");
+  EXPECT_EQ(e.address, "10.0.0.5");
+  EXPECT_EQ(e.port, 9090);
+  EXPECT_EQ(e.tags, std::vector<std::string>{"t1"});
+  EXPECT_EQ(e.meta.at("k"), "v");
+  EXPECT_EQ(e.data_center, "dc1");
+  EXPECT_EQ(e.health, "passing");
 
   struct Case {
     std::string name;
@@ -429,7 +429,7 @@ TEST_F(ConsulTest, GetServiceReadsTheOwnCheckOfTheFirstHealthEntry) {
   };
   for (const auto& k : cases) {
     agent_->ClearScripts();
-    agent_->Script("GET", "/v1/health/service/", {.Status = 200, .Body = k.body});
+    agent_->Script("GET", "/v1/health/service/", {.status = 200, .body = k.body});
     auto status = c->GetValidCheck("kms", "a");
     ASSERT_TRUE(status.ok()) << k.name << ": " << status.status();
     EXPECT_EQ(*status, k.want) << k.name;
@@ -439,16 +439,16 @@ TEST_F(ConsulTest, GetServiceReadsTheOwnCheckOfTheFirstHealthEntry) {
 TEST_F(ConsulTest, InstanceIDsCannotChangeTheFilter) {
   // An ID crafted to widen the filter if pasted in unquoted.
   const std::string crafted = "x\" or Checks.ServiceID != \"";
-  agent_->AddInstance(instance(crafted, "10.0.0.5", 9090));
-  agent_->AddInstance(instance("other", "10.0.0.6", 9090));
-  std::unique_ptr<Consul> c = connect();
+  agent_->AddInstance(Instance(crafted, "10.0.0.5", 9090));
+  agent_->AddInstance(Instance("other", "10.0.0.6", 9090));
+  std::unique_ptr<Consul> c = ConnectClient();
   auto got = c->GetService("kms", "");
   ASSERT_TRUE(got.ok()) << got.status();
   ASSERT_EQ(got->size(), 2u);
-  EXPECT_EQ((*got)[0].Health, "passing");
+  EXPECT_EQ((*got)[0].health, "passing");
   auto seen = agent_->Requests();
   ASSERT_EQ(seen.size(), 3u);
-  EXPECT_EQ(seen[1].Query.at("filter"), "Checks.ServiceID==`" + crafted + "`");
+  EXPECT_EQ(seen[1].query.at("filter"), "Checks.ServiceID==`" + crafted + "`");
 
   // An ID no literal can hold is refused before anything is sent.
   agent_->ClearRequests();
@@ -459,14 +459,14 @@ TEST_F(ConsulTest, InstanceIDsCannotChangeTheFilter) {
 }
 
 TEST_F(ConsulTest, ReRegistrationRepeatsUntilStopped) {
-  const Service own = {.ID = "own", .Name = "kms", .Port = 9090, .Address = "10.0.0.5"};
-  const HKSettings check = {.Interval = "5s", .Status = "passing"};
+  const Service own = {.id = "own", .name = "kms", .port = 9090, .address = "10.0.0.5"};
+  const HKSettings check = {.interval = "5s", .status = "passing"};
   auto registrations = [](const std::vector<RecordedRequest>& rs) {
     return std::count_if(rs.begin(), rs.end(), [](const RecordedRequest& r) {
-      return r.Path == "/v1/agent/service/register";
+      return r.path == "/v1/agent/service/register";
     });
   };
-  std::unique_ptr<Consul> c = connect();
+  std::unique_ptr<Consul> c = ConnectClient();
 
   // Zero or negative: one step, no task.
   for (auto interval : {std::chrono::nanoseconds(0), std::chrono::nanoseconds(-1)}) {
@@ -492,7 +492,7 @@ TEST_F(ConsulTest, ReRegistrationRepeatsUntilStopped) {
   }
 
   // A failed step is printed and the loop goes on.
-  agent_->Script("GET", "/v1/catalog/service/", {.Status = 500, .Body = "down", .Times = 1});
+  agent_->Script("GET", "/v1/catalog/service/", {.status = 500, .body = "down", .times = 1});
   agent_->RemoveInstance("own");
   EXPECT_TRUE(agent_->WaitFor([&](const auto& rs) { return registrations(rs) >= 3; }, kGuard));
   EXPECT_THAT(err.Text(), HasSubstr("error reregister service!! err=Unexpected response code: 500 "
@@ -500,37 +500,37 @@ TEST_F(ConsulTest, ReRegistrationRepeatsUntilStopped) {
 
   // Stopped: nothing is sent any more.
   c->StopReRegistration();
-  const size_t afterStop = agent_->Requests().size();
+  const size_t after_stop = agent_->Requests().size();
   agent_->RemoveInstance("own");
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(agent_->Requests().size(), afterStop);
+  EXPECT_EQ(agent_->Requests().size(), after_stop);
 }
 
 TEST_F(ConsulTest, EveryRegistrationStepIsReported) {
-  const Service own = {.ID = "own", .Name = "kms", .Port = 9090, .Address = "10.0.0.5"};
-  const HKSettings check = {.Interval = "5s", .Status = "passing"};
+  const Service own = {.id = "own", .name = "kms", .port = 9090, .address = "10.0.0.5"};
+  const HKSettings check = {.interval = "5s", .status = "passing"};
   std::mutex mu;
   std::vector<bool> outcomes;  // succeeded, per step; guarded by mu
   auto seen = [&] {
     std::lock_guard<std::mutex> lock(mu);
     return outcomes;
   };
-  Surroundings s = noEnvironment();
-  s.RegistrationStepDone = [&](const absl::Status& outcome) {
+  Surroundings s = NoEnvironment();
+  s.registration_step_done = [&](const absl::Status& outcome) {
     std::lock_guard<std::mutex> lock(mu);
     outcomes.push_back(outcome.ok());
   };
-  std::unique_ptr<Consul> c = connect(std::move(s));
+  std::unique_ptr<Consul> c = ConnectClient(std::move(s));
   Capture err(2);
 
   ASSERT_TRUE(c->RegisterAndRemoveDuplicates({own, check}, std::chrono::nanoseconds(0)).ok());
-  agent_->Script("GET", "/v1/catalog/service/", {.Status = 500, .Body = "down", .Times = 1});
+  agent_->Script("GET", "/v1/catalog/service/", {.status = 500, .body = "down", .times = 1});
   EXPECT_FALSE(c->RegisterAndRemoveDuplicates({own, check}, std::chrono::nanoseconds(0)).ok());
   EXPECT_THAT(seen(), ::testing::ElementsAre(true, false));
 
   // Repeated steps are reported from the re-registration thread, failures included.
   ASSERT_TRUE(c->RegisterAndRemoveDuplicates({own, check}, std::chrono::milliseconds(20)).ok());
-  agent_->Script("GET", "/v1/catalog/service/", {.Status = 500, .Body = "down", .Times = 1});
+  agent_->Script("GET", "/v1/catalog/service/", {.status = 500, .body = "down", .times = 1});
   const auto until = std::chrono::steady_clock::now() + kGuard;
   while (seen().size() < 6 && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -542,32 +542,32 @@ TEST_F(ConsulTest, EveryRegistrationStepIsReported) {
 }
 
 TEST_F(ConsulTest, AllDataCenters) {
-  startAgent({.Datacenters = {"dc1", "dc2", "dc3"}});
-  settings_.AllowScrapeAllDataCenters = true;
-  FakeInstance a = instance("a", "10.0.0.5", 9090), b = instance("b", "10.0.0.6", 9090);
-  FakeInstance x = instance("x", "10.0.0.7", 9090);
-  a.Datacenter = "dc1";
-  x.Datacenter = "dc2";
-  b.Datacenter = "dc3";
+  StartAgent({.datacenters = {"dc1", "dc2", "dc3"}});
+  settings_.allow_scrape_all_data_centers = true;
+  FakeInstance a = Instance("a", "10.0.0.5", 9090), b = Instance("b", "10.0.0.6", 9090);
+  FakeInstance x = Instance("x", "10.0.0.7", 9090);
+  a.datacenter = "dc1";
+  x.datacenter = "dc2";
+  b.datacenter = "dc3";
   for (const auto& in : {a, x, b}) agent_->AddInstance(in);
-  std::unique_ptr<Consul> c = connect();
+  std::unique_ptr<Consul> c = ConnectClient();
 
   {
     Capture out(1);
     // The logger binds standard output when it is made, so it is made inside the capture.
-    log_ = testLogger();
-    c = connect();
-    agent_->Script("GET", "/v1/catalog/service/", {.Status = 500, .Body = "dc2 down"}, "dc2");
+    log_ = TestLogger();
+    c = ConnectClient();
+    agent_->Script("GET", "/v1/catalog/service/", {.status = 500, .body = "dc2 down"}, "dc2");
     auto got = c->GetService("kms", "");
     ASSERT_TRUE(got.ok()) << got.status();
     std::vector<std::string> ids;
-    for (const auto& e : *got) ids.push_back(e.ID + "@" + e.DataCenter);
+    for (const auto& e : *got) ids.push_back(e.id + "@" + e.data_center);
     EXPECT_EQ(ids, (std::vector<std::string>{"a@dc1", "b@dc3"}));
     EXPECT_THAT(out.Text(), HasSubstr("\"msg\":\"Catalog.Service err: Unexpected response code: "
                                       "500 (dc2 down)\""));
   }
-  agent_->Script("GET", "/v1/catalog/service/", {.Status = 500, .Body = "dc1 down"}, "dc1");
-  agent_->Script("GET", "/v1/catalog/service/", {.Status = 500, .Body = "dc3 down"}, "dc3");
+  agent_->Script("GET", "/v1/catalog/service/", {.status = 500, .body = "dc1 down"}, "dc1");
+  agent_->Script("GET", "/v1/catalog/service/", {.status = 500, .body = "dc3 down"}, "dc3");
   auto failed = c->GetService("kms", "");
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.status().message(),
@@ -575,53 +575,53 @@ TEST_F(ConsulTest, AllDataCenters) {
             "code: 500 (dc2 down) Unexpected response code: 500 (dc3 down)]");
 
   // The list itself failing.
-  startAgent({.Datacenters = {"dc1"}});
-  agent_->Script("GET", "/v1/catalog/datacenters", {.Status = 500, .Body = "no leader"});
-  auto noList = connect()->GetService("kms", "");
-  EXPECT_EQ(noList.status().message(),
+  StartAgent({.datacenters = {"dc1"}});
+  agent_->Script("GET", "/v1/catalog/datacenters", {.status = 500, .body = "no leader"});
+  auto no_list = ConnectClient()->GetService("kms", "");
+  EXPECT_EQ(no_list.status().message(),
             "consul catalog.Datacenters query err: Unexpected response code: 500 (no leader)");
 
   // An empty list queries nothing.
-  startAgent({.Datacenters = {}});
+  StartAgent({.datacenters = {}});
   agent_->ClearRequests();
-  auto none = connect()->GetService("kms", "");
+  auto none = ConnectClient()->GetService("kms", "");
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->empty());
-  EXPECT_EQ(methodsAndPaths(agent_->Requests()),
+  EXPECT_EQ(MethodsAndPaths(agent_->Requests()),
             std::vector<std::string>{"GET /v1/catalog/datacenters"});
 }
 
 TEST_F(ConsulTest, DataCenterCacheInterval) {
-  startAgent({.Datacenters = {"dc1", "dc2"}});
+  StartAgent({.datacenters = {"dc1", "dc2"}});
   int64_t now = 1'700'000'000;
-  Surroundings s = noEnvironment();
-  s.UnixNow = [&now] { return now; };
+  Surroundings s = NoEnvironment();
+  s.unix_now = [&now] { return now; };
   auto fetches = [&] {
     auto rs = agent_->Requests();
     return std::count_if(rs.begin(), rs.end(), [](const RecordedRequest& r) {
-      return r.Path == "/v1/catalog/datacenters";
+      return r.path == "/v1/catalog/datacenters";
     });
   };
   struct Step {
     int64_t advance;
-    int64_t wantFetches;
+    int64_t want_fetches;
   };
   for (auto interval : {std::chrono::nanoseconds(std::chrono::seconds(90)),
                         std::chrono::nanoseconds(std::chrono::milliseconds(90'900))}) {
     agent_->ClearRequests();
-    settings_.DatacenterListUpdateInterval = interval;
+    settings_.datacenter_list_update_interval = interval;
     std::string logged;
     {
       Capture out(1);
       // The logger binds standard output when it is made, so it is made inside the capture.
-      log_ = testLogger();
-      std::unique_ptr<Consul> c = connect(s);
+      log_ = TestLogger();
+      std::unique_ptr<Consul> c = ConnectClient(s);
       for (Step step : {Step{0, 1}, Step{30, 1}, Step{60, 1}, Step{1, 2}, Step{90, 2}}) {
         now += step.advance;
         auto dcs = c->AvailableDataCenters();
         ASSERT_TRUE(dcs.ok()) << dcs.status();
         EXPECT_EQ(*dcs, (std::vector<std::string>{"dc1", "dc2"}));
-        EXPECT_EQ(fetches(), step.wantFetches) << "after +" << step.advance;
+        EXPECT_EQ(fetches(), step.want_fetches) << "after +" << step.advance;
       }
       logged = out.Text();
     }
@@ -629,14 +629,14 @@ TEST_F(ConsulTest, DataCenterCacheInterval) {
   }
 
   // Interval zero: fetched again unless within the same second; a failed fetch keeps the list.
-  settings_.DatacenterListUpdateInterval = std::chrono::nanoseconds(0);
+  settings_.datacenter_list_update_interval = std::chrono::nanoseconds(0);
   agent_->ClearRequests();
-  std::unique_ptr<Consul> c = connect(s);
+  std::unique_ptr<Consul> c = ConnectClient(s);
   ASSERT_TRUE(c->AvailableDataCenters().ok());
   ASSERT_TRUE(c->AvailableDataCenters().ok());
   EXPECT_EQ(fetches(), 1);
   now += 1;
-  agent_->Script("GET", "/v1/catalog/datacenters", {.Status = 500, .Body = "x", .Times = 1});
+  agent_->Script("GET", "/v1/catalog/datacenters", {.status = 500, .body = "x", .times = 1});
   EXPECT_FALSE(c->AvailableDataCenters().ok());
   auto kept = c->AvailableDataCenters();  // fetches again: the failure stamped nothing
   ASSERT_TRUE(kept.ok());
@@ -648,10 +648,10 @@ TEST_F(ConsulTest, UnixSocketOpensAConnectionPerRequest) {
   const std::string path = (std::filesystem::temp_directory_path() /
                             ("consul_test_" + std::to_string(::getpid()) + ".sock"))
                                .string();
-  startAgent({.UnixSocket = path});
-  agent_->AddInstance(instance("a", "10.0.0.5", 9090));
-  EXPECT_EQ(settings_.Address, "unix://" + path);
-  std::unique_ptr<Consul> c = connect();
+  StartAgent({.unix_socket = path});
+  agent_->AddInstance(Instance("a", "10.0.0.5", 9090));
+  EXPECT_EQ(settings_.address, "unix://" + path);
+  std::unique_ptr<Consul> c = ConnectClient();
   auto got = c->GetService("kms", "");
   ASSERT_TRUE(got.ok()) << got.status();
   EXPECT_EQ(got->size(), 1u);
@@ -660,8 +660,8 @@ TEST_F(ConsulTest, UnixSocketOpensAConnectionPerRequest) {
 }
 
 TEST_F(ConsulTest, IdleConnectionsAreReusedAndBounded) {
-  agent_->AddInstance(instance("a", "10.0.0.5", 9090));
-  std::unique_ptr<Consul> c = connect();
+  agent_->AddInstance(Instance("a", "10.0.0.5", 9090));
+  std::unique_ptr<Consul> c = ConnectClient();
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(c->GetService("kms", "").ok());
   EXPECT_EQ(agent_->Connections(), 1);  // ten requests, one connection
   const size_t max = std::min<size_t>(100, std::thread::hardware_concurrency() + 1);
@@ -698,18 +698,18 @@ TEST_F(ConsulTest, HTTPSVerifiesTheAgentAndShowsTheClientCertificate) {
   const std::string cert = write("client.pem", client.cert);
   const std::string key = write("client.key", client.key);
   FakeAgentOptions options;
-  options.TLSCertPEM = server.cert;
-  options.TLSKeyPEM = server.key;
-  options.ClientCAPEM = client.cert;
-  startAgent(options);
-  const std::string hostPort = "127.0.0.1:" + std::to_string(agent_->port());
+  options.tls_cert_pem = server.cert;
+  options.tls_key_pem = server.key;
+  options.client_ca_pem = client.cert;
+  StartAgent(options);
+  const std::string host_port = "127.0.0.1:" + std::to_string(agent_->port());
 
   struct Case {
     std::string name;
     std::string address;
-    bool skipVerify;
+    bool skip_verify;
     std::map<std::string, std::string> env;
-    std::string wantError;  // part of the error; empty: success
+    std::string want_error;  // part of the error; empty: success
   };
   const std::map<std::string, std::string> pair = {{"CONSUL_CLIENT_CERT", cert},
                                                    {"CONSUL_CLIENT_KEY", key}};
@@ -718,59 +718,59 @@ TEST_F(ConsulTest, HTTPSVerifiesTheAgentAndShowsTheClientCertificate) {
     return more;
   };
   const std::vector<Case> cases = {
-      {"CA file", "https://" + hostPort, false, with({{"CONSUL_CACERT", ca}}), ""},
-      {"CA directory", "https://" + hostPort, false,
+      {"CA file", "https://" + host_port, false, with({{"CONSUL_CACERT", ca}}), ""},
+      {"CA directory", "https://" + host_port, false,
        with({{"CONSUL_CAPATH", (dir / "cas").string()}}), ""},
-      {"another CA", "https://" + hostPort, false, with({{"CONSUL_CACERT", other}}),
-       "GET \"https://" + hostPort + "/v1/catalog/service/kms\": "},
-      {"verification off", "https://" + hostPort, true, with({{"CONSUL_CACERT", other}}), ""},
-      {"https from the environment with the expected server name", hostPort, false,
+      {"another CA", "https://" + host_port, false, with({{"CONSUL_CACERT", other}}),
+       "GET \"https://" + host_port + "/v1/catalog/service/kms\": "},
+      {"verification off", "https://" + host_port, true, with({{"CONSUL_CACERT", other}}), ""},
+      {"https from the environment with the expected server name", host_port, false,
        with({{"CONSUL_HTTP_SSL", "true"},
              {"CONSUL_CACERT", ca},
              {"CONSUL_TLS_SERVER_NAME", "consul.test:8501"}}),
        ""},
-      {"another server name", hostPort, false,
+      {"another server name", host_port, false,
        with(
            {{"CONSUL_HTTP_SSL", "1"}, {"CONSUL_CACERT", ca}, {"CONSUL_TLS_SERVER_NAME", "x.test"}}),
        "GET \"https://x.test:"},
       {"no client certificate",
-       "https://" + hostPort,
+       "https://" + host_port,
        false,
        {{"CONSUL_CACERT", ca}},
-       "GET \"https://" + hostPort},
+       "GET \"https://" + host_port},
   };
   for (const auto& c : cases) {
     agent_->ClearRequests();
-    settings_.Address = c.address;
-    settings_.SkipTLSVerify = c.skipVerify;
-    Surroundings s = noEnvironment();
-    s.Env = [env = c.env](const std::string& name) -> std::optional<std::string> {
+    settings_.address = c.address;
+    settings_.skip_tls_verify = c.skip_verify;
+    Surroundings s = NoEnvironment();
+    s.env = [env = c.env](const std::string& name) -> std::optional<std::string> {
       auto it = env.find(name);
       if (it == env.end()) return std::nullopt;
       return it->second;
     };
-    std::unique_ptr<Consul> consul = connect(std::move(s));
+    std::unique_ptr<Consul> consul = ConnectClient(std::move(s));
     auto got = consul->GetService("kms", "");
-    if (c.wantError.empty()) {
+    if (c.want_error.empty()) {
       EXPECT_TRUE(got.ok()) << c.name << ": " << got.status();
       // A failed handshake of the case before may be recorded late; only GETs count.
       std::vector<RecordedRequest> gets;
       for (const auto& r : agent_->Requests()) {
-        if (r.Method == "GET") gets.push_back(r);
+        if (r.method == "GET") gets.push_back(r);
       }
       ASSERT_EQ(gets.size(), 1u) << c.name;
-      EXPECT_EQ(gets[0].PeerCommonName, "kms-client") << c.name;
+      EXPECT_EQ(gets[0].peer_common_name, "kms-client") << c.name;
     } else {
       ASSERT_FALSE(got.ok()) << c.name;
-      EXPECT_THAT(std::string(got.status().message()), HasSubstr(c.wantError)) << c.name;
+      EXPECT_THAT(std::string(got.status().message()), HasSubstr(c.want_error)) << c.name;
     }
   }
   std::filesystem::remove_all(dir);
 }
 
 TEST_F(ConsulTest, AHangingAgentHoldsTheRequestUntilItLetsGo) {
-  agent_->Script("GET", "/v1/catalog/service/", {.Status = 200, .Hang = true});
-  std::unique_ptr<Consul> c = connect();
+  agent_->Script("GET", "/v1/catalog/service/", {.status = 200, .hang = true});
+  std::unique_ptr<Consul> c = ConnectClient();
   absl::Status result;
   std::thread caller([&] { result = c->GetService("kms", "").status(); });
   ASSERT_TRUE(agent_->WaitFor([](const auto& rs) { return !rs.empty(); }, kGuard));
@@ -781,31 +781,31 @@ TEST_F(ConsulTest, AHangingAgentHoldsTheRequestUntilItLetsGo) {
 }
 
 TEST_F(ConsulTest, ADeadlineEndsRequestsToAHangingAgent) {
-  agent_->Script("GET", "/v1/catalog/service/", {.Status = 200, .Hang = true});
-  std::unique_ptr<Consul> c = connect();
-  absl::Status inFlight;
-  std::thread caller([&] { inFlight = c->GetService("kms", "").status(); });
+  agent_->Script("GET", "/v1/catalog/service/", {.status = 200, .hang = true});
+  std::unique_ptr<Consul> c = ConnectClient();
+  absl::Status in_flight;
+  std::thread caller([&] { in_flight = c->GetService("kms", "").status(); });
   ASSERT_TRUE(agent_->WaitFor([](const auto& rs) { return !rs.empty(); }, kGuard));
   // Set while a request hangs: that request ends too, and so does every later one.
   c->SetDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
   caller.join();
   const absl::Status later = c->DeregisterService("n", "id");
   agent_->ReleaseHangs();
-  for (const absl::Status& s : {inFlight, later}) {
+  for (const absl::Status& s : {in_flight, later}) {
     EXPECT_FALSE(s.ok());
     EXPECT_THAT(std::string(s.message()), HasSubstr("request deadline exceeded"));
   }
 }
 
 TEST_F(ConsulTest, InstancesWithoutHealthEntryAreLeftOutUnlessOwn) {
-  agent_->AddInstance(instance("a", "10.0.0.5", 9090));
-  FakeInstance ghost = instance("ghost", "10.0.0.6", 9090);
-  ghost.HasHealthEntry = false;  // registered without a check, or removed meanwhile
+  agent_->AddInstance(Instance("a", "10.0.0.5", 9090));
+  FakeInstance ghost = Instance("ghost", "10.0.0.6", 9090);
+  ghost.has_health_entry = false;  // registered without a check, or removed meanwhile
   agent_->AddInstance(ghost);
   struct Case {
     std::string name;
-    std::string ownID;
-    std::map<std::string, std::string> wantHealthByID;
+    std::string own_id;
+    std::map<std::string, std::string> want_health_by_id;
   };
   const std::vector<Case> cases = {
       {"no own id", "", {{"a", "passing"}}},
@@ -815,21 +815,21 @@ TEST_F(ConsulTest, InstancesWithoutHealthEntryAreLeftOutUnlessOwn) {
        {{"a", "passing"}, {"ghost", ""}}},
   };
   Capture out(1);
-  log_ = testLogger();  // bound to the captured standard output
-  std::unique_ptr<Consul> c = connect();
+  log_ = TestLogger();  // bound to the captured standard output
+  std::unique_ptr<Consul> c = ConnectClient();
   for (const Case& cs : cases) {
-    auto got = c->GetService("kms", "", nullptr, cs.ownID);
+    auto got = c->GetService("kms", "", nullptr, cs.own_id);
     ASSERT_TRUE(got.ok()) << cs.name << ": " << got.status();
     std::map<std::string, std::string> health;
-    for (const CatalogService& in : *got) health[in.ID] = in.Health;
-    EXPECT_EQ(health, cs.wantHealthByID) << cs.name;
+    for (const CatalogService& in : *got) health[in.id] = in.health;
+    EXPECT_EQ(health, cs.want_health_by_id) << cs.name;
   }
   EXPECT_THAT(out.Text(), HasSubstr("\"level\":\"[DEBUG]\""));
   EXPECT_THAT(out.Text(), HasSubstr("\"msg\":\"health check not found for service kms:ghost, "
                                     "skipped\""));
 
   // Any other failure of a health lookup still fails the call.
-  agent_->Script("GET", "/v1/health/service/", {.Status = 500, .Body = "down"});
+  agent_->Script("GET", "/v1/health/service/", {.status = 500, .body = "down"});
   auto failed = c->GetService("kms", "", nullptr, "a");
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.status().message(), "Unexpected response code: 500 (down)");
@@ -837,7 +837,7 @@ TEST_F(ConsulTest, InstancesWithoutHealthEntryAreLeftOutUnlessOwn) {
 
 // Runs `call` on a thread; false when it has not returned within the guard (the agent is then
 // stopped so that the thread can end).
-bool returnsWithinGuard(FakeAgent& agent, const std::function<void()>& call) {
+bool ReturnsWithinGuard(FakeAgent& agent, const std::function<void()>& call) {
   std::mutex mu;
   std::condition_variable returned;
   bool done = false;
@@ -847,98 +847,98 @@ bool returnsWithinGuard(FakeAgent& agent, const std::function<void()>& call) {
     done = true;
     returned.notify_all();
   });
-  bool inTime;
+  bool in_time;
   {
     std::unique_lock<std::mutex> lock(mu);
-    inTime = returned.wait_for(lock, kGuard, [&] { return done; });
+    in_time = returned.wait_for(lock, kGuard, [&] { return done; });
   }
-  if (!inTime) agent.Stop();
+  if (!in_time) agent.Stop();
   t.join();
-  return inTime;
+  return in_time;
 }
 
 TEST_F(ConsulTest, RegistrationStepEndsWithinItsTimeout) {
-  const Service own = {.ID = "own", .Name = "kms", .Port = 9090, .Address = "10.0.0.5"};
-  const HKSettings check = {.Interval = "5s", .Status = "passing"};
+  const Service own = {.id = "own", .name = "kms", .port = 9090, .address = "10.0.0.5"};
+  const HKSettings check = {.interval = "5s", .status = "passing"};
   struct Case {
     std::string name;
     std::chrono::milliseconds timeout;
     std::function<void(FakeAgent&)> fault;
-    std::string wantError;  // part of the step's error
+    std::string want_error;  // part of the step's error
   };
   const std::vector<Case> cases = {
       {"the agent never answers the catalog query", std::chrono::milliseconds(300),
-       [](FakeAgent& a) { a.Script("GET", "/v1/catalog/service/", {.Status = 200, .Hang = true}); },
+       [](FakeAgent& a) { a.Script("GET", "/v1/catalog/service/", {.status = 200, .hang = true}); },
        "/v1/catalog/service/kms\": request deadline exceeded"},
       // Each request is well inside the timeout; the three of the step together are not.
       {"every request slow, the step as a whole too long", std::chrono::milliseconds(600),
        [](FakeAgent& a) {
-         a.AddInstance(instance("b", "10.0.0.6", 9090));
-         a.AddInstance(instance("c", "10.0.0.7", 9090));
+         a.AddInstance(Instance("b", "10.0.0.6", 9090));
+         a.AddInstance(Instance("c", "10.0.0.7", 9090));
          a.SetDelay(std::chrono::milliseconds(250));
        },
        ": request deadline exceeded"},
   };
   for (const Case& cs : cases) {
-    startAgent({});
-    settings_.RegistrationStepTimeout = cs.timeout;
-    std::unique_ptr<Consul> c = connect();
+    StartAgent({});
+    settings_.registration_step_timeout = cs.timeout;
+    std::unique_ptr<Consul> c = ConnectClient();
     cs.fault(*agent_);
     absl::Status s;
-    EXPECT_TRUE(returnsWithinGuard(*agent_, [&] {
+    EXPECT_TRUE(ReturnsWithinGuard(*agent_, [&] {
       s = c->RegisterAndRemoveDuplicates({own, check}, std::chrono::nanoseconds(0));
     })) << cs.name;
     EXPECT_EQ(s.code(), absl::StatusCode::kDeadlineExceeded) << cs.name << ": " << s;
-    EXPECT_THAT(std::string(s.message()), HasSubstr(cs.wantError)) << cs.name;
+    EXPECT_THAT(std::string(s.message()), HasSubstr(cs.want_error)) << cs.name;
     EXPECT_EQ(agent_->Instances().size(), cs.name == cases[0].name ? 0u : 2u) << cs.name;
     agent_->ReleaseHangs();
   }
 
   // A repeated step is bounded the same way: the loop reports it and goes on.
-  startAgent({});
-  settings_.RegistrationStepTimeout = std::chrono::milliseconds(300);
-  std::unique_ptr<Consul> c = connect();
-  const std::string catalogURL = "GET \"http://" + agent_->address() + "/v1/catalog/service/kms\"";
+  StartAgent({});
+  settings_.registration_step_timeout = std::chrono::milliseconds(300);
+  std::unique_ptr<Consul> c = ConnectClient();
+  const std::string catalog_url = "GET \"http://" + agent_->address() + "/v1/catalog/service/kms\"";
   Capture err(2);
   ASSERT_TRUE(c->RegisterAndRemoveDuplicates({own, check}, std::chrono::milliseconds(20)).ok());
-  agent_->Script("GET", "/v1/catalog/service/", {.Status = 200, .Times = 1, .Hang = true});
+  agent_->Script("GET", "/v1/catalog/service/", {.status = 200, .times = 1, .hang = true});
   agent_->RemoveInstance("own");
   EXPECT_TRUE(agent_->WaitFor(
       [](const auto& rs) {
         return std::count_if(rs.begin(), rs.end(), [](const RecordedRequest& r) {
-                 return r.Path == "/v1/agent/service/register";
+                 return r.path == "/v1/agent/service/register";
                }) >= 2;
       },
       kGuard));
   c->StopReRegistration();
-  EXPECT_THAT(err.Text(), HasSubstr("error reregister service!! err=" + catalogURL +
+  EXPECT_THAT(err.Text(), HasSubstr("error reregister service!! err=" + catalog_url +
                                     ": request deadline exceeded \n"));
   agent_->ReleaseHangs();
 }
 
 TEST_F(ConsulTest, StopReRegistrationAbandonsAStepInFlight) {
-  const Service own = {.ID = "own", .Name = "kms", .Port = 9090, .Address = "10.0.0.5"};
-  const HKSettings check = {.Interval = "5s", .Status = "passing"};
+  const Service own = {.id = "own", .name = "kms", .port = 9090, .address = "10.0.0.5"};
+  const HKSettings check = {.interval = "5s", .status = "passing"};
   std::atomic<int> reported{0};
-  Surroundings s = noEnvironment();
-  s.RegistrationStepDone = [&](const absl::Status&) { ++reported; };
+  Surroundings s = NoEnvironment();
+  s.registration_step_done = [&](const absl::Status&) { ++reported; };
   // The default step timeout (30 s) is beyond the guard: only the stop can end the step.
-  std::unique_ptr<Consul> c = connect(std::move(s));
+  std::unique_ptr<Consul> c = ConnectClient(std::move(s));
   Capture err(2);
   // The first step finds an empty catalog and asks no health query; every repetition asks one
   // for the own instance, and that one hangs.
-  agent_->Script("GET", "/v1/health/service/", {.Status = 200, .Hang = true});
+  agent_->Script("GET", "/v1/health/service/", {.status = 200, .hang = true});
   ASSERT_TRUE(c->RegisterAndRemoveDuplicates({own, check}, std::chrono::milliseconds(20)).ok());
   ASSERT_TRUE(agent_->WaitFor(
       [](const auto& rs) {
         return std::any_of(rs.begin(), rs.end(), [](const RecordedRequest& r) {
-          return r.Path == "/v1/health/service/kms";
+          return r.path == "/v1/health/service/kms";
         });
       },
       kGuard));
   const int before = reported.load();
 
-  EXPECT_TRUE(returnsWithinGuard(*agent_, [&] { c->StopReRegistration(); }));
+  EXPECT_TRUE(ReturnsWithinGuard(*agent_, [&] { c->StopReRegistration(); }));
   // The abandoned step is neither printed nor reported; the client still serves its owner.
   EXPECT_THAT(err.Text(), Not(HasSubstr("error reregister service")));
   EXPECT_EQ(reported.load(), before);
@@ -951,17 +951,17 @@ TEST_F(ConsulTest, StopReRegistrationAbandonsAStepInFlight) {
 TEST_F(ConsulTest, RepliesAreBoundedAndErrorBodiesCut) {
   const size_t limit = Transport::kMaxReplyBytes;
   ASSERT_EQ(limit, 16u << 20);
-  std::string eAcute600;
-  for (int i = 0; i < 600; ++i) eAcute600 += "\xC3\xA9";
-  std::string eAcute511;
-  for (int i = 0; i < 511; ++i) eAcute511 += "\xC3\xA9";
+  std::string e_acute_600;
+  for (int i = 0; i < 600; ++i) e_acute_600 += "\xC3\xA9";
+  std::string e_acute_511;
+  for (int i = 0; i < 511; ++i) e_acute_511 += "\xC3\xA9";
   const std::string url = "GET \"http://" + agent_->address() + "/v1/catalog/service/kms\"";
   struct Case {
     std::string name;
     int status;
     std::string body;
-    absl::StatusCode wantCode;
-    std::string wantMessage;
+    absl::StatusCode want_code;
+    std::string want_message;
   };
   const std::vector<Case> cases = {
       {"error body of 1 KiB shown whole", 500, std::string(1024, 'x'), absl::StatusCode::kUnknown,
@@ -969,8 +969,8 @@ TEST_F(ConsulTest, RepliesAreBoundedAndErrorBodiesCut) {
       {"longer error body cut after trimming", 500, "  " + std::string(5000, 'y') + "\n",
        absl::StatusCode::kUnknown,
        "Unexpected response code: 500 (" + std::string(1024, 'y') + "... (truncated))"},
-      {"the cut never splits a character", 403, "x" + eAcute600, absl::StatusCode::kUnknown,
-       "Unexpected response code: 403 (x" + eAcute511 + "... (truncated))"},
+      {"the cut never splits a character", 403, "x" + e_acute_600, absl::StatusCode::kUnknown,
+       "Unexpected response code: 403 (x" + e_acute_511 + "... (truncated))"},
       {"error body beyond the reply limit", 500, std::string(limit + 10, 'z'),
        absl::StatusCode::kUnknown,
        "Unexpected response code: 500 (" + std::string(1024, 'z') + "... (truncated))"},
@@ -979,18 +979,18 @@ TEST_F(ConsulTest, RepliesAreBoundedAndErrorBodiesCut) {
       {"reply of exactly the limit is read", 200, "[" + std::string(limit - 2, ' ') + "]",
        absl::StatusCode::kOk, ""},
   };
-  std::unique_ptr<Consul> c = connect();
+  std::unique_ptr<Consul> c = ConnectClient();
   for (const Case& cs : cases) {
     agent_->ClearScripts();
-    agent_->Script("GET", "/v1/catalog/service/", {.Status = cs.status, .Body = cs.body});
+    agent_->Script("GET", "/v1/catalog/service/", {.status = cs.status, .body = cs.body});
     auto got = c->GetService("kms", "");
-    EXPECT_EQ(got.status().code(), cs.wantCode) << cs.name;
-    EXPECT_EQ(got.status().message(), cs.wantMessage) << cs.name;
+    EXPECT_EQ(got.status().code(), cs.want_code) << cs.name;
+    EXPECT_EQ(got.status().message(), cs.want_message) << cs.name;
   }
 }
 
 TEST_F(ConsulTest, UnconnectedClientRefusesWork) {
-  std::unique_ptr<Consul> c = New(settings_, log_, noEnvironment());
+  std::unique_ptr<Consul> c = New(settings_, log_, NoEnvironment());
   EXPECT_EQ(c->GetService("kms", "").status().code(), absl::StatusCode::kFailedPrecondition);
   EXPECT_EQ(c->DeregisterService("n", "id").code(), absl::StatusCode::kFailedPrecondition);
   EXPECT_TRUE(agent_->Requests().empty());

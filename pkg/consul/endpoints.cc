@@ -16,8 +16,8 @@ absl::StatusOr<std::vector<Service>> Catalog::ServiceInstances(std::string_view 
                                                                const QueryOptions& options,
                                                                const RequestBounds& bounds) const {
   Request r{"GET", "/v1/catalog/service/" + EscapePath(name), {}, {}};
-  if (!options.Datacenter.empty()) r.Query["dc"] = options.Datacenter;
-  if (!tag.empty()) r.Query["tag"] = std::string(tag);
+  if (!options.datacenter.empty()) r.query["dc"] = options.datacenter;
+  if (!tag.empty()) r.query["tag"] = std::string(tag);
   absl::StatusOr<std::string> body = transport_.Do(r, bounds);
   if (!body.ok()) return body.status();
   return ParseCatalogServices(*body);
@@ -34,7 +34,7 @@ absl::StatusOr<std::vector<std::vector<HealthCheck>>> Health::ServiceChecks(
     std::string_view name, std::string_view filter, std::string_view datacenter,
     const RequestBounds& bounds) const {
   Request r{"GET", "/v1/health/service/" + EscapePath(name), {{"filter", std::string(filter)}}, {}};
-  if (!datacenter.empty()) r.Query["dc"] = std::string(datacenter);
+  if (!datacenter.empty()) r.query["dc"] = std::string(datacenter);
   absl::StatusOr<std::string> body = transport_.Do(r, bounds);
   if (!body.ok()) return body.status();
   return ParseHealthEntries(*body);

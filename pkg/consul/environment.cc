@@ -10,30 +10,30 @@ namespace {
 constexpr std::string_view kDefaultAddress = "127.0.0.1:8500";
 
 // The variable's value when it is set and not empty.
-std::optional<std::string> nonEmpty(const EnvLookup& env, const std::string& name) {
+std::optional<std::string> NonEmpty(const EnvLookup& env, const std::string& name) {
   std::optional<std::string> v = env(name);
   if (v && v->empty()) return std::nullopt;
   return v;
 }
 
 // The first of `names` that holds a value, else empty.
-std::string firstOf(const EnvLookup& env, std::initializer_list<const char*> names) {
+std::string FirstOf(const EnvLookup& env, std::initializer_list<const char*> names) {
   for (const char* name : names) {
-    if (std::optional<std::string> v = nonEmpty(env, name)) return *v;
+    if (std::optional<std::string> v = NonEmpty(env, name)) return *v;
   }
   return "";
 }
 
 // Fills `target` from `name` when the variable is set and `target` is still empty.
-void fill(std::string& target, const EnvLookup& env, const char* name) {
+void Fill(std::string& target, const EnvLookup& env, const char* name) {
   if (!target.empty()) return;
-  if (std::optional<std::string> v = nonEmpty(env, name)) target = *v;
+  if (std::optional<std::string> v = NonEmpty(env, name)) target = *v;
 }
 
 // The boolean value of `name`, or nullopt when unset or unparsable (then `warn` is called).
-std::optional<bool> boolVar(const EnvLookup& env, const char* name,
+std::optional<bool> BoolVar(const EnvLookup& env, const char* name,
                             const std::function<void(std::string_view)>& warn) {
-  std::optional<std::string> v = nonEmpty(env, name);
+  std::optional<std::string> v = NonEmpty(env, name);
   if (!v) return std::nullopt;
   std::optional<bool> b = text::ParseBool(*v);
   if (!b) warn(std::string("could not parse ") + name);
@@ -53,35 +53,35 @@ EnvLookup ProcessEnvironment() {
 ConnectionConfig ResolveConnectionConfig(const Settings& settings, const EnvLookup& env,
                                          const std::function<void(std::string_view)>& warn) {
   ConnectionConfig c;
-  c.Address = settings.Address;
-  c.Token = settings.Token;
-  c.TLS.InsecureSkipVerify = settings.SkipTLSVerify;
+  c.address = settings.address;
+  c.token = settings.token;
+  c.tls.insecure_skip_verify = settings.skip_tls_verify;
 
-  fill(c.Address, env, "CONSUL_HTTP_ADDR");
-  if (c.Address.empty()) c.Address = kDefaultAddress;
-  fill(c.Token, env, "CONSUL_HTTP_TOKEN");
-  if (boolVar(env, "CONSUL_HTTP_SSL", warn).value_or(false)) c.Scheme = "https";
+  Fill(c.address, env, "CONSUL_HTTP_ADDR");
+  if (c.address.empty()) c.address = kDefaultAddress;
+  Fill(c.token, env, "CONSUL_HTTP_TOKEN");
+  if (BoolVar(env, "CONSUL_HTTP_SSL", warn).value_or(false)) c.scheme = "https";
 
-  fill(c.TLS.ServerName, env, "CONSUL_TLS_SERVER_NAME");
+  Fill(c.tls.server_name, env, "CONSUL_TLS_SERVER_NAME");
   // A server name given as "host:port" names the host only.
-  if (size_t colon = c.TLS.ServerName.rfind(':'); colon != std::string::npos &&
-                                                  c.TLS.ServerName.find(']') == std::string::npos &&
-                                                  c.TLS.ServerName.find(':') == colon) {
-    c.TLS.ServerName.resize(colon);
+  if (size_t colon = c.tls.server_name.rfind(':');
+      colon != std::string::npos && c.tls.server_name.find(']') == std::string::npos &&
+      c.tls.server_name.find(':') == colon) {
+    c.tls.server_name.resize(colon);
   }
-  fill(c.TLS.CAFile, env, "CONSUL_CACERT");
-  fill(c.TLS.CAPath, env, "CONSUL_CAPATH");
-  fill(c.TLS.CertFile, env, "CONSUL_CLIENT_CERT");
-  fill(c.TLS.KeyFile, env, "CONSUL_CLIENT_KEY");
-  if (std::optional<bool> verify = boolVar(env, "CONSUL_HTTP_SSL_VERIFY", warn); verify == false) {
-    c.TLS.InsecureSkipVerify = true;
+  Fill(c.tls.ca_file, env, "CONSUL_CACERT");
+  Fill(c.tls.ca_path, env, "CONSUL_CAPATH");
+  Fill(c.tls.cert_file, env, "CONSUL_CLIENT_CERT");
+  Fill(c.tls.key_file, env, "CONSUL_CLIENT_KEY");
+  if (std::optional<bool> verify = BoolVar(env, "CONSUL_HTTP_SSL_VERIFY", warn); verify == false) {
+    c.tls.insecure_skip_verify = true;
   }
-  fill(c.Namespace, env, "CONSUL_NAMESPACE");
-  fill(c.Partition, env, "CONSUL_PARTITION");
+  Fill(c.namespace_name, env, "CONSUL_NAMESPACE");
+  Fill(c.partition, env, "CONSUL_PARTITION");
 
-  c.Proxy.HTTPProxy = firstOf(env, {"HTTP_PROXY", "http_proxy"});
-  c.Proxy.HTTPSProxy = firstOf(env, {"HTTPS_PROXY", "https_proxy"});
-  c.Proxy.NoProxy = firstOf(env, {"NO_PROXY", "no_proxy"});
+  c.proxy.http_proxy = FirstOf(env, {"HTTP_PROXY", "http_proxy"});
+  c.proxy.https_proxy = FirstOf(env, {"HTTPS_PROXY", "https_proxy"});
+  c.proxy.no_proxy = FirstOf(env, {"NO_PROXY", "no_proxy"});
   return c;
 }
 

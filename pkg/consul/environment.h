@@ -16,30 +16,30 @@ namespace kms::consul {
 
 // TLS client settings towards the agent; used whenever the scheme is https.
 struct TLSSettings {
-  std::string ServerName;           // name expected in the agent's certificate; empty: its host
-  std::string CAFile;               // PEM CA certificates; preferred over CAPath
-  std::string CAPath;               // directory whose every file holds PEM CA certificates
-  std::string CertFile;             // client certificate, given together with KeyFile
-  std::string KeyFile;              // its private key
-  bool InsecureSkipVerify = false;  // do not verify the agent's certificate
+  std::string server_name;            // name expected in the agent's certificate; empty: its host
+  std::string ca_file;                // PEM CA certificates; preferred over CAPath
+  std::string ca_path;                // directory whose every file holds PEM CA certificates
+  std::string cert_file;              // client certificate, given together with KeyFile
+  std::string key_file;               // its private key
+  bool insecure_skip_verify = false;  // do not verify the agent's certificate
 };
 
 // Proxies from the environment (upper-case names first, then lower-case).
 struct ProxySettings {
-  std::string HTTPProxy;   // HTTP_PROXY / http_proxy
-  std::string HTTPSProxy;  // HTTPS_PROXY / https_proxy
-  std::string NoProxy;     // NO_PROXY / no_proxy: hosts reached directly
+  std::string http_proxy;   // HTTP_PROXY / http_proxy
+  std::string https_proxy;  // HTTPS_PROXY / https_proxy
+  std::string no_proxy;     // NO_PROXY / no_proxy: hosts reached directly
 };
 
 // The completed settings. Address may still carry a "scheme://" prefix; Connect splits it.
 struct ConnectionConfig {
-  std::string Address;
-  std::string Scheme = "http";
-  std::string Token;
-  TLSSettings TLS;
-  std::string Namespace;  // sent as "ns" with every request when not empty
-  std::string Partition;  // sent as "partition" with every request when not empty
-  ProxySettings Proxy;
+  std::string address;
+  std::string scheme = "http";
+  std::string token;
+  TLSSettings tls;
+  std::string namespace_name;  // sent as "ns" with every request when not empty
+  std::string partition;       // sent as "partition" with every request when not empty
+  ProxySettings proxy;
 };
 
 // Returns the value of an environment variable, or nullopt when it is not set.

@@ -9,7 +9,7 @@
 namespace kms::consul {
 namespace {
 
-EnvLookup envOf(std::map<std::string, std::string> vars) {
+EnvLookup EnvOf(std::map<std::string, std::string> vars) {
   return [vars = std::move(vars)](const std::string& name) -> std::optional<std::string> {
     auto it = vars.find(name);
     if (it == vars.end()) return std::nullopt;
@@ -23,10 +23,10 @@ TEST(ResolveConnectionConfigTest, SettingsFirstThenEnvironment) {
     Settings settings;
     std::map<std::string, std::string> env;
     ConnectionConfig want;
-    std::vector<std::string> wantWarnings;
+    std::vector<std::string> want_warnings;
   };
   ConnectionConfig defaults;
-  defaults.Address = "127.0.0.1:8500";
+  defaults.address = "127.0.0.1:8500";
   auto with = [&](auto change) {
     ConnectionConfig c = defaults;
     change(c);
@@ -40,11 +40,11 @@ TEST(ResolveConnectionConfigTest, SettingsFirstThenEnvironment) {
        defaults,
        {}},
       {"settings win over the environment",
-       {.Address = "10.1.1.1:8501", .Token = "from-settings"},
+       {.address = "10.1.1.1:8501", .token = "from-settings"},
        {{"CONSUL_HTTP_ADDR", "10.9.9.9:1"}, {"CONSUL_HTTP_TOKEN", "from-env"}},
        with([](ConnectionConfig& c) {
-         c.Address = "10.1.1.1:8501";
-         c.Token = "from-settings";
+         c.address = "10.1.1.1:8501";
+         c.token = "from-settings";
        }),
        {}},
       {"environment fills what settings leave empty",
@@ -61,12 +61,12 @@ TEST(ResolveConnectionConfigTest, SettingsFirstThenEnvironment) {
         {"CONSUL_NAMESPACE", "team"},
         {"CONSUL_PARTITION", "part"}},
        with([](ConnectionConfig& c) {
-         c.Address = "agent:8500";
-         c.Token = "t";
-         c.Scheme = "https";
-         c.TLS = {"consul.example", "/ca.pem", "/cas", "/c.pem", "/k.pem", true};
-         c.Namespace = "team";
-         c.Partition = "part";
+         c.address = "agent:8500";
+         c.token = "t";
+         c.scheme = "https";
+         c.tls = {"consul.example", "/ca.pem", "/cas", "/c.pem", "/k.pem", true};
+         c.namespace_name = "team";
+         c.partition = "part";
        }),
        {}},
       {"unparsable booleans warn and change nothing",
@@ -75,9 +75,9 @@ TEST(ResolveConnectionConfigTest, SettingsFirstThenEnvironment) {
        defaults,
        {"could not parse CONSUL_HTTP_SSL", "could not parse CONSUL_HTTP_SSL_VERIFY"}},
       {"verification switched off in settings stays off",
-       {.SkipTLSVerify = true},
+       {.skip_tls_verify = true},
        {{"CONSUL_HTTP_SSL_VERIFY", "true"}},
-       with([](ConnectionConfig& c) { c.TLS.InsecureSkipVerify = true; }),
+       with([](ConnectionConfig& c) { c.tls.insecure_skip_verify = true; }),
        {}},
       {"upper-case proxy names win",
        {},
@@ -86,29 +86,29 @@ TEST(ResolveConnectionConfigTest, SettingsFirstThenEnvironment) {
         {"https_proxy", "http://low:2"},
         {"no_proxy", "internal"}},
        with([](ConnectionConfig& c) {
-         c.Proxy = {"http://up:1", "http://low:2", "internal"};
+         c.proxy = {"http://up:1", "http://low:2", "internal"};
        }),
        {}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> warnings;
     ConnectionConfig got = ResolveConnectionConfig(
-        c.settings, envOf(c.env), [&](std::string_view w) { warnings.emplace_back(w); });
-    EXPECT_EQ(got.Address, c.want.Address) << c.name;
-    EXPECT_EQ(got.Scheme, c.want.Scheme) << c.name;
-    EXPECT_EQ(got.Token, c.want.Token) << c.name;
-    EXPECT_EQ(got.TLS.ServerName, c.want.TLS.ServerName) << c.name;
-    EXPECT_EQ(got.TLS.CAFile, c.want.TLS.CAFile) << c.name;
-    EXPECT_EQ(got.TLS.CAPath, c.want.TLS.CAPath) << c.name;
-    EXPECT_EQ(got.TLS.CertFile, c.want.TLS.CertFile) << c.name;
-    EXPECT_EQ(got.TLS.KeyFile, c.want.TLS.KeyFile) << c.name;
-    EXPECT_EQ(got.TLS.InsecureSkipVerify, c.want.TLS.InsecureSkipVerify) << c.name;
-    EXPECT_EQ(got.Namespace, c.want.Namespace) << c.name;
-    EXPECT_EQ(got.Partition, c.want.Partition) << c.name;
-    EXPECT_EQ(got.Proxy.HTTPProxy, c.want.Proxy.HTTPProxy) << c.name;
-    EXPECT_EQ(got.Proxy.HTTPSProxy, c.want.Proxy.HTTPSProxy) << c.name;
-    EXPECT_EQ(got.Proxy.NoProxy, c.want.Proxy.NoProxy) << c.name;
-    EXPECT_EQ(warnings, c.wantWarnings) << c.name;
+        c.settings, EnvOf(c.env), [&](std::string_view w) { warnings.emplace_back(w); });
+    EXPECT_EQ(got.address, c.want.address) << c.name;
+    EXPECT_EQ(got.scheme, c.want.scheme) << c.name;
+    EXPECT_EQ(got.token, c.want.token) << c.name;
+    EXPECT_EQ(got.tls.server_name, c.want.tls.server_name) << c.name;
+    EXPECT_EQ(got.tls.ca_file, c.want.tls.ca_file) << c.name;
+    EXPECT_EQ(got.tls.ca_path, c.want.tls.ca_path) << c.name;
+    EXPECT_EQ(got.tls.cert_file, c.want.tls.cert_file) << c.name;
+    EXPECT_EQ(got.tls.key_file, c.want.tls.key_file) << c.name;
+    EXPECT_EQ(got.tls.insecure_skip_verify, c.want.tls.insecure_skip_verify) << c.name;
+    EXPECT_EQ(got.namespace_name, c.want.namespace_name) << c.name;
+    EXPECT_EQ(got.partition, c.want.partition) << c.name;
+    EXPECT_EQ(got.proxy.http_proxy, c.want.proxy.http_proxy) << c.name;
+    EXPECT_EQ(got.proxy.https_proxy, c.want.proxy.https_proxy) << c.name;
+    EXPECT_EQ(got.proxy.no_proxy, c.want.proxy.no_proxy) << c.name;
+    EXPECT_EQ(warnings, c.want_warnings) << c.name;
   }
 }
 

@@ -26,8 +26,8 @@ std::string DeregistrationBody(std::string_view node, std::string_view service_i
 
 // One check of a health entry, as far as the client reads it.
 struct HealthCheck {
-  std::string CheckID;
-  std::string Status;
+  std::string check_id;
+  std::string status;
 };
 
 // A JSON array of data-centre names.

@@ -13,21 +13,21 @@ using ::testing::HasSubstr;
 
 TEST(RegistrationBodyTest, KeysInOrderEmptyOnesLeftOut) {
   Service s;
-  s.ID = "id-1";
-  s.Name = "kms";
-  s.Port = 9090;
-  s.Address = "10.0.0.5";
-  s.Tags = {"version-1.4.2"};
-  s.Meta = {{"version", "1.4.2"}, {"organization", "org"}, {"deploy_at", "2024-05-01T10:00:00Z"}};
-  s.Node = "never-sent";
-  s.DataCenter = "never-sent";
+  s.id = "id-1";
+  s.name = "kms";
+  s.port = 9090;
+  s.address = "10.0.0.5";
+  s.tags = {"version-1.4.2"};
+  s.meta = {{"version", "1.4.2"}, {"organization", "org"}, {"deploy_at", "2024-05-01T10:00:00Z"}};
+  s.node = "never-sent";
+  s.data_center = "never-sent";
   HKSettings c;
-  c.Name = "kms check";
-  c.HTTP = "http://10.0.0.5:8080/ping?service_node_id=id-1";
-  c.Timeout = "1s";
-  c.Interval = "5s";
-  c.DeregisterAfter = "1m";
-  c.Status = "passing";
+  c.name = "kms check";
+  c.http = "http://10.0.0.5:8080/ping?service_node_id=id-1";
+  c.timeout = "1s";
+  c.interval = "5s";
+  c.deregister_after = "1m";
+  c.status = "passing";
   EXPECT_EQ(RegistrationBody(s, c),
             R"({"ID":"id-1","Name":"kms","Tags":["version-1.4.2"],"Port":9090,)"
             R"("Address":"10.0.0.5","Meta":{"deploy_at":"2024-05-01T10:00:00Z",)"
@@ -38,12 +38,12 @@ TEST(RegistrationBodyTest, KeysInOrderEmptyOnesLeftOut) {
 
   EXPECT_EQ(RegistrationBody(Service{}, HKSettings{}), R"({"Check":{},"Checks":null})");
   HKSettings tcp;
-  tcp.TCP = "10.0.0.5:9090";
-  tcp.SkipTLSVerify = true;
+  tcp.tcp = "10.0.0.5:9090";
+  tcp.skip_tls_verify = true;
   EXPECT_EQ(RegistrationBody(Service{}, tcp),
             R"({"Check":{"TCP":"10.0.0.5:9090","TLSSkipVerify":true},"Checks":null})");
   Service bad;
-  bad.Name = "a\xff";
+  bad.name = "a\xff";
   EXPECT_EQ(RegistrationBody(bad, HKSettings{}),
             "{\"Name\":\"a\xEF\xBF\xBD\",\"Check\":{},\"Checks\":null}");
 }
@@ -61,23 +61,23 @@ TEST(ParseRepliesTest, ReadsTheUsedMembers) {
   ASSERT_TRUE(services.ok()) << services.status();
   ASSERT_EQ(services->size(), 2u);
   const Service& a = (*services)[0];
-  EXPECT_EQ(a.ID, "a");
-  EXPECT_EQ(a.Name, "kms");
-  EXPECT_EQ(a.Node, "n1");
-  EXPECT_EQ(a.Address, "10.0.0.5");
-  EXPECT_EQ(a.Port, 9090);
-  EXPECT_EQ(a.Tags, std::vector<std::string>{"t"});
-  EXPECT_EQ(a.Meta.at("k"), "v");
-  EXPECT_EQ(a.DataCenter, "dc1");
-  EXPECT_EQ((*services)[1].ID, "b");
+  EXPECT_EQ(a.id, "a");
+  EXPECT_EQ(a.name, "kms");
+  EXPECT_EQ(a.node, "n1");
+  EXPECT_EQ(a.address, "10.0.0.5");
+  EXPECT_EQ(a.port, 9090);
+  EXPECT_EQ(a.tags, std::vector<std::string>{"t"});
+  EXPECT_EQ(a.meta.at("k"), "v");
+  EXPECT_EQ(a.data_center, "dc1");
+  EXPECT_EQ((*services)[1].id, "b");
 
   auto health = ParseHealthEntries(
       R"([{"Checks":[{"CheckID":"serfHealth","Status":"passing"},{"CheckID":"service:a",)"
       R"("Status":"critical"}]},{"Checks":null}])");
   ASSERT_TRUE(health.ok()) << health.status();
   ASSERT_EQ(health->size(), 2u);
-  EXPECT_EQ((*health)[0][1].CheckID, "service:a");
-  EXPECT_EQ((*health)[0][1].Status, "critical");
+  EXPECT_EQ((*health)[0][1].check_id, "service:a");
+  EXPECT_EQ((*health)[0][1].status, "critical");
   EXPECT_TRUE((*health)[1].empty());
 
   auto dcs = ParseDatacenters(R"(["dc1","dc2"])");

@@ -22,11 +22,11 @@ std::string EscapePath(std::string_view segment) {
 }
 
 absl::StatusOr<std::string> ServiceIDFilter(std::string_view id) {
-  const bool hasQuote = id.find('"') != std::string_view::npos;
-  const bool hasControl =
+  const bool has_quote = id.find('"') != std::string_view::npos;
+  const bool has_control =
       std::any_of(id.begin(), id.end(), [](unsigned char c) { return c < 0x20 || c == 0x7F; });
   std::string filter = "Checks.ServiceID==";
-  if (!hasQuote && !hasControl) {
+  if (!has_quote && !has_control) {
     // Inside double quotes a backslash starts an escape; doubled, it stands for itself.
     filter += '"';
     for (char c : id) {

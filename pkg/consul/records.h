@@ -16,64 +16,64 @@ namespace kms::consul {
 struct Settings {
   // "host:port" of the agent's HTTP API, optionally prefixed "http://", "https://" or
   // "unix://" (then the rest is a socket path). Empty: CONSUL_HTTP_ADDR, else 127.0.0.1:8500.
-  std::string Address;
+  std::string address;
   // ACL token sent in "X-Consul-Token" only. Empty: CONSUL_HTTP_TOKEN.
-  std::string Token;
+  std::string token;
   // Carried for the caller; no operation reads it.
-  std::string DataCenter;
+  std::string data_center;
   // Switches verification of the agent's TLS certificate off.
-  bool SkipTLSVerify = false;
+  bool skip_tls_verify = false;
   // Repeats instance and health queries for every data centre of the cached list.
-  bool AllowScrapeAllDataCenters = false;
+  bool allow_scrape_all_data_centers = false;
   // How old the cached data-centre list may grow; only whole seconds count.
-  std::chrono::nanoseconds DatacenterListUpdateInterval{0};
+  std::chrono::nanoseconds datacenter_list_update_interval{0};
   // How long one registration step (its catalog and health queries, removals and registration
   // together) may take before it fails with "request deadline exceeded": at start-up an agent
   // that stops answering then fails the start instead of holding it, and a repetition of the
   // step cannot stall the re-registration loop. Zero or less fails every step at once.
-  std::chrono::nanoseconds RegistrationStepTimeout = std::chrono::seconds(30);
+  std::chrono::nanoseconds registration_step_timeout = std::chrono::seconds(30);
 };
 
 // One service instance, as registered and as read back from the catalog.
 struct Service {
-  std::string ID;
-  std::string Name;  // shared by all instances of a service
-  int64_t Port = 0;
-  std::string Address;
-  std::string Node;  // read back only: the Consul node holding the catalog entry
-  std::vector<std::string> Tags;
-  std::map<std::string, std::string> Meta;  // ordered: sent with its keys ascending
-  std::string DataCenter;                   // read back only
+  std::string id;
+  std::string name;  // shared by all instances of a service
+  int64_t port = 0;
+  std::string address;
+  std::string node;  // read back only: the Consul node holding the catalog entry
+  std::vector<std::string> tags;
+  std::map<std::string, std::string> meta;  // ordered: sent with its keys ascending
+  std::string data_center;                  // read back only
 };
 
 // The one health check registered with a service. Durations are Consul duration texts ("5s"),
 // passed through unchanged.
 struct HKSettings {
-  std::string Name;
-  std::string HTTP;  // URL the agent fetches; empty for none
-  std::string TCP;   // "host:port" the agent connects to; empty for none
-  std::string Timeout;
-  std::string Interval;
-  std::string DeregisterAfter;  // empty: never removed for staying critical
-  bool SkipTLSVerify = false;   // the agent skips verifying an HTTPS check target
-  std::string Status;           // initial status, e.g. "passing"
+  std::string name;
+  std::string http;  // URL the agent fetches; empty for none
+  std::string tcp;   // "host:port" the agent connects to; empty for none
+  std::string timeout;
+  std::string interval;
+  std::string deregister_after;  // empty: never removed for staying critical
+  bool skip_tls_verify = false;  // the agent skips verifying an HTTPS check target
+  std::string status;            // initial status, e.g. "passing"
 };
 
 // What registration takes. Both records are only read; registration copies what it keeps.
 struct ServiceSettings {
-  const consul::Service& Service;
-  const consul::HKSettings& HealthCheck;
+  const consul::Service& service;
+  const consul::HKSettings& health_check;
 };
 
 // One instance of a GetService result: the service's fields as its own, plus the status of the
 // instance's own check ("service:" + ID), empty when the agent reports no such check.
 struct CatalogService : Service {
-  std::string Health;
+  std::string health;
 };
 
 // Query parameters a caller may add to the catalog query.
 struct QueryOptions {
-  std::string Datacenter;  // sent as "dc" when not empty
+  std::string datacenter;  // sent as "dc" when not empty
 };
 
 // "[a b c]": the items between square brackets, separated by blanks.

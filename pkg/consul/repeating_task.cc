@@ -36,7 +36,7 @@ void RepeatingTask::Stop() {
     stopping_ = true;
   }
   wake_.notify_all();
-  std::lock_guard<std::mutex> joining(joinMu_);
+  std::lock_guard<std::mutex> joining(join_mu_);
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 

@@ -40,7 +40,7 @@ class RepeatingTask {
   std::mutex mu_;
   std::condition_variable wake_;
   bool stopping_ = false;  // guarded by mu_
-  std::mutex joinMu_;      // one joiner at a time
+  std::mutex join_mu_;     // one joiner at a time
   std::thread thread_;
 };
 

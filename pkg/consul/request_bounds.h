@@ -43,13 +43,13 @@ class Interrupt {
 // The limits of one request or of one sequence of requests sharing a budget.
 struct RequestBounds {
   // Past it a request fails with "request deadline exceeded", in flight or not yet sent.
-  std::chrono::steady_clock::time_point Deadline = std::chrono::steady_clock::time_point::max();
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
   // Optional; see Interrupt.
-  Interrupt* Stop = nullptr;
+  Interrupt* stop = nullptr;
 
   // True once the deadline has passed or the interrupt has tripped: nothing more should be sent.
   bool Spent() const {
-    return (Stop != nullptr && Stop->Tripped()) || std::chrono::steady_clock::now() >= Deadline;
+    return (stop != nullptr && stop->Tripped()) || std::chrono::steady_clock::now() >= deadline;
   }
 };
 

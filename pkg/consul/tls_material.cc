@@ -15,7 +15,7 @@ namespace {
 
 // Every certificate of `pem` that parses, re-encoded as PEM and appended to `out`. Other blocks,
 // damaged blocks and certificates that do not parse are skipped. Returns how many were appended.
-int appendCertificates(const std::string& pem, std::string& out) {
+int AppendCertificates(const std::string& pem, std::string& out) {
   int count = 0;
   for (const tls::X509Ptr& cert :
        tls::ReadCertificates(pem, tls::CertificateRules::kOpenSsl).certificates) {
@@ -27,19 +27,19 @@ int appendCertificates(const std::string& pem, std::string& out) {
   return count;
 }
 
-absl::Status loadCAFile(const std::string& path, std::string& out) {
+absl::Status LoadCAFile(const std::string& path, std::string& out) {
   absl::StatusOr<std::string> pem = files::ReadFile(path);
   if (!pem.ok()) {
     return absl::InvalidArgumentError("Error loading CA File: " +
                                       std::string(pem.status().message()));
   }
-  if (appendCertificates(*pem, out) == 0) {
+  if (AppendCertificates(*pem, out) == 0) {
     return absl::InvalidArgumentError("Error loading CA File: Couldn't parse PEM in: " + path);
   }
   return absl::OkStatus();
 }
 
-absl::Status loadCAPath(const std::string& dir, std::string& out) {
+absl::Status LoadCAPath(const std::string& dir, std::string& out) {
   namespace fs = std::filesystem;
   std::error_code ec;
   std::vector<std::string> paths;
@@ -66,7 +66,7 @@ absl::Status loadCAPath(const std::string& dir, std::string& out) {
       return absl::InvalidArgumentError("Error loading file from CAPath: " +
                                         std::string(pem.status().message()));
     }
-    if (appendCertificates(*pem, out) == 0) {
+    if (AppendCertificates(*pem, out) == 0) {
       return absl::InvalidArgumentError("Error loading CA Path: Couldn't parse PEM in: " + path);
     }
   }
@@ -75,12 +75,12 @@ absl::Status loadCAPath(const std::string& dir, std::string& out) {
 
 // The files are read as the HTTP layer's TLS library reads them when the first request is
 // made, the whole certificate chain included, so that what it would refuse fails here instead.
-absl::Status checkClientPair(const std::string& certPEM, const std::string& keyPEM) {
-  tls::CertificateScan certs = tls::ReadCertificates(certPEM, tls::CertificateRules::kOpenSsl);
+absl::Status CheckClientPair(const std::string& cert_pem, const std::string& key_pem) {
+  tls::CertificateScan certs = tls::ReadCertificates(cert_pem, tls::CertificateRules::kOpenSsl);
   if (certs.certificates.empty() || !certs.clean()) {
     return absl::InvalidArgumentError("tls: failed to find any PEM data in certificate input");
   }
-  tls::EvpPkeyPtr key = tls::ReadUsablePrivateKey(keyPEM);
+  tls::EvpPkeyPtr key = tls::ReadUsablePrivateKey(key_pem);
   if (key == nullptr) {
     return absl::InvalidArgumentError("tls: failed to find any PEM data in key input");
   }
@@ -94,22 +94,22 @@ absl::Status checkClientPair(const std::string& certPEM, const std::string& keyP
 
 absl::StatusOr<TLSMaterial> LoadTLSMaterial(const TLSSettings& tls) {
   TLSMaterial m;
-  if (tls.CertFile.empty() != tls.KeyFile.empty()) {
+  if (tls.cert_file.empty() != tls.key_file.empty()) {
     return absl::InvalidArgumentError("both client cert and client key must be provided");
   }
-  if (!tls.CertFile.empty()) {
-    absl::StatusOr<std::string> cert = files::ReadFile(tls.CertFile);
+  if (!tls.cert_file.empty()) {
+    absl::StatusOr<std::string> cert = files::ReadFile(tls.cert_file);
     if (!cert.ok()) return cert.status();
-    absl::StatusOr<std::string> key = files::ReadFile(tls.KeyFile);
+    absl::StatusOr<std::string> key = files::ReadFile(tls.key_file);
     if (!key.ok()) return key.status();
-    if (absl::Status s = checkClientPair(*cert, *key); !s.ok()) return s;
-    m.CertPEM = *std::move(cert);
-    m.KeyPEM = *std::move(key);
+    if (absl::Status s = CheckClientPair(*cert, *key); !s.ok()) return s;
+    m.cert_pem = *std::move(cert);
+    m.key_pem = *std::move(key);
   }
-  if (!tls.CAFile.empty()) {
-    if (absl::Status s = loadCAFile(tls.CAFile, m.CAPEM); !s.ok()) return s;
-  } else if (!tls.CAPath.empty()) {
-    if (absl::Status s = loadCAPath(tls.CAPath, m.CAPEM); !s.ok()) return s;
+  if (!tls.ca_file.empty()) {
+    if (absl::Status s = LoadCAFile(tls.ca_file, m.ca_pem); !s.ok()) return s;
+  } else if (!tls.ca_path.empty()) {
+    if (absl::Status s = LoadCAPath(tls.ca_path, m.ca_pem); !s.ok()) return s;
   }
   return m;
 }

@@ -14,9 +14,9 @@ namespace kms::consul {
 
 // PEM texts ready for the HTTP layer; an empty text means "not given".
 struct TLSMaterial {
-  std::string CAPEM;    // the parsed CA certificates, re-encoded; empty: system CAs
-  std::string CertPEM;  // client certificate chain
-  std::string KeyPEM;   // its private key
+  std::string ca_pem;    // the parsed CA certificates, re-encoded; empty: system CAs
+  std::string cert_pem;  // client certificate chain
+  std::string key_pem;   // its private key
 };
 
 // Reads and checks the files `tls` names. Errors: "both client cert and client key must be

@@ -25,7 +25,7 @@ class TLSMaterialTest : public ::testing::Test {
     dir_ = tmpl;
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string write(const std::string& name, const std::string& text) {
+  std::string Write(const std::string& name, const std::string& text) {
     std::filesystem::create_directories(std::filesystem::path(dir_ + "/" + name).parent_path());
     std::ofstream(dir_ + "/" + name) << text;
     return dir_ + "/" + name;
@@ -36,32 +36,32 @@ class TLSMaterialTest : public ::testing::Test {
 TEST_F(TLSMaterialTest, LoadsCAsAndClientPair) {
   testing::PemPair ca = testing::SelfSigned("ca");
   testing::PemPair client = testing::SelfSigned("client");
-  const std::string caFile = write("ca.pem", "# comment\n" + ca.cert);
-  write("cas/a.pem", ca.cert);
-  write("cas/sub/b.pem", client.cert);
+  const std::string ca_file = Write("ca.pem", "# comment\n" + ca.cert);
+  Write("cas/a.pem", ca.cert);
+  Write("cas/sub/b.pem", client.cert);
 
-  absl::StatusOr<TLSMaterial> m = LoadTLSMaterial({.CAFile = caFile,
-                                                   .CertFile = write("c.pem", client.cert),
-                                                   .KeyFile = write("k.pem", client.key)});
+  absl::StatusOr<TLSMaterial> m = LoadTLSMaterial({.ca_file = ca_file,
+                                                   .cert_file = Write("c.pem", client.cert),
+                                                   .key_file = Write("k.pem", client.key)});
   ASSERT_TRUE(m.ok()) << m.status();
-  EXPECT_EQ(m->CAPEM, ca.cert);
-  EXPECT_EQ(m->CertPEM, client.cert);
+  EXPECT_EQ(m->ca_pem, ca.cert);
+  EXPECT_EQ(m->cert_pem, client.cert);
 
-  m = LoadTLSMaterial({.CAPath = dir_ + "/cas"});
+  m = LoadTLSMaterial({.ca_path = dir_ + "/cas"});
   ASSERT_TRUE(m.ok()) << m.status();
-  EXPECT_EQ(m->CAPEM, ca.cert + client.cert);
+  EXPECT_EQ(m->ca_pem, ca.cert + client.cert);
 
   m = LoadTLSMaterial({});
   ASSERT_TRUE(m.ok());
-  EXPECT_EQ(m->CAPEM, "");  // the system's CAs
+  EXPECT_EQ(m->ca_pem, "");  // the system's CAs
 }
 
 TEST_F(TLSMaterialTest, Failures) {
   testing::PemPair a = testing::SelfSigned("a");
   testing::PemPair b = testing::SelfSigned("b");
-  const std::string junk = write("junk.pem", "not a certificate\n");
-  write("badcas/good.pem", a.cert);
-  write("badcas/z.txt", "junk");
+  const std::string junk = Write("junk.pem", "not a certificate\n");
+  Write("badcas/good.pem", a.cert);
+  Write("badcas/z.txt", "junk");
   struct Case {
     std::string name;
     TLSSettings tls;
@@ -69,42 +69,42 @@ TEST_F(TLSMaterialTest, Failures) {
   };
   const std::vector<Case> cases = {
       {"cert without key",
-       {.CertFile = write("c1.pem", a.cert)},
+       {.cert_file = Write("c1.pem", a.cert)},
        "both client cert and client key must be provided"},
       {"key without cert",
-       {.KeyFile = write("k1.pem", a.key)},
+       {.key_file = Write("k1.pem", a.key)},
        "both client cert and client key must be provided"},
       {"missing cert file",
-       {.CertFile = dir_ + "/none.pem", .KeyFile = write("k2.pem", a.key)},
+       {.cert_file = dir_ + "/none.pem", .key_file = Write("k2.pem", a.key)},
        "open " + dir_ + "/none.pem: no such file or directory"},
       {"cert not PEM",
-       {.CertFile = junk, .KeyFile = write("k3.pem", a.key)},
+       {.cert_file = junk, .key_file = Write("k3.pem", a.key)},
        "tls: failed to find any PEM data in certificate input"},
       {"key not PEM",
-       {.CertFile = write("c4.pem", a.cert), .KeyFile = junk},
+       {.cert_file = Write("c4.pem", a.cert), .key_file = junk},
        "tls: failed to find any PEM data in key input"},
       // The HTTP layer would refuse the whole chain at the first request.
       {"damaged block after the client cert",
-       {.CertFile = write(
+       {.cert_file = Write(
             "c6.pem", a.cert + "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n"),
-        .KeyFile = write("k6.pem", a.key)},
+        .key_file = Write("k6.pem", a.key)},
        "tls: failed to find any PEM data in certificate input"},
       {"key of another cert",
-       {.CertFile = write("c5.pem", a.cert), .KeyFile = write("k5.pem", b.key)},
+       {.cert_file = Write("c5.pem", a.cert), .key_file = Write("k5.pem", b.key)},
        "tls: private key does not match public key"},
       {"missing CA file",
-       {.CAFile = dir_ + "/none.pem"},
+       {.ca_file = dir_ + "/none.pem"},
        "Error loading CA File: open " + dir_ + "/none.pem: no such file or directory"},
       {"CA file without PEM",
-       {.CAFile = junk},
+       {.ca_file = junk},
        "Error loading CA File: Couldn't parse PEM in: " + junk},
       {"CA file wins over a bad path",
-       {.CAFile = junk, .CAPath = dir_ + "/badcas"},
+       {.ca_file = junk, .ca_path = dir_ + "/badcas"},
        "Error loading CA File: Couldn't parse PEM in: " + junk},
       {"CA path with a non-PEM file",
-       {.CAPath = dir_ + "/badcas"},
+       {.ca_path = dir_ + "/badcas"},
        "Error loading CA Path: Couldn't parse PEM in: " + dir_ + "/badcas/z.txt"},
-      {"missing CA path", {.CAPath = dir_ + "/nowhere"}, "Error loading file from CAPath: "},
+      {"missing CA path", {.ca_path = dir_ + "/nowhere"}, "Error loading file from CAPath: "},
   };
   for (const auto& c : cases) {
     absl::StatusOr<TLSMaterial> m = LoadTLSMaterial(c.tls);

@@ -13,7 +13,7 @@
 namespace kms::consul {
 namespace {
 
-std::once_flag curlInit;
+std::once_flag curl_init;
 
 // Where a reply body goes: at most `limit` bytes are kept; more ends the transfer.
 struct ReplySink {
@@ -22,7 +22,7 @@ struct ReplySink {
   bool overflowed = false;
 };
 
-size_t appendReply(char* data, size_t size, size_t count, void* target) {
+size_t AppendReply(char* data, size_t size, size_t count, void* target) {
   auto* sink = static_cast<ReplySink*>(target);
   const size_t n = size * count;
   if (n > sink->limit - sink->body.size()) {
@@ -35,7 +35,7 @@ size_t appendReply(char* data, size_t size, size_t count, void* target) {
 
 // The body as an error text quotes it: without surrounding white space, and cut after `shown`
 // bytes (not inside a UTF-8 sequence) with a marker.
-std::string quotedBody(const std::string& reply, size_t shown) {
+std::string QuotedBody(const std::string& reply, size_t shown) {
   const absl::string_view body = absl::StripAsciiWhitespace(reply);
   if (body.size() <= shown) return std::string(body);
   size_t cut = shown;
@@ -44,7 +44,7 @@ std::string quotedBody(const std::string& reply, size_t shown) {
 }
 
 // Host and port of "host:port" or "[v6]:port"; the port is empty when none is given.
-std::pair<std::string, std::string> splitHostPort(const std::string& address) {
+std::pair<std::string, std::string> SplitHostPort(const std::string& address) {
   if (!address.empty() && address.front() == '[') {
     size_t close = address.find(']');
     if (close != std::string::npos) {
@@ -59,7 +59,7 @@ std::pair<std::string, std::string> splitHostPort(const std::string& address) {
   return {address.substr(0, colon), address.substr(colon + 1)};
 }
 
-bool validHeaderValue(std::string_view v) {
+bool ValidHeaderValue(std::string_view v) {
   return std::none_of(v.begin(), v.end(),
                       [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7F; });
 }
@@ -96,7 +96,7 @@ class SigpipeGuard {
   bool wasPending_ = false;
 };
 
-curl_blob blob(const std::string& text) {
+curl_blob Blob(const std::string& text) {
   return curl_blob{const_cast<char*>(text.data()), text.size(), CURL_BLOB_NOCOPY};
 }
 
@@ -104,58 +104,58 @@ curl_blob blob(const std::string& text) {
 
 absl::StatusOr<std::unique_ptr<Transport>> Transport::New(const ConnectionConfig& config,
                                                           const Target& target, TLSMaterial tls) {
-  if (!validHeaderValue(config.Token)) {
+  if (!ValidHeaderValue(config.token)) {
     return absl::InvalidArgumentError(
         "invalid X-Consul-Token header value: the token holds a control character");
   }
-  std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   return std::unique_ptr<Transport>(new Transport(config, target, std::move(tls)));
 }
 
 Transport::Transport(const ConnectionConfig& config, const Target& target, TLSMaterial tls)
     : target_(target),
       tls_(std::move(tls)),
-      insecure_(config.TLS.InsecureSkipVerify),
+      insecure_(config.tls.insecure_skip_verify),
       max_idle_(std::min<size_t>(kMaxIdleConnections, std::thread::hardware_concurrency() + 1)) {
-  if (!target_.UnixSocket.empty()) {
+  if (!target_.unix_socket.empty()) {
     // The host part only names the request; the socket is the destination.
-    baseURL_ = target_.Scheme + "://localhost";
+    base_url_ = target_.scheme + "://localhost";
   } else {
-    auto [host, port] = splitHostPort(target_.Address);
-    std::string urlHost = host;
-    if (target_.Scheme == "https" && !config.TLS.ServerName.empty()) {
+    auto [host, port] = SplitHostPort(target_.address);
+    std::string url_host = host;
+    if (target_.scheme == "https" && !config.tls.server_name.empty()) {
       // The URL names the expected server (SNI and verification); the socket goes to the
       // configured address.
-      urlHost = config.TLS.ServerName;
-      connectTo_ = "::" + host + ":" + port;
-      connectToList_ = curl_slist_append(nullptr, connectTo_.c_str());
+      url_host = config.tls.server_name;
+      connect_to_ = "::" + host + ":" + port;
+      connect_to_list_ = curl_slist_append(nullptr, connect_to_.c_str());
     }
-    baseURL_ = target_.Scheme + "://" + urlHost + (port.empty() ? "" : ":" + port);
-    proxy_ = target_.Scheme == "https" ? config.Proxy.HTTPSProxy : config.Proxy.HTTPProxy;
+    base_url_ = target_.scheme + "://" + url_host + (port.empty() ? "" : ":" + port);
+    proxy_ = target_.scheme == "https" ? config.proxy.https_proxy : config.proxy.http_proxy;
     // The agent is usually local: loopback never goes through a proxy.
-    noProxy_ = config.Proxy.NoProxy;
-    if (!noProxy_.empty()) noProxy_ += ",";
-    noProxy_ += "localhost,127.0.0.0/8,::1";
+    no_proxy_ = config.proxy.no_proxy;
+    if (!no_proxy_.empty()) no_proxy_ += ",";
+    no_proxy_ += "localhost,127.0.0.0/8,::1";
   }
-  if (!config.Namespace.empty()) extraQuery_["ns"] = config.Namespace;
-  if (!config.Partition.empty()) extraQuery_["partition"] = config.Partition;
+  if (!config.namespace_name.empty()) extra_query_["ns"] = config.namespace_name;
+  if (!config.partition.empty()) extra_query_["partition"] = config.partition;
 
   // No "Expect: 100-continue" round trip before larger bodies.
   headers_ = curl_slist_append(nullptr, "Expect:");
-  if (!config.Token.empty()) {
-    headers_ = curl_slist_append(headers_, ("X-Consul-Token: " + config.Token).c_str());
+  if (!config.token.empty()) {
+    headers_ = curl_slist_append(headers_, ("X-Consul-Token: " + config.token).c_str());
   }
   for (curl_slist* h = headers_; h != nullptr; h = h->next) {
-    jsonHeaders_ = curl_slist_append(jsonHeaders_, h->data);
+    json_headers_ = curl_slist_append(json_headers_, h->data);
   }
-  jsonHeaders_ = curl_slist_append(jsonHeaders_, "Content-Type: application/json");
+  json_headers_ = curl_slist_append(json_headers_, "Content-Type: application/json");
 }
 
 Transport::~Transport() {
   for (const Idle& i : idle_) destroy(i.handle);
   curl_slist_free_all(headers_);
-  curl_slist_free_all(jsonHeaders_);
-  curl_slist_free_all(connectToList_);
+  curl_slist_free_all(json_headers_);
+  curl_slist_free_all(connect_to_list_);
 }
 
 size_t Transport::IdleHandles() const {
@@ -217,55 +217,55 @@ void Transport::configure(CURL* h, const Request& request, const std::string& ur
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, appendReply);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, AppendReply);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, sink);
   curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(kIdleConnectionTimeout.count()));
   // libcurl's connect timeout covers the TLS handshake as well.
   auto connect = kConnectTimeout +
-                 (target_.Scheme == "https" ? kTLSHandshakeTimeout : std::chrono::seconds(0));
+                 (target_.scheme == "https" ? kTLSHandshakeTimeout : std::chrono::seconds(0));
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(std::chrono::milliseconds(connect).count()));
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(kKeepAlive.count()));
   curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, static_cast<long>(kKeepAlive.count()));
-  if (!target_.UnixSocket.empty()) {
-    curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, target_.UnixSocket.c_str());
+  if (!target_.unix_socket.empty()) {
+    curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, target_.unix_socket.c_str());
     curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(h, CURLOPT_PROXY, "");
   } else {
     // Set explicitly, so libcurl's own reading of the environment never applies.
     curl_easy_setopt(h, CURLOPT_PROXY, proxy_.c_str());
-    curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy_.c_str());
+    curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy_.c_str());
   }
-  if (connectToList_ != nullptr) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connectToList_);
-  if (target_.Scheme == "https") {
+  if (connect_to_list_ != nullptr) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to_list_);
+  if (target_.scheme == "https") {
     curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, insecure_ ? 0L : 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, insecure_ ? 0L : 2L);
-    if (!tls_.CAPEM.empty()) {
-      curl_blob ca = blob(tls_.CAPEM);
+    if (!tls_.ca_pem.empty()) {
+      curl_blob ca = Blob(tls_.ca_pem);
       curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &ca);
     }
-    if (!tls_.CertPEM.empty()) {
-      curl_blob cert = blob(tls_.CertPEM);
-      curl_blob key = blob(tls_.KeyPEM);
+    if (!tls_.cert_pem.empty()) {
+      curl_blob cert = Blob(tls_.cert_pem);
+      curl_blob key = Blob(tls_.key_pem);
       curl_easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
       curl_easy_setopt(h, CURLOPT_SSLCERT_BLOB, &cert);
       curl_easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
       curl_easy_setopt(h, CURLOPT_SSLKEY_BLOB, &key);
     }
   }
-  if (request.Body) {
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, jsonHeaders_);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.Body->size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.Body->data());
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, std::string(request.Method).c_str());
+  if (request.body) {
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, json_headers_);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, std::string(request.method).c_str());
   } else {
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers_);
-    if (request.Method == "GET") {
+    if (request.method == "GET") {
       curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     } else {
-      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, std::string(request.Method).c_str());
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, std::string(request.method).c_str());
     }
   }
 }
@@ -274,7 +274,7 @@ void Transport::SetDeadline(std::chrono::steady_clock::time_point deadline) {
   const int64_t ns =
       std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
   deadline_ns_.store(std::max<int64_t>(ns, 1), std::memory_order_relaxed);
-  inFlight_.WakeAll();
+  in_flight_.WakeAll();
 }
 
 bool Transport::PastDeadline() const {
@@ -288,8 +288,8 @@ bool Transport::PastDeadline() const {
 
 std::chrono::steady_clock::time_point Transport::deadline(const RequestBounds& bounds) const {
   const int64_t ns = deadline_ns_.load(std::memory_order_relaxed);
-  if (ns == 0) return bounds.Deadline;
-  return std::min(bounds.Deadline,
+  if (ns == 0) return bounds.deadline;
+  return std::min(bounds.deadline,
                   std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns)));
 }
 
@@ -300,7 +300,7 @@ Transport::Ending Transport::run(CURLM* multi, const RequestBounds& bounds) cons
     int running = 0;
     // A failing multi handle ends the run; Do finds no result for the transfer and says so.
     if (curl_multi_perform(multi, &running) != CURLM_OK || running == 0) return Ending::kDone;
-    if (bounds.Stop != nullptr && bounds.Stop->Tripped()) return Ending::kCancelled;
+    if (bounds.stop != nullptr && bounds.stop->Tripped()) return Ending::kCancelled;
     const auto now = std::chrono::steady_clock::now();
     const auto until = deadline(bounds);
     if (now >= until) return Ending::kDeadline;
@@ -317,17 +317,17 @@ Transport::Ending Transport::run(CURLM* multi, const RequestBounds& bounds) cons
 
 absl::StatusOr<std::string> Transport::Do(const Request& request,
                                           const RequestBounds& bounds) const {
-  QueryParams query = request.Query;
-  query.insert(extraQuery_.begin(), extraQuery_.end());
-  std::string url = baseURL_ + request.Path;
+  QueryParams query = request.query;
+  query.insert(extra_query_.begin(), extra_query_.end());
+  std::string url = base_url_ + request.path;
   if (std::string encoded = EncodeQuery(query); !encoded.empty()) url += "?" + encoded;
   const auto failure = [&](absl::StatusCode code, std::string_view why) {
     return absl::Status(code,
-                        std::string(request.Method) + " \"" + url + "\": " + std::string(why));
+                        std::string(request.method) + " \"" + url + "\": " + std::string(why));
   };
   constexpr std::string_view kCancelled = "request cancelled";
   constexpr std::string_view kDeadline = "request deadline exceeded";
-  if (bounds.Stop != nullptr && bounds.Stop->Tripped()) {
+  if (bounds.stop != nullptr && bounds.stop->Tripped()) {
     return failure(absl::StatusCode::kCancelled, kCancelled);
   }
   if (std::chrono::steady_clock::now() >= deadline(bounds)) {
@@ -351,12 +351,12 @@ absl::StatusOr<std::string> Transport::Do(const Request& request,
       destroy(h);
       return absl::ResourceExhaustedError("curl_multi_add_handle failed");
     }
-    inFlight_.Enter(h.multi);
-    if (bounds.Stop == nullptr || bounds.Stop->Enter(h.multi)) {
+    in_flight_.Enter(h.multi);
+    if (bounds.stop == nullptr || bounds.stop->Enter(h.multi)) {
       ending = run(h.multi, bounds);
-      if (bounds.Stop != nullptr) bounds.Stop->Leave(h.multi);
+      if (bounds.stop != nullptr) bounds.stop->Leave(h.multi);
     }
-    inFlight_.Leave(h.multi);
+    in_flight_.Leave(h.multi);
     if (ending == Ending::kDone) {
       int queued = 0;
       while (CURLMsg* m = curl_multi_info_read(h.multi, &queued)) {
@@ -392,7 +392,7 @@ absl::StatusOr<std::string> Transport::Do(const Request& request,
   }
   if (status != 200) {
     return absl::UnknownError("Unexpected response code: " + std::to_string(status) + " (" +
-                              quotedBody(sink.body, kErrorBodyShown) + ")");
+                              QuotedBody(sink.body, kErrorBodyShown) + ")");
   }
   return std::move(sink.body);
 }

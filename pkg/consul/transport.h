@@ -47,17 +47,17 @@ namespace kms::consul {
 
 // Where requests go.
 struct Target {
-  std::string Scheme = "http";  // "http" or "https"
-  std::string Address;          // "host:port" (TCP); ignored when UnixSocket is set
-  std::string UnixSocket;       // path of the agent's Unix socket; empty for TCP
+  std::string scheme = "http";  // "http" or "https"
+  std::string address;          // "host:port" (TCP); ignored when unix_socket is set
+  std::string unix_socket;      // path of the agent's Unix socket; empty for TCP
 };
 
 // One request. Path is already escaped.
 struct Request {
-  std::string_view Method;  // "GET" or "PUT"
-  std::string Path;
-  QueryParams Query;
-  std::optional<std::string> Body;  // sent as JSON ("Content-Type: application/json")
+  std::string_view method;  // "GET" or "PUT"
+  std::string path;
+  QueryParams query;
+  std::optional<std::string> body;  // sent as JSON ("Content-Type: application/json")
 };
 
 class Transport {
@@ -128,20 +128,20 @@ class Transport {
 
   const Target target_;
   const TLSMaterial tls_;
-  std::string baseURL_;    // "scheme://host[:port]"
-  std::string connectTo_;  // libcurl CONNECT_TO entry when the TLS server name differs
-  std::string proxy_;      // proxy for this target's scheme; empty: none
-  std::string noProxy_;
+  std::string base_url_;    // "scheme://host[:port]"
+  std::string connect_to_;  // libcurl CONNECT_TO entry when the TLS server name differs
+  std::string proxy_;       // proxy for this target's scheme; empty: none
+  std::string no_proxy_;
   bool insecure_ = false;
-  QueryParams extraQuery_;             // ns, partition
-  curl_slist* headers_ = nullptr;      // token (when set) and "Expect:"
-  curl_slist* jsonHeaders_ = nullptr;  // the same plus the JSON content type
-  curl_slist* connectToList_ = nullptr;
+  QueryParams extra_query_;             // ns, partition
+  curl_slist* headers_ = nullptr;       // token (when set) and "Expect:"
+  curl_slist* json_headers_ = nullptr;  // the same plus the JSON content type
+  curl_slist* connect_to_list_ = nullptr;
   size_t max_idle_;
   // steady_clock nanoseconds of the deadline; 0 for none.
   std::atomic<int64_t> deadline_ns_{0};
   // Every request in flight, so SetDeadline can wake them; never tripped.
-  mutable Interrupt inFlight_;
+  mutable Interrupt in_flight_;
 
   mutable std::mutex mu_;
   mutable std::vector<Idle> idle_;  // guarded by mu_; most recently used last

@@ -129,9 +129,9 @@ std::string HexString(const Bytes& bytes) {
 
 }  // namespace
 
-std::string Keychain::KeyHexString() const { return HexString(Key); }
+std::string Keychain::KeyHexString() const { return HexString(key); }
 
-std::string Keychain::InitVectorHexString() const { return HexString(InitVector); }
+std::string Keychain::InitVectorHexString() const { return HexString(init_vector); }
 
 absl::StatusOr<Keychain> NewKeychainFromSecret(std::string_view secret) {
   return internal::NewKeychainWithDigest(Sha256(), secret);
@@ -151,8 +151,8 @@ absl::StatusOr<Keychain> NewKeychainWithDigest(const EVP_MD* md, std::string_vie
     return absl::InternalError(absl::StrFormat("hash len not 32: actual=%d", len));
   }
   Keychain keychain{Bytes(kHalfSize), Bytes(kHalfSize)};
-  std::memcpy(keychain.Key.data(), digest, kHalfSize);
-  std::memcpy(keychain.InitVector.data(), digest + kHalfSize, kHalfSize);
+  std::memcpy(keychain.key.data(), digest, kHalfSize);
+  std::memcpy(keychain.init_vector.data(), digest + kHalfSize, kHalfSize);
   // The digest is the pair itself; leave no copy of it on the stack. (explicit_bzero is the
   // C library's wipe that the compiler may not drop; much faster than OPENSSL_cleanse's byte
   // loop on these short buffers.)

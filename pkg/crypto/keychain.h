@@ -28,17 +28,17 @@ inline constexpr std::size_t kHalfSize = 16;
 
 // A key and an initialisation vector; each is 16 bytes when made by NewKeychainFromSecret.
 struct Keychain {
-  Bytes Key;
-  Bytes InitVector;
+  Bytes key;
+  Bytes init_vector;
 
-  // The lowercase hexadecimal form of `Key`, two characters per byte, no separators.
+  // The lowercase hexadecimal form of `key`, two characters per byte, no separators.
   std::string KeyHexString() const;
-  // The lowercase hexadecimal form of `InitVector`, two characters per byte, no separators.
+  // The lowercase hexadecimal form of `init_vector`, two characters per byte, no separators.
   std::string InitVectorHexString() const;
 };
 
 // Derives a pair from the bytes of `secret`: SHA-256 of them, the first 16 digest bytes as
-// `Key`, the last 16 as `InitVector`. Fails only if the digest computation itself fails
+// `key`, the last 16 as `init_vector`. Fails only if the digest computation itself fails
 // ("hash secret: ...") or yields other than 32 bytes ("hash len not 32: actual=N").
 absl::StatusOr<Keychain> NewKeychainFromSecret(std::string_view secret);
 

@@ -54,8 +54,8 @@ TEST(NewKeychainFromSecretTest, KnownAnswers) {
     SCOPED_TRACE(v.name);
     absl::StatusOr<Keychain> got = NewKeychainFromSecret(v.input);
     ASSERT_TRUE(got.ok()) << got.status();
-    EXPECT_EQ(got->Key.size(), 16u);
-    EXPECT_EQ(got->InitVector.size(), 16u);
+    EXPECT_EQ(got->key.size(), 16u);
+    EXPECT_EQ(got->init_vector.size(), 16u);
     EXPECT_EQ(got->KeyHexString(), v.want_digest.substr(0, 32));
     EXPECT_EQ(got->InitVectorHexString(), v.want_digest.substr(32, 32));
     EXPECT_THAT(got->KeyHexString() + got->InitVectorHexString(), MatchesRegex("[0-9a-f]{64}"));
@@ -69,8 +69,8 @@ TEST(NewKeychainFromSecretTest, RawHalvesAreTheDigestBytes) {
                           0x41, 0x41, 0x40, 0xde, 0x5d, 0xae, 0x22, 0x23};
   const Bytes want_iv = {0xb0, 0x03, 0x61, 0xa3, 0x96, 0x17, 0x7a, 0x9c,
                          0xb4, 0x10, 0xff, 0x61, 0xf2, 0x00, 0x15, 0xad};
-  EXPECT_EQ(got->Key, want_key);
-  EXPECT_EQ(got->InitVector, want_iv);
+  EXPECT_EQ(got->key, want_key);
+  EXPECT_EQ(got->init_vector, want_iv);
 }
 
 TEST(NewKeychainFromSecretTest, RepeatedCallsGiveIdenticalPairs) {
@@ -79,9 +79,9 @@ TEST(NewKeychainFromSecretTest, RepeatedCallsGiveIdenticalPairs) {
   absl::StatusOr<Keychain> other = NewKeychainFromSecret(std::string(200, 'x'));
   absl::StatusOr<Keychain> again = NewKeychainFromSecret("org-1");
   ASSERT_TRUE(first.ok() && other.ok() && again.ok());
-  EXPECT_EQ(first->Key, again->Key);
-  EXPECT_EQ(first->InitVector, again->InitVector);
-  EXPECT_NE(first->Key, other->Key);
+  EXPECT_EQ(first->key, again->key);
+  EXPECT_EQ(first->init_vector, again->init_vector);
+  EXPECT_NE(first->key, other->key);
 }
 
 TEST(NewKeychainFromSecretTest, ThreadsAgreeWithEachOther) {

@@ -29,7 +29,7 @@ using ::kms::timefmt::testing::ScopedTZ;
 
 // Runs `fn` with file descriptor 2 pointed at a temporary file and returns what was written.
 template <typename Fn>
-std::string captureStderr(Fn fn) {
+std::string CaptureStderr(Fn fn) {
   char path[] = "/tmp/linelog_test_XXXXXX";
   int fd = ::mkstemp(path);
   EXPECT_GE(fd, 0);
@@ -77,7 +77,7 @@ TEST(PrintTest, WritesOnePrefixedLineToStderr) {
   struct Case {
     std::string name;
     std::string msg;
-    std::string wantAfterPrefix;
+    std::string want_after_prefix;
   };
   const std::vector<Case> cases = {
       {"plain", "version: 1.2.3", "version: 1.2.3\n"},
@@ -87,15 +87,15 @@ TEST(PrintTest, WritesOnePrefixedLineToStderr) {
   };
   const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
   for (const auto& c : cases) {
-    std::string out = captureStderr([&] { Print(c.msg); });
+    std::string out = CaptureStderr([&] { Print(c.msg); });
     std::smatch m;
     ASSERT_TRUE(std::regex_search(out, m, prefix)) << c.name << ": " << out;
-    EXPECT_EQ(out.substr(static_cast<size_t>(m.length(0))), c.wantAfterPrefix) << c.name;
+    EXPECT_EQ(out.substr(static_cast<size_t>(m.length(0))), c.want_after_prefix) << c.name;
   }
 }
 
 TEST(PrintTest, PrintfFormats) {
-  std::string out = captureStderr([] { Printf("version: {}", std::string("")); });
+  std::string out = CaptureStderr([] { Printf("version: {}", std::string("")); });
   EXPECT_THAT(out, MatchesRegex(kPrefix + "version: \n"));
 }
 
@@ -104,7 +104,7 @@ TEST(PrintTest, ConcurrentWritersKeepLinesWhole) {
   constexpr int kLines = 200;
   // Long lines make a torn write visible.
   const std::string body(300, 'x');
-  std::string out = captureStderr([&] {
+  std::string out = CaptureStderr([&] {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {

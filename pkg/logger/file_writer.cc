@@ -80,7 +80,7 @@ absl::StatusOr<File> GetOrCreateFileIfNotExists(std::string_view path) {
 }
 
 FileWriter::FileWriter(File file, std::string path)
-    : file_(std::move(file)), filePath_(std::move(path)) {
+    : file_(std::move(file)), file_path_(std::move(path)) {
   std::lock_guard<std::mutex> lock(mu_);
   struct stat st;
   if (::fstat(file_.fd(), &st) == 0) {
@@ -93,10 +93,10 @@ FileWriter::FileWriter(File file, std::string path)
 
 absl::Status FileWriter::Reopen() {
   file_ = File();
-  absl::StatusOr<File> file = GetOrCreateFileIfNotExists(filePath_);
+  absl::StatusOr<File> file = GetOrCreateFileIfNotExists(file_path_);
   if (!file.ok()) return file.status();
   struct stat st;
-  if (::fstat(file->fd(), &st) != 0) return errors::PathError("stat", filePath_, errno);
+  if (::fstat(file->fd(), &st) != 0) return errors::PathError("stat", file_path_, errno);
   dev_ = st.st_dev;
   ino_ = st.st_ino;
   file_ = *std::move(file);
@@ -108,12 +108,12 @@ absl::StatusOr<size_t> FileWriter::Write(std::string_view p) {
   // Repair when the path no longer names the open file: deleted, moved away, or replaced by
   // another file (rotation), as well as after an earlier re-creation failed.
   struct stat at_path;
-  const bool intact = file_.is_open() && ::stat(filePath_.c_str(), &at_path) == 0 &&
+  const bool intact = file_.is_open() && ::stat(file_path_.c_str(), &at_path) == 0 &&
                       at_path.st_dev == dev_ && at_path.st_ino == ino_;
   if (!intact) {
     if (absl::Status reopened = Reopen(); !reopened.ok()) return reopened;
   }
-  if (absl::Status written = files::WriteAll(file_.fd(), p, filePath_); !written.ok())
+  if (absl::Status written = files::WriteAll(file_.fd(), p, file_path_); !written.ok())
     return written;
   return p.size();
 }

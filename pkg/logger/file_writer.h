@@ -75,7 +75,7 @@ class FileWriter {
   absl::StatusOr<size_t> Write(std::string_view p);
 
   // The path given at creation.
-  const std::string& path() const { return filePath_; }
+  const std::string& path() const { return file_path_; }
 
  private:
   // Makes `file_` the file now at the path, created as needed. On failure `file_` is left empty.
@@ -87,7 +87,7 @@ class FileWriter {
   // names now.
   dev_t dev_ ABSL_GUARDED_BY(mu_) = 0;
   ino_t ino_ ABSL_GUARDED_BY(mu_) = 0;
-  const std::string filePath_;
+  const std::string file_path_;
 };
 
 // Opens (creating as needed) the file at `path` and returns a writer holding it, or the error of

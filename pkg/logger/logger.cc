@@ -201,20 +201,20 @@ absl::StatusOr<Logger> NewLogger(const LoggerConfig& config) {
   auto output = std::make_shared<Logger::Output>();
   output->error_output = std::make_unique<StreamSink>(STDERR_FILENO, "/dev/stderr", DropReportLine);
   output->sinks.push_back(NewStdoutSink(DropEntry));
-  if (!config.UDPAddress.empty()) {
-    absl::StatusOr<std::unique_ptr<Sink>> udp = DialUDP(config.UDPAddress, DropEntry);
+  if (!config.udp_address.empty()) {
+    absl::StatusOr<std::unique_ptr<Sink>> udp = DialUDP(config.udp_address, DropEntry);
     if (!udp.ok()) return udp.status();
     output->sinks.push_back(*std::move(udp));
   }
-  if (config.WriteToFile) {
-    if (config.FilePath.empty()) return absl::InvalidArgumentError("empty logs file path");
-    absl::StatusOr<std::unique_ptr<FileWriter>> writer = NewFileWriter(config.FilePath);
+  if (config.write_to_file) {
+    if (config.file_path.empty()) return absl::InvalidArgumentError("empty logs file path");
+    absl::StatusOr<std::unique_ptr<FileWriter>> writer = NewFileWriter(config.file_path);
     if (!writer.ok()) return writer.status();
     output->sinks.push_back(NewFileSink(*std::move(writer)));
   }
   auto core = std::make_shared<Logger::Core>();
   core->output = std::move(output);
-  return Logger(config.Level, std::move(core));
+  return Logger(config.level, std::move(core));
 }
 
 }  // namespace kms::logger

@@ -51,13 +51,13 @@ namespace kms::logger {
 struct LoggerConfig {
   // The lowest level written: -1 debug, 0 info, 1 warn, 2 error, 3 dpanic, 4 panic, 5 fatal;
   // 6 or more writes nothing.
-  std::int8_t Level = 0;
+  std::int8_t level = 0;
   // "host:port" of a UDP log collector; empty means no UDP sink.
-  std::string UDPAddress;
-  // Adds the log file at FilePath as a sink.
-  bool WriteToFile = false;
-  // Path of the log file; read only when WriteToFile is set.
-  std::string FilePath;
+  std::string udp_address;
+  // Adds the log file at file_path as a sink.
+  bool write_to_file = false;
+  // Path of the log file; read only when write_to_file is set.
+  std::string file_path;
 };
 
 // A compile-time checked fmt format string together with the position of the statement that
@@ -162,8 +162,8 @@ class Logger {
   std::shared_ptr<const Core> core_;
 };
 
-// Builds the logger: standard output always; a UDP socket connected to config.UDPAddress when it
-// is set; the log file at config.FilePath when config.WriteToFile is set. Errors: "empty logs
+// Builds the logger: standard output always; a UDP socket connected to config.udp_address when it
+// is set; the log file at config.file_path when config.write_to_file is set. Errors: "empty logs
 // file path" when a file is asked for without a path, otherwise the error of opening a sink
 // unchanged (e.g. "stat /x/y: not a directory", "dial udp: address x: missing port in address").
 absl::StatusOr<Logger> NewLogger(const LoggerConfig& config);

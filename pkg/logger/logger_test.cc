@@ -175,7 +175,7 @@ TEST_F(LoggerTest, ThresholdDecidesWhatIsWritten) {
   };
   for (const Case& c : cases) {
     ChildResult r = RunChild(StdoutTo::kPipe, [&] {
-      absl::StatusOr<Logger> log = NewLogger({.Level = static_cast<std::int8_t>(c.threshold)});
+      absl::StatusOr<Logger> log = NewLogger({.level = static_cast<std::int8_t>(c.threshold)});
       if (!log.ok()) return ChildFailure(std::string(log.status().message()));
       log->Debugf("d");
       log->Infof("i {}", 1);
@@ -219,7 +219,7 @@ TEST_F(LoggerTest, LineFormatAndCaller) {
     ChildResult r = RunChild(StdoutTo::kPipe, [&] {
       ::setenv("TZ", c.tz, 1);
       ::tzset();
-      absl::StatusOr<Logger> log = NewLogger({.Level = -1});
+      absl::StatusOr<Logger> log = NewLogger({.level = -1});
       if (!log.ok()) return ChildFailure(std::string(log.status().message()));
       LogExamples(*log);
       return 0;
@@ -318,7 +318,7 @@ TEST_F(LoggerTest, FatalExitsWithStatusOne) {
   };
   for (const Case& c : cases) {
     ChildResult r = RunChild(StdoutTo::kPipe, [&] {
-      absl::StatusOr<Logger> log = NewLogger({.Level = static_cast<std::int8_t>(c.threshold)});
+      absl::StatusOr<Logger> log = NewLogger({.level = static_cast<std::int8_t>(c.threshold)});
       if (!log.ok()) return ChildFailure(std::string(log.status().message()));
       // A thread that never finishes must not keep the process alive.
       std::thread([] {
@@ -360,7 +360,7 @@ TEST_F(LoggerTest, SyncDependsOnWhereStdoutGoes) {
   for (const Case& c : cases) {
     const std::string path = (dir_ / "sync.log").string();
     ChildResult r = RunChild(c.where, [&] {
-      absl::StatusOr<Logger> log = NewLogger({.WriteToFile = c.with_file, .FilePath = path});
+      absl::StatusOr<Logger> log = NewLogger({.write_to_file = c.with_file, .file_path = path});
       if (!log.ok()) return ChildFailure(std::string(log.status().message()));
       log->Infof("before sync");
       const absl::Status synced = log->Sync();
@@ -381,7 +381,7 @@ TEST_F(LoggerTest, FailingSinkDoesNotStopTheOthers) {
   const fs::path logs = dir_ / "logs";
   const fs::path path = logs / "app.log";
   ChildResult r = RunChild(StdoutTo::kPipe, [&] {
-    absl::StatusOr<Logger> log = NewLogger({.WriteToFile = true, .FilePath = path.string()});
+    absl::StatusOr<Logger> log = NewLogger({.write_to_file = true, .file_path = path.string()});
     if (!log.ok()) return ChildFailure(std::string(log.status().message()));
     log->Infof("one");
     fs::rename(logs, dir_ / "saved");
@@ -417,7 +417,7 @@ TEST_F(LoggerTest, FailingSinkDoesNotStopTheOthers) {
 TEST_F(LoggerTest, DeletedFileIsRecreatedWithTheNextEntryFirst) {
   const fs::path path = dir_ / "app.log";
   ChildResult r = RunChild(StdoutTo::kPipe, [&] {
-    absl::StatusOr<Logger> log = NewLogger({.WriteToFile = true, .FilePath = path.string()});
+    absl::StatusOr<Logger> log = NewLogger({.write_to_file = true, .file_path = path.string()});
     if (!log.ok()) return ChildFailure(std::string(log.status().message()));
     log->Infof("before");
     fs::remove(path);
@@ -449,7 +449,7 @@ TEST_F(LoggerTest, ConcurrentEntriesStayWhole) {
   const fs::path path = dir_ / "concurrent" / "app.log";
   ChildResult r = RunChild(StdoutTo::kPipe, [&] {
     absl::StatusOr<Logger> log =
-        NewLogger({.Level = -1, .WriteToFile = true, .FilePath = path.string()});
+        NewLogger({.level = -1, .write_to_file = true, .file_path = path.string()});
     if (!log.ok()) return ChildFailure(std::string(log.status().message()));
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
@@ -545,9 +545,9 @@ TEST_F(LoggerTest, UDPSinkGetsTheSameLines) {
   const fs::path path = dir_ / "udp.log";
   ChildResult r = RunChild(StdoutTo::kPipe, [&] {
     absl::StatusOr<Logger> log =
-        NewLogger({.UDPAddress = "127.0.0.1:" + std::to_string(receiver.port()),
-                   .WriteToFile = true,
-                   .FilePath = path.string()});
+        NewLogger({.udp_address = "127.0.0.1:" + std::to_string(receiver.port()),
+                   .write_to_file = true,
+                   .file_path = path.string()});
     if (!log.ok()) return ChildFailure(std::string(log.status().message()));
     log->Infof("first {}", 1);
     log->Named("ConsulService").Warnf("second");
@@ -569,41 +569,41 @@ TEST_F(LoggerTest, NewLoggerErrors) {
     std::string want;
   };
   const Case cases[] = {
-      {"file without path", {.WriteToFile = true}, "empty logs file path"},
+      {"file without path", {.write_to_file = true}, "empty logs file path"},
       {"file below a plain file",
-       {.WriteToFile = true, .FilePath = (dir_ / "plain" / "sub" / "app.log").string()},
+       {.write_to_file = true, .file_path = (dir_ / "plain" / "sub" / "app.log").string()},
        "stat " + (dir_ / "plain" / "sub").string() + ": not a directory"},
       {"file path is a directory",
-       {.WriteToFile = true, .FilePath = dir_.string()},
+       {.write_to_file = true, .file_path = dir_.string()},
        "open " + dir_.string() + ": is a directory"},
       {"udp without port",
-       {.UDPAddress = "127.0.0.1"},
+       {.udp_address = "127.0.0.1"},
        "dial udp: address 127.0.0.1: missing port in address"},
       {"udp too many colons",
-       {.UDPAddress = "::1:514"},
+       {.udp_address = "::1:514"},
        "dial udp: address ::1:514: too many colons in address"},
       {"udp unclosed bracket",
-       {.UDPAddress = "[::1:514"},
+       {.udp_address = "[::1:514"},
        "dial udp: address [::1:514: missing ']' in address"},
       {"udp bracket without port",
-       {.UDPAddress = "[::1]"},
+       {.udp_address = "[::1]"},
        "dial udp: address [::1]: missing port in address"},
       {"udp stray bracket",
-       {.UDPAddress = "a]b:514"},
+       {.udp_address = "a]b:514"},
        "dial udp: address a]b:514: unexpected ']' in address"},
       {"udp port out of range",
-       {.UDPAddress = "127.0.0.1:65536"},
+       {.udp_address = "127.0.0.1:65536"},
        "dial udp: address 65536: invalid port"},
-      {"udp empty port", {.UDPAddress = "127.0.0.1:"}, "dial udp: address : invalid port"},
+      {"udp empty port", {.udp_address = "127.0.0.1:"}, "dial udp: address : invalid port"},
       {"udp unknown service name",
-       {.UDPAddress = "127.0.0.1:no-such-service-name"},
+       {.udp_address = "127.0.0.1:no-such-service-name"},
        "dial udp: lookup udp/no-such-service-name: unknown port"},
       {"udp NUL in host",
-       {.UDPAddress = std::string("127.0.0.1\0evil:514", 18)},
+       {.udp_address = std::string("127.0.0.1\0evil:514", 18)},
        std::string("dial udp: lookup 127.0.0.1\0evil: no such host", 45)},
       // The UDP sink is opened before the file: its error wins.
       {"udp before file",
-       {.UDPAddress = "x", .WriteToFile = true},
+       {.udp_address = "x", .write_to_file = true},
        "dial udp: address x: missing port in address"},
   };
   for (const Case& c : cases) {
@@ -621,15 +621,15 @@ TEST_F(LoggerTest, NewLoggerOpensOnlyWhatIsAskedFor) {
   };
   const std::string nested = (dir_ / "a" / "b" / "app.log").string();
   const Case cases[] = {
-      {"file path ignored without WriteToFile", {.FilePath = nested}, false},
-      {"missing directory chain created", {.WriteToFile = true, .FilePath = nested}, true},
-      {"udp numeric loopback", {.UDPAddress = "127.0.0.1:9"}, false},
-      {"udp ipv6 loopback", {.UDPAddress = "[::1]:9"}, false},
-      {"udp empty host", {.UDPAddress = ":9"}, false},
+      {"file path ignored without WriteToFile", {.file_path = nested}, false},
+      {"missing directory chain created", {.write_to_file = true, .file_path = nested}, true},
+      {"udp numeric loopback", {.udp_address = "127.0.0.1:9"}, false},
+      {"udp ipv6 loopback", {.udp_address = "[::1]:9"}, false},
+      {"udp empty host", {.udp_address = ":9"}, false},
   };
   for (const Case& c : cases) {
     absl::StatusOr<Logger> log = NewLogger(c.config);
-    if (!log.ok() && c.config.UDPAddress == "[::1]:9" &&
+    if (!log.ok() && c.config.udp_address == "[::1]:9" &&
         log.status().message().find("connect") != absl::string_view::npos) {
       continue;  // a host without IPv6
     }

@@ -214,8 +214,8 @@ TEST_F(StreamSinkFileTest, FatalEntryReachesTheFileWhileStdoutIsFull) {
     ::alarm(30);
     ::dup2(pipe.write_fd(), STDOUT_FILENO);
     LoggerConfig config;
-    config.WriteToFile = true;
-    config.FilePath = path.string();
+    config.write_to_file = true;
+    config.file_path = path.string();
     absl::StatusOr<Logger> log = NewLogger(config);
     if (!log.ok()) ::_exit(3);
     for (int i = 0; i < 100; ++i) log->Infof("filler {}", i);

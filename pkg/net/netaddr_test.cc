@@ -10,7 +10,7 @@
 namespace kms::net {
 namespace {
 
-IPAddress parse(int family, const char* text) {
+IPAddress Parse(int family, const char* text) {
   IPAddress a;
   a.family = family;
   EXPECT_EQ(::inet_pton(family, text, a.bytes.data()), 1) << text;
@@ -63,7 +63,7 @@ TEST(IPAddressTest, TextForms) {
       {AF_INET6, "::ffff:10.0.0.5", "::ffff:10.0.0.5"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(parse(c.family, c.text.c_str()).ToString(), c.want) << c.text;
+    EXPECT_EQ(Parse(c.family, c.text.c_str()).ToString(), c.want) << c.text;
 }
 
 }  // namespace

@@ -60,11 +60,11 @@ bool Stand::IsDev() const {
 
 bool Stand::IsProd() const { return StartsWith(text_, kStandProd); }
 
-std::string Version::String() const { return fmt::format("{}.{}.{}", Major, Minor, Patch); }
+std::string Version::String() const { return fmt::format("{}.{}.{}", major, minor, patch); }
 
-bool Version::IsEmpty() const { return Major == 0 && Minor == 0 && Patch == 0; }
+bool Version::IsEmpty() const { return major == 0 && minor == 0 && patch == 0; }
 
-std::vector<int64_t> Version::IntArray() const { return {Major, Minor, Patch}; }
+std::vector<int64_t> Version::IntArray() const { return {major, minor, patch}; }
 
 bool Version::LessThan(const Version& other) const {
   return IsVersionLessThanAnother(IntArray(), other.IntArray());
@@ -83,7 +83,7 @@ absl::StatusOr<Version> CheckVersionParts(std::string_view first, std::string_vi
                                           std::string_view third) {
   Version v;
   for (auto [part, field] :
-       {std::pair{first, &v.Major}, std::pair{second, &v.Minor}, std::pair{third, &v.Patch}}) {
+       {std::pair{first, &v.major}, std::pair{second, &v.minor}, std::pair{third, &v.patch}}) {
     absl::StatusOr<int64_t> n = ParseInt64(part);
     if (!n.ok()) return n.status();
     *field = *n;
@@ -117,10 +117,10 @@ Version ParseCloudVersion(std::string_view raw_version) { return ParseVersion(ra
 
 ServiceInfo NewServiceInfo(std::string_view raw_version) {
   ServiceInfo info;
-  info.RawVersion = std::string(raw_version);
+  info.raw_version = std::string(raw_version);
   if (Version v = ParseHybridVersion(raw_version); !v.IsEmpty()) {
-    info.Stand = Stand(std::string(kStandProd));
-    info.Version = v;
+    info.stand = Stand(std::string(kStandProd));
+    info.version = v;
     return info;
   }
   const size_t dash = raw_version.rfind('-');
@@ -128,25 +128,23 @@ ServiceInfo NewServiceInfo(std::string_view raw_version) {
       std::string(dash == std::string_view::npos ? raw_version : raw_version.substr(dash + 1)));
   if (candidate.IsProd()) {
     if (Version v = ParseCloudVersion(raw_version); !v.IsEmpty()) {
-      info.Stand = std::move(candidate);
-      info.Version = v;
+      info.stand = std::move(candidate);
+      info.version = v;
       return info;
     }
   } else if (candidate.IsDev()) {
-    info.Stand = std::move(candidate);
+    info.stand = std::move(candidate);
     return info;
   }
-  info.Stand = Stand(std::string(kStandUnknown));
+  info.stand = Stand(std::string(kStandUnknown));
   return info;
 }
 
-bool ServiceInfo::IsVersionChanged(std::string_view raw_version) const {
-  return raw_version != RawVersion;
-}
+bool ServiceInfo::IsVersionChanged(std::string_view raw) const { return raw != raw_version; }
 
 bool ServiceInfo::VersionLessThan(const ::kms::version::Version& other) const {
-  if (Stand.IsDev()) return false;
-  if (Stand.IsProd()) return Version.LessThan(other);
+  if (stand.IsDev()) return false;
+  if (stand.IsProd()) return version.LessThan(other);
   return true;
 }
 

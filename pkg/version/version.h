@@ -50,18 +50,18 @@ inline constexpr std::string_view kStandUnknown = "unknown";
 
 // A three-part version number. All zero means "no version known".
 struct Version {
-  int64_t Major = 0;
-  int64_t Minor = 0;
-  int64_t Patch = 0;
+  int64_t major = 0;
+  int64_t minor = 0;
+  int64_t patch = 0;
 
-  // "%d.%d.%d" of Major, Minor and Patch, e.g. "1.2.3" or "1.-2.3".
+  // "%d.%d.%d" of major, minor and patch, e.g. "1.2.3" or "1.-2.3".
   std::string String() const;
 
   // True when all three numbers are zero, i.e. no version is known.
   bool IsEmpty() const;
-  // The numbers in the order Major, Minor, Patch.
+  // The numbers in the order major, minor, patch.
   std::vector<int64_t> IntArray() const;
-  // Lexicographic on Major, Minor, Patch; equal versions are not less.
+  // Lexicographic on major, minor, patch; equal versions are not less.
   bool LessThan(const Version& other) const;
 
   friend bool operator==(const Version&, const Version&) = default;
@@ -69,12 +69,12 @@ struct Version {
 
 // What the service reports about its build: stand, parsed version and the text it came from.
 struct ServiceInfo {
-  ::kms::version::Stand Stand;
-  ::kms::version::Version Version;
-  std::string RawVersion;
+  ::kms::version::Stand stand;
+  ::kms::version::Version version;
+  std::string raw_version;
 
-  // True when `raw_version` differs byte for byte from RawVersion (even if it parses the same).
-  bool IsVersionChanged(std::string_view raw_version) const;
+  // True when `raw` differs byte for byte from raw_version (even if it parses the same).
+  bool IsVersionChanged(std::string_view raw) const;
 
   // Whether this build counts as older than `other`: never for a development-like stand,
   // by number for a production stand, always for any other stand.
@@ -82,8 +82,8 @@ struct ServiceInfo {
 };
 
 // Reads `raw_version` as dotted (stand "prod") or dash-separated notation and classifies its
-// stand. Never fails: unreadable text gives stand "unknown" and the empty version. RawVersion
-// is `raw_version` unchanged.
+// stand. Never fails: unreadable text gives stand "unknown" and the empty version. Its
+// raw_version is `raw_version` unchanged.
 ServiceInfo NewServiceInfo(std::string_view raw_version);
 
 // Parsing steps, exposed for tests.

@@ -78,9 +78,9 @@ TEST(NewServiceInfoTest, ReadsVersionTexts) {
   for (const InfoCase& c : cases) {
     SCOPED_TRACE(c.name);
     const ServiceInfo info = NewServiceInfo(c.raw);
-    EXPECT_EQ(info.Stand.str(), c.stand);
-    EXPECT_EQ(info.Version, c.version) << info.Version.String();
-    EXPECT_EQ(info.RawVersion, c.raw);
+    EXPECT_EQ(info.stand.str(), c.stand);
+    EXPECT_EQ(info.version, c.version) << info.version.String();
+    EXPECT_EQ(info.raw_version, c.raw);
   }
 }
 

@@ -20,14 +20,14 @@ namespace kms::testing {
 namespace {
 
 // argv or envp for posix_spawn: pointers into `storage`, ending in nullptr.
-std::vector<char*> cStrings(std::vector<std::string>& storage) {
+std::vector<char*> CStrings(std::vector<std::string>& storage) {
   std::vector<char*> out;
   for (auto& s : storage) out.push_back(s.data());
   out.push_back(nullptr);
   return out;
 }
 
-void fillStatus(int wstatus, ProcessResult& r) {
+void FillStatus(int wstatus, ProcessResult& r) {
   if (WIFEXITED(wstatus)) {
     r.exited = true;
     r.status = WEXITSTATUS(wstatus);
@@ -36,7 +36,7 @@ void fillStatus(int wstatus, ProcessResult& r) {
   }
 }
 
-std::string readAll(const std::string& path) {
+std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
@@ -66,20 +66,20 @@ pid_t Spawn(const std::string& binary, const std::vector<std::string>& args, con
     const char* value = std::getenv(name);
     if (value != nullptr && !env.contains(name)) envp.push_back(std::string(name) + "=" + value);
   }
-  std::vector<char*> cargv = cStrings(argv);
-  std::vector<char*> cenvp = cStrings(envp);
+  std::vector<char*> cargv = CStrings(argv);
+  std::vector<char*> cenvp = CStrings(envp);
   pid_t pid = -1;
   *error = ::posix_spawn(&pid, binary.c_str(), actions, &attr, cargv.data(), cenvp.data());
   posix_spawnattr_destroy(&attr);
   return *error == 0 ? pid : -1;
 }
 
-void CollectOutputs(int outFd, int errFd, std::chrono::milliseconds interval,
+void CollectOutputs(int out_fd, int err_fd, std::chrono::milliseconds interval,
                     const std::function<void(int stream, std::string_view bytes)>& take,
-                    const std::function<bool()>& keepGoing) {
-  struct pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
+                    const std::function<bool()>& keep_going) {
+  struct pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
   int open = 2;
-  while (open > 0 && keepGoing()) {
+  while (open > 0 && keep_going()) {
     int n = ::poll(fds, 2, static_cast<int>(interval.count()));
     if (n < 0 && errno != EINTR) break;
     for (int i = 0; i < 2; ++i) {
@@ -103,61 +103,61 @@ void CollectOutputs(int outFd, int errFd, std::chrono::milliseconds interval,
 ProcessResult RunProcess(const std::string& binary, const std::vector<std::string>& args,
                          const Environment& env, std::chrono::milliseconds bound) {
   ProcessResult r;
-  int outPipe[2], errPipe[2];
-  if (::pipe2(outPipe, O_CLOEXEC) != 0) {
+  int out_pipe[2], err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
     r.err = std::string("pipe: ") + std::strerror(errno);
     return r;
   }
-  if (::pipe2(errPipe, O_CLOEXEC) != 0) {
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
     r.err = std::string("pipe: ") + std::strerror(errno);
-    ::close(outPipe[0]);
-    ::close(outPipe[1]);
+    ::close(out_pipe[0]);
+    ::close(out_pipe[1]);
     return r;
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
   int error = 0;
   const pid_t pid = Spawn(binary, args, env, &actions, &error);
   posix_spawn_file_actions_destroy(&actions);
-  ::close(outPipe[1]);
-  ::close(errPipe[1]);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
   if (pid < 0) {
     r.err = "spawn " + binary + ": " + std::strerror(error);
-    ::close(outPipe[0]);
-    ::close(errPipe[0]);
+    ::close(out_pipe[0]);
+    ::close(err_pipe[0]);
     return r;
   }
   r.started = true;
 
   const auto deadline = std::chrono::steady_clock::now() + bound;
   CollectOutputs(
-      outPipe[0], errPipe[0], std::chrono::milliseconds(100),
+      out_pipe[0], err_pipe[0], std::chrono::milliseconds(100),
       [&r](int stream, std::string_view bytes) { (stream == 0 ? r.out : r.err).append(bytes); },
       [&] {
         if (std::chrono::steady_clock::now() <= deadline) return true;
-        r.timedOut = true;
+        r.timed_out = true;
         ::kill(pid, SIGKILL);
         return false;
       });
   int wstatus = 0;
   while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
   }
-  fillStatus(wstatus, r);
+  FillStatus(wstatus, r);
   return r;
 }
 
 BackgroundProcess::BackgroundProcess(const std::string& binary,
                                      const std::vector<std::string>& args, const Environment& env,
-                                     const std::string& logDir, const std::string& workDir)
-    : outPath_(logDir + "/stdout.log"), errPath_(logDir + "/stderr.log") {
+                                     const std::string& log_dir, const std::string& work_dir)
+    : out_path_(log_dir + "/stdout.log"), err_path_(log_dir + "/stderr.log") {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (!workDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, workDir.c_str());
-  posix_spawn_file_actions_addopen(&actions, 1, outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+  if (!work_dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, work_dir.c_str());
+  posix_spawn_file_actions_addopen(&actions, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0600);
-  posix_spawn_file_actions_addopen(&actions, 2, errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+  posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0600);
   int error = 0;
   pid_ = Spawn(binary, args, env, &actions, &error);
@@ -197,6 +197,6 @@ bool BackgroundProcess::WaitListening(int port, std::chrono::milliseconds bound)
   return false;
 }
 
-std::string BackgroundProcess::Output() const { return readAll(outPath_) + readAll(errPath_); }
+std::string BackgroundProcess::Output() const { return ReadAll(out_path_) + ReadAll(err_path_); }
 
 }  // namespace kms::testing

@@ -27,12 +27,12 @@ using Environment = std::map<std::string, std::string>;
 pid_t Spawn(const std::string& binary, const std::vector<std::string>& args, const Environment& env,
             posix_spawn_file_actions_t* actions, int* error);
 
-// Reads `outFd` and `errFd` until both reach their end and closes them. Whatever arrives goes
-// to `take` (stream 0 for `outFd`, 1 for `errFd`); `keepGoing` runs after every wait of at most
+// Reads `out_fd` and `err_fd` until both reach their end and closes them. Whatever arrives goes
+// to `take` (stream 0 for `out_fd`, 1 for `err_fd`); `keep_going` runs after every wait of at most
 // `interval` and stops the reading early when it returns false.
-void CollectOutputs(int outFd, int errFd, std::chrono::milliseconds interval,
+void CollectOutputs(int out_fd, int err_fd, std::chrono::milliseconds interval,
                     const std::function<void(int stream, std::string_view bytes)>& take,
-                    const std::function<bool()>& keepGoing);
+                    const std::function<bool()>& keep_going);
 
 // How a run ended and what it wrote.
 struct ProcessResult {
@@ -40,7 +40,7 @@ struct ProcessResult {
   bool exited = false;   // ended through exit; otherwise killed by `signal`
   int status = -1;       // exit status when `exited`
   int signal = 0;
-  bool timedOut = false;  // killed by the bound
+  bool timed_out = false;  // killed by the bound
   std::string out;
   std::string err;
 };
@@ -51,14 +51,14 @@ ProcessResult RunProcess(const std::string& binary, const std::vector<std::strin
                          const Environment& env,
                          std::chrono::milliseconds bound = std::chrono::seconds(30));
 
-// A child running in the background with standard output and error in files of `logDir`,
-// started in `workDir` (empty: this process's). Stopped with SIGTERM (SIGKILL after a bound)
+// A child running in the background with standard output and error in files of `log_dir`,
+// started in `work_dir` (empty: this process's). Stopped with SIGTERM (SIGKILL after a bound)
 // and reaped when destroyed.
 class BackgroundProcess {
  public:
   BackgroundProcess(const std::string& binary, const std::vector<std::string>& args,
-                    const Environment& env, const std::string& logDir,
-                    const std::string& workDir = "");
+                    const Environment& env, const std::string& log_dir,
+                    const std::string& work_dir = "");
   ~BackgroundProcess();
   BackgroundProcess(const BackgroundProcess&) = delete;
   BackgroundProcess& operator=(const BackgroundProcess&) = delete;
@@ -76,8 +76,8 @@ class BackgroundProcess {
  private:
   pid_t pid_ = -1;
   bool reaped_ = false;
-  std::string outPath_;
-  std::string errPath_;
+  std::string out_path_;
+  std::string err_path_;
 };
 
 }  // namespace kms::testing

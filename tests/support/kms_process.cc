@@ -19,7 +19,7 @@
 namespace kms::testing {
 namespace {
 
-bool catchesTerminationSignals(pid_t pid) {
+bool CatchesTerminationSignals(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
     if (line.rfind("SigCgt:", 0) != 0) continue;
@@ -36,29 +36,29 @@ bool catchesTerminationSignals(pid_t pid) {
 std::unique_ptr<KmsProcess> KmsProcess::Start(const std::string& binary,
                                               const std::vector<std::string>& args,
                                               const std::map<std::string, std::string>& env) {
-  int outPipe[2], errPipe[2];
-  if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
+  int out_pipe[2], err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe: " << std::strerror(errno);
     return nullptr;
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
   std::unique_ptr<KmsProcess> p(new KmsProcess);
   int rc = 0;
   p->pid_ = Spawn(binary, args, env, &actions, &rc);
   posix_spawn_file_actions_destroy(&actions);
-  ::close(outPipe[1]);
-  ::close(errPipe[1]);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
   if (rc != 0) {
     ADD_FAILURE() << "spawn " << binary << ": " << std::strerror(rc);
-    ::close(outPipe[0]);
-    ::close(errPipe[0]);
+    ::close(out_pipe[0]);
+    ::close(err_pipe[0]);
     return nullptr;
   }
-  p->reader_ =
-      std::thread([raw = p.get(), out = outPipe[0], err = errPipe[0]] { raw->collect(out, err); });
+  p->reader_ = std::thread(
+      [raw = p.get(), out = out_pipe[0], err = err_pipe[0]] { raw->collect(out, err); });
   return p;
 }
 
@@ -70,9 +70,9 @@ KmsProcess::~KmsProcess() {
   if (reader_.joinable()) reader_.join();
 }
 
-void KmsProcess::collect(int outFd, int errFd) {
+void KmsProcess::collect(int out_fd, int err_fd) {
   CollectOutputs(
-      outFd, errFd, std::chrono::seconds(1),
+      out_fd, err_fd, std::chrono::seconds(1),
       [this](int stream, std::string_view bytes) {
         std::lock_guard<std::mutex> lock(mu_);
         (stream == 0 ? out_ : err_).append(bytes);
@@ -100,7 +100,7 @@ bool KmsProcess::WaitServing(std::chrono::milliseconds guard) {
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (closed_) return false;
-      if (err_.find("version:") != std::string::npos && catchesTerminationSignals(pid_)) {
+      if (err_.find("version:") != std::string::npos && CatchesTerminationSignals(pid_)) {
         return true;
       }
     }
@@ -116,7 +116,7 @@ ProcessOutcome KmsProcess::Finish(std::chrono::milliseconds guard) {
   {
     std::unique_lock<std::mutex> lock(mu_);
     if (!changed_.wait_for(lock, guard, [&] { return closed_; })) {
-      o.timedOut = true;
+      o.timed_out = true;
       ::kill(pid_, SIGKILL);
     }
   }

@@ -23,7 +23,7 @@ struct ProcessOutcome {
   bool exited = false;  // ended through exit; otherwise killed by `signal`
   int status = -1;
   int signal = 0;
-  bool timedOut = false;
+  bool timed_out = false;
   std::string out;
   std::string err;
 };
@@ -56,7 +56,7 @@ class KmsProcess {
 
  private:
   KmsProcess() = default;
-  void collect(int outFd, int errFd);
+  void collect(int out_fd, int err_fd);
 
   pid_t pid_ = -1;
   bool reaped_ = false;

@@ -48,7 +48,7 @@ const std::string kPepper = "KmsctlPepper0123ABCD";
 const std::string kToken = "consul-token-Tk5yH8uN1bV6";
 
 // Fails the test when `text` holds a secret or any 8-character piece of one.
-void expectNoSecret(const std::string& text, const std::string& label) {
+void ExpectNoSecret(const std::string& text, const std::string& label) {
   for (const std::string& secret : {kSecret, kPepper, kToken}) {
     for (size_t i = 0; i + 8 <= secret.size(); ++i) {
       EXPECT_THAT(text, Not(HasSubstr(secret.substr(i, 8)))) << label << ": part of " << secret;
@@ -57,14 +57,14 @@ void expectNoSecret(const std::string& text, const std::string& label) {
 }
 
 // What kmsctl must print for `org`.
-std::string wantText(const std::string& org) {
+std::string WantText(const std::string& org) {
   const HexKeyPair want = KnownAnswer(kSecret, kPepper, org);
   return "Key: " + want.key + "\nInitVector: " + want.iv + "\n";
 }
 
-std::string wantJson(const std::string& org) {
+std::string WantJson(const std::string& org) {
   std::smatch m;
-  const std::string text = wantText(org);
+  const std::string text = WantText(org);
   std::regex_search(text, m, std::regex("Key: (\\w+)\nInitVector: (\\w+)"));
   return "{\"Key\":\"" + m[1].str() + "\",\"InitVector\":\"" + m[2].str() + "\"}\n";
 }
@@ -100,27 +100,27 @@ class FakeKms {
    public:
     explicit Reactor(const Plan& plan) : plan_(plan) { StartRead(&request_); }
     void OnReadDone(bool ok) override {
-      if (!ok) return end(grpc::Status(grpc::StatusCode::INTERNAL, "no request"));
-      next();
+      if (!ok) return End(grpc::Status(grpc::StatusCode::INTERNAL, "no request"));
+      WriteNext();
     }
     void OnWriteDone(bool ok) override {
-      if (!ok) return end(grpc::Status::CANCELLED);
-      next();
+      if (!ok) return End(grpc::Status::CANCELLED);
+      WriteNext();
     }
-    void OnCancel() override { end(grpc::Status::CANCELLED); }
+    void OnCancel() override { End(grpc::Status::CANCELLED); }
     void OnDone() override { delete this; }
 
    private:
-    void next() {
+    void WriteNext() {
       if (sent_ < plan_.replies.size()) {
         grpc::Slice slice(plan_.replies[sent_++]);
         reply_ = grpc::ByteBuffer(&slice, 1);
         StartWrite(&reply_);
       } else if (plan_.finish) {
-        end(grpc::Status::OK);
+        End(grpc::Status::OK);
       }
     }
-    void end(const grpc::Status& status) {
+    void End(const grpc::Status& status) {
       if (!ended_.exchange(true)) Finish(status);
     }
 
@@ -148,7 +148,7 @@ class FakeKms {
 };
 
 // A serialized reply holding `key` and `iv`.
-std::string reply(const std::string& key, const std::string& iv) {
+std::string Reply(const std::string& key, const std::string& iv) {
   GetRecordsMasterKeyResponse r;
   r.set_key(key);
   r.set_initvector(iv);
@@ -164,53 +164,53 @@ struct Want {
 
 class KmsctlTest : public ::testing::Test {
  protected:
-  // Starts kms on free loopback ports with `grpcTls` (YAML, empty for none) as grpc.tls and
+  // Starts kms on free loopback ports with `grpc_tls` (YAML, empty for none) as grpc.tls and
   // waits until its gRPC port accepts connections. Returns the gRPC address.
-  std::string startKms(const std::string& grpcTls = "") {
-    grpcPort_ = FreePort();
+  std::string StartKms(const std::string& grpc_tls = "") {
+    grpc_port_ = FreePort();
     const std::string config = dir_.Write(
         "kms.yaml", "recordsMasterKeySecret: " + kSecret + "\nrecordsPepper: " + kPepper +
                         "\nhttp: {host: 127.0.0.1, port: " + std::to_string(FreePort()) +
-                        "}\ngrpc:\n  host: 127.0.0.1\n  port: " + std::to_string(grpcPort_) + "\n" +
-                        (grpcTls.empty() ? "" : "  tls: " + grpcTls + "\n"));
-    return startKmsWith(config, {});
+                        "}\ngrpc:\n  host: 127.0.0.1\n  port: " + std::to_string(grpc_port_) +
+                        "\n" + (grpc_tls.empty() ? "" : "  tls: " + grpc_tls + "\n"));
+    return StartKmsWith(config, {});
   }
 
-  // Starts kms on `config` with `env` added to free ports for both endpoints, in `workDir`.
-  std::string startKmsWith(const std::string& config, Environment env,
-                           const std::string& workDir = "") {
-    if (grpcPort_ == 0) grpcPort_ = FreePort();
-    env["GRPC_PORT"] = std::to_string(grpcPort_);
+  // Starts kms on `config` with `env` added to free ports for both endpoints, in `work_dir`.
+  std::string StartKmsWith(const std::string& config, Environment env,
+                           const std::string& work_dir = "") {
+    if (grpc_port_ == 0) grpc_port_ = FreePort();
+    env["GRPC_PORT"] = std::to_string(grpc_port_);
     env["HTTP_PORT"] = std::to_string(FreePort());
-    const std::string logDir = dir_.path() + "/kms-log";
-    std::filesystem::create_directories(logDir);
+    const std::string log_dir = dir_.path() + "/kms-log";
+    std::filesystem::create_directories(log_dir);
     kms_ = std::make_unique<BackgroundProcess>(kKms, std::vector<std::string>{"-config", config},
-                                               env, logDir, workDir);
+                                               env, log_dir, work_dir);
     EXPECT_TRUE(kms_->started());
-    EXPECT_TRUE(kms_->WaitListening(grpcPort_)) << kms_->Output();
-    return "127.0.0.1:" + std::to_string(grpcPort_);
+    EXPECT_TRUE(kms_->WaitListening(grpc_port_)) << kms_->Output();
+    return "127.0.0.1:" + std::to_string(grpc_port_);
   }
 
   // Runs kmsctl with `args` and `env` and checks the outcome and that nothing secret shows.
-  void expectRun(const std::string& label, const std::vector<std::string>& args, const Want& want,
+  void ExpectRun(const std::string& label, const std::vector<std::string>& args, const Want& want,
                  const Environment& env = {}) {
     ProcessResult r = RunProcess(kKmsctl, args, env);
     ASSERT_TRUE(r.started) << label << ": " << r.err;
-    EXPECT_FALSE(r.timedOut) << label;
+    EXPECT_FALSE(r.timed_out) << label;
     EXPECT_TRUE(r.exited) << label << ": killed by signal " << r.signal;
     EXPECT_EQ(r.status, want.status) << label << "\nstderr: " << r.err;
     EXPECT_THAT(r.out, want.out) << label;
     EXPECT_THAT(r.err, want.err) << label;
-    expectNoSecret(r.out + r.err, label);
+    ExpectNoSecret(r.out + r.err, label);
   }
 
   TempDir dir_;
-  int grpcPort_ = 0;
+  int grpc_port_ = 0;
   std::unique_ptr<BackgroundProcess> kms_;
 };
 
 TEST_F(KmsctlTest, GetFromPlainService) {
-  const std::string addr = startKms();
+  const std::string addr = StartKms();
   // A port nothing listens on, and one that accepts connections but never answers.
   const std::string closed = "127.0.0.1:" + std::to_string(FreePort());
   int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -221,7 +221,7 @@ TEST_F(KmsctlTest, GetFromPlainService) {
   ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
   ASSERT_EQ(::listen(silent, 8), 0);
   ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&sa), &len), 0);
-  const std::string silentAddr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  const std::string silent_addr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
   const std::string ca = dir_.Write("ca.pem", MakeCa("kmsctl test CA").cert);
 
   struct Case {
@@ -230,14 +230,14 @@ TEST_F(KmsctlTest, GetFromPlainService) {
     Want want;
   };
   const std::vector<Case> cases = {
-      {"text", {"get", "acme", "--addr", addr}, {0, Eq(wantText("acme")), Eq("")}},
+      {"text", {"get", "acme", "--addr", addr}, {0, Eq(WantText("acme")), Eq("")}},
       {"json, options first",
        {"get", "--json", "--addr=" + addr, "acme"},
-       {0, Eq(wantJson("acme")), Eq("")}},
-      {"a blank is an identifier", {"get", " ", "--addr", addr}, {0, Eq(wantText(" ")), Eq("")}},
+       {0, Eq(WantJson("acme")), Eq("")}},
+      {"a blank is an identifier", {"get", " ", "--addr", addr}, {0, Eq(WantText(" ")), Eq("")}},
       {"identifier after --",
        {"get", "--addr", addr, "--", "-org-7"},
-       {0, Eq(wantText("-org-7")), Eq("")}},
+       {0, Eq(WantText("-org-7")), Eq("")}},
       {"empty identifier refused",
        {"get", "", "--addr", addr},
        {3, Eq(""), Eq("kmsctl: INVALID_ARGUMENT: empty organization id\n")}},
@@ -248,10 +248,10 @@ TEST_F(KmsctlTest, GetFromPlainService) {
        {"get", "acme", "--addr", closed},
        {4, Eq(""), StartsWith("kmsctl: UNAVAILABLE: ")}},
       {"no answer before the deadline",
-       {"get", "acme", "--addr", silentAddr, "--timeout", "300ms"},
+       {"get", "acme", "--addr", silent_addr, "--timeout", "300ms"},
        {4, Eq(""), Eq("kmsctl: DEADLINE_EXCEEDED: Deadline Exceeded\n")}},
   };
-  for (const auto& c : cases) expectRun(c.name, c.args, c.want);
+  for (const auto& c : cases) ExpectRun(c.name, c.args, c.want);
   ::close(silent);
 }
 
@@ -259,19 +259,19 @@ TEST_F(KmsctlTest, GetOverMutualTLS) {
   const PemPair ca = MakeCa("kmsctl test CA");
   const PemPair server = IssueCert(ca, "localhost", true);
   const PemPair client = IssueCert(ca, "kmsctl-client", false);
-  const PemPair otherCa = MakeCa("another CA");
-  const PemPair otherClient = IssueCert(otherCa, "stranger", false);
-  const std::string caFile = dir_.Write("ca.pem", ca.cert);
-  const std::string otherCaFile = dir_.Write("other-ca.pem", otherCa.cert);
-  const std::string certFile = dir_.Write("client.pem", client.cert);
-  const std::string keyFile = dir_.Write("client.key", client.key);
-  const std::string otherCert = dir_.Write("stranger.pem", otherClient.cert);
-  const std::string otherKey = dir_.Write("stranger.key", otherClient.key);
-  const std::string addr = startKms("{isEnabled: true, caFile: " + caFile +
+  const PemPair other_ca = MakeCa("another CA");
+  const PemPair other_client = IssueCert(other_ca, "stranger", false);
+  const std::string ca_file = dir_.Write("ca.pem", ca.cert);
+  const std::string other_ca_file = dir_.Write("other-ca.pem", other_ca.cert);
+  const std::string cert_file = dir_.Write("client.pem", client.cert);
+  const std::string key_file = dir_.Write("client.key", client.key);
+  const std::string other_cert = dir_.Write("stranger.pem", other_client.cert);
+  const std::string other_key = dir_.Write("stranger.key", other_client.key);
+  const std::string addr = StartKms("{isEnabled: true, caFile: " + ca_file +
                                     ", certFile: " + dir_.Write("server.pem", server.cert) +
                                     ", keyFile: " + dir_.Write("server.key", server.key) + "}");
-  const std::string byName = "localhost:" + std::to_string(grpcPort_);
-  const std::vector<std::string> mtls = {"--ca", caFile, "--cert", certFile, "--key", keyFile};
+  const std::string by_name = "localhost:" + std::to_string(grpc_port_);
+  const std::vector<std::string> mtls = {"--ca", ca_file, "--cert", cert_file, "--key", key_file};
   auto with = [](std::vector<std::string> a, const std::vector<std::string>& more) {
     a.insert(a.end(), more.begin(), more.end());
     return a;
@@ -286,28 +286,29 @@ TEST_F(KmsctlTest, GetOverMutualTLS) {
   const std::vector<Case> cases = {
       {"client certificate, address by IP",
        with({"get", "acme", "--addr", addr}, mtls),
-       {0, Eq(wantText("acme")), Eq("")}},
+       {0, Eq(WantText("acme")), Eq("")}},
       {"address by name",
-       with({"get", "acme", "--json", "--addr", byName}, mtls),
-       {0, Eq(wantJson("acme")), Eq("")}},
+       with({"get", "acme", "--json", "--addr", by_name}, mtls),
+       {0, Eq(WantJson("acme")), Eq("")}},
       {"server name given",
        with({"get", "acme", "--addr", addr, "--server-name", "localhost"}, mtls),
-       {0, Eq(wantText("acme")), Eq("")}},
+       {0, Eq(WantText("acme")), Eq("")}},
       {"server name the certificate lacks",
        with({"get", "acme", "--addr", addr, "--server-name", "kms.example.org"}, mtls),
        {4, Eq(""), unavailable}},
       {"no client certificate",
-       {"get", "acme", "--addr", addr, "--ca", caFile},
+       {"get", "acme", "--addr", addr, "--ca", ca_file},
        {4, Eq(""), unavailable}},
       {"client certificate of another CA",
-       {"get", "acme", "--addr", addr, "--ca", caFile, "--cert", otherCert, "--key", otherKey},
+       {"get", "acme", "--addr", addr, "--ca", ca_file, "--cert", other_cert, "--key", other_key},
        {4, Eq(""), unavailable}},
       {"server not trusted",
-       {"get", "acme", "--addr", addr, "--ca", otherCaFile, "--cert", certFile, "--key", keyFile},
+       {"get", "acme", "--addr", addr, "--ca", other_ca_file, "--cert", cert_file, "--key",
+        key_file},
        {4, Eq(""), unavailable}},
       {"plaintext against TLS", {"get", "acme", "--addr", addr}, {4, Eq(""), unavailable}},
       {"key file missing",
-       {"get", "acme", "--addr", addr, "--ca", caFile, "--cert", certFile, "--key",
+       {"get", "acme", "--addr", addr, "--ca", ca_file, "--cert", cert_file, "--key",
         dir_.path() + "/none.key"},
        {1, Eq(""),
         Eq("kmsctl: read key file: open " + dir_.path() +
@@ -316,7 +317,7 @@ TEST_F(KmsctlTest, GetOverMutualTLS) {
        with({"get", "acme", "--addr", addr}, {"--ca", dir_.path()}),
        {1, Eq(""), Eq("kmsctl: read ca file: read " + dir_.path() + ": is a directory\n")}},
   };
-  for (const auto& c : cases) expectRun(c.name, c.args, c.want);
+  for (const auto& c : cases) ExpectRun(c.name, c.args, c.want);
 }
 
 // A reply is printed only when it is exactly one message with two 32-character lowercase
@@ -324,16 +325,16 @@ TEST_F(KmsctlTest, GetOverMutualTLS) {
 TEST_F(KmsctlTest, GetRefusesMalformedReplies) {
   const std::string key = "00112233445566778899aabbccddeeff";
   const std::string iv = "ffeeddccbbaa99887766554433221100";
-  const std::string good = reply(key, iv);
-  const std::string badKey =
+  const std::string good = Reply(key, iv);
+  const std::string bad_key =
       "kmsctl: invalid reply: Key is not 32 lowercase hexadecimal characters\n";
-  const std::string badIv =
+  const std::string bad_iv =
       "kmsctl: invalid reply: InitVector is not 32 lowercase hexadecimal characters\n";
-  const std::string twoMessages = "kmsctl: invalid reply: more than one reply message\n";
+  const std::string two_messages = "kmsctl: invalid reply: more than one reply message\n";
   struct Case {
     std::string name;
     FakeKms::Plan plan;
-    std::vector<std::string> extraArgs;
+    std::vector<std::string> extra_args;
     Want want;
   };
   const std::vector<Case> cases = {
@@ -343,23 +344,23 @@ TEST_F(KmsctlTest, GetRefusesMalformedReplies) {
        {"--json"},
        {0, Eq("{\"Key\":\"" + key + "\",\"InitVector\":\"" + iv + "\"}\n"), Eq("")}},
       {"capital letters",
-       {{reply("00112233445566778899AABBCCDDEEFF", iv)}},
+       {{Reply("00112233445566778899AABBCCDDEEFF", iv)}},
        {},
-       {5, Eq(""), Eq(badKey)}},
-      {"not hexadecimal", {{reply(std::string(32, 'z'), iv)}}, {}, {5, Eq(""), Eq(badKey)}},
-      {"one character too many", {{reply(key + "0", iv)}}, {}, {5, Eq(""), Eq(badKey)}},
+       {5, Eq(""), Eq(bad_key)}},
+      {"not hexadecimal", {{Reply(std::string(32, 'z'), iv)}}, {}, {5, Eq(""), Eq(bad_key)}},
+      {"one character too many", {{Reply(key + "0", iv)}}, {}, {5, Eq(""), Eq(bad_key)}},
       {"terminal controls",
-       {{reply("\x1b[2J" + key.substr(4), iv)}},
+       {{Reply("\x1b[2J" + key.substr(4), iv)}},
        {"--json"},
-       {5, Eq(""), Eq(badKey)}},
-      {"short init vector", {{reply(key, iv.substr(1))}}, {}, {5, Eq(""), Eq(badIv)}},
-      {"empty message", {{""}}, {}, {5, Eq(""), Eq(badKey)}},
-      {"two messages, then OK", {{good, good}}, {}, {5, Eq(""), Eq(twoMessages)}},
+       {5, Eq(""), Eq(bad_key)}},
+      {"short init vector", {{Reply(key, iv.substr(1))}}, {}, {5, Eq(""), Eq(bad_iv)}},
+      {"empty message", {{""}}, {}, {5, Eq(""), Eq(bad_key)}},
+      {"two messages, then OK", {{good, good}}, {}, {5, Eq(""), Eq(two_messages)}},
       // Seen as the second message arrives, not when the long deadline passes.
       {"two messages, then nothing",
        {{good, good}, false},
        {"--timeout", "1h"},
-       {5, Eq(""), Eq(twoMessages)}},
+       {5, Eq(""), Eq(two_messages)}},
       {"no message, then OK",
        {{}},
        {},
@@ -369,8 +370,8 @@ TEST_F(KmsctlTest, GetRefusesMalformedReplies) {
     FakeKms fake(c.plan);
     ASSERT_TRUE(fake.started()) << c.name;
     std::vector<std::string> args = {"get", "acme", "--addr", fake.address()};
-    args.insert(args.end(), c.extraArgs.begin(), c.extraArgs.end());
-    expectRun(c.name, args, c.want);
+    args.insert(args.end(), c.extra_args.begin(), c.extra_args.end());
+    ExpectRun(c.name, args, c.want);
   }
 }
 
@@ -380,10 +381,10 @@ TEST_F(KmsctlTest, GetChecksTLSFilesFirst) {
   const PemPair ca = MakeCa("kmsctl test CA");
   const PemPair client = IssueCert(ca, "kmsctl-client", false);
   const PemPair other = IssueCert(ca, "someone-else", false);
-  const std::string caFile = dir_.Write("ca.pem", ca.cert);
-  const std::string certFile = dir_.Write("client.pem", client.cert);
-  const std::string keyFile = dir_.Write("client.key", client.key);
-  const std::string otherKey = dir_.Write("other.key", other.key);
+  const std::string ca_file = dir_.Write("ca.pem", ca.cert);
+  const std::string cert_file = dir_.Write("client.pem", client.cert);
+  const std::string key_file = dir_.Write("client.key", client.key);
+  const std::string other_key = dir_.Write("other.key", other.key);
   const std::string garbage = dir_.Write("garbage.pem", "not a certificate\n");
   const std::string corrupt = dir_.Write(
       "corrupt.pem", ca.cert + "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
@@ -407,42 +408,42 @@ TEST_F(KmsctlTest, GetChecksTLSFilesFirst) {
        get(garbage, "", ""),
        {1, Eq(""), Eq("kmsctl: check ca file: " + garbage + ": no PEM certificate found\n")}},
       {"CA file holding a key",
-       get(keyFile, "", ""),
-       {1, Eq(""), Eq("kmsctl: check ca file: " + keyFile + ": no PEM certificate found\n")}},
+       get(key_file, "", ""),
+       {1, Eq(""), Eq("kmsctl: check ca file: " + key_file + ": no PEM certificate found\n")}},
       {"CA file with a corrupt certificate",
        get(corrupt, "", ""),
        {1, Eq(""), StartsWith("kmsctl: check ca file: " + corrupt + ": bad certificate: ")}},
       {"certificate file without a certificate",
-       get(caFile, garbage, keyFile),
+       get(ca_file, garbage, key_file),
        {1, Eq(""), Eq("kmsctl: check cert file: " + garbage + ": no PEM certificate found\n")}},
       {"key file holding a certificate",
-       get(caFile, certFile, certFile),
-       {1, Eq(""), Eq("kmsctl: check key file: " + certFile + ": no PEM private key found\n")}},
+       get(ca_file, cert_file, cert_file),
+       {1, Eq(""), Eq("kmsctl: check key file: " + cert_file + ": no PEM private key found\n")}},
       {"key of another certificate",
-       get(caFile, certFile, otherKey),
+       get(ca_file, cert_file, other_key),
        {1, Eq(""),
-        Eq("kmsctl: check key file: " + otherKey +
-           ": private key does not match the certificate in " + certFile + "\n")}},
+        Eq("kmsctl: check key file: " + other_key +
+           ": private key does not match the certificate in " + cert_file + "\n")}},
       {"key of another certificate, system CAs",
-       get("", certFile, otherKey),
-       {1, Eq(""), StartsWith("kmsctl: check key file: " + otherKey + ": private key")}},
+       get("", cert_file, other_key),
+       {1, Eq(""), StartsWith("kmsctl: check key file: " + other_key + ": private key")}},
       {"CA file is a named pipe",
        get(fifo.path(), "", ""),
        {1, Eq(""),
         Eq("kmsctl: read ca file: open " + fifo.path() + ": not a regular file (named pipe)\n")}},
       {"key file is a named pipe",
-       get(caFile, certFile, fifo.path()),
+       get(ca_file, cert_file, fifo.path()),
        {1, Eq(""),
         Eq("kmsctl: read key file: open " + fifo.path() + ": not a regular file (named pipe)\n")}},
       {"certificate file is an endless device",
-       get(caFile, "/dev/zero", keyFile),
+       get(ca_file, "/dev/zero", key_file),
        {1, Eq(""),
         Eq("kmsctl: read cert file: open /dev/zero: not a regular file (character device)\n")}},
       {"usable files pass the checks",
-       get(caFile, certFile, keyFile),
+       get(ca_file, cert_file, key_file),
        {4, Eq(""), StartsWith("kmsctl: UNAVAILABLE: ")}},
   };
-  for (const auto& c : cases) expectRun(c.name, c.args, c.want);
+  for (const auto& c : cases) ExpectRun(c.name, c.args, c.want);
 }
 
 // The pair the README shows for `make run` (configs/example.yaml) and for its mutual TLS
@@ -451,8 +452,8 @@ const std::string kExamplePair =
     "Key: abe5c288e49cc7e641e9353e1379f128\nInitVector: 3738c7a75ed5582ec549c781ccab1d19\n";
 
 TEST_F(KmsctlTest, QuickStartExample) {
-  const std::string addr = startKmsWith(kSourceDir + "/configs/example.yaml", {});
-  expectRun("example configuration", {"get", "acme", "--addr", addr},
+  const std::string addr = StartKmsWith(kSourceDir + "/configs/example.yaml", {});
+  ExpectRun("example configuration", {"get", "acme", "--addr", addr},
             {0, Eq(kExamplePair), Eq("")});
 }
 
@@ -464,15 +465,15 @@ TEST_F(KmsctlTest, DevelopmentCertificatesWork) {
   const Environment path = {{"PATH", "/usr/bin:/bin"}};
   ProcessResult made = RunProcess("/bin/bash", {script, certs}, path);
   ASSERT_EQ(made.status, 0) << made.out << made.err;
-  startKmsWith(kSourceDir + "/deploy/dev-mtls.yaml", {}, dir_.path());
+  StartKmsWith(kSourceDir + "/deploy/dev-mtls.yaml", {}, dir_.path());
   for (const std::string& host : {std::string("localhost"), std::string("127.0.0.1")}) {
-    expectRun("dev certificates via " + host,
-              {"get", "acme", "--addr", host + ":" + std::to_string(grpcPort_), "--ca",
+    ExpectRun("dev certificates via " + host,
+              {"get", "acme", "--addr", host + ":" + std::to_string(grpc_port_), "--ca",
                certs + "/ca.pem", "--cert", certs + "/client.pem", "--key", certs + "/client.key"},
               {0, Eq(kExamplePair), Eq("")});
   }
-  expectRun("dev CA without the client certificate",
-            {"get", "acme", "--addr", "localhost:" + std::to_string(grpcPort_), "--ca",
+  ExpectRun("dev CA without the client certificate",
+            {"get", "acme", "--addr", "localhost:" + std::to_string(grpc_port_), "--ca",
              certs + "/ca.pem"},
             {4, Eq(""), StartsWith("kmsctl: UNAVAILABLE: ")});
   // The script never overwrites what it made.
@@ -492,9 +493,9 @@ TEST_F(KmsctlTest, CheckConfigMasksSecrets) {
             HasSubstr("\nrecordsPepper: <masked>  # from RECORDS_PEPPER\n"),
             HasSubstr("\n  token: <masked>\n"), HasSubstr("\n  enabled: true\n"),
             HasSubstr("\n# gRPC listens on 127.0.0.1:9090 without TLS;"));
-  expectRun("secret and token in the file", {"check-config", path}, {0, masked, Eq("")},
+  ExpectRun("secret and token in the file", {"check-config", path}, {0, masked, Eq("")},
             {{"RECORDS_PEPPER", kPepper}});
-  expectRun("token from the environment", {"check-config", path},
+  ExpectRun("token from the environment", {"check-config", path},
             {0, HasSubstr("\n  token: <masked>  # from CONSUL_TOKEN\n"), Eq("")},
             {{"RECORDS_PEPPER", kPepper}, {"CONSUL_TOKEN", kToken + "x"}});
 }
@@ -527,9 +528,9 @@ TEST_F(KmsctlTest, CheckConfigFailsLikeTheService) {
   for (const auto& c : cases) {
     ProcessResult service = RunProcess(kKms, {"-config", c.path}, c.env);
     ASSERT_EQ(service.status, 1) << c.name << ": " << service.err;
-    const std::string serviceText =
+    const std::string service_text =
         std::regex_replace(service.err, date, "", std::regex_constants::format_first_only);
-    expectRun(c.name, {"check-config", c.path}, {1, Eq(""), Eq("kmsctl: " + serviceText)}, c.env);
+    ExpectRun(c.name, {"check-config", c.path}, {1, Eq(""), Eq("kmsctl: " + service_text)}, c.env);
   }
 }
 
@@ -551,7 +552,7 @@ TEST_F(KmsctlTest, DeployExamplesLoad) {
   };
   for (const auto& c : cases) {
     const std::string path = kSourceDir + "/deploy/examples/" + c.file;
-    expectRun(c.file, {"check-config", path},
+    ExpectRun(c.file, {"check-config", path},
               {0,
                AllOf(HasSubstr("recordsMasterKeySecret: <masked>  # from "
                                "RECORDS_MASTER_KEY_SECRET\n"),
@@ -559,7 +560,7 @@ TEST_F(KmsctlTest, DeployExamplesLoad) {
                Eq("")},
               env);
     // Without the secrets file's values an example does not load.
-    expectRun(c.file + " without secrets", {"check-config", path},
+    ExpectRun(c.file + " without secrets", {"check-config", path},
               {1, Eq(""), StartsWith("kmsctl: validate config: ")});
   }
 }
@@ -590,7 +591,7 @@ TEST_F(KmsctlTest, CommandLine) {
         Eq("kmsctl get: ORG_ID is not valid UTF-8\nRun 'kmsctl get --help' for usage.\n")}},
       {{"get", "acm\xc3"}, {2, Eq(""), StartsWith("kmsctl get: ORG_ID is not valid UTF-8\n")}},
   };
-  for (const auto& c : cases) expectRun(::testing::PrintToString(c.args), c.args, c.want);
+  for (const auto& c : cases) ExpectRun(::testing::PrintToString(c.args), c.args, c.want);
 }
 
 }  // namespace

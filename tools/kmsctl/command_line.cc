@@ -14,7 +14,7 @@
 namespace kms::kmsctl {
 namespace {
 
-CommandLine showHelp(std::string text) {
+CommandLine ShowHelp(std::string text) {
   CommandLine c;
   c.action = CommandLine::Action::kShowHelp;
   c.text = std::move(text);
@@ -22,7 +22,7 @@ CommandLine showHelp(std::string text) {
 }
 
 // `command` is the command the error belongs to, or empty for the command word itself.
-CommandLine usageError(std::string_view command, std::string_view message) {
+CommandLine UsageError(std::string_view command, std::string_view message) {
   CommandLine c;
   c.action = CommandLine::Action::kUsageError;
   const std::string where = command.empty() ? "kmsctl" : "kmsctl " + std::string(command);
@@ -31,13 +31,13 @@ CommandLine usageError(std::string_view command, std::string_view message) {
 }
 
 // A FlagSet that reads options anywhere among the arguments, as users of such tools expect.
-std::unique_ptr<flags::FlagSet> newFlagSet(std::string_view command) {
+std::unique_ptr<flags::FlagSet> NewFlagSet(std::string_view command) {
   auto fs = std::make_unique<flags::FlagSet>("kmsctl " + std::string(command));
   fs->SetInterspersed(true);
   return fs;
 }
 
-absl::StatusOr<std::chrono::nanoseconds> parseTimeout(std::string_view text) {
+absl::StatusOr<std::chrono::nanoseconds> ParseTimeout(std::string_view text) {
   absl::StatusOr<std::chrono::nanoseconds> d = configs::ParseDuration(text);
   if (!d.ok()) return d.status();
   if (*d <= std::chrono::nanoseconds::zero() || *d > kMaxTimeout) {
@@ -46,92 +46,92 @@ absl::StatusOr<std::chrono::nanoseconds> parseTimeout(std::string_view text) {
   return *d;
 }
 
-CommandLine parseGet(const std::vector<std::string>& args) {
-  auto fs = newFlagSet("get");
+CommandLine ParseGet(const std::vector<std::string>& args) {
+  auto fs = NewFlagSet("get");
   const std::string* address = fs->String("addr", kDefaultAddress, "");
-  const std::string* caFile = fs->String("ca", "", "");
-  const std::string* certFile = fs->String("cert", "", "");
-  const std::string* keyFile = fs->String("key", "", "");
-  const std::string* serverName = fs->String("server-name", "", "");
+  const std::string* ca_file = fs->String("ca", "", "");
+  const std::string* cert_file = fs->String("cert", "", "");
+  const std::string* key_file = fs->String("key", "", "");
+  const std::string* server_name = fs->String("server-name", "", "");
   const std::string* timeout = fs->String("timeout", kDefaultTimeout, "");
   const bool* json = fs->Bool("json", false, "");
   flags::Result parsed = fs->Parse(args);
-  if (parsed.outcome == flags::Outcome::kHelp) return showHelp(GetUsage());
-  if (parsed.outcome == flags::Outcome::kError) return usageError("get", parsed.error);
+  if (parsed.outcome == flags::Outcome::kHelp) return ShowHelp(GetUsage());
+  if (parsed.outcome == flags::Outcome::kError) return UsageError("get", parsed.error);
 
-  if (parsed.args.empty()) return usageError("get", "missing ORG_ID");
+  if (parsed.args.empty()) return UsageError("get", "missing ORG_ID");
   if (parsed.args.size() > 1) {
-    return usageError("get", "unexpected argument " + text::Quote(parsed.args[1]));
+    return UsageError("get", "unexpected argument " + text::Quote(parsed.args[1]));
   }
   // The identifier travels as a protobuf string, which must be UTF-8.
-  if (!text::IsValidUTF8(parsed.args[0])) return usageError("get", "ORG_ID is not valid UTF-8");
-  if (address->empty()) return usageError("get", "--addr must not be empty");
-  if (certFile->empty() != keyFile->empty()) {
-    return usageError("get", "--cert and --key must be given together");
+  if (!text::IsValidUTF8(parsed.args[0])) return UsageError("get", "ORG_ID is not valid UTF-8");
+  if (address->empty()) return UsageError("get", "--addr must not be empty");
+  if (cert_file->empty() != key_file->empty()) {
+    return UsageError("get", "--cert and --key must be given together");
   }
   CommandLine c;
   c.action = CommandLine::Action::kGet;
   GetOptions& o = c.get;
-  o.organizationId = parsed.args[0];
+  o.organization_id = parsed.args[0];
   o.address = *address;
-  o.caFile = *caFile;
-  o.certFile = *certFile;
-  o.keyFile = *keyFile;
-  o.serverName = *serverName;
+  o.ca_file = *ca_file;
+  o.cert_file = *cert_file;
+  o.key_file = *key_file;
+  o.server_name = *server_name;
   o.json = *json;
-  if (!o.serverName.empty() && !o.UseTLS()) {
-    return usageError("get", "--server-name needs TLS (--ca, or --cert and --key)");
+  if (!o.server_name.empty() && !o.UseTLS()) {
+    return UsageError("get", "--server-name needs TLS (--ca, or --cert and --key)");
   }
-  absl::StatusOr<std::chrono::nanoseconds> d = parseTimeout(*timeout);
+  absl::StatusOr<std::chrono::nanoseconds> d = ParseTimeout(*timeout);
   if (!d.ok()) {
-    return usageError("get", "invalid value " + text::Quote(*timeout) +
+    return UsageError("get", "invalid value " + text::Quote(*timeout) +
                                  " for --timeout: " + std::string(d.status().message()));
   }
   o.timeout = *d;
   return c;
 }
 
-CommandLine parseCheckConfig(const std::vector<std::string>& args) {
-  auto fs = newFlagSet("check-config");
+CommandLine ParseCheckConfig(const std::vector<std::string>& args) {
+  auto fs = NewFlagSet("check-config");
   flags::Result parsed = fs->Parse(args);
-  if (parsed.outcome == flags::Outcome::kHelp) return showHelp(CheckConfigUsage());
-  if (parsed.outcome == flags::Outcome::kError) return usageError("check-config", parsed.error);
-  if (parsed.args.empty()) return usageError("check-config", "missing FILE");
+  if (parsed.outcome == flags::Outcome::kHelp) return ShowHelp(CheckConfigUsage());
+  if (parsed.outcome == flags::Outcome::kError) return UsageError("check-config", parsed.error);
+  if (parsed.args.empty()) return UsageError("check-config", "missing FILE");
   if (parsed.args.size() > 1) {
-    return usageError("check-config", "unexpected argument " + text::Quote(parsed.args[1]));
+    return UsageError("check-config", "unexpected argument " + text::Quote(parsed.args[1]));
   }
-  if (parsed.args[0].empty()) return usageError("check-config", "FILE must not be empty");
+  if (parsed.args[0].empty()) return UsageError("check-config", "FILE must not be empty");
   CommandLine c;
   c.action = CommandLine::Action::kCheckConfig;
-  c.configPath = parsed.args[0];
+  c.config_path = parsed.args[0];
   return c;
 }
 
-bool isHelpWord(std::string_view arg) {
+bool IsHelpWord(std::string_view arg) {
   return arg == "-h" || arg == "--help" || arg == "-help" || arg == "--h";
 }
 
 }  // namespace
 
 CommandLine ParseCommandLine(const std::vector<std::string>& args) {
-  if (args.empty()) return usageError("", "missing COMMAND");
+  if (args.empty()) return UsageError("", "missing COMMAND");
   const std::string& command = args[0];
   const std::vector<std::string> rest(args.begin() + 1, args.end());
-  if (isHelpWord(command)) return showHelp(MainUsage());
-  if (command == "get") return parseGet(rest);
-  if (command == "check-config") return parseCheckConfig(rest);
+  if (IsHelpWord(command)) return ShowHelp(MainUsage());
+  if (command == "get") return ParseGet(rest);
+  if (command == "check-config") return ParseCheckConfig(rest);
   if (command == "help") {
-    if (rest.empty()) return showHelp(MainUsage());
-    if (rest.size() > 1) return usageError("help", "unexpected argument " + text::Quote(rest[1]));
-    if (rest[0] == "get") return showHelp(GetUsage());
-    if (rest[0] == "check-config") return showHelp(CheckConfigUsage());
-    return usageError("help", "unknown command " + text::Quote(rest[0]));
+    if (rest.empty()) return ShowHelp(MainUsage());
+    if (rest.size() > 1) return UsageError("help", "unexpected argument " + text::Quote(rest[1]));
+    if (rest[0] == "get") return ShowHelp(GetUsage());
+    if (rest[0] == "check-config") return ShowHelp(CheckConfigUsage());
+    return UsageError("help", "unknown command " + text::Quote(rest[0]));
   }
   if (command.size() > 1 && command[0] == '-') {
-    return usageError("",
+    return UsageError("",
                       "unknown option " + text::Quote(command) + " (options follow the command)");
   }
-  return usageError("", "unknown command " + text::Quote(command));
+  return UsageError("", "unknown command " + text::Quote(command));
 }
 
 }  // namespace kms::kmsctl

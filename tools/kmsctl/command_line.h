@@ -17,17 +17,17 @@ inline constexpr char kDefaultTimeout[] = "10s";
 
 // Options of `kmsctl get`.
 struct GetOptions {
-  std::string organizationId;  // sent as is; an empty one is the service's to refuse
+  std::string organization_id;  // sent as is; an empty one is the service's to refuse
   std::string address = kDefaultAddress;
-  // TLS is used when any of the three files is given; certFile and keyFile come together.
-  std::string caFile;      // empty: the server is checked against the system's trusted CAs
-  std::string certFile;    // client certificate (mutual TLS)
-  std::string keyFile;     // its private key
-  std::string serverName;  // name checked in the server certificate instead of the host
+  // TLS is used when any of the three files is given; cert_file and key_file come together.
+  std::string ca_file;      // empty: the server is checked against the system's trusted CAs
+  std::string cert_file;    // client certificate (mutual TLS)
+  std::string key_file;     // its private key
+  std::string server_name;  // name checked in the server certificate instead of the host
   std::chrono::nanoseconds timeout{0};  // positive, at most kMaxTimeout
   bool json = false;
 
-  bool UseTLS() const { return !caFile.empty() || !certFile.empty() || !keyFile.empty(); }
+  bool UseTLS() const { return !ca_file.empty() || !cert_file.empty() || !key_file.empty(); }
 };
 
 // The longest --timeout accepted; far beyond any sensible wait for one call.
@@ -39,12 +39,12 @@ struct CommandLine {
     kShowHelp,     // write `text` to standard output, exit 0
     kUsageError,   // write `text` to standard error, exit with the usage status
     kGet,          // run `get` with `get`
-    kCheckConfig,  // run `check-config` on `configPath`
+    kCheckConfig,  // run `check-config` on `config_path`
   };
   Action action = Action::kShowHelp;
   std::string text;  // help text, or the error followed by a hint where to find help
   GetOptions get;
-  std::string configPath;
+  std::string config_path;
 };
 
 // Reads the arguments after the program name. Options may come before or after the

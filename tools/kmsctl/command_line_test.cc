@@ -24,27 +24,27 @@ TEST(ParseCommandLineTest, GetOptions) {
   };
   auto opts = [](std::string org) {
     GetOptions o;
-    o.organizationId = std::move(org);
+    o.organization_id = std::move(org);
     o.timeout = seconds(10);
     return o;
   };
   GetOptions tls = opts("acme");
   tls.address = "localhost:7000";
-  tls.caFile = "ca.pem";
-  tls.certFile = "c.pem";
-  tls.keyFile = "k.pem";
-  tls.serverName = "kms.internal";
+  tls.ca_file = "ca.pem";
+  tls.cert_file = "c.pem";
+  tls.key_file = "k.pem";
+  tls.server_name = "kms.internal";
   tls.timeout = milliseconds(1500);
   tls.json = true;
-  GetOptions caOnly = opts("acme");
-  caOnly.caFile = "ca.pem";
+  GetOptions ca_only = opts("acme");
+  ca_only.ca_file = "ca.pem";
   const std::vector<Case> cases = {
       {"defaults", {"get", "acme"}, opts("acme")},
       {"every option, before and after the id",
        {"get", "--addr", "localhost:7000", "--ca=ca.pem", "acme", "-cert", "c.pem", "--key",
         "k.pem", "--server-name", "kms.internal", "--timeout", "1.5s", "--json"},
        tls},
-      {"ca alone turns TLS on", {"get", "--ca", "ca.pem", "acme"}, caOnly},
+      {"ca alone turns TLS on", {"get", "--ca", "ca.pem", "acme"}, ca_only},
       {"empty id goes to the service", {"get", ""}, opts("")},
       {"id with a hyphen after --", {"get", "--", "-org-7"}, opts("-org-7")},
       {"id kept byte for byte", {"get", " Acme\xc3\xa9 "}, opts(" Acme\xc3\xa9 ")},
@@ -52,12 +52,12 @@ TEST(ParseCommandLineTest, GetOptions) {
   for (const auto& c : cases) {
     CommandLine got = ParseCommandLine(c.args);
     ASSERT_EQ(got.action, Action::kGet) << c.name << ": " << got.text;
-    EXPECT_EQ(got.get.organizationId, c.want.organizationId) << c.name;
+    EXPECT_EQ(got.get.organization_id, c.want.organization_id) << c.name;
     EXPECT_EQ(got.get.address, c.want.address) << c.name;
-    EXPECT_EQ(got.get.caFile, c.want.caFile) << c.name;
-    EXPECT_EQ(got.get.certFile, c.want.certFile) << c.name;
-    EXPECT_EQ(got.get.keyFile, c.want.keyFile) << c.name;
-    EXPECT_EQ(got.get.serverName, c.want.serverName) << c.name;
+    EXPECT_EQ(got.get.ca_file, c.want.ca_file) << c.name;
+    EXPECT_EQ(got.get.cert_file, c.want.cert_file) << c.name;
+    EXPECT_EQ(got.get.key_file, c.want.key_file) << c.name;
+    EXPECT_EQ(got.get.server_name, c.want.server_name) << c.name;
     EXPECT_EQ(got.get.timeout, c.want.timeout) << c.name;
     EXPECT_EQ(got.get.json, c.want.json) << c.name;
     EXPECT_EQ(got.get.UseTLS(), c.want.UseTLS()) << c.name;
@@ -135,7 +135,7 @@ TEST(ParseCommandLineTest, Help) {
 TEST(ParseCommandLineTest, CheckConfig) {
   CommandLine got = ParseCommandLine({"check-config", "/etc/kms/kms.yaml"});
   ASSERT_EQ(got.action, Action::kCheckConfig) << got.text;
-  EXPECT_EQ(got.configPath, "/etc/kms/kms.yaml");
+  EXPECT_EQ(got.config_path, "/etc/kms/kms.yaml");
 }
 
 }  // namespace

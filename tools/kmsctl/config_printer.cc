@@ -12,7 +12,7 @@ namespace kms::kmsctl {
 namespace {
 
 // `v` units of 10^-`digits` as a decimal number without trailing zeros: (1500, 3) -> "1.5".
-std::string decimal(uint64_t v, int digits) {
+std::string Decimal(uint64_t v, int digits) {
   uint64_t scale = 1;
   for (int i = 0; i < digits; ++i) scale *= 10;
   std::string out = std::to_string(v / scale);
@@ -27,7 +27,7 @@ std::string decimal(uint64_t v, int digits) {
 // Writes the lines of one document by the schema, indented by section.
 class Writer {
  public:
-  explicit Writer(const std::set<std::string>& fromEnvironment) : env_(fromEnvironment) {}
+  explicit Writer(const std::set<std::string>& from_environment) : env_(from_environment) {}
 
   template <typename Schema, typename Record>
   void Fields(const Schema& schema, const Record& record) {
@@ -95,25 +95,25 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   uint64_t u = n < 0 ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
   std::string out = n < 0 ? "-" : "";
   if (u < 1000) return out + std::to_string(u) + "ns";
-  if (u < 1000000) return out + decimal(u, 3) + "us";
-  if (u < 1000000000) return out + decimal(u, 6) + "ms";
-  const uint64_t minuteNs = 60ULL * 1000000000ULL;
-  const std::string seconds = decimal(u % minuteNs, 9) + "s";
-  const uint64_t minutes = u / minuteNs;
+  if (u < 1000000) return out + Decimal(u, 3) + "us";
+  if (u < 1000000000) return out + Decimal(u, 6) + "ms";
+  const uint64_t minute_ns = 60ULL * 1000000000ULL;
+  const std::string seconds = Decimal(u % minute_ns, 9) + "s";
+  const uint64_t minutes = u / minute_ns;
   if (minutes == 0) return out + seconds;
   if (minutes < 60) return out + std::to_string(minutes) + "m" + seconds;
   return out + std::to_string(minutes / 60) + "h" + std::to_string(minutes % 60) + "m" + seconds;
 }
 
 std::string FormatConfig(const configs::Config& config,
-                         const std::set<std::string>& fromEnvironment) {
-  Writer w(fromEnvironment);
+                         const std::set<std::string>& from_environment) {
+  Writer w(from_environment);
   w.Fields(configs::kConfigSchema, config);
-  const bool mutualTLS = config.GRPC.TLS && config.GRPC.TLS->IsEnabled;
+  const bool mutual_tls = config.grpc.tls && config.grpc.tls->is_enabled;
   w.Comment("gRPC listens on " + text::Escape(config.GRPCAddress()) +
-            (mutualTLS ? " with mutual TLS" : " without TLS") + "; HTTP on " +
+            (mutual_tls ? " with mutual TLS" : " without TLS") + "; HTTP on " +
             text::Escape(config.HTTPAddress()) + " without TLS");
-  w.Comment(config.Consul.Enabled ? "Consul registration on" : "Consul registration off");
+  w.Comment(config.consul.enabled ? "Consul registration on" : "Consul registration off");
   return w.Take();
 }
 

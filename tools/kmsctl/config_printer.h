@@ -17,10 +17,10 @@ inline constexpr char kMasked[] = "<masked>";
 
 // YAML-shaped text of `config`: texts quoted and escaped, secrets as kMasked (an empty
 // Consul token as ""), durations in the file's notation, an absent TLS section as null.
-// Lines whose value was taken from an environment variable named in `fromEnvironment` end
+// Lines whose value was taken from an environment variable named in `from_environment` end
 // in "# from NAME". The instance identifier is left out: each load draws a new one.
 std::string FormatConfig(const configs::Config& config,
-                         const std::set<std::string>& fromEnvironment);
+                         const std::set<std::string>& from_environment);
 
 // `d` in the notation the configuration file accepts, e.g. "0s", "1m30s", "1.5s", "250ms",
 // "-2h0m0s".

@@ -16,31 +16,31 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-configs::Config fullConfig() {
+configs::Config FullConfig() {
   configs::Config c;
-  c.ServiceNodeID = "0b6f4c2e-9d1a-4f3b-8c7e-2a5d9e1f3b4c";
-  c.ServiceVersion = "1.2.3";
-  c.Organization = "acme \"ops\"";
-  c.RecordsMasterKeySecret = "xJ3#Qv9!mR2$kW7@";
-  c.RecordsPepper = "Zq8vR2mW7xK4pL9sT1nB";
-  c.HTTP.Host = "127.0.0.1";
-  c.HTTP.Port = 8080;
-  c.GRPC.Host = "";
-  c.GRPC.Port = 9443;
-  c.GRPC.TLS = configs::ServerTLSConfig{true, "/etc/kms/ca.pem", "/etc/kms/server.pem",
+  c.service_node_id = "0b6f4c2e-9d1a-4f3b-8c7e-2a5d9e1f3b4c";
+  c.service_version = "1.2.3";
+  c.organization = "acme \"ops\"";
+  c.records_master_key_secret = "xJ3#Qv9!mR2$kW7@";
+  c.records_pepper = "Zq8vR2mW7xK4pL9sT1nB";
+  c.http.host = "127.0.0.1";
+  c.http.port = 8080;
+  c.grpc.host = "";
+  c.grpc.port = 9443;
+  c.grpc.tls = configs::ServerTLSConfig{true, "/etc/kms/ca.pem", "/etc/kms/server.pem",
                                         "/etc/kms/server.key"};
-  c.Log.Level = -1;
-  c.Log.WriteToFile = true;
-  c.Log.FilePath = "/var/log/kms/kms.log";
-  c.Consul.Enabled = true;
-  c.Consul.AgentHTTPAddr = "127.0.0.1:8500";
-  c.Consul.Token = "Tk5yH8uN1bV6cX3z";
-  c.Consul.ServiceGroup = "kms";
-  c.Consul.ServiceIface = "eth0";
-  c.Consul.ServiceCheckProtocol = "http";
-  c.Consul.ServiceCheckEndpoint = "/ping";
-  c.Consul.ReRegisterTime = 90s;
-  c.Metrics.Enabled = true;
+  c.log.level = -1;
+  c.log.write_to_file = true;
+  c.log.file_path = "/var/log/kms/kms.log";
+  c.consul.enabled = true;
+  c.consul.agent_http_addr = "127.0.0.1:8500";
+  c.consul.token = "Tk5yH8uN1bV6cX3z";
+  c.consul.service_group = "kms";
+  c.consul.service_iface = "eth0";
+  c.consul.service_check_protocol = "http";
+  c.consul.service_check_endpoint = "/ping";
+  c.consul.re_register_time = 90s;
+  c.metrics.enabled = true;
   return c;
 }
 
@@ -79,37 +79,38 @@ metrics:
 # gRPC listens on :9443 with mutual TLS; HTTP on 127.0.0.1:8080 without TLS
 # Consul registration on
 )";
-  const configs::Config c = fullConfig();
+  const configs::Config c = FullConfig();
   const std::string got =
       FormatConfig(c, {"RECORDS_MASTER_KEY_SECRET", "GRPC_PORT", "METRICS_ENABLED"});
   EXPECT_EQ(got, want);
-  for (const std::string& secret : {c.RecordsMasterKeySecret, c.RecordsPepper, c.Consul.Token}) {
+  for (const std::string& secret :
+       {c.records_master_key_secret, c.records_pepper, c.consul.token}) {
     // No piece of a secret long enough to mean anything shows.
     for (size_t i = 0; i + 4 <= secret.size(); ++i) {
       EXPECT_THAT(got, Not(HasSubstr(secret.substr(i, 4)))) << secret;
     }
   }
-  EXPECT_THAT(got, Not(HasSubstr(c.ServiceNodeID)));
+  EXPECT_THAT(got, Not(HasSubstr(c.service_node_id)));
 }
 
 // Printer and decoder walk one table: whatever is printed reads back as the same record, every
 // field included (secrets are left empty, as masked ones cannot come back).
 TEST(FormatConfigTest, ReadsBackAsTheSameRecord) {
-  configs::Config c = fullConfig();
-  c.RecordsMasterKeySecret.clear();
-  c.RecordsPepper.clear();
-  c.Consul.Token.clear();
+  configs::Config c = FullConfig();
+  c.records_master_key_secret.clear();
+  c.records_pepper.clear();
+  c.consul.token.clear();
   configs::Config back;
-  back.ServiceVersion = "not from the printout";
+  back.service_version = "not from the printout";
   ASSERT_TRUE(configs::UnmarshalConfig(FormatConfig(c, {"GRPC_PORT"}), back).ok());
   EXPECT_EQ(configs::Dump(back), configs::Dump(c));
 }
 
 TEST(FormatConfigTest, EmptyTokenAndUnsafeTexts) {
   configs::Config c;
-  c.RecordsMasterKeySecret = "x";
-  c.RecordsPepper = "PepperPepper12345678";
-  c.Organization = "evil\n# injected\x1b[0m";
+  c.records_master_key_secret = "x";
+  c.records_pepper = "PepperPepper12345678";
+  c.organization = "evil\n# injected\x1b[0m";
   const std::string got = FormatConfig(c, {});
   EXPECT_THAT(got, HasSubstr("\n  token: \"\"\n"));
   EXPECT_THAT(got, HasSubstr("organization: \"evil\\n# injected\\x1b[0m\"\n"));

@@ -22,7 +22,7 @@
 namespace kms::kmsctl {
 namespace {
 
-absl::StatusOr<std::string> readPem(const std::string& path, const std::string& what) {
+absl::StatusOr<std::string> ReadPem(const std::string& path, const std::string& what) {
   if (path.empty()) return std::string();
   absl::StatusOr<std::string> pem = files::ReadFile(path);
   if (!pem.ok()) return errors::Wrap(pem.status(), "read " + what);
@@ -31,20 +31,20 @@ absl::StatusOr<std::string> readPem(const std::string& path, const std::string& 
 
 // The channel credentials `options` ask for; an error names the file that could not be read or
 // does not hold what it should.
-absl::StatusOr<std::shared_ptr<grpc::ChannelCredentials>> credentials(const GetOptions& options) {
+absl::StatusOr<std::shared_ptr<grpc::ChannelCredentials>> Credentials(const GetOptions& options) {
   if (!options.UseTLS()) return grpc::InsecureChannelCredentials();
   grpc::SslCredentialsOptions ssl;
-  absl::StatusOr<std::string> ca = readPem(options.caFile, "ca file");
+  absl::StatusOr<std::string> ca = ReadPem(options.ca_file, "ca file");
   if (!ca.ok()) return ca.status();
-  absl::StatusOr<std::string> cert = readPem(options.certFile, "cert file");
+  absl::StatusOr<std::string> cert = ReadPem(options.cert_file, "cert file");
   if (!cert.ok()) return cert.status();
-  absl::StatusOr<std::string> key = readPem(options.keyFile, "key file");
+  absl::StatusOr<std::string> key = ReadPem(options.key_file, "key file");
   if (!key.ok()) return key.status();
-  if (!options.caFile.empty()) {
-    if (absl::Status s = CheckCAFile(options.caFile, *ca); !s.ok()) return s;
+  if (!options.ca_file.empty()) {
+    if (absl::Status s = CheckCAFile(options.ca_file, *ca); !s.ok()) return s;
   }
-  if (!options.certFile.empty()) {
-    if (absl::Status s = CheckKeyPairFiles(options.certFile, *cert, options.keyFile, *key);
+  if (!options.cert_file.empty()) {
+    if (absl::Status s = CheckKeyPairFiles(options.cert_file, *cert, options.key_file, *key);
         !s.ok()) {
       return s;
     }
@@ -55,9 +55,9 @@ absl::StatusOr<std::shared_ptr<grpc::ChannelCredentials>> credentials(const GetO
   return grpc::SslCredentials(ssl);
 }
 
-void dropGrpcLog(gpr_log_func_args*) {}
+void DropGrpcLog(gpr_log_func_args*) {}
 
-int exitStatusFor(grpc::StatusCode code) {
+int ExitStatusFor(grpc::StatusCode code) {
   switch (code) {
     case grpc::StatusCode::OK:
       return kExitOk;
@@ -72,22 +72,22 @@ int exitStatusFor(grpc::StatusCode code) {
 }
 
 // "INVALID_ARGUMENT", "UNAVAILABLE", ...: gRPC and Abseil number their codes alike.
-std::string statusName(grpc::StatusCode code) {
+std::string StatusName(grpc::StatusCode code) {
   return absl::StatusCodeToString(static_cast<absl::StatusCode>(code));
 }
 
-bool isLowerHex32(std::string_view s) {
+bool IsLowerHex32(std::string_view s) {
   return s.size() == 32 && std::all_of(s.begin(), s.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
          });
 }
 
 // What a reply must be before any of it is printed; the text never quotes the values.
-absl::Status checkReply(const GetRecordsMasterKeyResponse& response) {
-  if (!isLowerHex32(response.key())) {
+absl::Status CheckReply(const GetRecordsMasterKeyResponse& response) {
+  if (!IsLowerHex32(response.key())) {
     return absl::InternalError("Key is not 32 lowercase hexadecimal characters");
   }
-  if (!isLowerHex32(response.initvector())) {
+  if (!IsLowerHex32(response.initvector())) {
     return absl::InternalError("InitVector is not 32 lowercase hexadecimal characters");
   }
   return absl::OkStatus();
@@ -96,7 +96,7 @@ absl::Status checkReply(const GetRecordsMasterKeyResponse& response) {
 // The method read as a stream of replies, so that a second reply message is seen as it
 // arrives (the unary stub would keep waiting for the call's status, up to the deadline). On
 // the wire the call is the unary one: one request, then replies and a status.
-const grpc::internal::RpcMethod& getRecordsMasterKeyMethod() {
+const grpc::internal::RpcMethod& GetRecordsMasterKeyMethod() {
   static const grpc::internal::RpcMethod method("/kms.KmsService/GetRecordsMasterKey",
                                                 grpc::internal::RpcMethod::SERVER_STREAMING);
   return method;
@@ -105,42 +105,42 @@ const grpc::internal::RpcMethod& getRecordsMasterKeyMethod() {
 // The call's outcome: the gRPC status, or a reply that breaks the protocol.
 struct CallResult {
   grpc::Status status;
-  std::string badReply;  // set when the reply is not one well-formed message
+  std::string bad_reply;  // set when the reply is not one well-formed message
   GetRecordsMasterKeyResponse response;
 };
 
-CallResult call(grpc::Channel& channel, grpc::ClientContext& context,
+CallResult Call(grpc::Channel& channel, grpc::ClientContext& context,
                 const GetRecordsMasterKeyRequest& request) {
   CallResult result;
   std::unique_ptr<grpc::ClientReader<GetRecordsMasterKeyResponse>> reader(
       grpc::internal::ClientReaderFactory<GetRecordsMasterKeyResponse>::Create(
-          &channel, getRecordsMasterKeyMethod(), &context, request));
+          &channel, GetRecordsMasterKeyMethod(), &context, request));
   const bool got = reader->Read(&result.response);
   if (got) {
     GetRecordsMasterKeyResponse extra;
     if (reader->Read(&extra)) {
-      result.badReply = "more than one reply message";
+      result.bad_reply = "more than one reply message";
       context.TryCancel();
     }
   }
   result.status = reader->Finish();
-  if (result.badReply.empty() && result.status.ok() && !got) result.badReply = "no reply message";
+  if (result.bad_reply.empty() && result.status.ok() && !got) result.bad_reply = "no reply message";
   return result;
 }
 
 }  // namespace
 
 int RunGet(const GetOptions& options, std::ostream& out, std::ostream& err) {
-  absl::StatusOr<std::shared_ptr<grpc::ChannelCredentials>> creds = credentials(options);
+  absl::StatusOr<std::shared_ptr<grpc::ChannelCredentials>> creds = Credentials(options);
   if (!creds.ok()) {
     err << "kmsctl: " << creds.status().message() << "\n";
     return kExitFailed;
   }
   // gRPC's own log lines (a failed handshake, say) repeat what the status message says; they
   // stay available with GRPC_VERBOSITY set.
-  if (std::getenv("GRPC_VERBOSITY") == nullptr) gpr_set_log_function(dropGrpcLog);
+  if (std::getenv("GRPC_VERBOSITY") == nullptr) gpr_set_log_function(DropGrpcLog);
   grpc::ChannelArguments args;
-  if (!options.serverName.empty()) args.SetSslTargetNameOverride(options.serverName);
+  if (!options.server_name.empty()) args.SetSslTargetNameOverride(options.server_name);
   std::shared_ptr<grpc::Channel> channel = grpc::CreateCustomChannel(options.address, *creds, args);
 
   grpc::ClientContext context;
@@ -148,21 +148,21 @@ int RunGet(const GetOptions& options, std::ostream& out, std::ostream& err) {
       std::chrono::system_clock::now() +
       std::chrono::duration_cast<std::chrono::system_clock::duration>(options.timeout));
   GetRecordsMasterKeyRequest request;
-  request.set_organizationid(options.organizationId);
-  const CallResult result = call(*channel, context, request);
-  if (!result.badReply.empty()) {
-    err << "kmsctl: invalid reply: " << result.badReply << "\n";
+  request.set_organizationid(options.organization_id);
+  const CallResult result = Call(*channel, context, request);
+  if (!result.bad_reply.empty()) {
+    err << "kmsctl: invalid reply: " << result.bad_reply << "\n";
     return kExitRpcError;
   }
   const grpc::Status& status = result.status;
   if (!status.ok()) {
     // The message comes from the network: escaped so it cannot drive the terminal.
-    err << "kmsctl: " << statusName(status.error_code()) << ": "
+    err << "kmsctl: " << StatusName(status.error_code()) << ": "
         << text::Escape(status.error_message()) << "\n";
-    return exitStatusFor(status.error_code());
+    return ExitStatusFor(status.error_code());
   }
   const GetRecordsMasterKeyResponse& response = result.response;
-  if (absl::Status s = checkReply(response); !s.ok()) {
+  if (absl::Status s = CheckReply(response); !s.ok()) {
     err << "kmsctl: invalid reply: " << s.message() << "\n";
     return kExitRpcError;
   }

@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
     case kms::kmsctl::CommandLine::Action::kGet:
       return kms::kmsctl::RunGet(line.get, std::cout, std::cerr);
     case kms::kmsctl::CommandLine::Action::kCheckConfig:
-      return kms::kmsctl::RunCheckConfig(line.configPath, std::cout, std::cerr);
+      return kms::kmsctl::RunCheckConfig(line.config_path, std::cout, std::cerr);
   }
   return kms::kmsctl::kExitUsage;
 }

@@ -31,8 +31,8 @@ constexpr char kJSON[] = "application/json; charset=UTF-8";
 
 configs::Config TestConfig(std::string version = "1.2.3") {
   configs::Config cfg;
-  cfg.ServiceNodeID = kNodeID;
-  cfg.ServiceVersion = std::move(version);
+  cfg.service_node_id = kNodeID;
+  cfg.service_version = std::move(version);
   return cfg;
 }
 
@@ -203,7 +203,7 @@ TEST_F(EndpointTest, ServiceInfoEscapesConfiguredVersion) {
 
 TEST_F(EndpointTest, PingWithEmptyInstanceIdentifierNeverMatches) {
   configs::Config cfg = TestConfig();
-  cfg.ServiceNodeID.clear();
+  cfg.service_node_id.clear();
   const Router router = NewRouter(cfg);
   MemoryConnection conn(router, logger_);
   for (const std::string target : {"/ping", "/ping?service_node_id="}) {

@@ -14,18 +14,18 @@ void MarshalJSON(JSONWriter& w, const ErrorMessage& m) {
 void MarshalJSON(JSONWriter& w, const version::ServiceInfo& info) {
   w.BeginObject();
   w.Key("stand");
-  w.String(info.Stand.str());
+  w.String(info.stand.str());
   w.Key("version");
   w.BeginObject();
   w.Key("Major");
-  w.Int(info.Version.Major);
+  w.Int(info.version.major);
   w.Key("Minor");
-  w.Int(info.Version.Minor);
+  w.Int(info.version.minor);
   w.Key("Patch");
-  w.Int(info.Version.Patch);
+  w.Int(info.version.patch);
   w.EndObject();
   w.Key("rawVersion");
-  w.String(info.RawVersion);
+  w.String(info.raw_version);
   w.EndObject();
 }
 

@@ -40,11 +40,11 @@ Router NewRouter(const configs::Config& cfg, ServerOptions options) {
   });
   router.Add("GET", "/service-info", [&cfg](Context& c) {
     // Built per request: the reply always reflects the configuration as it is.
-    return c.JSON(200, ServiceInfoBody{version::NewServiceInfo(cfg.ServiceVersion)});
+    return c.JSON(200, ServiceInfoBody{version::NewServiceInfo(cfg.service_version)});
   });
   router.Add("GET", "/ping", [&cfg](Context& c) {
     // An instance without an identifier answers no probe as its own.
-    if (!cfg.ServiceNodeID.empty() && c.QueryParam("service_node_id") == cfg.ServiceNodeID) {
+    if (!cfg.service_node_id.empty() && c.QueryParam("service_node_id") == cfg.service_node_id) {
       c.response().SetHeader("Content-Type", kms::http::kMIMEApplicationJSON);
       return c.NoContent(204);
     }

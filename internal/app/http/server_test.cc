@@ -43,10 +43,10 @@ constexpr int kIOTimeoutMs = 10000;
 
 configs::Config TestConfig(std::string version = "1.2.3", std::string host = "127.0.0.1") {
   configs::Config cfg;
-  cfg.ServiceNodeID = kNodeID;
-  cfg.ServiceVersion = std::move(version);
-  cfg.HTTP.Host = std::move(host);
-  cfg.HTTP.Port = 0;
+  cfg.service_node_id = kNodeID;
+  cfg.service_version = std::move(version);
+  cfg.http.host = std::move(host);
+  cfg.http.port = 0;
   return cfg;
 }
 
@@ -330,7 +330,7 @@ TEST(StartTest, ListenFailuresReturnAtOnceWithoutStartLine) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     configs::Config cfg = TestConfig("1.2.3", c.host);
-    cfg.HTTP.Port = c.port;
+    cfg.http.port = c.port;
     int out[2];
     ASSERT_EQ(pipe2(out, O_CLOEXEC | O_NONBLOCK), 0);
     ServerOptions options;

@@ -30,17 +30,17 @@ absl::StatusOr<crypto::Keychain> HashJoined(char* buf, std::size_t size, std::st
 
 }  // namespace
 
-Store::Store(std::string_view recordsSecret, std::string_view recordsPepper)
-    : recordsSecret_(recordsSecret.begin(), recordsSecret.end()),
-      recordsPepper_(recordsPepper.begin(), recordsPepper.end()) {}
+Store::Store(std::string_view records_secret, std::string_view records_pepper)
+    : records_secret_(records_secret.begin(), records_secret.end()),
+      records_pepper_(records_pepper.begin(), records_pepper.end()) {}
 
-Store NewStore(std::string_view recordsSecret, std::string_view recordsPepper) {
-  return Store(recordsSecret, recordsPepper);
+Store NewStore(std::string_view records_secret, std::string_view records_pepper) {
+  return Store(records_secret, records_pepper);
 }
 
 absl::StatusOr<crypto::Keychain> Store::RecordsKey(std::string_view organization_id) const {
-  const std::string_view secret(recordsSecret_.data(), recordsSecret_.size());
-  const std::string_view pepper(recordsPepper_.data(), recordsPepper_.size());
+  const std::string_view secret(records_secret_.data(), records_secret_.size());
+  const std::string_view pepper(records_pepper_.data(), records_pepper_.size());
   const std::size_t size = secret.size() + pepper.size() + organization_id.size();
   if (size <= kStackJoinSize) {
     char buf[kStackJoinSize];

@@ -19,9 +19,9 @@ namespace kms::app::keys {
 
 class Store;
 
-// Builds a store holding copies of `recordsSecret` and `recordsPepper`, used byte for byte.
+// Builds a store holding copies of `records_secret` and `records_pepper`, used byte for byte.
 // Checks nothing and cannot fail; the caller has validated both settings.
-Store NewStore(std::string_view recordsSecret, std::string_view recordsPepper);
+Store NewStore(std::string_view records_secret, std::string_view records_pepper);
 
 // Derives records key pairs for organizations. Movable, not copyable.
 class Store {
@@ -40,13 +40,13 @@ class Store {
   absl::StatusOr<crypto::Keychain> RecordsKey(std::string_view organization_id) const;
 
  private:
-  friend Store NewStore(std::string_view recordsSecret, std::string_view recordsPepper);
-  Store(std::string_view recordsSecret, std::string_view recordsPepper);
+  friend Store NewStore(std::string_view records_secret, std::string_view records_pepper);
+  Store(std::string_view records_secret, std::string_view records_pepper);
 
   // Each on the heap, wiped when freed; moving the Store hands the memory over, so no stray
   // copy stays behind in the moved-from object.
-  secret::SecretBytes recordsSecret_;
-  secret::SecretBytes recordsPepper_;
+  secret::SecretBytes records_secret_;
+  secret::SecretBytes records_pepper_;
 };
 
 }  // namespace kms::app::keys

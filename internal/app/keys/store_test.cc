@@ -57,8 +57,8 @@ TEST(StoreTest, RecordsKeyIsTheDigestOfTheJoinedInput) {
     SCOPED_TRACE(c.name);
     absl::StatusOr<crypto::Keychain> k = store.RecordsKey(c.id);
     ASSERT_TRUE(k.ok()) << k.status();
-    EXPECT_EQ(k->Key.size(), 16u);
-    EXPECT_EQ(k->InitVector.size(), 16u);
+    EXPECT_EQ(k->key.size(), 16u);
+    EXPECT_EQ(k->init_vector.size(), 16u);
     EXPECT_EQ(k->KeyHexString(), c.want.substr(0, 32));
     EXPECT_EQ(k->InitVectorHexString(), c.want.substr(32));
     // A second call must not see anything left over from the first.

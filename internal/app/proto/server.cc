@@ -11,16 +11,16 @@ namespace kms::app::proto {
 
 absl::StatusOr<std::shared_ptr<const rpc::ServerCredentials>> LoadTLSCredentials(
     const configs::Config& cfg) {
-  const configs::ServerTLSConfig& tls = *cfg.GRPC.TLS;
-  absl::StatusOr<std::string> ca_pem = files::ReadFile(tls.CAFile);
+  const configs::ServerTLSConfig& tls = *cfg.grpc.tls;
+  absl::StatusOr<std::string> ca_pem = files::ReadFile(tls.ca_file);
   if (!ca_pem.ok()) return errors::Wrap(ca_pem.status(), "read ca file");
 
   rpc::TLSConfig config;
   if (!config.client_cas.AppendCertsFromPEM(*ca_pem)) {
     return absl::InvalidArgumentError("failed to add client CA's certificate: no certificate in " +
-                                      tls.CAFile);
+                                      tls.ca_file);
   }
-  absl::StatusOr<rpc::KeyPair> pair = rpc::LoadX509KeyPair(tls.CertFile, tls.KeyFile);
+  absl::StatusOr<rpc::KeyPair> pair = rpc::LoadX509KeyPair(tls.cert_file, tls.key_file);
   if (!pair.ok()) return pair.status();
   config.certificate = *std::move(pair);
   return rpc::NewServerTLSCredentials(config);
@@ -32,7 +32,7 @@ absl::StatusOr<std::unique_ptr<Server>> NewServer(const logger::Logger& log,
                                                   rpc::ServerObserver* observer) {
   rpc::ServerOptions options;
   options.observer = observer;
-  if (cfg.GRPC.TLS.has_value() && cfg.GRPC.TLS->IsEnabled) {
+  if (cfg.grpc.tls.has_value() && cfg.grpc.tls->is_enabled) {
     absl::StatusOr<std::shared_ptr<const rpc::ServerCredentials>> creds = LoadTLSCredentials(cfg);
     if (!creds.ok()) return errors::Wrap(creds.status(), "load tls creds");
     options.credentials = *std::move(creds);

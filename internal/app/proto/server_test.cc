@@ -41,7 +41,7 @@ void WaitListening(int64_t port) {
 
 logger::Logger QuietLogger() {
   logger::LoggerConfig cfg;
-  cfg.Level = 2;  // errors only: keep the test output clean
+  cfg.level = 2;  // errors only: keep the test output clean
   return *logger::NewLogger(cfg);
 }
 
@@ -50,14 +50,14 @@ class Harness {
  public:
   explicit Harness(configs::Config cfg)
       : cfg_(std::move(cfg)), store_(keys::NewStore(kSecret, kPepper)), log_(QuietLogger()) {
-    cfg_.GRPC.Host = "127.0.0.1";
-    if (cfg_.GRPC.Port == 0) cfg_.GRPC.Port = kms::testing::FreePort();
+    cfg_.grpc.host = "127.0.0.1";
+    if (cfg_.grpc.port == 0) cfg_.grpc.port = kms::testing::FreePort();
     absl::StatusOr<std::unique_ptr<Server>> server = NewServer(log_, cfg_, store_);
     build_status_ = server.status();
     if (!server.ok()) return;
     server_ = *std::move(server);
     thread_ = std::thread([this] { serve_status_ = server_->Start(); });
-    WaitListening(cfg_.GRPC.Port);
+    WaitListening(cfg_.grpc.port);
   }
   ~Harness() {
     if (!server_) return;
@@ -66,7 +66,7 @@ class Harness {
   }
 
   const absl::Status& build_status() const { return build_status_; }
-  std::string target() const { return "127.0.0.1:" + std::to_string(cfg_.GRPC.Port); }
+  std::string target() const { return "127.0.0.1:" + std::to_string(cfg_.grpc.port); }
 
   // Serve's result once it has ended.
   absl::Status JoinServe() {
@@ -196,7 +196,7 @@ TEST(KeyServerTest, ListenerThatCannotOpenEndsServing) {
   ASSERT_TRUE(first.build_status().ok());
 
   configs::Config cfg;
-  cfg.GRPC.Port = std::stoll(first.target().substr(first.target().rfind(':') + 1));
+  cfg.grpc.port = std::stoll(first.target().substr(first.target().rfind(':') + 1));
   Harness second(cfg);
   ASSERT_TRUE(second.build_status().ok());
   absl::Status s = second.JoinServe();
@@ -221,7 +221,7 @@ class KeyServerTLSTest : public ::testing::Test {
 
   configs::Config TlsConfig(const std::string& ca_file) {
     configs::Config cfg;
-    cfg.GRPC.TLS = configs::ServerTLSConfig{true, ca_file, cert_file_, key_file_};
+    cfg.grpc.tls = configs::ServerTLSConfig{true, ca_file, cert_file_, key_file_};
     return cfg;
   }
 
@@ -289,9 +289,9 @@ TEST_F(KeyServerTLSTest, CredentialFailuresStopConstruction) {
     std::string want_prefix;
   };
   configs::Config bad_key = TlsConfig(ca_file);
-  bad_key.GRPC.TLS->KeyFile = missing;
+  bad_key.grpc.tls->key_file = missing;
   configs::Config foreign_key = TlsConfig(ca_file);
-  foreign_key.GRPC.TLS->KeyFile = dir_.Write("client.key", client_.key);
+  foreign_key.grpc.tls->key_file = dir_.Write("client.key", client_.key);
   const std::vector<Case> cases = {
       {"missing CA file", TlsConfig(missing),
        "load tls creds: read ca file: open " + missing + ": no such file or directory"},
@@ -316,7 +316,7 @@ TEST_F(KeyServerTLSTest, CredentialFailuresStopConstruction) {
 TEST_F(KeyServerTLSTest, DisabledTLSNeverOpensTheFiles) {
   const std::string missing = dir_.path() + "/missing.pem";
   configs::Config disabled;
-  disabled.GRPC.TLS = configs::ServerTLSConfig{false, missing, missing, missing};
+  disabled.grpc.tls = configs::ServerTLSConfig{false, missing, missing, missing};
   Harness h(disabled);
   ASSERT_TRUE(h.build_status().ok()) << h.build_status();
   GetRecordsMasterKeyResponse resp;

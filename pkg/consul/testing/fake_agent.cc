@@ -27,12 +27,12 @@ namespace {
 
 using nlohmann::json;
 
-std::string lower(std::string s) {
+std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
 
-const char* reason(int status) {
+const char* Reason(int status) {
   switch (status) {
     case 200:
       return "OK";
@@ -51,7 +51,7 @@ const char* reason(int status) {
   }
 }
 
-bool writeAll(int fd, const std::string& data) {
+bool WriteAll(int fd, const std::string& data) {
   size_t off = 0;
   while (off < data.size()) {
     ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
@@ -63,7 +63,7 @@ bool writeAll(int fd, const std::string& data) {
 }
 
 // Parses `Checks.ServiceID == <literal>`; nullopt for anything else.
-std::optional<std::string> parseFilter(const std::string& f) {
+std::optional<std::string> ParseFilter(const std::string& f) {
   size_t i = 0;
   auto ws = [&] {
     while (i < f.size() && (f[i] == ' ' || f[i] == '\t' || f[i] == '\n')) ++i;
@@ -107,17 +107,17 @@ std::optional<std::string> parseFilter(const std::string& f) {
   return value;
 }
 
-json checkJSON(const FakeInstance& in, const FakeCheck& c) {
-  return {{"Node", in.Node},
-          {"CheckID", c.CheckID},
-          {"Name", c.Name},
-          {"Status", c.Status},
+json CheckJSON(const FakeInstance& in, const FakeCheck& c) {
+  return {{"Node", in.node},
+          {"CheckID", c.check_id},
+          {"Name", c.name},
+          {"Status", c.status},
           {"Notes", ""},
           {"Output", ""},
-          {"ServiceID", c.ServiceID},
-          {"ServiceName", c.ServiceID.empty() ? "" : in.Name},
-          {"ServiceTags", c.ServiceID.empty() ? json::array() : json(in.Tags)},
-          {"Type", c.ServiceID.empty() ? "" : "http"},
+          {"ServiceID", c.service_id},
+          {"ServiceName", c.service_id.empty() ? "" : in.name},
+          {"ServiceTags", c.service_id.empty() ? json::array() : json(in.tags)},
+          {"Type", c.service_id.empty() ? "" : "http"},
           {"Namespace", "default"},
           {"CreateIndex", 10},
           {"ModifyIndex", 10}};
@@ -147,16 +147,16 @@ absl::StatusOr<std::unique_ptr<FakeAgent>> FakeAgent::Start(FakeAgentOptions opt
   std::unique_ptr<FakeAgent> agent(new FakeAgent(std::move(options)));
   const FakeAgentOptions& o = agent->options_;
   int fd;
-  if (!o.UnixSocket.empty()) {
+  if (!o.unix_socket.empty()) {
     fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    if (o.UnixSocket.size() >= sizeof(addr.sun_path)) {
+    if (o.unix_socket.size() >= sizeof(addr.sun_path)) {
       ::close(fd);
       return absl::InvalidArgumentError("unix socket path too long");
     }
-    std::strcpy(addr.sun_path, o.UnixSocket.c_str());
-    ::unlink(o.UnixSocket.c_str());
+    std::strcpy(addr.sun_path, o.unix_socket.c_str());
+    ::unlink(o.unix_socket.c_str());
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
       ::close(fd);
       return absl::InternalError(std::string("bind: ") + std::strerror(errno));
@@ -177,8 +177,8 @@ absl::StatusOr<std::unique_ptr<FakeAgent>> FakeAgent::Start(FakeAgentOptions opt
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
     agent->port_ = ntohs(addr.sin_port);
   }
-  if (!o.TLSCertPEM.empty()) {
-    if (absl::Status s = agent->setUpTLS(); !s.ok()) {
+  if (!o.tls_cert_pem.empty()) {
+    if (absl::Status s = agent->SetUpTLS(); !s.ok()) {
       ::close(fd);
       return s;
     }
@@ -187,8 +187,8 @@ absl::StatusOr<std::unique_ptr<FakeAgent>> FakeAgent::Start(FakeAgentOptions opt
     ::close(fd);
     return absl::InternalError(std::string("listen: ") + std::strerror(errno));
   }
-  agent->listenFd_ = fd;
-  agent->acceptThread_ = std::thread([a = agent.get()] { a->acceptLoop(); });
+  agent->listen_fd_ = fd;
+  agent->accept_thread_ = std::thread([a = agent.get()] { a->AcceptLoop(); });
   return agent;
 }
 
@@ -197,26 +197,26 @@ FakeAgent::~FakeAgent() {
   if (tls_ != nullptr) SSL_CTX_free(tls_);
 }
 
-absl::Status FakeAgent::setUpTLS() {
+absl::Status FakeAgent::SetUpTLS() {
   tls_ = SSL_CTX_new(TLS_server_method());
-  BIO* certIn =
-      BIO_new_mem_buf(options_.TLSCertPEM.data(), static_cast<int>(options_.TLSCertPEM.size()));
-  X509* cert = PEM_read_bio_X509(certIn, nullptr, nullptr, nullptr);
-  BIO_free(certIn);
-  BIO* keyIn =
-      BIO_new_mem_buf(options_.TLSKeyPEM.data(), static_cast<int>(options_.TLSKeyPEM.size()));
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(keyIn, nullptr, nullptr, nullptr);
-  BIO_free(keyIn);
+  BIO* cert_in =
+      BIO_new_mem_buf(options_.tls_cert_pem.data(), static_cast<int>(options_.tls_cert_pem.size()));
+  X509* cert = PEM_read_bio_X509(cert_in, nullptr, nullptr, nullptr);
+  BIO_free(cert_in);
+  BIO* key_in =
+      BIO_new_mem_buf(options_.tls_key_pem.data(), static_cast<int>(options_.tls_key_pem.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(key_in, nullptr, nullptr, nullptr);
+  BIO_free(key_in);
   const bool ok = cert != nullptr && key != nullptr && SSL_CTX_use_certificate(tls_, cert) == 1 &&
                   SSL_CTX_use_PrivateKey(tls_, key) == 1;
   X509_free(cert);
   EVP_PKEY_free(key);
   if (!ok) return absl::InvalidArgumentError("fake agent: bad TLS certificate or key");
-  if (!options_.ClientCAPEM.empty()) {
-    BIO* caIn =
-        BIO_new_mem_buf(options_.ClientCAPEM.data(), static_cast<int>(options_.ClientCAPEM.size()));
-    X509* ca = PEM_read_bio_X509(caIn, nullptr, nullptr, nullptr);
-    BIO_free(caIn);
+  if (!options_.client_ca_pem.empty()) {
+    BIO* ca_in = BIO_new_mem_buf(options_.client_ca_pem.data(),
+                                 static_cast<int>(options_.client_ca_pem.size()));
+    X509* ca = PEM_read_bio_X509(ca_in, nullptr, nullptr, nullptr);
+    BIO_free(ca_in);
     if (ca == nullptr) return absl::InvalidArgumentError("fake agent: bad client CA");
     X509_STORE_add_cert(SSL_CTX_get_cert_store(tls_), ca);
     X509_free(ca);
@@ -229,32 +229,32 @@ void FakeAgent::Stop() {
   std::vector<std::thread> threads;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (stopping_ && listenFd_ < 0) return;
+    if (stopping_ && listen_fd_ < 0) return;
     stopping_ = true;
-    if (listenFd_ >= 0) ::shutdown(listenFd_, SHUT_RDWR);
-    for (int fd : connFds_) ::shutdown(fd, SHUT_RDWR);
+    if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
+    for (int fd : conn_fds_) ::shutdown(fd, SHUT_RDWR);
   }
   changed_.notify_all();
-  if (acceptThread_.joinable()) acceptThread_.join();
+  if (accept_thread_.joinable()) accept_thread_.join();
   {
     std::lock_guard<std::mutex> lock(mu_);
-    threads.swap(connThreads_);
+    threads.swap(conn_threads_);
   }
   for (auto& t : threads) t.join();
   std::lock_guard<std::mutex> lock(mu_);
-  if (listenFd_ >= 0) ::close(listenFd_);
-  listenFd_ = -1;
-  if (!options_.UnixSocket.empty()) ::unlink(options_.UnixSocket.c_str());
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+  listen_fd_ = -1;
+  if (!options_.unix_socket.empty()) ::unlink(options_.unix_socket.c_str());
 }
 
 std::string FakeAgent::address() const {
-  if (!options_.UnixSocket.empty()) return "unix://" + options_.UnixSocket;
+  if (!options_.unix_socket.empty()) return "unix://" + options_.unix_socket;
   return "127.0.0.1:" + std::to_string(port_);
 }
 
-void FakeAgent::acceptLoop() {
+void FakeAgent::AcceptLoop() {
   while (true) {
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     std::lock_guard<std::mutex> lock(mu_);
     if (stopping_) {
       if (fd >= 0) ::close(fd);
@@ -265,12 +265,12 @@ void FakeAgent::acceptLoop() {
       return;
     }
     ++connections_;
-    connFds_.push_back(fd);
-    connThreads_.emplace_back([this, fd] { serveConnection(fd); });
+    conn_fds_.push_back(fd);
+    conn_threads_.emplace_back([this, fd] { ServeConnection(fd); });
   }
 }
 
-void FakeAgent::serveConnection(int fd) {
+void FakeAgent::ServeConnection(int fd) {
   // A client that hangs up must not end the test process (SSL_write raises SIGPIPE).
   sigset_t pipe;
   sigemptyset(&pipe);
@@ -281,7 +281,7 @@ void FakeAgent::serveConnection(int fd) {
   bool first = true;
   SSL* ssl = nullptr;
   std::string peer;
-  auto readMore = [&]() {
+  auto read_more = [&]() {
     if (ssl != nullptr) {
       int n = SSL_read(ssl, chunk, sizeof(chunk));
       if (n <= 0) return false;
@@ -297,7 +297,7 @@ void FakeAgent::serveConnection(int fd) {
     return true;
   };
   auto write = [&](const std::string& data) {
-    if (ssl == nullptr) return writeAll(fd, data);
+    if (ssl == nullptr) return WriteAll(fd, data);
     return SSL_write(ssl, data.data(), static_cast<int>(data.size())) ==
            static_cast<int>(data.size());
   };
@@ -307,7 +307,7 @@ void FakeAgent::serveConnection(int fd) {
     if (SSL_accept(ssl) != 1) {
       ERR_clear_error();
       RecordedRequest r;
-      r.Method = "TLS handshake failed";
+      r.method = "TLS handshake failed";
       std::lock_guard<std::mutex> lock(mu_);
       requests_.push_back(r);
       changed_.notify_all();
@@ -323,10 +323,10 @@ void FakeAgent::serveConnection(int fd) {
   while (true) {
     size_t end;
     while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
-      if (!readMore()) goto done;
+      if (!read_more()) goto done;
       if (first && ssl == nullptr && !buf.empty() && static_cast<unsigned char>(buf[0]) == 0x16) {
         RecordedRequest r;
-        r.Method = "TLS";
+        r.method = "TLS";
         std::lock_guard<std::mutex> lock(mu_);
         requests_.push_back(r);
         changed_.notify_all();
@@ -336,20 +336,20 @@ void FakeAgent::serveConnection(int fd) {
     first = false;
     {
       RecordedRequest r;
-      r.PeerCommonName = peer;
+      r.peer_common_name = peer;
       std::string head = buf.substr(0, end);
       buf.erase(0, end + 4);
-      size_t lineEnd = head.find("\r\n");
-      std::string line = head.substr(0, lineEnd);
+      size_t line_end = head.find("\r\n");
+      std::string line = head.substr(0, line_end);
       size_t sp1 = line.find(' '), sp2 = line.rfind(' ');
       if (sp1 == std::string::npos || sp2 == sp1) goto done;
-      r.Method = line.substr(0, sp1);
+      r.method = line.substr(0, sp1);
       std::string target = line.substr(sp1 + 1, sp2 - sp1 - 1);
       size_t q = target.find('?');
-      r.Path = target.substr(0, q);
-      if (q != std::string::npos) r.RawQuery = target.substr(q + 1);
-      r.Query = DecodeQuery(r.RawQuery);
-      size_t pos = lineEnd == std::string::npos ? head.size() : lineEnd + 2;
+      r.path = target.substr(0, q);
+      if (q != std::string::npos) r.raw_query = target.substr(q + 1);
+      r.query = DecodeQuery(r.raw_query);
+      size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
       while (pos < head.size()) {
         size_t next = head.find("\r\n", pos);
         std::string h =
@@ -358,19 +358,19 @@ void FakeAgent::serveConnection(int fd) {
         if (colon != std::string::npos) {
           std::string value = h.substr(colon + 1);
           value.erase(0, value.find_first_not_of(' '));
-          r.Headers[lower(h.substr(0, colon))] = value;
+          r.headers[Lower(h.substr(0, colon))] = value;
         }
         if (next == std::string::npos) break;
         pos = next + 2;
       }
       size_t length = 0;
-      if (auto it = r.Headers.find("content-length"); it != r.Headers.end()) {
+      if (auto it = r.headers.find("content-length"); it != r.headers.end()) {
         length = std::strtoul(it->second.c_str(), nullptr, 10);
       }
       while (buf.size() < length) {
-        if (!readMore()) goto done;
+        if (!read_more()) goto done;
       }
-      r.Body = buf.substr(0, length);
+      r.body = buf.substr(0, length);
       buf.erase(0, length);
 
       Reply reply = handle(r);
@@ -380,7 +380,7 @@ void FakeAgent::serveConnection(int fd) {
         changed_.wait(lock, [this] { return stopping_ || released_; });
         goto done;
       }
-      std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) +
+      std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + Reason(reply.status) +
                         "\r\nContent-Type: " +
                         (reply.status == 200 ? "application/json" : "text/plain; charset=utf-8") +
                         "\r\nVary: Accept-Encoding\r\nX-Consul-Default-Acl-Policy: allow\r\n"
@@ -390,8 +390,8 @@ void FakeAgent::serveConnection(int fd) {
                         "Content-Length: " +
                         std::to_string(reply.body.size()) + "\r\n\r\n" + reply.body;
       if (!write(out)) goto done;
-      if (auto it = r.Headers.find("connection");
-          it != r.Headers.end() && lower(it->second) == "close") {
+      if (auto it = r.headers.find("connection");
+          it != r.headers.end() && Lower(it->second) == "close") {
         goto done;
       }
     }
@@ -399,7 +399,7 @@ void FakeAgent::serveConnection(int fd) {
 done:
   if (ssl != nullptr) SSL_free(ssl);
   std::lock_guard<std::mutex> lock(mu_);
-  connFds_.erase(std::remove(connFds_.begin(), connFds_.end(), fd), connFds_.end());
+  conn_fds_.erase(std::remove(conn_fds_.begin(), conn_fds_.end(), fd), conn_fds_.end());
   ::close(fd);
 }
 
@@ -416,57 +416,57 @@ FakeAgent::Reply FakeAgent::handle(const RecordedRequest& r) {
     }
     observer = observer_;
     for (auto it = rules_.rbegin(); it != rules_.rend(); ++it) {
-      if (it->method != r.Method || r.Path.rfind(it->pathPrefix, 0) != 0) continue;
-      if (!it->dc.empty() && dcOf(r) != it->dc) continue;
-      if (it->reply.Times == 0) continue;
-      if (it->reply.Times > 0) --it->reply.Times;
-      scripted = Reply{it->reply.Status, it->reply.Body, it->reply.Hang, it->reply.Close};
+      if (it->method != r.method || r.path.rfind(it->path_prefix, 0) != 0) continue;
+      if (!it->dc.empty() && DcOf(r) != it->dc) continue;
+      if (it->reply.times == 0) continue;
+      if (it->reply.times > 0) --it->reply.times;
+      scripted = Reply{it->reply.status, it->reply.body, it->reply.hang, it->reply.close};
       break;
     }
   }
   changed_.notify_all();
   if (observer) observer(r);
   if (scripted) return *scripted;
-  if (!options_.RequiredToken.empty()) {
-    auto it = r.Headers.find("x-consul-token");
-    if (it == r.Headers.end() || it->second != options_.RequiredToken) {
+  if (!options_.required_token.empty()) {
+    auto it = r.headers.find("x-consul-token");
+    if (it == r.headers.end() || it->second != options_.required_token) {
       return {403, "ACL not found"};
     }
   }
   return route(r);
 }
 
-std::string FakeAgent::dcOf(const RecordedRequest& r) const {
-  auto it = r.Query.find("dc");
-  if (it != r.Query.end() && !it->second.empty()) return it->second;
-  return options_.Datacenters.empty() ? "dc1" : options_.Datacenters.front();
+std::string FakeAgent::DcOf(const RecordedRequest& r) const {
+  auto it = r.query.find("dc");
+  if (it != r.query.end() && !it->second.empty()) return it->second;
+  return options_.datacenters.empty() ? "dc1" : options_.datacenters.front();
 }
 
 FakeAgent::Reply FakeAgent::route(const RecordedRequest& r) {
   const std::string kCatalog = "/v1/catalog/service/";
   const std::string kHealth = "/v1/health/service/";
   auto is = [&](const std::string& path, bool prefix) {
-    return prefix ? r.Path.rfind(path, 0) == 0 && r.Path.size() > path.size() : r.Path == path;
+    return prefix ? r.path.rfind(path, 0) == 0 && r.path.size() > path.size() : r.path == path;
   };
   auto method = [&](const char* want) -> std::optional<Reply> {
-    if (r.Method != want) return Reply{405, "method " + r.Method + " not allowed"};
+    if (r.method != want) return Reply{405, "method " + r.method + " not allowed"};
     return std::nullopt;
   };
   if (is("/v1/catalog/datacenters", false)) {
     if (auto bad = method("GET")) return *bad;
-    return {200, json(options_.Datacenters).dump()};
+    return {200, json(options_.datacenters).dump()};
   }
   if (is(kCatalog, true)) {
     if (auto bad = method("GET")) return *bad;
-    return catalogService(r, text::PercentDecodeLenient(r.Path.substr(kCatalog.size())));
+    return HandleCatalogService(r, text::PercentDecodeLenient(r.path.substr(kCatalog.size())));
   }
   if (is(kHealth, true)) {
     if (auto bad = method("GET")) return *bad;
-    return healthService(r, text::PercentDecodeLenient(r.Path.substr(kHealth.size())));
+    return HandleHealthService(r, text::PercentDecodeLenient(r.path.substr(kHealth.size())));
   }
   if (is("/v1/agent/service/register", false)) {
     if (auto bad = method("PUT")) return *bad;
-    return registerService(r);
+    return HandleRegisterService(r);
   }
   if (is("/v1/catalog/deregister", false)) {
     if (auto bad = method("PUT")) return *bad;
@@ -475,35 +475,36 @@ FakeAgent::Reply FakeAgent::route(const RecordedRequest& r) {
   return {404, ""};
 }
 
-FakeAgent::Reply FakeAgent::catalogService(const RecordedRequest& r, const std::string& name) {
-  const std::string dc = dcOf(r);
-  if (std::find(options_.Datacenters.begin(), options_.Datacenters.end(), dc) ==
-      options_.Datacenters.end()) {
+FakeAgent::Reply FakeAgent::HandleCatalogService(const RecordedRequest& r,
+                                                 const std::string& name) {
+  const std::string dc = DcOf(r);
+  if (std::find(options_.datacenters.begin(), options_.datacenters.end(), dc) ==
+      options_.datacenters.end()) {
     return {500, "No path to datacenter"};
   }
-  auto tag = r.Query.find("tag");
+  auto tag = r.query.find("tag");
   json out = json::array();
   std::lock_guard<std::mutex> lock(mu_);
   for (const FakeInstance& in : instances_) {
-    if (in.Name != name || in.Datacenter != dc) continue;
-    if (tag != r.Query.end() &&
-        std::find(in.Tags.begin(), in.Tags.end(), tag->second) == in.Tags.end()) {
+    if (in.name != name || in.datacenter != dc) continue;
+    if (tag != r.query.end() &&
+        std::find(in.tags.begin(), in.tags.end(), tag->second) == in.tags.end()) {
       continue;
     }
     out.push_back({{"ID", "7f3a1c52-0000-4000-8000-000000000001"},
-                   {"Node", in.Node},
+                   {"Node", in.node},
                    {"Address", "127.0.0.1"},
-                   {"Datacenter", in.Datacenter},
+                   {"Datacenter", in.datacenter},
                    {"TaggedAddresses", {{"lan", "127.0.0.1"}, {"wan", "127.0.0.1"}}},
                    {"NodeMeta", {{"consul-network-segment", ""}}},
                    {"ServiceKind", ""},
-                   {"ServiceID", in.ID},
-                   {"ServiceName", in.Name},
-                   {"ServiceTags", in.Tags},
-                   {"ServiceAddress", in.Address},
+                   {"ServiceID", in.id},
+                   {"ServiceName", in.name},
+                   {"ServiceTags", in.tags},
+                   {"ServiceAddress", in.address},
                    {"ServiceWeights", {{"Passing", 1}, {"Warning", 1}}},
-                   {"ServiceMeta", in.Meta},
-                   {"ServicePort", in.Port},
+                   {"ServiceMeta", in.meta},
+                   {"ServicePort", in.port},
                    {"ServiceSocketPath", ""},
                    {"ServiceEnableTagOverride", false},
                    {"ServiceProxy", {{"Mode", ""}, {"MeshGateway", json::object()}}},
@@ -515,46 +516,46 @@ FakeAgent::Reply FakeAgent::catalogService(const RecordedRequest& r, const std::
   return {200, out.dump()};
 }
 
-FakeAgent::Reply FakeAgent::healthService(const RecordedRequest& r, const std::string& name) {
-  const std::string dc = dcOf(r);
-  if (std::find(options_.Datacenters.begin(), options_.Datacenters.end(), dc) ==
-      options_.Datacenters.end()) {
+FakeAgent::Reply FakeAgent::HandleHealthService(const RecordedRequest& r, const std::string& name) {
+  const std::string dc = DcOf(r);
+  if (std::find(options_.datacenters.begin(), options_.datacenters.end(), dc) ==
+      options_.datacenters.end()) {
     return {500, "No path to datacenter"};
   }
   std::optional<std::string> want;
-  if (auto f = r.Query.find("filter"); f != r.Query.end()) {
-    want = parseFilter(f->second);
+  if (auto f = r.query.find("filter"); f != r.query.end()) {
+    want = ParseFilter(f->second);
     if (!want) return {400, "Failed to create boolean expression evaluator: unsupported filter"};
   }
   json out = json::array();
   std::lock_guard<std::mutex> lock(mu_);
   for (const FakeInstance& in : instances_) {
-    if (in.Name != name || in.Datacenter != dc || !in.HasHealthEntry) continue;
+    if (in.name != name || in.datacenter != dc || !in.has_health_entry) continue;
     // The node's own check comes first, as the agent lists it.
     std::vector<FakeCheck> checks = {{"serfHealth", "Serf Health Status", "passing", ""}};
-    checks.insert(checks.end(), in.Checks.begin(), in.Checks.end());
+    checks.insert(checks.end(), in.checks.begin(), in.checks.end());
     if (want && std::none_of(checks.begin(), checks.end(),
-                             [&](const FakeCheck& c) { return c.ServiceID == *want; })) {
+                             [&](const FakeCheck& c) { return c.service_id == *want; })) {
       continue;
     }
     json jchecks = json::array();
-    for (const FakeCheck& c : checks) jchecks.push_back(checkJSON(in, c));
+    for (const FakeCheck& c : checks) jchecks.push_back(CheckJSON(in, c));
     out.push_back({{"Node",
                     {{"ID", "7f3a1c52-0000-4000-8000-000000000001"},
-                     {"Node", in.Node},
+                     {"Node", in.node},
                      {"Address", "127.0.0.1"},
-                     {"Datacenter", in.Datacenter},
+                     {"Datacenter", in.datacenter},
                      {"TaggedAddresses", {{"lan", "127.0.0.1"}, {"wan", "127.0.0.1"}}},
                      {"Meta", {{"consul-network-segment", ""}}},
                      {"CreateIndex", 10},
                      {"ModifyIndex", 10}}},
                    {"Service",
-                    {{"ID", in.ID},
-                     {"Service", in.Name},
-                     {"Tags", in.Tags},
-                     {"Address", in.Address},
-                     {"Meta", in.Meta},
-                     {"Port", in.Port},
+                    {{"ID", in.id},
+                     {"Service", in.name},
+                     {"Tags", in.tags},
+                     {"Address", in.address},
+                     {"Meta", in.meta},
+                     {"Port", in.port},
                      {"Weights", {{"Passing", 1}, {"Warning", 1}}},
                      {"EnableTagOverride", false},
                      {"CreateIndex", 10},
@@ -564,37 +565,37 @@ FakeAgent::Reply FakeAgent::healthService(const RecordedRequest& r, const std::s
   return {200, out.dump()};
 }
 
-FakeAgent::Reply FakeAgent::registerService(const RecordedRequest& r) {
+FakeAgent::Reply FakeAgent::HandleRegisterService(const RecordedRequest& r) {
   json body;
   try {
-    body = json::parse(r.Body);
+    body = json::parse(r.body);
   } catch (const json::exception& e) {
     return {400, std::string("Request decode failed: ") + e.what()};
   }
   if (!body.is_object()) return {400, "Request decode failed: not an object"};
   FakeInstance in;
-  in.Node = options_.Node;
-  in.Datacenter = options_.Datacenters.empty() ? "dc1" : options_.Datacenters.front();
-  in.RegisterBody = r.Body;
+  in.node = options_.node;
+  in.datacenter = options_.datacenters.empty() ? "dc1" : options_.datacenters.front();
+  in.register_body = r.body;
   try {
-    in.Name = body.value("Name", "");
-    in.ID = body.value("ID", in.Name);
-    in.Address = body.value("Address", "");
-    in.Port = body.value("Port", int64_t{0});
+    in.name = body.value("Name", "");
+    in.id = body.value("ID", in.name);
+    in.address = body.value("Address", "");
+    in.port = body.value("Port", int64_t{0});
     if (body.contains("Tags") && !body["Tags"].is_null()) {
-      in.Tags = body["Tags"].get<std::vector<std::string>>();
+      in.tags = body["Tags"].get<std::vector<std::string>>();
     }
     if (body.contains("Meta") && !body["Meta"].is_null()) {
-      in.Meta = body["Meta"].get<std::map<std::string, std::string>>();
+      in.meta = body["Meta"].get<std::map<std::string, std::string>>();
     }
-    if (in.Name.empty()) return {400, "Missing service name"};
+    if (in.name.empty()) return {400, "Missing service name"};
     if (body.contains("Check") && body["Check"].is_object() && !body["Check"].empty()) {
       const json& c = body["Check"];
       if ((c.contains("HTTP") || c.contains("TCP")) && c.value("Interval", "").empty()) {
         return {400, "Invalid check: Interval must be > 0 for Script, HTTP, H2PING, or TCP checks"};
       }
-      in.Checks.push_back({"service:" + in.ID, c.value("Name", "Service '" + in.Name + "' check"),
-                           c.value("Status", "critical"), in.ID});
+      in.checks.push_back({"service:" + in.id, c.value("Name", "Service '" + in.name + "' check"),
+                           c.value("Status", "critical"), in.id});
     }
   } catch (const json::exception& e) {
     return {400, std::string("Request decode failed: ") + e.what()};
@@ -602,7 +603,7 @@ FakeAgent::Reply FakeAgent::registerService(const RecordedRequest& r) {
   std::lock_guard<std::mutex> lock(mu_);
   ++index_;
   auto same = std::find_if(instances_.begin(), instances_.end(), [&](const FakeInstance& x) {
-    return x.ID == in.ID && x.Node == in.Node;
+    return x.id == in.id && x.node == in.node;
   });
   if (same != instances_.end()) {
     *same = std::move(in);
@@ -615,7 +616,7 @@ FakeAgent::Reply FakeAgent::registerService(const RecordedRequest& r) {
 FakeAgent::Reply FakeAgent::deregister(const RecordedRequest& r) {
   json body;
   try {
-    body = json::parse(r.Body);
+    body = json::parse(r.body);
   } catch (const json::exception& e) {
     return {400, std::string("Request decode failed: ") + e.what()};
   }
@@ -627,7 +628,7 @@ FakeAgent::Reply FakeAgent::deregister(const RecordedRequest& r) {
   ++index_;
   instances_.erase(std::remove_if(instances_.begin(), instances_.end(),
                                   [&](const FakeInstance& x) {
-                                    return x.Node == node && (id.empty() || x.ID == id);
+                                    return x.node == node && (id.empty() || x.id == id);
                                   }),
                    instances_.end());
   return {200, "true"};
@@ -642,7 +643,7 @@ bool FakeAgent::RemoveInstance(const std::string& id) {
   std::lock_guard<std::mutex> lock(mu_);
   auto before = instances_.size();
   instances_.erase(std::remove_if(instances_.begin(), instances_.end(),
-                                  [&](const FakeInstance& x) { return x.ID == id; }),
+                                  [&](const FakeInstance& x) { return x.id == id; }),
                    instances_.end());
   return instances_.size() != before;
 }
@@ -652,10 +653,10 @@ std::vector<FakeInstance> FakeAgent::Instances() const {
   return instances_;
 }
 
-void FakeAgent::Script(const std::string& method, const std::string& pathPrefix,
+void FakeAgent::Script(const std::string& method, const std::string& path_prefix,
                        ScriptedReply reply, const std::string& dc) {
   std::lock_guard<std::mutex> lock(mu_);
-  rules_.push_back({method, pathPrefix, dc, std::move(reply)});
+  rules_.push_back({method, path_prefix, dc, std::move(reply)});
 }
 
 void FakeAgent::ClearScripts() {

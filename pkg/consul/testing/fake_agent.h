@@ -35,57 +35,57 @@ namespace kms::consul::testing {
 
 // One request as received.
 struct RecordedRequest {
-  std::string Method;
-  std::string Path;                            // as sent, still escaped
-  std::string RawQuery;                        // as sent
-  std::map<std::string, std::string> Query;    // decoded; the first value of each name
-  std::map<std::string, std::string> Headers;  // names in lower case
-  std::string Body;
-  std::string PeerCommonName;  // over TLS: the client certificate's CN, when one was shown
+  std::string method;
+  std::string path;                            // as sent, still escaped
+  std::string raw_query;                       // as sent
+  std::map<std::string, std::string> query;    // decoded; the first value of each name
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+  std::string peer_common_name;  // over TLS: the client certificate's CN, when one was shown
 };
 
 // One check of an instance.
 struct FakeCheck {
-  std::string CheckID;
-  std::string Name;
-  std::string Status;
-  std::string ServiceID;
+  std::string check_id;
+  std::string name;
+  std::string status;
+  std::string service_id;
 };
 
 // One catalog entry.
 struct FakeInstance {
-  std::string Node = "fake-node";
-  std::string Datacenter = "dc1";
-  std::string ID;
-  std::string Name;
-  std::string Address;
-  int64_t Port = 0;
-  std::vector<std::string> Tags;
-  std::map<std::string, std::string> Meta;
-  std::vector<FakeCheck> Checks;
-  bool HasHealthEntry = true;  // false: the health query does not list it
-  std::string RegisterBody;    // the body that registered it, when registered over the API
+  std::string node = "fake-node";
+  std::string datacenter = "dc1";
+  std::string id;
+  std::string name;
+  std::string address;
+  int64_t port = 0;
+  std::vector<std::string> tags;
+  std::map<std::string, std::string> meta;
+  std::vector<FakeCheck> checks;
+  bool has_health_entry = true;  // false: the health query does not list it
+  std::string register_body;     // the body that registered it, when registered over the API
 };
 
 // A scripted reply that replaces the normal one.
 struct ScriptedReply {
-  int Status = 500;
-  std::string Body;
-  int Times = -1;      // how many requests it answers; -1 for all
-  bool Hang = false;   // hold the request unanswered until ReleaseHangs or Stop
-  bool Close = false;  // close the connection at once, without a reply
+  int status = 500;
+  std::string body;
+  int times = -1;      // how many requests it answers; -1 for all
+  bool hang = false;   // hold the request unanswered until ReleaseHangs or Stop
+  bool close = false;  // close the connection at once, without a reply
 };
 
 struct FakeAgentOptions {
-  std::string UnixSocket;                          // listen here instead of on 127.0.0.1
-  std::vector<std::string> Datacenters = {"dc1"};  // the first is the agent's own
-  std::string Node = "fake-node";                  // node that registrations land on
-  std::string RequiredToken;                       // when set, other tokens get 403 "ACL not found"
+  std::string unix_socket;                         // listen here instead of on 127.0.0.1
+  std::vector<std::string> datacenters = {"dc1"};  // the first is the agent's own
+  std::string node = "fake-node";                  // node that registrations land on
+  std::string required_token;                      // when set, other tokens get 403 "ACL not found"
   // When set, serve HTTPS with this certificate and key; a failed handshake is recorded with
   // the method "TLS handshake failed".
-  std::string TLSCertPEM;
-  std::string TLSKeyPEM;
-  std::string ClientCAPEM;  // over TLS: require a client certificate signed by this CA
+  std::string tls_cert_pem;
+  std::string tls_key_pem;
+  std::string client_ca_pem;  // over TLS: require a client certificate signed by this CA
 };
 
 class FakeAgent {
@@ -108,9 +108,9 @@ class FakeAgent {
   bool RemoveInstance(const std::string& id);
   std::vector<FakeInstance> Instances() const;
 
-  // Requests whose method equals `method` and whose path starts with `pathPrefix` (and whose
+  // Requests whose method equals `method` and whose path starts with `path_prefix` (and whose
   // "dc" equals `dc`, when given) get `reply`. The latest matching script wins.
-  void Script(const std::string& method, const std::string& pathPrefix, ScriptedReply reply,
+  void Script(const std::string& method, const std::string& path_prefix, ScriptedReply reply,
               const std::string& dc = "");
   void ClearScripts();
   // Lets hanging requests go: their connections are closed without a reply.
@@ -138,27 +138,27 @@ class FakeAgent {
     bool close = false;
   };
   struct Rule {
-    std::string method, pathPrefix, dc;
+    std::string method, path_prefix, dc;
     ScriptedReply reply;
   };
 
   explicit FakeAgent(FakeAgentOptions options) : options_(std::move(options)) {}
-  absl::Status setUpTLS();
-  void acceptLoop();
-  void serveConnection(int fd);
+  absl::Status SetUpTLS();
+  void AcceptLoop();
+  void ServeConnection(int fd);
   Reply handle(const RecordedRequest& r);
   Reply route(const RecordedRequest& r);
-  Reply catalogService(const RecordedRequest& r, const std::string& name);
-  Reply healthService(const RecordedRequest& r, const std::string& name);
-  Reply registerService(const RecordedRequest& r);
+  Reply HandleCatalogService(const RecordedRequest& r, const std::string& name);
+  Reply HandleHealthService(const RecordedRequest& r, const std::string& name);
+  Reply HandleRegisterService(const RecordedRequest& r);
   Reply deregister(const RecordedRequest& r);
-  std::string dcOf(const RecordedRequest& r) const;
+  std::string DcOf(const RecordedRequest& r) const;
 
   const FakeAgentOptions options_;
   ssl_ctx_st* tls_ = nullptr;  // server context when serving HTTPS
-  int listenFd_ = -1;
+  int listen_fd_ = -1;
   int port_ = 0;
-  std::thread acceptThread_;
+  std::thread accept_thread_;
 
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;
@@ -171,8 +171,8 @@ class FakeAgent {
   std::function<void(const RecordedRequest&)> observer_;
   int connections_ = 0;
   std::atomic<int64_t> index_{10};
-  std::vector<int> connFds_;
-  std::vector<std::thread> connThreads_;
+  std::vector<int> conn_fds_;
+  std::vector<std::thread> conn_threads_;
 };
 
 // Decodes a form-encoded query ("a=1&b=x+y") into the first value of each name.

@@ -16,14 +16,14 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i], value = argv[i + 1];
     if (flag == "--unix") {
-      options.UnixSocket = value;
+      options.unix_socket = value;
     } else if (flag == "--token") {
-      options.RequiredToken = value;
+      options.required_token = value;
     } else if (flag == "--dc") {
-      options.Datacenters.clear();
+      options.datacenters.clear();
       for (size_t start = 0; start <= value.size();) {
         size_t comma = value.find(',', start);
-        options.Datacenters.push_back(value.substr(start, comma - start));
+        options.datacenters.push_back(value.substr(start, comma - start));
         if (comma == std::string::npos) break;
         start = comma + 1;
       }
@@ -47,18 +47,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "fake_consul: %s\n", std::string(agent.status().message()).c_str());
     return 1;
   }
-  if (options.UnixSocket.empty()) {
+  if (options.unix_socket.empty()) {
     std::printf("port %d\n", (*agent)->port());
   } else {
-    std::printf("unix %s\n", options.UnixSocket.c_str());
+    std::printf("unix %s\n", options.unix_socket.c_str());
   }
   std::fflush(stdout);
   (*agent)->OnRequest([](const kms::consul::testing::RecordedRequest& r) {
-    nlohmann::json j = {{"method", r.Method},
-                        {"path", r.Path},
-                        {"query", r.RawQuery},
-                        {"headers", r.Headers},
-                        {"body", r.Body}};
+    nlohmann::json j = {{"method", r.method},
+                        {"path", r.path},
+                        {"query", r.raw_query},
+                        {"headers", r.headers},
+                        {"body", r.body}};
     std::printf("%s\n", j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
     std::fflush(stdout);
   });

@@ -13,7 +13,7 @@
 namespace kms::consul::testing {
 namespace {
 
-std::string drain(BIO* bio) {
+std::string Drain(BIO* bio) {
   char* data = nullptr;
   long len = BIO_get_mem_data(bio, &data);
   std::string out(data, static_cast<size_t>(len));
@@ -49,13 +49,13 @@ PemPair SelfSigned(std::string_view name) {
   }
   X509_sign(cert, key, EVP_sha256());
 
-  BIO* certOut = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(certOut, cert);
-  BIO* keyOut = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(keyOut, key, nullptr, nullptr, 0, nullptr, nullptr);
+  BIO* cert_out = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(cert_out, cert);
+  BIO* key_out = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(key_out, key, nullptr, nullptr, 0, nullptr, nullptr);
   X509_free(cert);
   EVP_PKEY_free(key);
-  return {drain(certOut), drain(keyOut)};
+  return {Drain(cert_out), Drain(key_out)};
 }
 
 }  // namespace kms::consul::testing

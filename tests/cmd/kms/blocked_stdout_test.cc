@@ -123,12 +123,12 @@ class BlockedStdoutTest : public ::testing::Test {
   }
 
   // Starts kms with standard output on `out` and standard error in a file; debug logging.
-  void Start(int out, int grpcPort, int httpPort) {
+  void Start(int out, int grpc_port, int http_port) {
     const std::string config = dir_ + "/kms.yaml";
     std::ofstream(config) << "serviceVersion: 1.0.0\n"
                           << "recordsMasterKeySecret: blocked-stdout-test-secret\n"
-                          << "http: {host: 127.0.0.1, port: " << httpPort << "}\n"
-                          << "grpc: {host: 127.0.0.1, port: " << grpcPort << "}\n"
+                          << "http: {host: 127.0.0.1, port: " << http_port << "}\n"
+                          << "grpc: {host: 127.0.0.1, port: " << grpc_port << "}\n"
                           << "log: {level: -1}\n";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -145,12 +145,12 @@ class BlockedStdoutTest : public ::testing::Test {
   // Waits (bounded) until both ports answer requests. Answers also mean that the service has
   // set up its event loops and taken every connection made so far, so only connections made
   // later meet a descriptor limit.
-  bool WaitServing(int grpcPort, int httpPort) {
+  bool WaitServing(int grpc_port, int http_port) {
     const auto deadline = Clock::now() + std::chrono::seconds(20);
     while (Clock::now() < deadline) {
-      if (Connect(grpcPort).get() >= 0 && Connect(httpPort).get() >= 0 &&
-          GrpcAnswers(grpcPort, std::chrono::seconds(5)) &&
-          ServiceInfoAnswers(httpPort, std::chrono::seconds(5))) {
+      if (Connect(grpc_port).get() >= 0 && Connect(http_port).get() >= 0 &&
+          GrpcAnswers(grpc_port, std::chrono::seconds(5)) &&
+          ServiceInfoAnswers(http_port, std::chrono::seconds(5))) {
         return true;
       }
       if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
@@ -185,21 +185,21 @@ class BlockedStdoutTest : public ::testing::Test {
 TEST_F(BlockedStdoutTest, ServesAndStopsWhileNobodyReadsStdout) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  Fd readEnd(fds[0]), writeEnd(fds[1]);
-  const int grpcPort = FreePort(), httpPort = FreePort();
-  ASSERT_NO_FATAL_FAILURE(Start(writeEnd.get(), grpcPort, httpPort));
-  ASSERT_TRUE(WaitServing(grpcPort, httpPort)) << "kms did not start";
+  Fd read_end(fds[0]), write_end(fds[1]);
+  const int grpc_port = FreePort(), http_port = FreePort();
+  ASSERT_NO_FATAL_FAILURE(Start(write_end.get(), grpc_port, http_port));
+  ASSERT_TRUE(WaitServing(grpc_port, http_port)) << "kms did not start";
 
   // Fill what is left of the pipe through a description of this test's own, so that the
   // child's descriptor keeps its blocking mode.
-  Fd filler(::open(("/proc/self/fd/" + std::to_string(writeEnd.get())).c_str(),
+  Fd filler(::open(("/proc/self/fd/" + std::to_string(write_end.get())).c_str(),
                    O_WRONLY | O_NONBLOCK | O_CLOEXEC));
   ASSERT_GE(filler.get(), 0) << std::strerror(errno);
-  writeEnd.reset();
-  const std::string fillLine(63, '#');
+  write_end.reset();
+  const std::string fill_line(63, '#');
   const std::string fill = [&] {
     std::string s;
-    while (s.size() < 4096) s += fillLine + "\n";
+    while (s.size() < 4096) s += fill_line + "\n";
     return s;
   }();
   while (::write(filler.get(), fill.data(), fill.size()) > 0) {
@@ -217,14 +217,14 @@ TEST_F(BlockedStdoutTest, ServesAndStopsWhileNobodyReadsStdout) {
   ASSERT_EQ(::prlimit(pid_, RLIMIT_NOFILE, &low, nullptr), 0) << std::strerror(errno);
   {
     std::vector<Fd> waiting;
-    for (int i = 0; i < 4; ++i) waiting.push_back(Connect(grpcPort));
+    for (int i = 0; i < 4; ++i) waiting.push_back(Connect(grpc_port));
     // Long enough for several accept attempts (the first back-off is a few milliseconds).
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     ASSERT_EQ(::prlimit(pid_, RLIMIT_NOFILE, &original, nullptr), 0) << std::strerror(errno);
   }
 
-  EXPECT_TRUE(GrpcAnswers(grpcPort, std::chrono::seconds(5))) << "gRPC port does not answer";
-  EXPECT_TRUE(ServiceInfoAnswers(httpPort, std::chrono::seconds(5)));
+  EXPECT_TRUE(GrpcAnswers(grpc_port, std::chrono::seconds(5))) << "gRPC port does not answer";
+  EXPECT_TRUE(ServiceInfoAnswers(http_port, std::chrono::seconds(5)));
 
   // Nobody has read anything yet: stopping must not wait for a reader.
   const auto before = Clock::now();
@@ -234,10 +234,10 @@ TEST_F(BlockedStdoutTest, ServesAndStopsWhileNobodyReadsStdout) {
 
   // What did reach the pipe is whole lines: the filler, then JSON entries (including a report
   // of the entries that were dropped, if any reached the pipe after it drained).
-  const std::string out = ReadAvailable(readEnd.get());
+  const std::string out = ReadAvailable(read_end.get());
   std::istringstream lines(out);
   for (std::string line; std::getline(lines, line);) {
-    if (line.empty() || line == fillLine || line[0] == '\xe2') continue;  // filler, http banner
+    if (line.empty() || line == fill_line || line[0] == '\xe2') continue;  // filler, http banner
     EXPECT_TRUE(nlohmann::json::accept(line)) << line.substr(0, 200);
   }
 }
@@ -247,12 +247,12 @@ TEST_F(BlockedStdoutTest, ServesAndStopsWhileNobodyReadsStdout) {
 TEST_F(BlockedStdoutTest, AcceptWarningsReachAReader) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  Fd readEnd(fds[0]), writeEnd(fds[1]);
-  const int grpcPort = FreePort(), httpPort = FreePort();
-  ASSERT_NO_FATAL_FAILURE(Start(writeEnd.get(), grpcPort, httpPort));
-  writeEnd.reset();
-  ASSERT_TRUE(WaitServing(grpcPort, httpPort)) << "kms did not start";
-  std::string out = ReadAvailable(readEnd.get());
+  Fd read_end(fds[0]), write_end(fds[1]);
+  const int grpc_port = FreePort(), http_port = FreePort();
+  ASSERT_NO_FATAL_FAILURE(Start(write_end.get(), grpc_port, http_port));
+  write_end.reset();
+  ASSERT_TRUE(WaitServing(grpc_port, http_port)) << "kms did not start";
+  std::string out = ReadAvailable(read_end.get());
 
   // Out of descriptors while the pipe is read: the accept warnings arrive.
   rlimit original{};
@@ -266,15 +266,15 @@ TEST_F(BlockedStdoutTest, AcceptWarningsReachAReader) {
     std::vector<Fd> waiting;
     const auto deadline = Clock::now() + std::chrono::seconds(10);
     while (out.find("accept tcp") == std::string::npos && Clock::now() < deadline) {
-      if (waiting.size() < 64) waiting.push_back(Connect(grpcPort));
+      if (waiting.size() < 64) waiting.push_back(Connect(grpc_port));
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      out += ReadAvailable(readEnd.get());
+      out += ReadAvailable(read_end.get());
     }
     ASSERT_EQ(::prlimit(pid_, RLIMIT_NOFILE, &original, nullptr), 0) << std::strerror(errno);
   }
   EXPECT_THAT(out, HasSubstr("accept tcp"));
   EXPECT_EQ(Terminate(std::chrono::seconds(10)), 0);
-  out += ReadAvailable(readEnd.get());
+  out += ReadAvailable(read_end.get());
   EXPECT_THAT(out, HasSubstr("failed to sync logger: sync /dev/stdout: invalid argument"));
 }
 

@@ -44,7 +44,7 @@ const std::string kPepper = "TestPepper0123456789";
 constexpr std::chrono::seconds kGuard{30};  // only against hanging
 
 // The status code of GET `target` on 127.0.0.1:`port`, or -1.
-int httpGetStatus(int port, const std::string& target) {
+int HttpGetStatus(int port, const std::string& target) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -68,15 +68,15 @@ int httpGetStatus(int port, const std::string& target) {
   return std::stoi(reply.substr(9, 3));
 }
 
-size_t countRequests(const std::vector<RecordedRequest>& rs, const std::string& method,
+size_t CountRequests(const std::vector<RecordedRequest>& rs, const std::string& method,
                      const std::string& path) {
   return static_cast<size_t>(std::count_if(rs.begin(), rs.end(), [&](const RecordedRequest& r) {
-    return r.Method == method && r.Path == path;
+    return r.method == method && r.path == path;
   }));
 }
 
 // Polls `done` until it holds or the guard passes.
-bool eventually(const std::function<bool()>& done) {
+bool Eventually(const std::function<bool()>& done) {
   const auto until = std::chrono::steady_clock::now() + kGuard;
   while (!done()) {
     if (std::chrono::steady_clock::now() > until) return false;
@@ -94,13 +94,13 @@ class KmsConsulTest : public ::testing::Test {
     auto agent = FakeAgent::Start();
     ASSERT_TRUE(agent.ok()) << agent.status();
     agent_ = *std::move(agent);
-    httpPort_ = FreePort();
-    grpcPort_ = FreePort();
+    http_port_ = FreePort();
+    grpc_port_ = FreePort();
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  std::string config(const std::string& agentAddress, const std::string& iface,
-                     const std::string& reRegister) {
+  std::string config(const std::string& agent_address, const std::string& iface,
+                     const std::string& re_register) {
     const std::string path = dir_ + "/kms.yaml";
     std::ofstream(path) << "serviceVersion: \"1.2.3\"\n"
                            "organization: acme\n"
@@ -108,15 +108,15 @@ class KmsConsulTest : public ::testing::Test {
                         << kSecret
                         << "\n"
                            "http: {host: 127.0.0.1, port: "
-                        << httpPort_
+                        << http_port_
                         << "}\n"
                            "grpc: {host: 127.0.0.1, port: "
-                        << grpcPort_
+                        << grpc_port_
                         << "}\n"
                            "consul:\n"
                            "  enabled: true\n"
                            "  agentHTTPAddr: \""
-                        << agentAddress
+                        << agent_address
                         << "\"\n"
                            "  serviceGroup: kms-e2e\n"
                            "  serviceIface: "
@@ -125,17 +125,17 @@ class KmsConsulTest : public ::testing::Test {
                            "  serviceCheckProtocol: http\n"
                            "  serviceCheckEndpoint: /ping\n"
                            "  reRegisterTime: "
-                        << reRegister << "\n";
+                        << re_register << "\n";
     return path;
   }
 
-  std::unique_ptr<KmsProcess> start(const std::string& configPath,
+  std::unique_ptr<KmsProcess> start(const std::string& config_path,
                                     std::map<std::string, std::string> env = {}) {
     env["RECORDS_PEPPER"] = kPepper;
-    return KmsProcess::Start(kBinary, {"-config", configPath}, env);
+    return KmsProcess::Start(kBinary, {"-config", config_path}, env);
   }
 
-  static void expectNoSecret(const ProcessOutcome& o) {
+  static void ExpectNoSecret(const ProcessOutcome& o) {
     for (const std::string* s : {&o.out, &o.err}) {
       EXPECT_THAT(*s, Not(HasSubstr(kSecret)));
       EXPECT_THAT(*s, Not(HasSubstr(kPepper)));
@@ -144,19 +144,19 @@ class KmsConsulTest : public ::testing::Test {
 
   std::string dir_;
   std::unique_ptr<FakeAgent> agent_;
-  int httpPort_ = 0;
-  int grpcPort_ = 0;
+  int http_port_ = 0;
+  int grpc_port_ = 0;
 };
 
 TEST_F(KmsConsulTest, RegistersReRegistersAndDeregistersAtSigterm) {
   // A process that served this address and port before and died without deregistering.
   FakeInstance stale;
-  stale.ID = "stale-instance";
-  stale.Name = "kms-e2e";
-  stale.Address = "127.0.0.1";
-  stale.Port = grpcPort_;
-  stale.Node = "old-node";
-  stale.Checks = {{"service:stale-instance", "kms-e2e check", "critical", "stale-instance"}};
+  stale.id = "stale-instance";
+  stale.name = "kms-e2e";
+  stale.address = "127.0.0.1";
+  stale.port = grpc_port_;
+  stale.node = "old-node";
+  stale.checks = {{"service:stale-instance", "kms-e2e check", "critical", "stale-instance"}};
   agent_->AddInstance(stale);
 
   auto kms = start(config(agent_->address(), "lo", "200ms"));
@@ -166,13 +166,13 @@ TEST_F(KmsConsulTest, RegistersReRegistersAndDeregistersAtSigterm) {
   // At start: the stale entry removed, then this instance registered.
   std::vector<RecordedRequest> seen = agent_->Requests();
   std::vector<std::string> order;
-  for (const auto& r : seen) order.push_back(r.Method + " " + r.Path);
+  for (const auto& r : seen) order.push_back(r.method + " " + r.path);
   ASSERT_GE(order.size(), 4u);
   EXPECT_EQ(
       std::vector<std::string>(order.begin(), order.begin() + 4),
       (std::vector<std::string>{"GET /v1/catalog/service/kms-e2e", "GET /v1/health/service/kms-e2e",
                                 "PUT /v1/catalog/deregister", "PUT /v1/agent/service/register"}));
-  EXPECT_EQ(seen[2].Body,
+  EXPECT_EQ(seen[2].body,
             R"({"Node":"old-node","Datacenter":"","ServiceID":"stale-instance","CheckID":""})");
   // The reader may not have caught up with everything written before the signal handlers.
   EXPECT_TRUE(kms->WaitFor([](const std::string&, const std::string& err) {
@@ -182,54 +182,54 @@ TEST_F(KmsConsulTest, RegistersReRegistersAndDeregistersAtSigterm) {
   })) << kms->Err();
 
   const RecordedRequest& reg = seen[3];
-  EXPECT_EQ(reg.RawQuery, "replace-existing-checks=true");
-  const nlohmann::json body = nlohmann::json::parse(reg.Body);
+  EXPECT_EQ(reg.raw_query, "replace-existing-checks=true");
+  const nlohmann::json body = nlohmann::json::parse(reg.body);
   const std::string id = body.at("ID");
   EXPECT_THAT(id, ::testing::MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-"
                                           "[0-9a-f]{12}"));
-  const std::string checkURL =
-      "http://127.0.0.1:" + std::to_string(httpPort_) + "/ping?service_node_id=" + id;
-  const std::string deployAt = body.at("Meta").at("deploy_at");
-  EXPECT_THAT(deployAt,
+  const std::string check_url =
+      "http://127.0.0.1:" + std::to_string(http_port_) + "/ping?service_node_id=" + id;
+  const std::string deploy_at = body.at("Meta").at("deploy_at");
+  EXPECT_THAT(deploy_at,
               ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}"
                                       "(Z|[-+][0-9]{2}:[0-9]{2})"));
-  EXPECT_EQ(reg.Body, "{\"ID\":\"" + id +
+  EXPECT_EQ(reg.body, "{\"ID\":\"" + id +
                           "\",\"Name\":\"kms-e2e\",\"Tags\":[\"version-1.2.3\"],\"Port\":" +
-                          std::to_string(grpcPort_) +
-                          ",\"Address\":\"127.0.0.1\",\"Meta\":{\"deploy_at\":\"" + deployAt +
+                          std::to_string(grpc_port_) +
+                          ",\"Address\":\"127.0.0.1\",\"Meta\":{\"deploy_at\":\"" + deploy_at +
                           "\",\"organization\":\"acme\",\"version\":\"1.2.3\"},\"Check\":{"
                           "\"Name\":\"kms-e2e check\",\"Interval\":\"5s\",\"Timeout\":\"1s\","
                           "\"HTTP\":\"" +
-                          checkURL +
+                          check_url +
                           "\",\"Status\":\"passing\",\"DeregisterCriticalServiceAfter\":\"1m\"},"
                           "\"Checks\":null}");
 
   // The check the agent would run answers 204 for this instance only.
-  EXPECT_EQ(httpGetStatus(httpPort_, "/ping?service_node_id=" + id), 204);
-  EXPECT_EQ(httpGetStatus(httpPort_, "/ping?service_node_id=stale-instance"), 400);
+  EXPECT_EQ(HttpGetStatus(http_port_, "/ping?service_node_id=" + id), 204);
+  EXPECT_EQ(HttpGetStatus(http_port_, "/ping?service_node_id=stale-instance"), 400);
 
   // The agent drops the instance (its check stayed critical): it comes back.
   ASSERT_TRUE(agent_->RemoveInstance(id));
   EXPECT_TRUE(agent_->WaitFor(
-      [](const auto& rs) { return countRequests(rs, "PUT", "/v1/agent/service/register") >= 2; },
+      [](const auto& rs) { return CountRequests(rs, "PUT", "/v1/agent/service/register") >= 2; },
       kGuard));
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(Eventually([&] {
     auto in = agent_->Instances();
-    return std::any_of(in.begin(), in.end(), [&](const FakeInstance& i) { return i.ID == id; });
+    return std::any_of(in.begin(), in.end(), [&](const FakeInstance& i) { return i.id == id; });
   }));
 
   // SIGTERM: the entry is removed, and no later repetition puts it back.
   kms->Signal(SIGTERM);
   ProcessOutcome o = kms->Finish();
-  expectNoSecret(o);
+  ExpectNoSecret(o);
   EXPECT_TRUE(o.exited);
   EXPECT_EQ(o.status, 0);
   EXPECT_THAT(o.out, HasSubstr("\"msg\":\"deregister service " + id + " complete\""));
-  for (const FakeInstance& in : agent_->Instances()) EXPECT_NE(in.ID, id);
+  for (const FakeInstance& in : agent_->Instances()) EXPECT_NE(in.id, id);
   seen = agent_->Requests();
   ASSERT_FALSE(seen.empty());
-  EXPECT_EQ(seen.back().Method + " " + seen.back().Path, "PUT /v1/catalog/deregister");
-  EXPECT_THAT(seen.back().Body, HasSubstr("\"ServiceID\":\"" + id + "\""));
+  EXPECT_EQ(seen.back().method + " " + seen.back().path, "PUT /v1/catalog/deregister");
+  EXPECT_THAT(seen.back().body, HasSubstr("\"ServiceID\":\"" + id + "\""));
 }
 
 TEST_F(KmsConsulTest, ConsulStageFailuresEndTheStart) {
@@ -241,7 +241,7 @@ TEST_F(KmsConsulTest, ConsulStageFailuresEndTheStart) {
     std::string name;
     std::string address;
     std::string iface;
-    std::string wantErr;
+    std::string want_err;
   };
   const std::vector<Case> cases = {
       {"agent unreachable", unreachable, "lo",
@@ -255,10 +255,10 @@ TEST_F(KmsConsulTest, ConsulStageFailuresEndTheStart) {
     auto kms = start(config(c.address, c.iface, "0s"));
     ASSERT_NE(kms, nullptr);
     ProcessOutcome o = kms->Finish();
-    expectNoSecret(o);
+    ExpectNoSecret(o);
     EXPECT_TRUE(o.exited) << c.name;
     EXPECT_EQ(o.status, 1) << c.name;
-    EXPECT_THAT(WithoutTimestamps(o.err), HasSubstr(c.wantErr)) << c.name;
+    EXPECT_THAT(WithoutTimestamps(o.err), HasSubstr(c.want_err)) << c.name;
   }
   EXPECT_TRUE(agent_->Requests().empty());
 }
@@ -269,7 +269,7 @@ TEST_F(KmsConsulTest, NoRegistrationWhenAListenerCannotOpen) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(grpcPort_));
+  addr.sin_port = htons(static_cast<uint16_t>(grpc_port_));
   ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
   ASSERT_EQ(::listen(holder, 1), 0);
   auto kms = start(config(agent_->address(), "lo", "0s"));
@@ -285,8 +285,8 @@ TEST_F(KmsConsulTest, NoRegistrationWhenAListenerCannotOpen) {
 TEST_F(KmsConsulTest, AHangingAgentFailsTheStartAtTheStepDeadline) {
   // Accepts the connection and never answers the catalog query.
   ScriptedReply hang;
-  hang.Status = 200;
-  hang.Hang = true;
+  hang.status = 200;
+  hang.hang = true;
   agent_->Script("GET", "/v1/catalog/service/", hang);
   // The deadline shortened from 30 s so the test need not wait for it.
   auto kms = start(config(agent_->address(), "lo", "30s"),
@@ -294,8 +294,8 @@ TEST_F(KmsConsulTest, AHangingAgentFailsTheStartAtTheStepDeadline) {
   ASSERT_NE(kms, nullptr);
   ProcessOutcome o = kms->Finish();
   agent_->ReleaseHangs();
-  expectNoSecret(o);
-  EXPECT_FALSE(o.timedOut);
+  ExpectNoSecret(o);
+  EXPECT_FALSE(o.timed_out);
   EXPECT_TRUE(o.exited);
   EXPECT_EQ(o.status, 1);
   EXPECT_THAT(
@@ -307,32 +307,32 @@ TEST_F(KmsConsulTest, AHangingAgentFailsTheStartAtTheStepDeadline) {
 
 TEST_F(KmsConsulTest, ForeignEntriesWithoutHealthEntryAreSkipped) {
   // Registered by hand without a check; the health query does not list it.
-  FakeInstance byHand;
-  byHand.ID = "registered-by-hand";
-  byHand.Name = "kms-e2e";
-  byHand.Address = "10.1.2.3";
-  byHand.Port = 9090;
-  byHand.HasHealthEntry = false;
-  agent_->AddInstance(byHand);
+  FakeInstance by_hand;
+  by_hand.id = "registered-by-hand";
+  by_hand.name = "kms-e2e";
+  by_hand.address = "10.1.2.3";
+  by_hand.port = 9090;
+  by_hand.has_health_entry = false;
+  agent_->AddInstance(by_hand);
 
   auto kms = start(config(agent_->address(), "lo", "0s"));
   ASSERT_NE(kms, nullptr);
   ASSERT_TRUE(kms->WaitServing()) << kms->Err();
   std::string id;
   for (const FakeInstance& in : agent_->Instances()) {
-    if (in.ID != byHand.ID) id = in.ID;
+    if (in.id != by_hand.id) id = in.id;
   }
   ASSERT_FALSE(id.empty());
 
   kms->Signal(SIGTERM);
   ProcessOutcome o = kms->Finish();
-  expectNoSecret(o);
+  ExpectNoSecret(o);
   EXPECT_TRUE(o.exited);
   EXPECT_EQ(o.status, 0);
   EXPECT_THAT(o.out, HasSubstr("\"msg\":\"deregister service " + id + " complete\""));
   std::vector<std::string> left;
-  for (const FakeInstance& in : agent_->Instances()) left.push_back(in.ID);
-  EXPECT_EQ(left, std::vector<std::string>{byHand.ID});
+  for (const FakeInstance& in : agent_->Instances()) left.push_back(in.id);
+  EXPECT_EQ(left, std::vector<std::string>{by_hand.id});
 }
 
 TEST_F(KmsConsulTest, SigtermDuringASlowReRegistrationStillDeregisters) {
@@ -340,7 +340,7 @@ TEST_F(KmsConsulTest, SigtermDuringASlowReRegistrationStillDeregisters) {
   ASSERT_NE(kms, nullptr);
   ASSERT_TRUE(kms->WaitServing()) << kms->Err();
   ASSERT_EQ(agent_->Instances().size(), 1u);
-  const std::string id = agent_->Instances().front().ID;
+  const std::string id = agent_->Instances().front().id;
 
   // The agent slows down; SIGTERM comes while a re-registration round waits for it. The round
   // alone would take 2.4 s and the deregistration 3.6 s: together beyond the 5 s budget.
@@ -349,7 +349,7 @@ TEST_F(KmsConsulTest, SigtermDuringASlowReRegistrationStillDeregisters) {
   ASSERT_TRUE(agent_->WaitFor([&](const auto& rs) { return rs.size() > before; }, kGuard));
   kms->Signal(SIGTERM);
   ProcessOutcome o = kms->Finish();
-  expectNoSecret(o);
+  ExpectNoSecret(o);
   EXPECT_TRUE(o.exited);
   EXPECT_EQ(o.status, 0);
   EXPECT_THAT(o.out, HasSubstr("\"msg\":\"deregister service " + id + " complete\""));

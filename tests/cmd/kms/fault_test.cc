@@ -155,8 +155,8 @@ class KmsFaultTest : public ::testing::Test {
     std::string tmpl = (fs::temp_directory_path() / "kms_fault_test_XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr) << std::strerror(errno);
     dir_ = tmpl;
-    grpcPort_ = FreePort();
-    httpPort_ = FreePort();
+    grpc_port_ = FreePort();
+    http_port_ = FreePort();
   }
   void TearDown() override {
     kms_.reset();
@@ -170,21 +170,21 @@ class KmsFaultTest : public ::testing::Test {
     const std::string config = dir_ + "/kms.yaml";
     std::ofstream(config) << "serviceVersion: 1.0.0\n"
                           << "recordsMasterKeySecret: " << kSecret << "\n"
-                          << "http: {host: 127.0.0.1, port: " << httpPort_ << "}\n"
-                          << "grpc: {host: 127.0.0.1, port: " << grpcPort_ << "}\n"
+                          << "http: {host: 127.0.0.1, port: " << http_port_ << "}\n"
+                          << "grpc: {host: 127.0.0.1, port: " << grpc_port_ << "}\n"
                           << extra;
     kms_ = KmsProcess::Start(kBinary, {"-config", config}, {{"RECORDS_PEPPER", kPepper}});
     ASSERT_NE(kms_, nullptr);
     ASSERT_TRUE(kms_->WaitServing()) << kms_->Err();
-    ASSERT_TRUE(Eventually([&] { return CallAnswers(grpcPort_, "warm-up"); })) << kms_->Out();
+    ASSERT_TRUE(Eventually([&] { return CallAnswers(grpc_port_, "warm-up"); })) << kms_->Out();
   }
 
   // Both ports answer well-formed requests with the right answers.
   void ExpectServing(const std::string& when) {
-    EXPECT_TRUE(CallAnswers(grpcPort_)) << when;
-    EXPECT_EQ(HttpGetStatus(httpPort_, "/service-info"), 200) << when;
-    EXPECT_EQ(HttpGetStatus(httpPort_, "/ping?service_node_id=" + nodeId_),
-              nodeId_.empty() ? 400 : 204)
+    EXPECT_TRUE(CallAnswers(grpc_port_)) << when;
+    EXPECT_EQ(HttpGetStatus(http_port_, "/service-info"), 200) << when;
+    EXPECT_EQ(HttpGetStatus(http_port_, "/ping?service_node_id=" + node_id_),
+              node_id_.empty() ? 400 : 204)
         << when;
   }
 
@@ -192,7 +192,7 @@ class KmsFaultTest : public ::testing::Test {
   ProcessOutcome ExpectCleanStop(const std::string& when) {
     kms_->Signal(SIGTERM);
     ProcessOutcome o = kms_->Finish(kGuard);
-    EXPECT_FALSE(o.timedOut) << when << ": no end after SIGTERM";
+    EXPECT_FALSE(o.timed_out) << when << ": no end after SIGTERM";
     EXPECT_TRUE(o.exited) << when << ": killed by signal " << o.signal;
     EXPECT_EQ(o.status, 0) << when << "\nstdout: " << o.out << "\nstderr: " << o.err;
     for (const std::string* s : {&o.out, &o.err}) {
@@ -204,9 +204,9 @@ class KmsFaultTest : public ::testing::Test {
   }
 
   std::string dir_;
-  int grpcPort_ = 0;
-  int httpPort_ = 0;
-  std::string nodeId_;  // the instance id, when a registration showed it
+  int grpc_port_ = 0;
+  int http_port_ = 0;
+  std::string node_id_;  // the instance id, when a registration showed it
   std::unique_ptr<KmsProcess> kms_;
 };
 
@@ -221,8 +221,8 @@ std::string ConsulConfig(const FakeAgent& agent) {
 // The instance id of the first registration the agent received.
 std::string RegisteredId(const FakeAgent& agent) {
   for (const RecordedRequest& r : agent.Requests()) {
-    if (r.Method == "PUT" && r.Path == "/v1/agent/service/register") {
-      return nlohmann::json::parse(r.Body).at("ID");
+    if (r.method == "PUT" && r.path == "/v1/agent/service/register") {
+      return nlohmann::json::parse(r.body).at("ID");
     }
   }
   return "";
@@ -231,9 +231,9 @@ std::string RegisteredId(const FakeAgent& agent) {
 TEST_F(KmsFaultTest, LogDirectoryTakenAwayWhileServing) {
   struct Case {
     std::string name;
-    std::function<void(const fs::path& logDir)> fault;
-    bool fileComesBack;      // the shutdown entry recreates the directory and the file
-    std::string wantStderr;  // the logger's report of an entry the file could not take
+    std::function<void(const fs::path& log_dir)> fault;
+    bool file_comes_back;     // the shutdown entry recreates the directory and the file
+    std::string want_stderr;  // the logger's report of an entry the file could not take
   };
   const std::vector<Case> cases = {
       {"directory removed", [](const fs::path& d) { fs::remove_all(d); }, true, ""},
@@ -254,28 +254,28 @@ TEST_F(KmsFaultTest, LogDirectoryTakenAwayWhileServing) {
     SCOPED_TRACE(c.name);
     auto agent = FakeAgent::Start();
     ASSERT_TRUE(agent.ok()) << agent.status();
-    const fs::path logDir = fs::path(dir_) / ("logs-" + std::to_string(&c - cases.data()));
-    const fs::path logFile = logDir / "kms.log";
+    const fs::path log_dir = fs::path(dir_) / ("logs-" + std::to_string(&c - cases.data()));
+    const fs::path log_file = log_dir / "kms.log";
     ASSERT_NO_FATAL_FAILURE(StartKms(ConsulConfig(**agent) + "log:\n  writeToFile: true\n" +
-                                     "  filePath: " + logFile.string() + "\n"));
-    nodeId_ = RegisteredId(**agent);
-    ASSERT_FALSE(nodeId_.empty());
+                                     "  filePath: " + log_file.string() + "\n"));
+    node_id_ = RegisteredId(**agent);
+    ASSERT_FALSE(node_id_.empty());
     ASSERT_TRUE(Eventually([&] {
-      std::ifstream in(logFile);
+      std::ifstream in(log_file);
       std::stringstream s;
       s << in.rdbuf();
       return s.str().find("Start serve GRPC") != std::string::npos;
     }));
 
-    c.fault(logDir);
+    c.fault(log_dir);
     ExpectServing("after the fault");
 
     // The deregistration at shutdown writes an entry: to a recreated file, or reported.
     const ProcessOutcome o = ExpectCleanStop("stop");
-    const std::string done = "deregister service " + nodeId_ + " complete";
+    const std::string done = "deregister service " + node_id_ + " complete";
     EXPECT_THAT(o.out, HasSubstr(done));
-    if (c.fileComesBack) {
-      std::ifstream in(logFile);
+    if (c.file_comes_back) {
+      std::ifstream in(log_file);
       std::string line, all;
       while (std::getline(in, line)) {
         EXPECT_TRUE(nlohmann::json::accept(line)) << line;
@@ -283,10 +283,10 @@ TEST_F(KmsFaultTest, LogDirectoryTakenAwayWhileServing) {
       }
       EXPECT_THAT(all, HasSubstr(done)) << "the log file was not recreated with the entry";
     }
-    if (!c.wantStderr.empty()) {
-      EXPECT_THAT(o.err, HasSubstr(c.wantStderr));
+    if (!c.want_stderr.empty()) {
+      EXPECT_THAT(o.err, HasSubstr(c.want_stderr));
     }
-    nodeId_.clear();
+    node_id_.clear();
   }
 }
 
@@ -294,14 +294,14 @@ TEST_F(KmsFaultTest, FailingConsulAgentNeitherStopsServingNorHoldsTheShutdown) {
   struct Case {
     std::string name;
     ScriptedReply reply;
-    std::string wantWarning;  // in the shutdown's "error get service" entry
+    std::string want_warning;  // in the shutdown's "error get service" entry
   };
   auto reply = [](int status, bool hang, bool close) {
     ScriptedReply r;
-    r.Status = status;
-    r.Body = "agent broken";
-    r.Hang = hang;
-    r.Close = close;
+    r.status = status;
+    r.body = "agent broken";
+    r.hang = hang;
+    r.close = close;
     return r;
   };
   const std::vector<Case> cases = {
@@ -314,8 +314,8 @@ TEST_F(KmsFaultTest, FailingConsulAgentNeitherStopsServingNorHoldsTheShutdown) {
     auto agent = FakeAgent::Start();
     ASSERT_TRUE(agent.ok()) << agent.status();
     ASSERT_NO_FATAL_FAILURE(StartKms(ConsulConfig(**agent)));
-    nodeId_ = RegisteredId(**agent);
-    ASSERT_FALSE(nodeId_.empty());
+    node_id_ = RegisteredId(**agent);
+    ASSERT_FALSE(node_id_.empty());
 
     // From now on every request fails; the re-registration keeps meeting the fault.
     for (const char* method : {"GET", "PUT"}) (*agent)->Script(method, "/v1/", c.reply);
@@ -324,10 +324,10 @@ TEST_F(KmsFaultTest, FailingConsulAgentNeitherStopsServingNorHoldsTheShutdown) {
     ExpectServing("while the agent fails");
 
     const ProcessOutcome o = ExpectCleanStop("stop");
-    EXPECT_THAT(o.out, HasSubstr("error get service " + nodeId_ + " instances, err="));
-    EXPECT_THAT(o.out, HasSubstr(c.wantWarning));
+    EXPECT_THAT(o.out, HasSubstr("error get service " + node_id_ + " instances, err="));
+    EXPECT_THAT(o.out, HasSubstr(c.want_warning));
     (*agent)->Stop();
-    nodeId_.clear();
+    node_id_.clear();
   }
 }
 
@@ -351,15 +351,15 @@ TEST_F(KmsFaultTest, DescriptorLimitReachedAndRecovered) {
     {
       std::vector<Fd> held;
       for (int i = 0; i < 48; ++i) {
-        held.push_back(Connect(grpcPort_));
-        held.push_back(Connect(httpPort_));
+        held.push_back(Connect(grpc_port_));
+        held.push_back(Connect(http_port_));
       }
       // Long enough for several accept attempts and their back-off.
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
     // The limit stays low: only the closed connections give the descriptors back.
-    EXPECT_TRUE(Eventually([&] { return bool(CallAnswers(grpcPort_)); })) << kms_->Out();
-    EXPECT_TRUE(Eventually([&] { return HttpGetStatus(httpPort_, "/service-info") == 200; }));
+    EXPECT_TRUE(Eventually([&] { return bool(CallAnswers(grpc_port_)); })) << kms_->Out();
+    EXPECT_TRUE(Eventually([&] { return HttpGetStatus(http_port_, "/service-info") == 200; }));
   }
   EXPECT_THAT(kms_->Out(), HasSubstr("accept tcp"));
   ExpectServing("after the connections closed");
@@ -404,7 +404,7 @@ TEST_F(KmsFaultTest, SilentConnectionsHoldingEveryDescriptorDoNotLockCallersOut)
   // Half send nothing, half the HTTP/2 preface and SETTINGS; all of them stay connected.
   std::vector<Fd> held;
   for (int i = 0; i < 64; ++i) {
-    held.push_back(Connect(grpcPort_));
+    held.push_back(Connect(grpc_port_));
     ASSERT_GE(held.back().get(), 0);
     if (i % 2 == 1) SendAll(held.back().get(), kPreface + Frame(kSettings, 0, 0, ""));
   }
@@ -412,14 +412,14 @@ TEST_F(KmsFaultTest, SilentConnectionsHoldingEveryDescriptorDoNotLockCallersOut)
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   // Each caller is answered on its first attempt, with the silent connections still there.
   for (int i = 0; i < 8; ++i) {
-    EXPECT_TRUE(CallAnswers(grpcPort_, "caller-" + std::to_string(i))) << "caller " << i;
+    EXPECT_TRUE(CallAnswers(grpc_port_, "caller-" + std::to_string(i))) << "caller " << i;
   }
   held.clear();
   ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &original, nullptr), 0) << std::strerror(errno);
 
   std::string metrics;
   ASSERT_TRUE(Eventually([&] {
-    Fd fd = Connect(httpPort_);
+    Fd fd = Connect(http_port_);
     if (fd.get() < 0) return false;
     SendAll(fd.get(), "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     metrics.clear();
@@ -472,7 +472,7 @@ TEST_F(KmsFaultTest, GarbageAndSilentPeersOnBothPorts) {
   std::vector<Fd> held;
   for (int copy = 0; copy < 4; ++copy) {
     for (const Peer& p : peers) {
-      Fd fd = Connect(p.grpc ? grpcPort_ : httpPort_);
+      Fd fd = Connect(p.grpc ? grpc_port_ : http_port_);
       ASSERT_GE(fd.get(), 0) << p.name;
       SendAll(fd.get(), p.bytes);
       if (p.reset) {
@@ -494,7 +494,7 @@ TEST_F(KmsFaultTest, FloodOfMalformedFrames) {
   ASSERT_NO_FATAL_FAILURE(StartKms());
   const std::string settings = Frame(kSettings, 0, 0, "");
   // A header block the server cannot decode (an indexed field beyond every table).
-  const std::string badHpack = "\xff\xff\xff\xff\x0f";
+  const std::string bad_hpack = "\xff\xff\xff\xff\x0f";
   struct Bad {
     std::string name;
     std::string frames;  // after the preface and an empty SETTINGS
@@ -510,7 +510,7 @@ TEST_F(KmsFaultTest, FloodOfMalformedFrames) {
        Frame(kSettings, 0, 0, std::string("\x00\x04\xff\xff\xff\xff", 6))},
       {"zero WINDOW_UPDATE", Frame(kWindowUpdate, 0, 0, std::string(4, '\0'))},
       {"PING of 7 bytes", Frame(kPing, 0, 0, std::string(7, '\0'))},
-      {"undecodable header block", Frame(kHeaders, kEndHeaders | kEndStream, 1, badHpack)},
+      {"undecodable header block", Frame(kHeaders, kEndHeaders | kEndStream, 1, bad_hpack)},
       {"even stream id", Frame(kHeaders, kEndHeaders, 2, "\x83\x86")},
       {"CONTINUATION without HEADERS", Frame(kContinuation, kEndHeaders, 1, "\x82")},
       {"RST_STREAM on an idle stream", Frame(kRstStream, 0, 3, std::string(4, '\0'))},
@@ -535,7 +535,7 @@ TEST_F(KmsFaultTest, FloodOfMalformedFrames) {
   for (int round = 0; round < 20; ++round) {
     std::vector<Fd> open;
     for (const Bad& b : frames) {
-      Fd fd = Connect(grpcPort_);
+      Fd fd = Connect(grpc_port_);
       ASSERT_GE(fd.get(), 0) << b.name;
       SendAll(fd.get(), kPreface + settings + b.frames);
       open.push_back(std::move(fd));
@@ -543,13 +543,13 @@ TEST_F(KmsFaultTest, FloodOfMalformedFrames) {
   }
   for (const Bad& b : frames) {
     SCOPED_TRACE(b.name);
-    Fd fd = Connect(grpcPort_);
+    Fd fd = Connect(grpc_port_);
     ASSERT_GE(fd.get(), 0);
     std::string repeated = kPreface + settings;
     for (int i = 0; i < 200; ++i) repeated += b.frames;
     SendAll(fd.get(), repeated);
     DrainUntilClosed(fd.get(), std::chrono::milliseconds(300));
-    ASSERT_TRUE(CallAnswers(grpcPort_)) << "after " << b.name;
+    ASSERT_TRUE(CallAnswers(grpc_port_)) << "after " << b.name;
   }
 
   // Well-formed HTTP/2, malformed gRPC: each call must end with an error status, never hang.
@@ -579,7 +579,7 @@ TEST_F(KmsFaultTest, FloodOfMalformedFrames) {
   };
   for (int round = 0; round < 5; ++round) {
     absl::StatusOr<std::unique_ptr<H2Client>> c =
-        H2Client::Connect(static_cast<uint16_t>(grpcPort_));
+        H2Client::Connect(static_cast<uint16_t>(grpc_port_));
     ASSERT_TRUE(c.ok()) << c.status();
     for (const BadCall& b : calls) {
       SCOPED_TRACE(b.name);

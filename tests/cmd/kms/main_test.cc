@@ -47,22 +47,22 @@ struct Run {
   std::map<std::string, std::string> env;
   // Sent in order once the process serves, that is once it has written its version line and
   // its handlers for all three termination signals are in place.
-  std::vector<int> signalsWhenServing;
+  std::vector<int> signals_when_serving;
 };
 
 // Runs the binary with exactly `run.env` as its environment and collects what it writes and how
 // it ends. A run that outlives the guard is killed.
-Outcome runKms(const Run& run) {
+Outcome RunKms(const Run& run) {
   std::unique_ptr<kms::testing::KmsProcess> p =
       kms::testing::KmsProcess::Start(kBinary, run.args, run.env);
   if (!p) return {};
-  if (!run.signalsWhenServing.empty() && p->WaitServing()) {
-    for (int sig : run.signalsWhenServing) p->Signal(sig);
+  if (!run.signals_when_serving.empty() && p->WaitServing()) {
+    for (int sig : run.signals_when_serving) p->Signal(sig);
   }
   return p->Finish();
 }
 
-std::string withoutTimestamps(const std::string& err) {
+std::string WithoutTimestamps(const std::string& err) {
   return kms::testing::WithoutTimestamps(err);
 }
 
@@ -80,18 +80,18 @@ class KmsProcessTest : public ::testing::Test {
   }
 
   // Writes `text` to a file named `name` in the temporary directory and returns its path.
-  std::string writeConfig(const std::string& name, const std::string& text) {
+  std::string WriteConfig(const std::string& name, const std::string& text) {
     std::string path = dir_ + "/" + name;
     std::ofstream(path) << text;
     return path;
   }
 
   // The environment every run starts from: the pepper, and nothing of this test's own.
-  static std::map<std::string, std::string> baseEnv() { return {{"RECORDS_PEPPER", kPepper}}; }
+  static std::map<std::string, std::string> BaseEnv() { return {{"RECORDS_PEPPER", kPepper}}; }
 
   // A loadable configuration on loopback with free ports.
-  std::string validConfig(const std::string& version) {
-    return writeConfig("valid.yaml", "serviceVersion: \"" + version +
+  std::string ValidConfig(const std::string& version) {
+    return WriteConfig("valid.yaml", "serviceVersion: \"" + version +
                                          "\"\n"
                                          "recordsMasterKeySecret: " +
                                          kSecret +
@@ -105,8 +105,8 @@ class KmsProcessTest : public ::testing::Test {
 
 // Asserts the common properties of every run: it ended by exit, was not killed, and printed
 // no secret anywhere.
-void expectCleanEnd(const Outcome& o, const std::string& name) {
-  EXPECT_FALSE(o.timedOut) << name;
+void ExpectCleanEnd(const Outcome& o, const std::string& name) {
+  EXPECT_FALSE(o.timed_out) << name;
   EXPECT_TRUE(o.exited) << name << ": killed by signal " << o.signal;
   for (const std::string* s : {&o.out, &o.err}) {
     EXPECT_THAT(*s, AllOf(Not(HasSubstr(kSecret)), Not(HasSubstr(kPepper)))) << name;
@@ -115,12 +115,12 @@ void expectCleanEnd(const Outcome& o, const std::string& name) {
 
 TEST_F(KmsProcessTest, CommandLine) {
   const std::string missing = dir_ + "/x.yaml";
-  const std::string valid = validConfig("1.0.0");
+  const std::string valid = ValidConfig("1.0.0");
   struct Case {
     std::string name;
     std::vector<std::string> args;
-    std::string wantErr;
-    int wantStatus;
+    std::string want_err;
+    int want_status;
   };
   const std::vector<Case> cases = {
       {"no option", {}, "<ts> received empty config file\n", 1},
@@ -164,29 +164,29 @@ TEST_F(KmsProcessTest, CommandLine) {
        1},
   };
   for (const auto& c : cases) {
-    Outcome o = runKms({c.args, baseEnv(), {}});
-    expectCleanEnd(o, c.name);
-    EXPECT_EQ(o.status, c.wantStatus) << c.name;
-    EXPECT_EQ(withoutTimestamps(o.err), c.wantErr) << c.name;
+    Outcome o = RunKms({c.args, BaseEnv(), {}});
+    ExpectCleanEnd(o, c.name);
+    EXPECT_EQ(o.status, c.want_status) << c.name;
+    EXPECT_EQ(WithoutTimestamps(o.err), c.want_err) << c.name;
     EXPECT_EQ(o.out, "") << c.name;
   }
 }
 
 TEST_F(KmsProcessTest, LoggerLineShape) {
-  Outcome o = runKms({{}, baseEnv(), {}});
+  Outcome o = RunKms({{}, BaseEnv(), {}});
   EXPECT_THAT(o.err, ::testing::MatchesRegex("[0-9]{4}/[0-1][0-9]/[0-3][0-9] [0-2][0-9]:[0-5][0-9]:"
                                              "[0-6][0-9] received empty config file\n"));
 }
 
 TEST_F(KmsProcessTest, ConfigurationFailures) {
   const std::string missing = dir_ + "/missing.yaml";
-  const std::string empty = writeConfig("empty.yaml", "");
-  const std::string withSecret =
-      writeConfig("secret.yaml", "recordsMasterKeySecret: " + kSecret + "\n");
-  const std::string badSyntax =
-      writeConfig("syntax.yaml", "recordsMasterKeySecret: " + kSecret + "\nhttp: [\n");
-  const std::string badType =
-      writeConfig("type.yaml", "recordsMasterKeySecret: " + kSecret + "\nlog:\n  level: 200\n");
+  const std::string empty = WriteConfig("empty.yaml", "");
+  const std::string with_secret =
+      WriteConfig("secret.yaml", "recordsMasterKeySecret: " + kSecret + "\n");
+  const std::string bad_syntax =
+      WriteConfig("syntax.yaml", "recordsMasterKeySecret: " + kSecret + "\nhttp: [\n");
+  const std::string bad_type =
+      WriteConfig("type.yaml", "recordsMasterKeySecret: " + kSecret + "\nlog:\n  level: 200\n");
   const std::string validation =
       "<ts> validate config: Key: 'Config.RecordsMasterKeySecret' Error:Field validation for "
       "'RecordsMasterKeySecret' failed on the 'required' tag\n";
@@ -194,7 +194,7 @@ TEST_F(KmsProcessTest, ConfigurationFailures) {
     std::string name;
     std::string path;
     std::map<std::string, std::string> env;  // added to the base environment
-    Matcher<std::string> wantErr;
+    Matcher<std::string> want_err;
   };
   const std::vector<Case> cases = {
       {"missing file",
@@ -207,23 +207,23 @@ TEST_F(KmsProcessTest, ConfigurationFailures) {
        empty,
        {{"RECORDS_MASTER_KEY_SECRET", ""}},
        Eq(validation)},
-      {"syntax error", badSyntax, {}, StartsWith("<ts> unmarshal config file: yaml: line ")},
+      {"syntax error", bad_syntax, {}, StartsWith("<ts> unmarshal config file: yaml: line ")},
       {"type mismatch",
-       badType,
+       bad_type,
        {},
        StartsWith("<ts> unmarshal config file: yaml: unmarshal errors:\n  line 3: ")},
       {"bad port variable",
-       withSecret,
+       with_secret,
        {{"HTTP_PORT", "80a"}},
        StartsWith("<ts> load env variables: ")},
   };
   for (const auto& c : cases) {
-    auto env = baseEnv();
+    auto env = BaseEnv();
     env.insert(c.env.begin(), c.env.end());
-    Outcome o = runKms({{"-config", c.path}, env, {}});
-    expectCleanEnd(o, c.name);
+    Outcome o = RunKms({{"-config", c.path}, env, {}});
+    ExpectCleanEnd(o, c.name);
     EXPECT_EQ(o.status, 1) << c.name;
-    EXPECT_THAT(withoutTimestamps(o.err), c.wantErr) << c.name;
+    EXPECT_THAT(WithoutTimestamps(o.err), c.want_err) << c.name;
     EXPECT_THAT(o.err, Not(HasSubstr("version:"))) << c.name;
   }
 }
@@ -231,10 +231,10 @@ TEST_F(KmsProcessTest, ConfigurationFailures) {
 TEST_F(KmsProcessTest, SignalEndsServingWithStatusZero) {
   struct Case {
     std::string name;
-    std::string fileVersion;
+    std::string file_version;
     std::map<std::string, std::string> env;
     std::vector<int> signals;
-    std::string wantErr;
+    std::string want_err;
   };
   const std::vector<Case> cases = {
       {"terminate", "1.2.3", {}, {SIGTERM}, "<ts> version: 1.2.3\n"},
@@ -255,37 +255,37 @@ TEST_F(KmsProcessTest, SignalEndsServingWithStatusZero) {
        "<ts> version: 1.2.3\n"},
   };
   for (const auto& c : cases) {
-    auto env = baseEnv();
+    auto env = BaseEnv();
     env.insert(c.env.begin(), c.env.end());
-    Outcome o = runKms({{"-config", validConfig(c.fileVersion)}, env, c.signals});
-    expectCleanEnd(o, c.name);
+    Outcome o = RunKms({{"-config", ValidConfig(c.file_version)}, env, c.signals});
+    ExpectCleanEnd(o, c.name);
     EXPECT_EQ(o.status, 0) << c.name;
-    EXPECT_EQ(withoutTimestamps(o.err), c.wantErr) << c.name;
+    EXPECT_EQ(WithoutTimestamps(o.err), c.want_err) << c.name;
   }
 }
 
 TEST_F(KmsProcessTest, SecretFromEnvironmentServes) {
-  const std::string path = writeConfig("nosecret.yaml", "serviceVersion: v\n");
-  auto env = baseEnv();
+  const std::string path = WriteConfig("nosecret.yaml", "serviceVersion: v\n");
+  auto env = BaseEnv();
   env["RECORDS_MASTER_KEY_SECRET"] = kSecret;
-  Outcome o = runKms({{"-config", path}, env, {SIGTERM}});
-  expectCleanEnd(o, "secret from environment");
+  Outcome o = RunKms({{"-config", path}, env, {SIGTERM}});
+  ExpectCleanEnd(o, "secret from environment");
   EXPECT_EQ(o.status, 0);
-  EXPECT_EQ(withoutTimestamps(o.err), "<ts> version: v\n");
+  EXPECT_EQ(WithoutTimestamps(o.err), "<ts> version: v\n");
 }
 
 // Starts the binary with `args`, exactly `env`, and the descriptors in `closed` closed; the
 // others are this test's own. Returns the process id, or -1.
-pid_t spawnWithClosed(const std::vector<std::string>& args,
+pid_t SpawnWithClosed(const std::vector<std::string>& args,
                       const std::map<std::string, std::string>& env,
                       const std::vector<int>& closed) {
-  std::vector<std::string> argStrings = {kBinary};
-  argStrings.insert(argStrings.end(), args.begin(), args.end());
-  std::vector<std::string> envStrings;
-  for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
+  std::vector<std::string> arg_strings = {kBinary};
+  arg_strings.insert(arg_strings.end(), args.begin(), args.end());
+  std::vector<std::string> env_strings;
+  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
   std::vector<char*> argv, envp;
-  for (std::string& a : argStrings) argv.push_back(a.data());
-  for (std::string& e : envStrings) envp.push_back(e.data());
+  for (std::string& a : arg_strings) argv.push_back(a.data());
+  for (std::string& e : env_strings) envp.push_back(e.data());
   argv.push_back(nullptr);
   envp.push_back(nullptr);
   posix_spawn_file_actions_t actions;
@@ -301,7 +301,7 @@ pid_t spawnWithClosed(const std::vector<std::string>& args,
 
 // Waits up to `guard` for `pid` to end, then kills it. Returns its wait status, or -1 when it
 // had to be killed.
-int reap(pid_t pid, std::chrono::milliseconds guard) {
+int Reap(pid_t pid, std::chrono::milliseconds guard) {
   const auto until = std::chrono::steady_clock::now() + guard;
   int status = 0;
   while (std::chrono::steady_clock::now() < until) {
@@ -315,7 +315,7 @@ int reap(pid_t pid, std::chrono::milliseconds guard) {
 
 // Everything the peer sends until it closes the connection or goes quiet (bounded by Connect's
 // 2 s receive timeout and by `max` bytes).
-std::string readAll(int fd, std::size_t max = 1 << 20) {
+std::string ReadAll(int fd, std::size_t max = 1 << 20) {
   std::string got;
   char buf[4096];
   while (got.size() < max) {
@@ -341,21 +341,21 @@ TEST_F(KmsProcessTest, ClosedStandardDescriptorsAreNotReused) {
   const std::string org = "acme";
   const kms::testing::HexKeyPair want = kms::testing::KnownAnswer(kSecret, kPepper, org);
   for (const auto& c : cases) {
-    const int grpcPort = kms::testing::FreePort();
-    const int httpPort = kms::testing::FreePort();
+    const int grpc_port = kms::testing::FreePort();
+    const int http_port = kms::testing::FreePort();
     const std::string log = dir_ + "/closed-" + std::to_string(c.closed.size()) + ".log";
-    const std::string config = writeConfig(
+    const std::string config = WriteConfig(
         "closed.yaml", "recordsMasterKeySecret: " + kSecret +
-                           "\nhttp: {host: 127.0.0.1, port: " + std::to_string(httpPort) +
-                           "}\ngrpc: {host: 127.0.0.1, port: " + std::to_string(grpcPort) +
+                           "\nhttp: {host: 127.0.0.1, port: " + std::to_string(http_port) +
+                           "}\ngrpc: {host: 127.0.0.1, port: " + std::to_string(grpc_port) +
                            "}\nlog: {level: -1, writeToFile: true, " + "filePath: " + log + "}\n");
-    const pid_t pid = spawnWithClosed({"-config", config}, baseEnv(), c.closed);
+    const pid_t pid = SpawnWithClosed({"-config", config}, BaseEnv(), c.closed);
     ASSERT_GT(pid, 0) << c.name;
 
     // The gRPC port accepts once its serving thread listens; bounded by the loop.
     bool listening = false;
     for (int i = 0; i < 400 && !listening; ++i) {
-      listening = kms::testing::Connect(grpcPort).get() >= 0;
+      listening = kms::testing::Connect(grpc_port).get() >= 0;
       if (!listening) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_TRUE(listening) << c.name;
@@ -367,7 +367,7 @@ TEST_F(KmsProcessTest, ClosedStandardDescriptorsAreNotReused) {
           << c.name << ": descriptor " << fd << ": " << ec.message();
     }
     auto stub = kms::KmsService::NewStub(grpc::CreateChannel(
-        "127.0.0.1:" + std::to_string(grpcPort), grpc::InsecureChannelCredentials()));
+        "127.0.0.1:" + std::to_string(grpc_port), grpc::InsecureChannelCredentials()));
     for (int call = 0; call < 3 && listening; ++call) {
       grpc::ClientContext ctx;
       ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
@@ -379,40 +379,40 @@ TEST_F(KmsProcessTest, ClosedStandardDescriptorsAreNotReused) {
       EXPECT_EQ(response.key(), want.key) << c.name;
       EXPECT_EQ(response.initvector(), want.iv) << c.name;
     }
-    bool httpServes = false;
-    for (int i = 0; i < 100 && !httpServes; ++i) {
-      kms::testing::Fd conn = kms::testing::Connect(httpPort);
+    bool http_serves = false;
+    for (int i = 0; i < 100 && !http_serves; ++i) {
+      kms::testing::Fd conn = kms::testing::Connect(http_port);
       if (conn.get() >= 0) {
         const std::string request =
             "GET /service-info HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
         if (::send(conn.get(), request.data(), request.size(), MSG_NOSIGNAL) ==
             static_cast<ssize_t>(request.size())) {
-          EXPECT_THAT(readAll(conn.get()), StartsWith("HTTP/1.1 200 ")) << c.name;
-          httpServes = true;
+          EXPECT_THAT(ReadAll(conn.get()), StartsWith("HTTP/1.1 200 ")) << c.name;
+          http_serves = true;
         }
       }
-      if (!httpServes) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (!http_serves) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    EXPECT_TRUE(httpServes) << c.name;
+    EXPECT_TRUE(http_serves) << c.name;
 
     ::kill(pid, SIGTERM);
-    const int status = reap(pid, std::chrono::seconds(20));
+    const int status = Reap(pid, std::chrono::seconds(20));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name << ": " << status;
 
     std::ifstream in(log);
     std::map<std::string, int> seen;
-    int serveLines = 0;
+    int serve_lines = 0;
     for (std::string line; std::getline(in, line);) {
       ++seen[line];
-      if (line.find("Start serve GRPC at 127.0.0.1:" + std::to_string(grpcPort)) !=
+      if (line.find("Start serve GRPC at 127.0.0.1:" + std::to_string(grpc_port)) !=
           std::string::npos) {
-        ++serveLines;
+        ++serve_lines;
       }
       EXPECT_THAT(
           line, AllOf(StartsWith("{\"level\":"), Not(HasSubstr(kSecret)), Not(HasSubstr(kPepper))))
           << c.name;
     }
-    EXPECT_EQ(serveLines, 1) << c.name;
+    EXPECT_EQ(serve_lines, 1) << c.name;
     for (const auto& [line, n] : seen) EXPECT_EQ(n, 1) << c.name << ": " << line;
   }
 }
