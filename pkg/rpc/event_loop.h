@@ -47,7 +47,7 @@
 #include "pkg/rpc/intrusive_list.h"
 #include "pkg/rpc/method_table.h"
 #include "pkg/rpc/observer.h"
-#include "pkg/rpc/server.h"
+#include "pkg/rpc/server_options.h"
 
 namespace kms::rpc::internal {
 
