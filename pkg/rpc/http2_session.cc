@@ -20,8 +20,6 @@ constexpr uint64_t kCutOffHeaderListFactor = 2;
 // Oversized blocks a connection may send and still be answered: this bounds the decoding a
 // connection can waste to a few times the limit, after which the peer has to connect again.
 constexpr int kOversizedBlocksPerConnection = 4;
-// What HTTP/2 adds to every header field's name and value when it counts a header list.
-constexpr uint64_t kHeaderFieldOverhead = 32;
 // Reply bytes a connection may have queued before they count against the process budget:
 // a connection's usual few replies in flight cost no shared counter.
 constexpr size_t kFreeReplyBytes = 32 * 1024;
@@ -79,7 +77,7 @@ struct Http2Session::Callbacks {
     auto* self = static_cast<Http2Session*>(user);
     self->block_bytes_ = 0;
     if (!IsRequestHeaders(frame)) return 0;
-    Call* call = self->pool_.New().release();
+    Call* call = self->pool_.New(self->options_, self->methods_).release();
     call->set_stream_id(frame->hd.stream_id);
     // The clock is read only for an observer, which takes the call's duration.
     if (self->observer_ != nullptr) call->set_started(std::chrono::steady_clock::now());
@@ -101,8 +99,7 @@ struct Http2Session::Callbacks {
     Call* call = self->current_;
     if (call == nullptr || call->stream_id() != frame->hd.stream_id) return 0;
     call->OnHeader(std::string_view(reinterpret_cast<const char*>(name), namelen),
-                   std::string_view(reinterpret_cast<const char*>(value), valuelen), self->options_,
-                   self->methods_);
+                   std::string_view(reinterpret_cast<const char*>(value), valuelen));
     return 0;
   }
 
@@ -310,7 +307,7 @@ bool Http2Session::CountHeaderField(size_t name_len, size_t value_len) {
   if (cut_off_) return false;
   const uint64_t limit = options_.max_header_list_size;
   const bool was_over = block_bytes_ > limit;
-  block_bytes_ += name_len + value_len + kHeaderFieldOverhead;
+  block_bytes_ += wire::HeaderFieldSize(name_len, value_len);
   if (block_bytes_ <= limit) return true;
   if (!was_over) ++oversized_blocks_;
   if (block_bytes_ > limit * kCutOffHeaderListFactor ||
@@ -358,14 +355,14 @@ void Http2Session::GoAway() {
   if (nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR) != 0) drop_ = true;
 }
 
-void Http2Session::GrantStreamCredit(int32_t stream_id, size_t bytes) {
-  nghttp2_session_consume_stream(session_, stream_id, bytes);
+void Http2Session::StreamCreditGrant::operator()(int32_t stream_id, size_t bytes) const {
+  nghttp2_session_consume_stream(self->session_, stream_id, bytes);
 }
 
 bool Http2Session::RetryCredit() {
   bool granted = false;
   credit_.Retry([this, &granted](int32_t id, size_t n) {
-    GrantStreamCredit(id, n);
+    grant_(id, n);
     granted = true;
   });
   return granted;
@@ -391,7 +388,7 @@ void Http2Session::OnData(Call* call, const uint8_t* data, size_t len) {
     nghttp2_session_consume_stream(session_, call->stream_id(), len);
     return;
   }
-  Refusal refusal = call->OnData(data, len, options_);
+  Refusal refusal = call->OnData(data, len);
   if (!refusal.status.ok()) {
     // The size limit is the only refusal of request data with this code.
     if (observer_ != nullptr && refusal.status.code() == absl::StatusCode::kResourceExhausted) {
@@ -412,19 +409,17 @@ void Http2Session::OnData(Call* call, const uint8_t* data, size_t len) {
 
 void Http2Session::OnRequestEnd(Call* call) {
   if (call->answered()) return;
-  auto grant = [this](int32_t id, size_t n) { GrantStreamCredit(id, n); };
-  credit_.StopReceiving(&call->credit(), grant);
-  absl::Status status = call->Finish(options_);
+  credit_.StopReceiving(&call->credit(), grant_);
+  absl::Status status = call->Finish();
   call->DropBody();
-  credit_.Release(&call->credit(), grant);
+  credit_.Release(&call->credit(), grant_);
   Respond(call, status, "200", false);
 }
 
 void Http2Session::EndEarly(Call* call, const Refusal& refusal, bool request_ended) {
-  auto grant = [this](int32_t id, size_t n) { GrantStreamCredit(id, n); };
-  credit_.StopReceiving(&call->credit(), grant);
+  credit_.StopReceiving(&call->credit(), grant_);
   call->DropBody();
-  credit_.Release(&call->credit(), grant);
+  credit_.Release(&call->credit(), grant_);
   Respond(call, refusal.status, refusal.http_status, refusal.accept_identity);
   // The client is still sending: once the reply is out, tell it to stop and free the stream
   // on both sides.
@@ -549,7 +544,7 @@ void Http2Session::Respond(Call* call, const absl::Status& status, std::string_v
   nghttp2_submit_response(session_, call->stream_id(), nva, n, nullptr);
   // What the session keeps until the block is sent: the copied fields, and the call and stream.
   size_t bytes = kStreamOverhead;
-  for (size_t i = 0; i < n; ++i) bytes += nva[i].namelen + nva[i].valuelen + kHeaderFieldOverhead;
+  for (size_t i = 0; i < n; ++i) bytes += wire::HeaderFieldSize(nva[i].namelen, nva[i].valuelen);
   call->set_reply_bytes(bytes, true);
   reply_bytes_ += bytes;
   status_reply_bytes_ += bytes;
@@ -559,8 +554,7 @@ void Http2Session::Destroy(Call* call) {
   if (current_ == call) current_ = nullptr;
   calls_.Remove(call);
   ForgetReply(call);
-  auto grant = [this](int32_t id, size_t n) { GrantStreamCredit(id, n); };
-  credit_.Forget(&call->credit(), grant);
+  credit_.Forget(&call->credit(), grant_);
   pool_.Free(std::unique_ptr<Call>(call));
 }
 

@@ -141,8 +141,11 @@ class Http2Session {
   void Respond(Call* call, const absl::Status& status, std::string_view http_status,
                bool accept_identity);
   void Destroy(Call* call);
-  // Returns withheld stream credit to the peer.
-  void GrantStreamCredit(int32_t stream_id, size_t bytes);
+  // Returns withheld stream credit to the peer: what credit_ is handed wherever it may grant.
+  struct StreamCreditGrant {
+    void operator()(int32_t stream_id, size_t bytes) const;
+    Http2Session* self;
+  };
 
   const ServerOptions& options_;
   const MethodTable& methods_;
@@ -159,6 +162,7 @@ class Http2Session {
   std::unique_ptr<BufferBudget> own_budget_;  // when no shared one was given
   BufferBudget& process_budget_;
   ConnectionCredit credit_;
+  const StreamCreditGrant grant_{this};
   Clock::time_point next_deadline_ = Clock::time_point::max();
   size_t reply_bytes_ = 0;         // of replies queued and not yet sent
   size_t status_reply_bytes_ = 0;  // of those, status replies (no message, no flow control)
