@@ -4,8 +4,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -22,6 +20,7 @@
 #include "pkg/net/socket_options.h"
 #include "pkg/rpc/connection.h"
 #include "pkg/rpc/transport.h"
+#include "pkg/signals/sigpipe_guard.h"
 
 namespace kms::rpc::internal {
 namespace {
@@ -59,32 +58,6 @@ constexpr std::chrono::milliseconds kShedInterval(10);
 // How often connections with calls still receiving are looked at otherwise: the budget may go
 // over its limit through another loop's connections, which does not wake this one.
 constexpr std::chrono::milliseconds kWatchInterval(100);
-
-// A client that closes its connection while the server writes must fail that write, not end
-// the process: OpenSSL writes through write(2), which cannot be told MSG_NOSIGNAL. The SIGPIPE a
-// write raises is directed at the writing thread, so blocking it on the loop thread leaves it
-// pending there; it is consumed before the thread's mask is restored.
-class ScopedSigpipeBlock {
- public:
-  ScopedSigpipeBlock() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_, &previous_);
-  }
-  ~ScopedSigpipeBlock() {
-    if (sigismember(&previous_, SIGPIPE)) return;  // the caller blocks it: pending is theirs
-    const timespec no_wait{};
-    while (sigtimedwait(&pipe_, nullptr, &no_wait) == SIGPIPE) {
-    }
-    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-  }
-  ScopedSigpipeBlock(const ScopedSigpipeBlock&) = delete;
-  ScopedSigpipeBlock& operator=(const ScopedSigpipeBlock&) = delete;
-
- private:
-  sigset_t pipe_;
-  sigset_t previous_;
-};
 
 }  // namespace
 
@@ -159,7 +132,9 @@ void EventLoop::AddListener() {
 }
 
 void EventLoop::Run() {
-  ScopedSigpipeBlock sigpipe_blocked;
+  // A client that closes its connection while the server writes must fail that write, not end
+  // the process.
+  signals::SigpipeGuard sigpipe_blocked;
   AddListener();
   epoll_event events[kMaxEvents];
   while (!stop_.load(std::memory_order_relaxed) && !fatal_) {
