@@ -114,7 +114,12 @@ class Http2Session {
   void GoAway();
 
  private:
-  struct Callbacks;
+  struct Callbacks;  // the nghttp2 callbacks (http2_session_nghttp2.cc)
+
+  // What a stream costs beyond its request bytes (its call, nghttp2's stream, header strings),
+  // roughly: charged once its request outlasts the read it began in, so streams that stall
+  // before sending anything count against the budget too.
+  static constexpr size_t kStreamOverhead = 1024;
 
   // Counts one received header field against the limits of its block; false when the
   // connection has been cut off for it.
