@@ -1,14 +1,13 @@
 #include "pkg/consul/transport.h"
 
 #include <curl/curl.h>
-#include <pthread.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <thread>
 #include <utility>
 
 #include "absl/strings/ascii.h"
+#include "pkg/signals/sigpipe_guard.h"
 
 namespace kms::consul {
 namespace {
@@ -63,38 +62,6 @@ bool ValidHeaderValue(std::string_view v) {
   return std::none_of(v.begin(), v.end(),
                       [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7F; });
 }
-
-// Keeps SIGPIPE from ending the process while a request runs on this thread: OpenSSL writes to
-// a connection the agent has closed without MSG_NOSIGNAL, and libcurl leaves signals alone
-// (CURLOPT_NOSIGNAL) because changing their disposition is not thread-safe. The signal is
-// blocked in this thread only and one it raised is discarded.
-class SigpipeGuard {
- public:
-  SigpipeGuard() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-    sigset_t pending;
-    sigpending(&pending);
-    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
-  }
-  ~SigpipeGuard() {
-    sigset_t pending;
-    sigpending(&pending);
-    if (!wasPending_ && sigismember(&pending, SIGPIPE) == 1) {
-      const timespec zero = {0, 0};
-      sigtimedwait(&pipe_, nullptr, &zero);
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  SigpipeGuard(const SigpipeGuard&) = delete;
-  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
-
- private:
-  sigset_t pipe_;
-  sigset_t old_;
-  bool wasPending_ = false;
-};
 
 curl_blob Blob(const std::string& text) {
   return curl_blob{const_cast<char*>(text.data()), text.size(), CURL_BLOB_NOCOPY};
@@ -342,7 +309,7 @@ absl::StatusOr<std::string> Transport::Do(const Request& request,
   long status = 0;
   {
     // Closing a pooled TLS connection writes too, so the guard spans the handle's whole use.
-    SigpipeGuard guard;
+    signals::SigpipeGuard guard;
     Handle h = acquire();
     if (h.multi == nullptr) return absl::ResourceExhaustedError("curl_easy_init failed");
     curl_easy_reset(h.easy);

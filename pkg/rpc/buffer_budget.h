@@ -20,7 +20,7 @@
 #include <cstddef>
 #include <memory>
 
-#include "pkg/rpc/server.h"
+#include "pkg/rpc/server_options.h"
 
 namespace kms::rpc::internal {
 

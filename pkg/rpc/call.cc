@@ -62,16 +62,15 @@ void Call::Reset() {
   response_off_ = 0;
 }
 
-void Call::OnHeader(std::string_view name, std::string_view value, const ServerOptions& options,
-                    const MethodTable& methods) {
-  header_bytes_ += static_cast<uint32_t>(name.size() + value.size() + 32);
-  if (header_bytes_ > options.max_header_list_size) headers_too_large_ = true;
+void Call::OnHeader(std::string_view name, std::string_view value) {
+  header_bytes_ += static_cast<uint32_t>(wire::HeaderFieldSize(name.size(), value.size()));
+  if (header_bytes_ > options_->max_header_list_size) headers_too_large_ = true;
   if (headers_too_large_ || name.empty()) return;
   if (name[0] == ':') {
     if (name == ":method") {
       post_ = value == "POST";
     } else if (name == ":path") {
-      method_ = methods.Find(value);
+      method_ = methods_->Find(value);
       path_error_.clear();
       // Classified on the whole path, echoed cut.
       if (method_ == nullptr) {
@@ -79,7 +78,7 @@ void Call::OnHeader(std::string_view name, std::string_view value, const ServerO
         std::string_view service, method;
         if (!wire::SplitMethodPath(value, &service, &method)) {
           path_error_ = fmt::format("malformed method name: \"{}\"", Echo(value, cut));
-        } else if (methods.HasService(service)) {
+        } else if (methods_->HasService(service)) {
           std::string cut_service;
           path_error_ = fmt::format("unknown method {} for service {}", Echo(method, cut),
                                     Echo(service, cut_service));
@@ -130,7 +129,7 @@ Refusal Call::CheckHeaders() const {
   return {};
 }
 
-Refusal Call::OnData(const uint8_t* data, size_t len, const ServerOptions& options) {
+Refusal Call::OnData(const uint8_t* data, size_t len) {
   while (len > 0) {
     if (!in_message_) {
       size_t take = std::min<size_t>(wire::kPrefixSize - prefix_have_, len);
@@ -151,10 +150,10 @@ Refusal Call::OnData(const uint8_t* data, size_t len, const ServerOptions& optio
                 "200", true};
       }
       if (prefix_[0] != 0) return {absl::InternalError("malformed message prefix")};
-      if (length > options.max_receive_message_size) {
+      if (length > options_->max_receive_message_size) {
         return {
             absl::ResourceExhaustedError(fmt::format("received message larger than max ({} vs. {})",
-                                                     length, options.max_receive_message_size))};
+                                                     length, options_->max_receive_message_size))};
       }
       need_ = length;
       // One allocation for a small message; a large one grows as it arrives, so announcing
@@ -177,17 +176,18 @@ Refusal Call::OnData(const uint8_t* data, size_t len, const ServerOptions& optio
   return {};
 }
 
-absl::Status Call::Finish(const ServerOptions& options) {
+absl::Status Call::Finish() {
   if (in_message_ || prefix_have_ > 0) return absl::InternalError("request ended inside a message");
   if (messages_ == 0) return absl::InternalError("unary request has no message");
   if (deadline_ != std::chrono::steady_clock::time_point::max() &&
       std::chrono::steady_clock::now() >= deadline_) {
     return absl::DeadlineExceededError("Deadline Exceeded");
   }
-  return Invoke(options);
+  return Invoke();
 }
 
-absl::Status Call::Invoke(const ServerOptions& options) {
+absl::Status Call::Invoke() {
+  const ServerOptions& options = *options_;
   const CallContext ctx{.deadline = deadline_, .method = method_->path};
   bool encoded = false;
   auto decode = [this](google::protobuf::MessageLite& message) -> absl::Status {
@@ -238,10 +238,11 @@ size_t Call::ReadResponse(uint8_t* out, size_t len, bool* done) {
   return n;
 }
 
-std::unique_ptr<Call> CallPool::New() {
-  if (free_.empty()) return std::make_unique<Call>();
+std::unique_ptr<Call> CallPool::New(const ServerOptions& options, const MethodTable& methods) {
+  if (free_.empty()) return std::make_unique<Call>(options, methods);
   std::unique_ptr<Call> c = std::move(free_.back());
   free_.pop_back();
+  c->Bind(options, methods);
   return c;
 }
 

@@ -22,7 +22,7 @@
 #include "pkg/rpc/flow_credit.h"
 #include "pkg/rpc/intrusive_list.h"
 #include "pkg/rpc/method_table.h"
-#include "pkg/rpc/server.h"
+#include "pkg/rpc/server_options.h"
 
 namespace kms::rpc::internal {
 
@@ -35,6 +35,14 @@ struct Refusal {
 
 class Call {
  public:
+  // A call served under `options` for the methods of `methods` (both must outlive it); the
+  // pool binds each call it hands out to its session's.
+  Call(const ServerOptions& options, const MethodTable& methods)
+      : options_(&options), methods_(&methods) {}
+  void Bind(const ServerOptions& options, const MethodTable& methods) {
+    options_ = &options;
+    methods_ = &methods;
+  }
   // Clears the call for reuse by another stream.
   void Reset();
 
@@ -81,10 +89,9 @@ class Call {
   bool reset_after_reply() const { return reset_after_reply_; }
   void set_reset_after_reply(bool reset) { reset_after_reply_ = reset; }
 
-  // Takes one request header field. Fields past `options.max_header_list_size` (counted as
-  // HTTP/2 does) are not looked at; the call is then refused by CheckHeaders.
-  void OnHeader(std::string_view name, std::string_view value, const ServerOptions& options,
-                const MethodTable& methods);
+  // Takes one request header field. Fields past the options' `max_header_list_size` (counted
+  // as HTTP/2 does) are not looked at; the call is then refused by CheckHeaders.
+  void OnHeader(std::string_view name, std::string_view value);
 
   // After the request header block: why the call cannot go on, or OK.
   Refusal CheckHeaders() const;
@@ -92,13 +99,13 @@ class Call {
   // Takes request DATA bytes, framing the message. Returns a refusal when the framing is
   // refused (a second message, compression, a bad prefix, a message over the size limit); the
   // remaining bytes are then not looked at.
-  Refusal OnData(const uint8_t* data, size_t len, const ServerOptions& options);
+  Refusal OnData(const uint8_t* data, size_t len);
 
   // At the end of the request: runs the method when the request is one complete message within
   // its deadline, and returns the call's status. On OK `response()` holds the framed reply.
-  // A handler that throws fails its call with 13 Internal and is reported to
-  // `options.error_log`.
-  absl::Status Finish(const ServerOptions& options);
+  // A handler that throws fails its call with 13 Internal and is reported to the options'
+  // `error_log`.
+  absl::Status Finish();
 
   // Copies up to `len` bytes of the framed response to `out`; sets `*done` once all is copied.
   size_t ReadResponse(uint8_t* out, size_t len, bool* done);
@@ -112,8 +119,10 @@ class Call {
  private:
   friend class Http2Session;  // links its calls through live_
 
-  absl::Status Invoke(const ServerOptions& options);
+  absl::Status Invoke();
 
+  const ServerOptions* options_;
+  const MethodTable* methods_;
   bool answered_ = false;
   bool reset_after_reply_ = false;
   StreamCredit credit_;  // the stream id and what the call holds against its connection
@@ -151,8 +160,8 @@ class Call {
 // Cleared calls kept for reuse by one loop. Loop thread only.
 class CallPool {
  public:
-  // A cleared call: a reused one when available.
-  std::unique_ptr<Call> New();
+  // A cleared call bound to `options` and `methods`: a reused one when available.
+  std::unique_ptr<Call> New(const ServerOptions& options, const MethodTable& methods);
   // Takes a finished call back; keeps it (cleared) for reuse unless the pool is full.
   void Free(std::unique_ptr<Call> call);
 

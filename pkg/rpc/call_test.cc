@@ -40,11 +40,11 @@ class CallTest : public ::testing::Test {
 };
 
 TEST_F(CallTest, FramesItsRequest) {
-  auto feed_headers = [this](Call& call, const HeaderList& headers) {
-    for (const auto& [k, v] : headers) call.OnHeader(k, v, options_, table_);
+  auto feed_headers = [](Call& call, const HeaderList& headers) {
+    for (const auto& [k, v] : headers) call.OnHeader(k, v);
   };
-  auto feed = [this](Call& call, const std::string& bytes) {
-    return call.OnData(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), options_);
+  auto feed = [](Call& call, const std::string& bytes) {
+    return call.OnData(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
   };
 
   struct Case {
@@ -86,7 +86,7 @@ TEST_F(CallTest, FramesItsRequest) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Call call;
+    Call call(options_, table_);
     feed_headers(call, GrpcRequestHeaders("/rpctest.Echo/Say"));
     ASSERT_TRUE(call.CheckHeaders().status.ok());
     Refusal refusal;
@@ -97,7 +97,7 @@ TEST_F(CallTest, FramesItsRequest) {
     EXPECT_EQ(refusal.status.code(), c.want_refusal) << refusal.status;
     EXPECT_EQ(refusal.accept_identity, c.want_accept_identity);
     if (c.want_refusal != absl::StatusCode::kOk) continue;
-    EXPECT_EQ(call.Finish(options_), c.want_finish);
+    EXPECT_EQ(call.Finish(), c.want_finish);
     if (c.want_finish.ok()) {
       rpctest::EchoResponse resp;
       ASSERT_TRUE(resp.ParseFromString(call.response().substr(5)));
@@ -140,8 +140,8 @@ TEST_F(CallTest, ChecksItsHeaders) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Call call;
-    for (const auto& [k, v] : c.headers) call.OnHeader(k, v, options_, table_);
+    Call call(options_, table_);
+    for (const auto& [k, v] : c.headers) call.OnHeader(k, v);
     EXPECT_EQ(call.CheckHeaders().status, c.want);
   }
 }

@@ -2,8 +2,6 @@
 
 #include <sys/epoll.h>
 
-#include "pkg/rpc/event_loop.h"
-
 namespace kms::rpc::internal {
 namespace {
 
@@ -12,8 +10,8 @@ constexpr size_t kFlushChunk = 64 * 1024;
 
 }  // namespace
 
-Connection::Connection(EventLoop* loop, std::unique_ptr<Transport> transport)
-    : loop_(loop), transport_(std::move(transport)) {}
+Connection::Connection(ConnectionHost* host, std::unique_ptr<Transport> transport)
+    : host_(host), transport_(std::move(transport)) {}
 
 Connection::~Connection() { Shutdown(); }
 
@@ -21,7 +19,7 @@ bool Connection::Start() {
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.ptr = this;
-  if (::epoll_ctl(loop_->epoll_fd(), EPOLL_CTL_ADD, transport_->fd(), &ev) != 0) return false;
+  if (::epoll_ctl(host_->epoll_fd(), EPOLL_CTL_ADD, transport_->fd(), &ev) != 0) return false;
   DoHandshake();
   return !dead_;
 }
@@ -39,7 +37,7 @@ void Connection::SetInterest(bool want_write) {
   epoll_event ev{};
   ev.events = want_write ? EPOLLOUT : EPOLLIN;
   ev.data.ptr = this;
-  ::epoll_ctl(loop_->epoll_fd(), EPOLL_CTL_MOD, transport_->fd(), &ev);
+  ::epoll_ctl(host_->epoll_fd(), EPOLL_CTL_MOD, transport_->fd(), &ev);
   write_blocked_ = want_write;
 }
 
@@ -49,7 +47,7 @@ void Connection::OnEvents(uint32_t events) {
     return;
   }
   if (reading_paused_ && (events & (EPOLLERR | EPOLLHUP))) {
-    loop_->Close(this);
+    host_->Close();
     return;
   }
   if (events & EPOLLOUT) {
@@ -58,7 +56,7 @@ void Connection::OnEvents(uint32_t events) {
       DoRead();
       if (dead_) return;
     }
-    loop_->MarkDirty(this);
+    host_->MarkDirty();
   }
   if (events & (EPOLLIN | EPOLLERR | EPOLLHUP)) DoRead();
 }
@@ -74,22 +72,21 @@ void Connection::DoHandshake() {
       SetInterest(true);
       return;
     case IoStatus::kClosed:
-      if (loop_->observer() != nullptr && loop_->tls()) {
-        loop_->observer()->HandshakeFailed(transport_->handshake_failure());
+      if (host_->observer() != nullptr && host_->options().credentials != nullptr) {
+        host_->observer()->HandshakeFailed(transport_->handshake_failure());
       }
-      loop_->Close(this);
+      host_->Close();
       return;
   }
   handshaking_ = false;
   SetInterest(false);
-  const LoopShared& shared = loop_->shared();
-  session_.emplace(*shared.options, *shared.methods, loop_->call_pool(), shared.budget,
-                   loop_->observer());
+  session_.emplace(host_->options(), host_->methods(), host_->call_pool(), host_->budget(),
+                   host_->observer());
   if (!session_->Start()) {
-    loop_->Close(this);
+    host_->Close();
     return;
   }
-  loop_->MarkDirty(this);
+  host_->MarkDirty();
   // The client's preface may already sit decrypted in the TLS buffers, where epoll cannot see
   // it.
   if (transport_->HasPending()) DoRead();
@@ -97,8 +94,9 @@ void Connection::DoHandshake() {
 
 void Connection::DoRead() {
   if (dead_ || !session_) return;
-  uint8_t* buf = loop_->read_buffer();
-  const size_t size = loop_->read_buffer_size();
+  const std::span<uint8_t> buffer = host_->read_buffer();
+  uint8_t* buf = buffer.data();
+  const size_t size = buffer.size();
   const int reads = transport_->ReadsPerEvent();
   for (int i = 0; i < reads; ++i) {
     if (session_->RepliesOverShare()) {
@@ -121,27 +119,27 @@ void Connection::DoRead() {
         SetInterest(true);
         return;
       case IoStatus::kClosed:
-        loop_->Close(this);
+        host_->Close();
         return;
     }
   }
-  if (transport_->HasPending()) loop_->ReadAgain(this);
+  if (transport_->HasPending()) host_->ReadAgain();
 }
 
 bool Connection::Feed(const uint8_t* data, size_t len) {
   if (!session_->Receive(data, len)) {
-    loop_->Close(this);
+    host_->Close();
     return false;
   }
-  if (session_->preface_received()) loop_->HandshakeDone(this);
+  if (session_->preface_received()) host_->HandshakeDone();
   // One load and compare per read; only a new stream touches the loop's lists.
   if (const int32_t last = session_->last_request_stream(); last != last_request_) {
     last_request_ = last;
-    loop_->RequestSeen(this);
+    host_->RequestSeen();
   }
-  if (session_->WaitsForBudget()) loop_->WaitForBudget(this);
-  if (session_->Receiving()) loop_->Watch(this, session_->next_deadline());
-  loop_->MarkDirty(this);
+  if (session_->WaitsForBudget()) host_->WaitForBudget();
+  if (session_->Receiving()) host_->Watch(session_->next_deadline());
+  host_->MarkDirty();
   return true;
 }
 
@@ -157,27 +155,27 @@ void Connection::GoAway() {
     // What the socket takes now; Flush closes the connection once the GOAWAY is out.
     Flush();
   }
-  if (!dead_) loop_->Close(this);
+  if (!dead_) host_->Close();
 }
 
 void Connection::PauseReading() {
   reading_paused_ = true;
   SetInterest(true);
-  loop_->Watch(this, std::chrono::steady_clock::time_point::max());
-  loop_->MarkDirty(this);
+  host_->Watch(std::chrono::steady_clock::time_point::max());
+  host_->MarkDirty();
 }
 
 bool Connection::Tick(std::chrono::steady_clock::time_point now,
                       std::chrono::steady_clock::time_point* next) {
   if (dead_ || !session_) return false;
   *next = session_->Tick(now);
-  if (session_->WantsWrite()) loop_->MarkDirty(this);
-  if (reading_paused_ && loop_->shared().budget->Over() && session_->RepliesOverShare()) {
-    if (LoopObserver* o = loop_->observer()) {
+  if (session_->WantsWrite()) host_->MarkDirty();
+  if (reading_paused_ && host_->budget()->Over() && session_->RepliesOverShare()) {
+    if (LoopObserver* o = host_->observer()) {
       for (size_t n = session_->UnsentReplies(); n > 0; --n)
         o->StreamShed(ShedReason::kReplyBacklog);
     }
-    loop_->Close(this);
+    host_->Close();
     return false;
   }
   return session_->Receiving() || reading_paused_;
@@ -185,7 +183,7 @@ bool Connection::Tick(std::chrono::steady_clock::time_point now,
 
 bool Connection::RetryCredit() {
   if (dead_ || !session_) return false;
-  if (session_->RetryCredit()) loop_->MarkDirty(this);
+  if (session_->RetryCredit()) host_->MarkDirty();
   return session_->WaitsForBudget();
 }
 
@@ -198,14 +196,14 @@ void Connection::Flush() {
       // A buffer grown by a burst is not kept by an idle connection.
       if (out_.capacity() > kFlushChunk) std::string().swap(out_);
       if (!session_->Send(out_, kFlushChunk)) {
-        loop_->Close(this);
+        host_->Close();
         return;
       }
       if (out_.empty()) break;
     }
     IoResult r = transport_->Write(out_.data() + out_off_, out_.size() - out_off_);
     if (r.status == IoStatus::kClosed) {
-      loop_->Close(this);
+      host_->Close();
       return;
     }
     if (r.status != IoStatus::kOk) {
@@ -223,17 +221,17 @@ void Connection::Flush() {
     reading_paused_ = false;
     // What was read before the pause goes first.
     if (!session_->ResumeInput()) {
-      loop_->Close(this);
+      host_->Close();
       return;
     }
-    loop_->MarkDirty(this);
+    host_->MarkDirty();
     if (session_->RepliesOverShare()) PauseReading();
   }
   if (write_blocked_ && !read_wants_write_ && !reading_paused_) {
     SetInterest(false);
-    if (transport_->HasPending()) loop_->ReadAgain(this);
+    if (transport_->HasPending()) host_->ReadAgain();
   }
-  if (!session_->Alive()) loop_->Close(this);
+  if (!session_->Alive()) host_->Close();
 }
 
 }  // namespace kms::rpc::internal

@@ -2,32 +2,29 @@
 // HTTP/2 preface under a deadline, reading into the session and writing out what the session
 // queued, and the epoll interest that goes with it.
 //
-// Owned by the event loop that accepted it; every method runs on that loop's thread. Output is
-// batched: reading only queues frames and marks the connection dirty; the loop calls Flush once
-// per iteration, which serializes what is queued and writes it with one system call when the
-// socket takes it all.
+// Owned by the event loop that accepted it, which it reaches through its ConnectionHost only;
+// every method runs on that loop's thread. Output is batched: reading only queues frames and
+// marks the connection dirty; the loop calls Flush once per iteration, which serializes what is
+// queued and writes it with one system call when the socket takes it all.
 #ifndef KMS_PKG_RPC_CONNECTION_H_
 #define KMS_PKG_RPC_CONNECTION_H_
 
 #include <chrono>
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "pkg/rpc/connection_host.h"
 #include "pkg/rpc/http2_session.h"
-#include "pkg/rpc/intrusive_list.h"
 #include "pkg/rpc/transport.h"
 
 namespace kms::rpc::internal {
 
-class EventLoop;
-
 class Connection {
  public:
-  // Serves `transport` for `loop`.
-  Connection(EventLoop* loop, std::unique_ptr<Transport> transport);
+  // Serves `transport` for `host`, which must outlive it.
+  Connection(ConnectionHost* host, std::unique_ptr<Transport> transport);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -62,7 +59,6 @@ class Connection {
   bool busy() const;
 
  private:
-  friend class EventLoop;  // keeps its bookkeeping below
   void DoHandshake();
   void DoRead();
   bool Feed(const uint8_t* data, size_t len);
@@ -71,7 +67,7 @@ class Connection {
   // Stops reading while the client leaves more replies unread than its share.
   void PauseReading();
 
-  EventLoop* loop_;
+  ConnectionHost* const host_;
   std::unique_ptr<Transport> transport_;
   std::optional<Http2Session> session_;  // from the end of the handshake
   bool handshaking_ = true;
@@ -82,21 +78,7 @@ class Connection {
   std::string out_;              // serialized frames not yet written
   size_t out_off_ = 0;
 
-  // The loop's bookkeeping.
-  bool dirty_ = false;              // queued for the end-of-iteration flush
-  bool read_again_queued_ = false;  // queued to read what the transport holds
-  bool waits_for_budget_ = false;   // queued to retry credit withheld for the shared budget
-  bool watched_ = false;            // ticked for receive deadlines and shedding
-  std::chrono::steady_clock::time_point handshake_deadline_;
-  std::list<Connection*>::iterator handshake_it_;
-  bool in_handshake_list_ = false;
-  std::list<std::unique_ptr<Connection>>::iterator self_it_;
-  Hook<Connection> fresh_link_;  // past its preface, no request yet
-  Hook<Connection> used_link_;   // made calls
-  int32_t last_request_ = 0;     // the last request stream the loop knows of
-  uint64_t accepted_turn_ = 0;   // the loop turn that accepted it
-  // When it last progressed: accepted (in handshake), or its preface (past it, no request).
-  std::chrono::steady_clock::time_point since_;
+  int32_t last_request_ = 0;  // the last request stream the host was told of
 };
 
 }  // namespace kms::rpc::internal

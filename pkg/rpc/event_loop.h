@@ -24,6 +24,9 @@
 // atomic flag, and lets the caller in on its reserve descriptor (/dev/null, kept open for
 // this); only when nothing can be closed and the reserve is spent does accepting back off.
 //
+// Accepting (with its back-off and reserve descriptor) is the Acceptor's; each connection talks
+// to the loop through its ConnectionSlot, which also holds the loop's bookkeeping of it.
+//
 // Errors: accepting that fails for good (not a dropped connection, not a shortage of descriptors
 // or memory, which back off 5 ms doubling to 1 s) ends Run and is reported through on_fatal.
 #ifndef KMS_PKG_RPC_EVENT_LOOP_H_
@@ -35,21 +38,25 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "pkg/rpc/acceptor.h"
 #include "pkg/rpc/buffer_budget.h"
 #include "pkg/rpc/call.h"
-#include "pkg/rpc/connection.h"
+#include "pkg/rpc/connection_slot.h"
 #include "pkg/rpc/heap_trimmer.h"
 #include "pkg/rpc/intrusive_list.h"
 #include "pkg/rpc/method_table.h"
 #include "pkg/rpc/observer.h"
-#include "pkg/rpc/server.h"
+#include "pkg/rpc/server_options.h"
 
 namespace kms::rpc::internal {
+
+class EventLoop;
 
 // What every loop of one server reads: set before the loops run, then never written while
 // serving, except the connection count, which every loop keeps up to date.
@@ -89,64 +96,61 @@ class EventLoop {
   // sent its preface), in steady-clock nanoseconds; INT64_MAX when it has none. Any thread.
   int64_t oldest_unproven() const { return oldest_unproven_.load(std::memory_order_relaxed); }
 
-  // For the loop's connections (loop thread only).
+  // For the hosts of the loop's connections (ConnectionSlot; loop thread only).
   const LoopShared& shared() const { return *shared_; }
-  uint8_t* read_buffer() { return read_buffer_.data(); }
-  size_t read_buffer_size() const { return read_buffer_.size(); }
-  // Queues `c` for the end-of-iteration flush.
-  void MarkDirty(Connection* c);
-  // The connection finished its handshake and preface: its timeout no longer applies, its idle
-  // deadline starts.
-  void HandshakeDone(Connection* c);
-  // The connection's client opened a new request stream.
-  void RequestSeen(Connection* c);
-  // Closes `c` now and frees it at the end of the iteration.
-  void Close(Connection* c);
-  // Has `c` read again this iteration: TLS holds data epoll does not report.
-  void ReadAgain(Connection* c);
-  // `c` has request credit withheld for want of room in the shared budget: retried until none.
-  void WaitForBudget(Connection* c);
-  // `c` has calls still receiving or its reading paused: ticked (Connection::Tick) at
-  // `deadline`, and every few milliseconds while the shared budget is over its limit.
-  void Watch(Connection* c, std::chrono::steady_clock::time_point deadline);
+  std::span<uint8_t> read_buffer() { return read_buffer_; }
   // The calls this loop's connections take and give back.
   CallPool& call_pool() { return call_pool_; }
   // This loop's observer, or null when the server has none.
   LoopObserver* observer() const { return observer_; }
-  // Whether this loop's connections speak TLS.
-  bool tls() const { return shared_->options->credentials != nullptr; }
   int epoll_fd() const { return epfd_; }
+  // What ConnectionHost's events do for the connection in `s`.
+  void MarkDirty(ConnectionSlot* s);
+  void HandshakeDone(ConnectionSlot* s);
+  void RequestSeen(ConnectionSlot* s);
+  void Close(ConnectionSlot* s);
+  void ReadAgain(ConnectionSlot* s);
+  void WaitForBudget(ConnectionSlot* s);
+  void Watch(ConnectionSlot* s, std::chrono::steady_clock::time_point deadline);
 
  private:
   explicit EventLoop(const LoopShared* shared);
+  // Whether this loop's connections speak TLS.
+  bool tls() const { return shared_->options->credentials != nullptr; }
   // Writes a message to the error log option, if set.
   void Log(std::string_view message) const;
-  void Accept();
-  void OnTimer();
-  void UpdateTimer();
-  void AddListener();
-  // Retries the connections waiting for the shared budget when their time has come.
-  void RetryBudgetWaiters();
+  // Ends Run: accepting or waiting for events failed for good.
+  void Fail(absl::Status status);
   // Serves a freshly accepted socket.
   void Adopt(int fd);
-  // Whether a connection waits in the listener's queue.
-  bool CallerWaiting() const;
+  // Closes the connection another loop asked for, if there is one.
+  void OnRoomRequested();
+
+  // Deadlines and ticks (event_loop_timers.cc).
+  void OnTimer();
+  void UpdateTimer();
+  // Retries the connections waiting for the shared budget when their time has come.
+  void RetryBudgetWaiters();
+  // Ticks the watched connections when their time has come.
+  void TickWatched();
+
+  // Making room (event_loop_room.cc).
   // What accepting does when descriptors ran short (`err`) or the connection mark is reached
   // (`err` 0): closes a connection here or asks another loop to. True when one was closed here,
   // so accepting again may succeed at once.
   bool MakeRoom(int err);
   // The connection this loop would close first to make room, or null: one that never made a
   // call, or else (`any_idle`) one without a call in flight.
-  Connection* Victim(bool any_idle) const;
-  // Closes `c` for `reason`, with GOAWAY when its session has begun.
-  void Reclaim(Connection* c, ReclaimReason reason);
+  ConnectionSlot* Victim(bool any_idle) const;
+  // Closes `s` for `reason`, with GOAWAY when its session has begun.
+  void Reclaim(ConnectionSlot* s, ReclaimReason reason);
   // Publishes oldest_unproven when it may have changed.
   void PublishOldest();
   // Counts a connection closed to make room and reports the count at most once per period;
   // `err`: the accept error, 0 for the connection mark, -1 when another loop asked.
   void LogReclaimed(int err);
-  // Ticks the watched connections when their time has come.
-  void TickWatched();
+  // Takes `s` out of the lists of connections by age.
+  void ForgetAge(ConnectionSlot* s);
 
   const LoopShared* shared_;
   LoopObserver* observer_ = nullptr;
@@ -156,38 +160,32 @@ class EventLoop {
   std::atomic<bool> stop_{false};
   bool fatal_ = false;
   std::vector<uint8_t> read_buffer_;
+  std::unique_ptr<Acceptor> acceptor_;
 
-  std::list<std::unique_ptr<Connection>> connections_;
-  std::vector<std::unique_ptr<Connection>> graveyard_;
-  std::vector<Connection*> dirty_;
-  std::vector<Connection*> read_again_;
-  std::vector<Connection*> budget_waiters_;
+  std::list<std::unique_ptr<ConnectionSlot>> connections_;
+  std::vector<std::unique_ptr<ConnectionSlot>> graveyard_;
+  std::vector<ConnectionSlot*> dirty_;
+  std::vector<ConnectionSlot*> read_again_;
+  std::vector<ConnectionSlot*> budget_waiters_;
   std::chrono::steady_clock::time_point next_budget_retry_{};
-  std::vector<Connection*> watched_;
+  std::vector<ConnectionSlot*> watched_;
   std::chrono::steady_clock::time_point next_tick_ = std::chrono::steady_clock::time_point::max();
   HeapTrimmer trimmer_;
   CallPool call_pool_;
   // Connections still in handshake, oldest first (they all have the same timeout).
-  std::list<Connection*> handshaking_;
+  std::list<ConnectionSlot*> handshaking_;
   // Connections past their preface that never opened a request stream, in the order their
   // preface came (they all have the same idle deadline).
-  IntrusiveList<Connection, &Connection::fresh_link_> fresh_;
+  IntrusiveList<ConnectionSlot, &ConnectionSlot::fresh_link> fresh_;
   // Connections that made calls, the one whose last request stream opened longest ago first.
-  IntrusiveList<Connection, &Connection::used_link_> used_;
+  IntrusiveList<ConnectionSlot, &ConnectionSlot::used_link> used_;
   bool unproven_changed_ = false;
   std::atomic<int64_t> oldest_unproven_{INT64_MAX};
   std::atomic<int> room_wanted_{0};  // 1: one that never made a call; 2: any idle one
   // Counts loop turns, so that connections accepted in this one are spared.
   uint64_t turn_ = 0;
-  // Kept open so that a caller can be let in when descriptors ran out and nothing here can be
-  // closed; -1 while spent.
-  int reserve_fd_ = -1;
   uint64_t reclaimed_unlogged_ = 0;
   std::chrono::steady_clock::time_point next_reclaim_log_{};
-
-  bool listening_ = false;
-  std::chrono::milliseconds backoff_{0};
-  std::chrono::steady_clock::time_point backoff_until_{};
   std::chrono::steady_clock::time_point timer_armed_for_{};
 };
 

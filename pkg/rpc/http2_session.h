@@ -49,7 +49,7 @@
 #include "pkg/rpc/intrusive_list.h"
 #include "pkg/rpc/method_table.h"
 #include "pkg/rpc/observer.h"
-#include "pkg/rpc/server.h"
+#include "pkg/rpc/server_options.h"
 
 namespace kms::rpc::internal {
 
@@ -114,7 +114,12 @@ class Http2Session {
   void GoAway();
 
  private:
-  struct Callbacks;
+  struct Callbacks;  // the nghttp2 callbacks (http2_session_nghttp2.cc)
+
+  // What a stream costs beyond its request bytes (its call, nghttp2's stream, header strings),
+  // roughly: charged once its request outlasts the read it began in, so streams that stall
+  // before sending anything count against the budget too.
+  static constexpr size_t kStreamOverhead = 1024;
 
   // Counts one received header field against the limits of its block; false when the
   // connection has been cut off for it.
@@ -141,8 +146,11 @@ class Http2Session {
   void Respond(Call* call, const absl::Status& status, std::string_view http_status,
                bool accept_identity);
   void Destroy(Call* call);
-  // Returns withheld stream credit to the peer.
-  void GrantStreamCredit(int32_t stream_id, size_t bytes);
+  // Returns withheld stream credit to the peer: what credit_ is handed wherever it may grant.
+  struct StreamCreditGrant {
+    void operator()(int32_t stream_id, size_t bytes) const;
+    Http2Session* self;
+  };
 
   const ServerOptions& options_;
   const MethodTable& methods_;
@@ -159,6 +167,7 @@ class Http2Session {
   std::unique_ptr<BufferBudget> own_budget_;  // when no shared one was given
   BufferBudget& process_budget_;
   ConnectionCredit credit_;
+  const StreamCreditGrant grant_{this};
   Clock::time_point next_deadline_ = Clock::time_point::max();
   size_t reply_bytes_ = 0;         // of replies queued and not yet sent
   size_t status_reply_bytes_ = 0;  // of those, status replies (no message, no flow control)

@@ -6,6 +6,7 @@
 #define KMS_PKG_RPC_WIRE_H_
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -34,6 +35,12 @@ void PutPrefix(uint8_t* out, uint32_t length);
 inline uint32_t PrefixLength(const uint8_t* prefix) {
   return (uint32_t{prefix[1]} << 24) | (uint32_t{prefix[2]} << 16) | (uint32_t{prefix[3]} << 8) |
          uint32_t{prefix[4]};
+}
+
+// What one header field counts toward the size of its header list, as HTTP/2 counts it: its name
+// and value and 32 bytes of overhead.
+inline constexpr size_t HeaderFieldSize(size_t name_len, size_t value_len) {
+  return name_len + value_len + 32;
 }
 
 // The decimal text of a gRPC status code (0..16); codes outside that range become "2" (Unknown),
