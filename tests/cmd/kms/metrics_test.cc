@@ -98,7 +98,7 @@ class KmsMetricsTest : public ::testing::Test {
   }
 
   // Starts kms with the config lines `extra` and `env` added, on free loopback ports, and waits
-  // until both listeners are open.
+  // until both listeners are open and termination signals are caught.
   void Start(const std::string& extra, std::map<std::string, std::string> env) {
     grpc_port_ = FreePort();
     http_port_ = FreePort();
@@ -116,6 +116,9 @@ class KmsMetricsTest : public ::testing::Test {
              out.find("http server started on") != std::string::npos;
     })) << process_->Out()
         << process_->Err();
+    // The listeners open before the service catches termination signals; a SIGTERM sent in
+    // between would end it by the signal's default action.
+    ASSERT_TRUE(process_->WaitServing()) << process_->Out() << process_->Err();
   }
 
   grpc::Status GetKey(const std::string& org, kms::GetRecordsMasterKeyResponse* response) {
