@@ -46,6 +46,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/grpc_request.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -212,27 +214,9 @@ const char* RecvFailure(ssize_t r) {
   return r == 0 ? "closed" : r == kTimedOut ? "timeout" : "reset";
 }
 
-std::string Field(int number, std::string_view value) {
-  std::string out(1, static_cast<char>(number << 3 | 2));
-  out += static_cast<char>(value.size());
-  out += value;
-  return out;
-}
-
-std::string GrpcFrame(const std::string& message) {
-  std::string out(5, '\0');
-  const uint32_t n = static_cast<uint32_t>(message.size());
-  out[1] = static_cast<char>(n >> 24);
-  out[2] = static_cast<char>(n >> 16);
-  out[3] = static_cast<char>(n >> 8);
-  out[4] = static_cast<char>(n);
-  return out + message;
-}
-
 nghttp2_nv Nv(std::string_view name, std::string_view value) {
-  return {reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
-          reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
-          NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE};
+  return kms::bench::HeaderField(name, value,
+                                 NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE);
 }
 
 // One gRPC call on a fresh connection, judged by its exact reply.
@@ -552,8 +536,9 @@ int main(int argc, char** argv) {
     lim.rlim_cur = lim.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &lim);
   }
-  const std::string request = GrpcFrame(Field(1, o.org));
-  const std::string want = GrpcFrame(Field(1, o.want_key) + Field(2, o.want_iv));
+  const std::string request = kms::bench::GrpcFrame(kms::bench::ProtoStringField(1, o.org));
+  const std::string want = kms::bench::GrpcFrame(kms::bench::ProtoStringField(1, o.want_key) +
+                                                 kms::bench::ProtoStringField(2, o.want_iv));
 
   RunPhase("before", o, request, want);
   const double idle_rss = o.server_pid ? StatusMiB(o.server_pid, "VmRSS") : -1;

@@ -59,6 +59,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/support/grpc_request.h"
 #include "kms/kms.pb.h"
 
 namespace {
@@ -213,30 +214,6 @@ std::string SslErrorText(const char* fallback) {
   char buf[256];
   ERR_error_string_n(e, buf, sizeof buf);
   return buf;
-}
-
-// The request message, encoded by hand so the tool sends exactly what it is told (an empty
-// identifier is the empty message).
-std::string EncodeRequest(const std::string& org) {
-  std::string msg;
-  if (!org.empty()) {
-    msg.push_back('\x0a');
-    for (uint64_t n = org.size();; n >>= 7) {
-      if (n < 0x80) {
-        msg.push_back(static_cast<char>(n));
-        break;
-      }
-      msg.push_back(static_cast<char>((n & 0x7f) | 0x80));
-    }
-    msg += org;
-  }
-  std::string framed(5, '\0');
-  uint32_t len = static_cast<uint32_t>(msg.size());
-  framed[1] = static_cast<char>(len >> 24);
-  framed[2] = static_cast<char>(len >> 16);
-  framed[3] = static_cast<char>(len >> 8);
-  framed[4] = static_cast<char>(len);
-  return framed + msg;
 }
 
 struct ProcSample {
@@ -433,7 +410,9 @@ class Conn {
 class Load {
  public:
   explicit Load(Options o)
-      : o_(std::move(o)), request_(EncodeRequest(o_.org)), checker_(o_.want_key, o_.want_iv) {}
+      : o_(std::move(o)),
+        request_(kms::bench::FramedKmsRequest(o_.org)),
+        checker_(o_.want_key, o_.want_iv) {}
   ~Load() {
     conns_.clear();
     if (epfd_ >= 0) close(epfd_);
@@ -499,9 +478,8 @@ class Load {
 };
 
 nghttp2_nv MakeNv(const std::string& name, const std::string& value) {
-  return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
-                    reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(),
-                    value.size(), NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE};
+  return kms::bench::HeaderField(name, value,
+                                 NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE);
 }
 
 bool Conn::Start() {
