@@ -92,8 +92,8 @@ class App {
   // address of consul.serviceIface and registers this instance, starting re-registration when
   // consul.reRegisterTime is positive. Phrases: "connect to consul", "resolve address of
   // ServiceIface", "register at consul". The registration ends within the client's step
-  // timeout (30 s): an agent that stops answering fails the start with "request deadline
-  // exceeded" instead of holding it.
+  // timeout (consul::Settings::registration_step_timeout): an agent that stops answering fails the
+  // start with "request deadline exceeded" instead of holding it.
   absl::Status InitConsul();
 
   // Start the serving thread of a server built by the stage before; a server that does not

@@ -21,7 +21,7 @@
 // the client.
 //
 // Waits: every registration step, the first and each repetition, ends within
-// Settings.RegistrationStepTimeout; StopReRegistration abandons a repetition in flight at once;
+// Settings::registration_step_timeout; StopReRegistration abandons a repetition in flight at once;
 // SetDeadline bounds everything else.
 #ifndef KMS_PKG_CONSUL_CONSUL_H_
 #define KMS_PKG_CONSUL_CONSUL_H_
@@ -86,7 +86,7 @@ class Consul {
   // the own address and port (printing "consul-service-instance deregistered id=<id> " or
   // "consul-service-instance deregister failed id=<id> err=<err> " and going on), and register
   // unless the own ID is listed. Other instances without a health entry do not count (see
-  // GetService). The step ends within Settings.RegistrationStepTimeout; past it the request in
+  // GetService). The step ends within Settings::registration_step_timeout; past it the request in
   // flight fails with "request deadline exceeded" and so does the step. Its failure is returned
   // and nothing more happens. When `interval` is positive, a task then repeats the step one
   // interval after the end of the last one, printing "error reregister service!! err=<err> "
@@ -108,12 +108,12 @@ class Consul {
   void SetDeadline(std::chrono::steady_clock::time_point deadline);
 
   // The instances of service `name` (with `tag` when not empty), each with the status of its
-  // own check (GetValidCheck). With AllowScrapeAllDataCenters the catalog query runs per cached
+  // own check (GetValidCheck). With allow_scrape_all_data_centers the catalog query runs per cached
   // data centre: a failing one writes the warn entry "Catalog.Service err: <err>" and is
   // skipped; all failing is "all dcs has errors [<err> <err> ...]". An instance without a health
   // entry (registered without a check, or gone between the catalog and the health query) is
   // left out with the debug entry "health check not found for service <name>:<id>, skipped";
-  // only instance `own_id`, when given, is then listed with an empty Health. Any other failing
+  // only instance `own_id`, when given, is then listed with an empty health. Any other failing
   // health lookup fails the whole call.
   absl::StatusOr<std::vector<CatalogService>> GetService(std::string_view name,
                                                          std::string_view tag,
@@ -147,7 +147,7 @@ class Consul {
   };
 
   // One registration step on copies or on the caller's records, bounded by
-  // RegistrationStepTimeout and `stop` (may be null); reported to RegistrationStepDone unless
+  // registration_step_timeout and `stop` (may be null); reported to registration_step_done unless
   // `stop` cut it off.
   absl::Status RegistrationStep(const Service& service, const HKSettings& check, Interrupt* stop);
   // The step itself.
@@ -155,7 +155,7 @@ class Consul {
                                     const RequestBounds& bounds);
   // The operations with the bounds of their requests.
   // `keep_unchecked` says which instances without a health entry are still listed (with an
-  // empty Health) instead of skipped.
+  // empty health) instead of skipped.
   absl::StatusOr<std::vector<CatalogService>> GetServiceWithin(
       std::string_view name, std::string_view tag, const QueryOptions* options,
       absl::FunctionRef<bool(const Service&)> keep_unchecked, const RequestBounds& bounds);

@@ -17,9 +17,9 @@ namespace kms::consul {
 // TLS client settings towards the agent; used whenever the scheme is https.
 struct TLSSettings {
   std::string server_name;            // name expected in the agent's certificate; empty: its host
-  std::string ca_file;                // PEM CA certificates; preferred over CAPath
+  std::string ca_file;                // PEM CA certificates; preferred over ca_path
   std::string ca_path;                // directory whose every file holds PEM CA certificates
-  std::string cert_file;              // client certificate, given together with KeyFile
+  std::string cert_file;              // client certificate, given together with key_file
   std::string key_file;               // its private key
   bool insecure_skip_verify = false;  // do not verify the agent's certificate
 };
@@ -31,7 +31,7 @@ struct ProxySettings {
   std::string no_proxy;     // NO_PROXY / no_proxy: hosts reached directly
 };
 
-// The completed settings. Address may still carry a "scheme://" prefix; Connect splits it.
+// The completed settings. `address` may still carry a "scheme://" prefix; Connect splits it.
 struct ConnectionConfig {
   std::string address;
   std::string scheme = "http";

@@ -9,8 +9,7 @@ namespace kms::consul {
 void Interrupt::Trip() {
   std::lock_guard<std::mutex> lock(mu_);
   tripped_ = true;
-  // Under the lock, so no handle can leave (and be reused or freed) while it is woken.
-  for (CURLM* m : active_) curl_multi_wakeup(m);
+  WakeLocked();
 }
 
 bool Interrupt::Tripped() const {
@@ -32,6 +31,11 @@ void Interrupt::Leave(CURLM* multi) {
 
 void Interrupt::WakeAll() {
   std::lock_guard<std::mutex> lock(mu_);
+  WakeLocked();
+}
+
+void Interrupt::WakeLocked() {
+  // Under the lock, so no handle can leave (and be reused or freed) while it is woken.
   for (CURLM* m : active_) curl_multi_wakeup(m);
 }
 

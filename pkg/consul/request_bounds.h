@@ -35,6 +35,9 @@ class Interrupt {
   void WakeAll();
 
  private:
+  // Wakes every request in flight; mu_ must be held.
+  void WakeLocked();
+
   mutable std::mutex mu_;
   bool tripped_ = false;        // guarded by mu_
   std::vector<CURLM*> active_;  // guarded by mu_

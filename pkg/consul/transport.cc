@@ -244,15 +244,6 @@ void Transport::SetDeadline(std::chrono::steady_clock::time_point deadline) {
   in_flight_.WakeAll();
 }
 
-bool Transport::PastDeadline() const {
-  const int64_t deadline = deadline_ns_.load(std::memory_order_relaxed);
-  if (deadline == 0) return false;
-  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          std::chrono::steady_clock::now().time_since_epoch())
-                          .count();
-  return now >= deadline;
-}
-
 std::chrono::steady_clock::time_point Transport::deadline(const RequestBounds& bounds) const {
   const int64_t ns = deadline_ns_.load(std::memory_order_relaxed);
   if (ns == 0) return bounds.deadline;

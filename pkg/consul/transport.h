@@ -93,8 +93,6 @@ class Transport {
   // fails with "request deadline exceeded". For a shutdown that must not wait on an agent that
   // stopped answering. May be called from any thread; a later call replaces the deadline.
   void SetDeadline(std::chrono::steady_clock::time_point deadline);
-  // True once the deadline set by SetDeadline has passed.
-  bool PastDeadline() const;
 
   // How many idle connections may wait for reuse: min(100, processors + 1).
   size_t MaxIdleConnections() const { return max_idle_; }

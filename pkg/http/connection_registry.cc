@@ -117,7 +117,6 @@ bool ConnectionRegistry::Acquire(Member& m, size_t bytes) {
   // Copies of what the others hold: they change while this sorts (see ShedIdlest).
   struct Holder {
     size_t held;
-    uint64_t requests;
     Member* member;
   };
   std::vector<Holder> bigger;
@@ -127,14 +126,12 @@ bool ConnectionRegistry::Acquire(Member& m, size_t bytes) {
     if (p->shedding()) {
       freeing += held;  // about to be given back
     } else if (held > mine) {
-      bigger.push_back({held, p->requests_.load(std::memory_order_relaxed), p.get()});
+      bigger.push_back({held, p.get()});
     }
   }
-  // The most held first; among equals the one that finished fewest requests.
-  std::sort(bigger.begin(), bigger.end(), [](const Holder& a, const Holder& b) {
-    if (a.held != b.held) return a.held > b.held;
-    return a.requests < b.requests;
-  });
+  // The most held first.
+  std::sort(bigger.begin(), bigger.end(),
+            [](const Holder& a, const Holder& b) { return a.held > b.held; });
   size_t enough = 0;
   size_t would_free = freeing;
   while (enough < bigger.size() && would_free < shortfall) would_free += bigger[enough++].held;

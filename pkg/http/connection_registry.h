@@ -5,8 +5,8 @@
 //    the connections that have done nothing for longest (no byte received, no reply sent) are
 //    ended at once, so new callers get in;
 //  - request memory: what connections hold buffered beyond their allowance is charged to one
-//    budget. When it is spent, the connections holding more than the one asking (most first,
-//    fewest finished requests first among equals) are ended to make room; when none does, the
+//    budget. When it is spent, the connections holding more than the one asking (most first)
+//    are ended to make room; when none does, the
 //    one asking gives up its request. Bytes of connections being ended count as freed already,
 //    so the total may pass the budget by what they still hold, until they let go of it.
 //
@@ -53,7 +53,6 @@ class ConnectionRegistry {
       last_active_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
     }
     // One more request of the connection was answered.
-    void RequestDone() { requests_.fetch_add(1, std::memory_order_relaxed); }
     // Bytes charged to the budget now.
     size_t held() const { return held_.load(std::memory_order_relaxed); }
     // Whether the registry chose it to be shed.
@@ -66,7 +65,6 @@ class ConnectionRegistry {
     friend class ConnectionRegistry;
 
     std::atomic<Clock::rep> last_active_{0};
-    std::atomic<uint64_t> requests_{0};
     std::atomic<size_t> held_{0};
     std::atomic<bool> shedding_{false};
     ConnectionRegistry* registry_ = nullptr;          // set by Add, before any other thread sees it

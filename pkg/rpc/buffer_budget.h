@@ -33,7 +33,8 @@ class BufferBudget {
 
   // Charges `bytes` when they fit within the limit; false (nothing charged) otherwise.
   bool TryCharge(size_t bytes);
-  // Charges `bytes` even past the limit: for a call holding a pass.
+  // Charges `bytes` even past the limit: bytes already let in (received data, a stream's
+  // overhead, queued replies) and credit for a call holding a pass.
   void Charge(size_t bytes);
   // Gives back `bytes` charged earlier.
   void Credit(size_t bytes);

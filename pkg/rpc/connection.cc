@@ -152,7 +152,7 @@ void Connection::GoAway() {
   if (dead_) return;
   if (session_ && !handshaking_) {
     session_->GoAway();
-    // What the socket takes now; Flush closes the connection once the GOAWAY is out.
+    // The GOAWAY goes out if the socket takes it now; the connection is closed right after.
     Flush();
   }
   if (!dead_) host_->Close();

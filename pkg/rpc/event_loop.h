@@ -169,6 +169,7 @@ class EventLoop {
   std::vector<ConnectionSlot*> budget_waiters_;
   std::chrono::steady_clock::time_point next_budget_retry_{};
   std::vector<ConnectionSlot*> watched_;
+  std::vector<ConnectionSlot*> ticking_;  // watched_ as TickWatched found it
   std::chrono::steady_clock::time_point next_tick_ = std::chrono::steady_clock::time_point::max();
   HeapTrimmer trimmer_;
   CallPool call_pool_;

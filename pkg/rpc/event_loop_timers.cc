@@ -63,14 +63,15 @@ void EventLoop::TickWatched() {
   auto now = std::chrono::steady_clock::now();
   if (now < next_tick_) return;
   next_tick_ = std::chrono::steady_clock::time_point::max();
-  // Ticking may close a connection or watch it again: go over a copy.
-  std::vector<ConnectionSlot*> ticking;
-  ticking.swap(watched_);
-  for (ConnectionSlot* s : ticking) {
+  // Ticking may close a connection or watch it again: go over the list as it was. Both vectors
+  // keep their capacity, so a tick allocates nothing.
+  ticking_.swap(watched_);
+  for (ConnectionSlot* s : ticking_) {
     s->watched = false;
     auto next = std::chrono::steady_clock::time_point::max();
     if (!s->connection->dead() && s->connection->Tick(now, &next)) Watch(s, next);
   }
+  ticking_.clear();
 }
 
 void EventLoop::OnTimer() {

@@ -41,7 +41,7 @@ struct StreamCredit {
   size_t held = 0;       // request bytes buffered for the stream
   size_t owed = 0;       // stream window credit withheld while a budget is exhausted
   size_t window = 0;     // credit granted and not yet used: bytes the client may send on it
-  size_t charged = 0;    // bytes charged to the process budget (held + window)
+  size_t charged = 0;    // bytes charged to the process budget (held + window + overhead)
   size_t overhead = 0;   // what the stream's call and HTTP/2 state cost beyond its bytes
   size_t remaining = 0;  // message bytes still to come, as far as known
   bool pass = false;     // holds one of the process budget's passes

@@ -107,8 +107,8 @@ class Http2Session {
 
   // For the owner's choice of connections to close when idle or short of descriptors: the last
   // request stream the client opened (0 before any), whether some call is still unanswered or
-  // its reply not all handed out, and a polite end (GOAWAY NO_ERROR after what is queued; the
-  // session is done once it is out).
+  // its reply not all handed out, and a polite end (GOAWAY NO_ERROR, ending the session; only
+  // connections with nothing in flight are closed this way).
   int32_t last_request_stream() const;
   bool busy() const { return !calls_.empty(); }
   void GoAway();

@@ -82,8 +82,7 @@ class Server {
   absl::Status Serve();
   // The bound address after Listen ("[::]:41234" for a wildcard host), else empty.
   std::string Addr() const;
-  // Makes Serve return; any thread. The service never calls it: the server ends with the
-  // process.
+  // Makes Serve return; any thread. The App's destructor calls it.
   void Stop();
 
  private:

@@ -199,7 +199,7 @@ std::vector<prometheus::MetricFamily> GrpcMetrics::Collect() const {
   };
 
   std::vector<prometheus::MetricFamily> out;
-  out.reserve(7);
+  out.reserve(8);
 
   prometheus::MetricFamily calls =
       Family("kms_grpc_calls_total", "gRPC calls answered, by method and status code.",
