@@ -23,9 +23,14 @@ namespace {
 // a file above it is refused as too large.
 constexpr std::size_t kMaxFileSize = 64 << 20;
 
-std::string FieldFailure(std::string_view field, std::string_view tag) {
+// `path` is the field's place below Config ("GRPC.ShutdownGracePeriod"); `field` its own name.
+std::string FieldFailure(std::string_view path, std::string_view field, std::string_view tag) {
   return fmt::format("Key: 'Config.{}' Error:Field validation for '{}' failed on the '{}' tag",
-                     field, field, tag);
+                     path, field, tag);
+}
+
+std::string FieldFailure(std::string_view field, std::string_view tag) {
+  return FieldFailure(field, field, tag);
 }
 
 bool IsASCIIAlnum(char c) {
@@ -48,6 +53,28 @@ absl::Status Validate(const Config& c) {
         failures.push_back(FieldFailure("RecordsPepper", "alphanum"));
         break;
       }
+    }
+  }
+  // Periods a setting turns on: no value among them means anything when negative, and the
+  // agent's check cannot run at no interval or time out at once.
+  using std::chrono::nanoseconds;
+  const struct {
+    nanoseconds value;
+    std::string_view path;
+    std::string_view field;
+    bool zero_allowed;
+  } periods[] = {
+      {c.grpc.shutdown_grace_period, "GRPC.ShutdownGracePeriod", "ShutdownGracePeriod", true},
+      {c.grpc.tls ? c.grpc.tls->reload_interval : nanoseconds(0), "GRPC.TLS.ReloadInterval",
+       "ReloadInterval", true},
+      {c.consul.check_interval, "Consul.CheckInterval", "CheckInterval", false},
+      {c.consul.check_timeout, "Consul.CheckTimeout", "CheckTimeout", false},
+      {c.consul.deregister_critical_service_after, "Consul.DeregisterCriticalServiceAfter",
+       "DeregisterCriticalServiceAfter", true},
+  };
+  for (const auto& p : periods) {
+    if (p.value < nanoseconds(0) || (!p.zero_allowed && p.value == nanoseconds(0))) {
+      failures.push_back(FieldFailure(p.path, p.field, p.zero_allowed ? "gte" : "gt"));
     }
   }
   if (failures.empty()) return absl::OkStatus();

@@ -21,6 +21,8 @@ struct ServerTLSConfig {
   std::string ca_file;      // PEM CA certificates that client certificates must chain to
   std::string cert_file;    // PEM server certificate
   std::string key_file;     // PEM private key of that certificate
+  // gRPC only: how often the three files are checked for new content; zero reads them once.
+  std::chrono::nanoseconds reload_interval{0};
 };
 
 // A listening endpoint (`http` and `grpc` sections share this shape).
@@ -28,6 +30,13 @@ struct ServerConfig {
   std::string host;                    // empty listens on all interfaces
   int64_t port = 0;                    // TCP port
   std::optional<ServerTLSConfig> tls;  // absent: no TLS
+};
+
+// The gRPC endpoint (`grpc` section): a listening endpoint and how it ends and is probed.
+struct GRPCConfig : ServerConfig {
+  // How long shutdown waits for calls in flight to be answered; zero cuts them off.
+  std::chrono::nanoseconds shutdown_grace_period{0};
+  bool health_service = false;  // serve grpc.health.v1.Health
 };
 
 // The logger settings (`log` section).
@@ -47,6 +56,11 @@ struct ConsulConfig {
   std::string service_check_protocol;
   std::string service_check_endpoint;
   std::chrono::nanoseconds re_register_time{0};  // zero or negative: no re-registration
+  std::chrono::nanoseconds check_interval = std::chrono::seconds(5);  // of the agent's probe
+  std::chrono::nanoseconds check_timeout = std::chrono::seconds(1);
+  // How long the check may stay critical before the agent removes the instance.
+  std::chrono::nanoseconds deregister_critical_service_after = std::chrono::minutes(1);
+  std::string service_address;  // registered instead of service_iface's address when set
 };
 
 // The Prometheus metrics of the service (`metrics` section). Off by default.
@@ -62,7 +76,7 @@ struct Config {
   std::string records_master_key_secret;  // `recordsMasterKeySecret` / RECORDS_MASTER_KEY_SECRET
   std::string records_pepper;  // `recordsPepper` / RECORDS_PEPPER: 20 ASCII letters/digits
   ServerConfig http;
-  ServerConfig grpc;
+  GRPCConfig grpc;
   LogConfig log;
   ConsulConfig consul;
   MetricsConfig metrics;

@@ -123,13 +123,25 @@ inline constexpr auto kServerTLSSchema = Fields<ServerTLSConfig>(
     Key("caFile", &ServerTLSConfig::ca_file), Key("certFile", &ServerTLSConfig::cert_file),
     Key("keyFile", &ServerTLSConfig::key_file));
 
-// `http` and `grpc` share one shape and differ in their variables.
-constexpr auto ServerSchema(const char* host_variable, const char* port_variable) {
-  return Fields<ServerConfig>("configs.ServerConfig",
-                              Key("host", &ServerConfig::host).Env(host_variable, "Host"),
-                              Key("port", &ServerConfig::port).Env(port_variable, "Port"),
-                              Section("tls", &ServerConfig::tls, kServerTLSSchema));
-}
+inline constexpr auto kServerSchema = Fields<ServerConfig>(
+    "configs.ServerConfig", Key("host", &ServerConfig::host).Env("HTTP_HOST", "Host"),
+    Key("port", &ServerConfig::port).Env("HTTP_PORT", "Port"),
+    Section("tls", &ServerConfig::tls, kServerTLSSchema));
+
+// The gRPC endpoint's TLS files may be checked for renewal; the HTTP endpoint's may not.
+inline constexpr auto kGRPCTLSSchema = Fields<ServerTLSConfig>(
+    "configs.ServerTLSConfig", Key("isEnabled", &ServerTLSConfig::is_enabled),
+    Key("caFile", &ServerTLSConfig::ca_file), Key("certFile", &ServerTLSConfig::cert_file),
+    Key("keyFile", &ServerTLSConfig::key_file),
+    Key("reloadInterval", &ServerTLSConfig::reload_interval));
+
+// Messages name the gRPC section by the shape it shares with `http`.
+inline constexpr auto kGRPCSchema = Fields<GRPCConfig>(
+    "configs.ServerConfig", Key("host", &GRPCConfig::host).Env("GRPC_HOST", "Host"),
+    Key("port", &GRPCConfig::port).Env("GRPC_PORT", "Port"),
+    Section("tls", &GRPCConfig::tls, kGRPCTLSSchema),
+    Key("shutdownGracePeriod", &GRPCConfig::shutdown_grace_period),
+    Key("healthService", &GRPCConfig::health_service));
 
 inline constexpr auto kConfigSchema = Fields<Config>(
     "configs.Config",
@@ -140,24 +152,28 @@ inline constexpr auto kConfigSchema = Fields<Config>(
         .Secret()
         .Env("RECORDS_MASTER_KEY_SECRET", "RecordsMasterKeySecret"),
     Key("recordsPepper", &Config::records_pepper).Secret().Env("RECORDS_PEPPER", "RecordsPepper"),
-    Section("http", &Config::http, ServerSchema("HTTP_HOST", "HTTP_PORT")),
-    Section("grpc", &Config::grpc, ServerSchema("GRPC_HOST", "GRPC_PORT")),
+    Section("http", &Config::http, kServerSchema), Section("grpc", &Config::grpc, kGRPCSchema),
     Section("log", &Config::log,
             Fields<LogConfig>("configs.LogConfig", Key("level", &LogConfig::level),
                               Key("writeToFile", &LogConfig::write_to_file),
                               Key("filePath", &LogConfig::file_path))),
-    Section("consul", &Config::consul,
-            Fields<ConsulConfig>(
-                "configs.ConsulConfig",
-                Key("enabled", &ConsulConfig::enabled).Env("CONSUL_ENABLED", "Enabled"),
-                Key("agentHTTPAddr", &ConsulConfig::agent_http_addr)
-                    .Env("CONSUL_AGENT_HTTP_ADDR", "AgentHTTPAddr"),
-                Key("token", &ConsulConfig::token).Secret().Env("CONSUL_TOKEN", "Token"),
-                Key("serviceGroup", &ConsulConfig::service_group),
-                Key("serviceIface", &ConsulConfig::service_iface),
-                Key("serviceCheckProtocol", &ConsulConfig::service_check_protocol),
-                Key("serviceCheckEndpoint", &ConsulConfig::service_check_endpoint),
-                Key("reRegisterTime", &ConsulConfig::re_register_time))),
+    Section(
+        "consul", &Config::consul,
+        Fields<ConsulConfig>(
+            "configs.ConsulConfig",
+            Key("enabled", &ConsulConfig::enabled).Env("CONSUL_ENABLED", "Enabled"),
+            Key("agentHTTPAddr", &ConsulConfig::agent_http_addr)
+                .Env("CONSUL_AGENT_HTTP_ADDR", "AgentHTTPAddr"),
+            Key("token", &ConsulConfig::token).Secret().Env("CONSUL_TOKEN", "Token"),
+            Key("serviceGroup", &ConsulConfig::service_group),
+            Key("serviceIface", &ConsulConfig::service_iface),
+            Key("serviceCheckProtocol", &ConsulConfig::service_check_protocol),
+            Key("serviceCheckEndpoint", &ConsulConfig::service_check_endpoint),
+            Key("reRegisterTime", &ConsulConfig::re_register_time),
+            Key("checkInterval", &ConsulConfig::check_interval),
+            Key("checkTimeout", &ConsulConfig::check_timeout),
+            Key("deregisterCriticalServiceAfter", &ConsulConfig::deregister_critical_service_after),
+            Key("serviceAddress", &ConsulConfig::service_address))),
     Section("metrics", &Config::metrics,
             Fields<MetricsConfig>(
                 "configs.MetricsConfig",

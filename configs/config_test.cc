@@ -454,6 +454,60 @@ TEST(NewConfigTest, Validation) {
   });
 }
 
+// The operations settings are read from their own sections only; periods that cannot work are
+// refused by name.
+TEST(NewConfigTest, OperationsSettings) {
+  const std::string base = kSecrets;
+  auto failure = [](const std::string& path, const std::string& field, const std::string& tag) {
+    return "Key: 'Config." + path + "' Error:Field validation for '" + field + "' failed on the '" +
+           tag + "' tag";
+  };
+  ExpectLoads({
+      {"every setting",
+       base + "grpc: {shutdownGracePeriod: 15s, healthService: true,\n"
+              "       tls: {isEnabled: true, reloadInterval: 1m}}\n"
+              "consul: {checkInterval: 10s, checkTimeout: 2s, deregisterCriticalServiceAfter: 0s,\n"
+              "         serviceAddress: 10.1.2.3}\n",
+       {},
+       [](Config& c) {
+         Secrets(c);
+         c.grpc.shutdown_grace_period = std::chrono::seconds(15);
+         c.grpc.health_service = true;
+         c.grpc.tls = ServerTLSConfig{true, "", "", "", std::chrono::minutes(1)};
+         c.consul.check_interval = std::chrono::seconds(10);
+         c.consul.check_timeout = std::chrono::seconds(2);
+         c.consul.deregister_critical_service_after = std::chrono::seconds(0);
+         c.consul.service_address = "10.1.2.3";
+       }},
+      {"the gRPC endpoint's settings are not read under http",
+       base + "http: {shutdownGracePeriod: 15s, healthService: true,\n"
+              "       tls: {reloadInterval: 1m}}\n",
+       {},
+       [](Config& c) {
+         Secrets(c);
+         c.http.tls = ServerTLSConfig{};
+       }},
+  });
+  ExpectFails({
+      {"negative grace period",
+       base + "grpc: {shutdownGracePeriod: -1s}\n",
+       {},
+       "validate config: " + failure("GRPC.ShutdownGracePeriod", "ShutdownGracePeriod", "gte")},
+      {"negative reload interval",
+       base + "grpc: {tls: {reloadInterval: -1ns}}\n",
+       {},
+       "validate config: " + failure("GRPC.TLS.ReloadInterval", "ReloadInterval", "gte")},
+      {"zero check interval and timeout, negative deregistration",
+       base + "consul: {checkInterval: 0s, checkTimeout: -1s,\n"
+              "         deregisterCriticalServiceAfter: -1m}\n",
+       {},
+       "validate config: " + failure("Consul.CheckInterval", "CheckInterval", "gt") + "\n" +
+           failure("Consul.CheckTimeout", "CheckTimeout", "gt") + "\n" +
+           failure("Consul.DeregisterCriticalServiceAfter", "DeregisterCriticalServiceAfter",
+                   "gte")},
+  });
+}
+
 // No failure text may carry a secret, whichever step fails.
 TEST(NewConfigTest, SecretsNeverAppearInErrors) {
   const std::string secret = "TopSecretMasterValue";

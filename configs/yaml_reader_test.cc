@@ -130,8 +130,18 @@ consul:
                     ServerTLSConfig{false, "/h/ca.pem", "/h/cert.pem", "/h/key.pem"}};
           c.grpc = {"[::1]", 9090, ServerTLSConfig{true, "/g/ca.pem", "/g/cert.pem", "/g/key.pem"}};
           c.log = {-1, true, "/var/log/kms.log"};
-          c.consul = {true,   "127.0.0.1:8500", "t0ken", "kms",
-                      "eth0", "http",           "/ping", std::chrono::seconds(90)};
+          c.consul = {true,
+                      "127.0.0.1:8500",
+                      "t0ken",
+                      "kms",
+                      "eth0",
+                      "http",
+                      "/ping",
+                      std::chrono::seconds(90),
+                      std::chrono::seconds(5),
+                      std::chrono::seconds(1),
+                      std::chrono::minutes(1),
+                      ""};
         }}});
 }
 
@@ -301,7 +311,7 @@ TEST(UnmarshalConfigTest, AnchorsAliasesAndMerges) {
       {"alias repeats a section", "http: &ep {host: a, port: 1, tls: {isEnabled: on}}\ngrpc: *ep\n",
        [](Config& c) {
          c.http = {"a", 1, EnabledTLS()};
-         c.grpc = c.http;
+         static_cast<ServerConfig&>(c.grpc) = c.http;
        }},
       {"alias repeats a scalar", "organization: &o acme\nserviceVersion: *o\n",
        [](Config& c) { c.organization = c.service_version = "acme"; }},

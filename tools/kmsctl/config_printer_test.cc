@@ -28,7 +28,9 @@ configs::Config FullConfig() {
   c.grpc.host = "";
   c.grpc.port = 9443;
   c.grpc.tls = configs::ServerTLSConfig{true, "/etc/kms/ca.pem", "/etc/kms/server.pem",
-                                        "/etc/kms/server.key"};
+                                        "/etc/kms/server.key", 1h};
+  c.grpc.shutdown_grace_period = 20s;
+  c.grpc.health_service = true;
   c.log.level = -1;
   c.log.write_to_file = true;
   c.log.file_path = "/var/log/kms/kms.log";
@@ -40,6 +42,10 @@ configs::Config FullConfig() {
   c.consul.service_check_protocol = "http";
   c.consul.service_check_endpoint = "/ping";
   c.consul.re_register_time = 90s;
+  c.consul.check_interval = 10s;
+  c.consul.check_timeout = 2500ms;
+  c.consul.deregister_critical_service_after = 5min;
+  c.consul.service_address = "10.0.0.7";
   c.metrics.enabled = true;
   return c;
 }
@@ -61,6 +67,9 @@ grpc:
     caFile: "/etc/kms/ca.pem"
     certFile: "/etc/kms/server.pem"
     keyFile: "/etc/kms/server.key"
+    reloadInterval: 1h0m0s
+  shutdownGracePeriod: 20s
+  healthService: true
 log:
   level: -1
   writeToFile: true
@@ -74,6 +83,10 @@ consul:
   serviceCheckProtocol: "http"
   serviceCheckEndpoint: "/ping"
   reRegisterTime: 1m30s
+  checkInterval: 10s
+  checkTimeout: 2.5s
+  deregisterCriticalServiceAfter: 5m0s
+  serviceAddress: "10.0.0.7"
 metrics:
   enabled: true  # from METRICS_ENABLED
 # gRPC listens on :9443 with mutual TLS; HTTP on 127.0.0.1:8080 without TLS
