@@ -47,6 +47,8 @@ bool IsDNSName(std::string_view host) {
 
 // Why `host` is not a bare host, or empty when it is one; `out` gets the text to register.
 std::string CheckHost(std::string_view host, std::string& out) {
+  // The address parsers below stop at a NUL byte and would pass what precedes it.
+  if (host.find('\0') != std::string_view::npos) return "not an IP address or DNS name";
   in6_addr v6{};
   const std::string text(host);
   if (in_addr v4{}; ::inet_pton(AF_INET, text.c_str(), &v4) == 1) {

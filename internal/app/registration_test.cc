@@ -159,6 +159,8 @@ TEST(RegisteredAddressTest, ServiceAddressWinsOverTheInterface) {
        refused + "\" 10.1.2.3\" is not a host: not an IP address or DNS name", false},
       {"control character shown escaped", "kms\n.example", "",
        refused + "\"kms\\n.example\" is not a host: not an IP address or DNS name", false},
+      {"NUL byte after an address", std::string("10.1.2.3\0x", 10), "",
+       refused + "\"10.1.2.3\\x00x\" is not a host: not an IP address or DNS name", false},
       {"empty label", "kms..example", "",
        refused + "\"kms..example\" is not a host: not an IP address or DNS name", false},
       {"label ending in a hyphen", "kms-.example", "",
