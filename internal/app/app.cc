@@ -13,7 +13,6 @@
 #include "internal/app/registration.h"
 #include "kms/kms_service.h"
 #include "pkg/errors/errors.h"
-#include "pkg/net/netaddr.h"
 
 namespace kms::app {
 namespace {
@@ -199,11 +198,10 @@ absl::Status App::InitConsul() {
   if (absl::Status s = client->Connect(); !s.ok()) return errors::Wrap(s, "connect to consul");
   consul_ = std::move(client);
 
-  absl::StatusOr<net::IPAddress> address = net::NetAddrOfInterface(config_.consul.service_iface);
-  if (!address.ok()) return errors::Wrap(address.status(), "resolve address of ServiceIface");
+  absl::StatusOr<std::string> address = RegisteredAddress(config_.consul);
+  if (!address.ok()) return address.status();
   // Made once: every re-registration sends the same record, "deploy_at" included.
-  const Registration registration =
-      MakeRegistration(config_, address->ToString(), std::time(nullptr));
+  const Registration registration = MakeRegistration(config_, *address, std::time(nullptr));
   if (absl::Status s = consul_->RegisterAndRemoveDuplicates(
           {registration.service, registration.check}, config_.consul.re_register_time);
       !s.ok()) {

@@ -88,10 +88,11 @@ class App {
   void InitMetrics();
   absl::Status InitGRPCServer();
   absl::Status InitHTTPServer();
-  // Connects the Consul client (kept in consul_ as soon as Connect succeeds), resolves the
-  // address of consul.serviceIface and registers this instance, starting re-registration when
-  // consul.reRegisterTime is positive. Phrases: "connect to consul", "resolve address of
-  // ServiceIface", "register at consul". The registration ends within the client's step
+  // Connects the Consul client (kept in consul_ as soon as Connect succeeds), takes the address
+  // to register (RegisteredAddress: consul.serviceAddress, else consul.serviceIface's) and
+  // registers this instance, starting re-registration when consul.reRegisterTime is positive.
+  // Phrases: "connect to consul", "check ServiceAddress", "resolve address of ServiceIface",
+  // "register at consul". The registration ends within the client's step
   // timeout (consul::Settings::registration_step_timeout): an agent that stops answering fails the
   // start with "request deadline exceeded" instead of holding it.
   absl::Status InitConsul();

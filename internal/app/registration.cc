@@ -1,8 +1,83 @@
 #include "internal/app/registration.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string_view>
+
+#include "absl/status/status.h"
+#include "pkg/consul/duration_text.h"
+#include "pkg/errors/errors.h"
+#include "pkg/net/netaddr.h"
+#include "pkg/text/quote.h"
 #include "pkg/timefmt/local_time.h"
 
 namespace kms::app {
+namespace {
+
+bool IsASCIIAlnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// A host name of letters, digits and hyphens in dot-separated labels of 1 to 63 characters,
+// none starting or ending with a hyphen, 253 characters at most. A last label of digits only
+// would read as a malformed IPv4 address, so it is refused.
+bool IsDNSName(std::string_view host) {
+  if (host.size() > 253) return false;
+  std::string_view last;
+  for (size_t start = 0;;) {
+    const size_t dot = std::min(host.find('.', start), host.size());
+    const std::string_view label = host.substr(start, dot - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') {
+      return false;
+    }
+    if (!std::all_of(label.begin(), label.end(),
+                     [](char c) { return IsASCIIAlnum(c) || c == '-'; })) {
+      return false;
+    }
+    last = label;
+    if (dot == host.size()) break;
+    start = dot + 1;
+  }
+  return !std::all_of(last.begin(), last.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Why `host` is not a bare host, or empty when it is one; `out` gets the text to register.
+std::string CheckHost(std::string_view host, std::string& out) {
+  // The address parsers below stop at a NUL byte and would pass what precedes it.
+  if (host.find('\0') != std::string_view::npos) return "not an IP address or DNS name";
+  in6_addr v6{};
+  const std::string text(host);
+  if (in_addr v4{}; ::inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+    out = text;
+    return "";
+  }
+  if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
+    // The form the interface lookup gives too, so duplicates compare equal byte for byte.
+    net::IPAddress ip;
+    ip.family = AF_INET6;
+    std::copy_n(reinterpret_cast<const uint8_t*>(&v6), 16, ip.bytes.begin());
+    out = ip.ToString();
+    return "";
+  }
+  if (IsDNSName(host)) {
+    out = text;
+    return "";
+  }
+  if (host.find("://") != std::string_view::npos) return "it holds a URL scheme";
+  if (host.find('/') != std::string_view::npos) return "it holds a path";
+  if (!host.empty() && host.front() == '[') return "an IPv6 address goes without brackets";
+  if (const size_t colon = host.rfind(':');
+      colon != std::string_view::npos && host.find(':') == colon) {
+    return "it holds a port (registered is grpc.port, checked is http.port)";
+  }
+  return "not an IP address or DNS name";
+}
+
+}  // namespace
 
 std::string DeployAt(std::time_t now) {
   std::tm local{};
@@ -19,6 +94,21 @@ std::string CheckURL(const configs::Config& config, const std::string& address) 
          "?service_node_id=" + config.service_node_id;
 }
 
+absl::StatusOr<std::string> RegisteredAddress(const configs::ConsulConfig& consul) {
+  if (!consul.service_address.empty()) {
+    std::string address;
+    if (std::string why = CheckHost(consul.service_address, address); !why.empty()) {
+      return absl::InvalidArgumentError(
+          "check ServiceAddress: " + text::Quote(consul.service_address) +
+          " is not a host: " + why);
+    }
+    return address;
+  }
+  absl::StatusOr<net::IPAddress> address = net::NetAddrOfInterface(consul.service_iface);
+  if (!address.ok()) return errors::Wrap(address.status(), "resolve address of ServiceIface");
+  return address->ToString();
+}
+
 Registration MakeRegistration(const configs::Config& config, const std::string& address,
                               std::time_t now) {
   Registration r;
@@ -32,9 +122,13 @@ Registration MakeRegistration(const configs::Config& config, const std::string& 
                     {"deploy_at", DeployAt(now)}};
   r.check.name = config.consul.service_group + " check";
   r.check.http = CheckURL(config, address);
-  r.check.timeout = "1s";
-  r.check.interval = "5s";
-  r.check.deregister_after = "1m";
+  r.check.timeout = consul::DurationText(config.consul.check_timeout);
+  r.check.interval = consul::DurationText(config.consul.check_interval);
+  // Empty leaves the field out of the registration: the agent never removes the instance.
+  if (config.consul.deregister_critical_service_after > std::chrono::nanoseconds(0)) {
+    r.check.deregister_after =
+        consul::DurationText(config.consul.deregister_critical_service_after);
+  }
   r.check.skip_tls_verify = false;
   r.check.status = "passing";
   return r;

@@ -40,6 +40,7 @@ void Consul::SetDeadline(std::chrono::steady_clock::time_point deadline) {
 
 absl::Status Consul::Connect() {
   ConnectionConfig cc = ResolveConnectionConfig(config_, surroundings_.env, surroundings_.warn);
+  if (absl::Status s = LoadTokenFile(cc); !s.ok()) return s;
   // The TLS material is read whatever the scheme, so a bad file shows now.
   absl::StatusOr<TLSMaterial> tls = LoadTLSMaterial(cc.tls);
   if (!tls.ok()) return tls.status();

@@ -74,8 +74,9 @@ class Consul {
 
   // Builds the HTTP transport and the endpoint handles from the settings and the environment.
   // Sends nothing: an unreachable agent shows at the first request. Call once, before any other
-  // method. Errors: "Unknown protocol scheme: <prefix>", the TLS material's errors
-  // (tls_material.h), a token that cannot travel in a header. On failure nothing is kept.
+  // method. Errors: a token file that cannot be read or holds no token (LoadTokenFile),
+  // "Unknown protocol scheme: <prefix>", the TLS material's errors (tls_material.h), a token
+  // that cannot travel in a header. On failure nothing is kept.
   absl::Status Connect();
 
   // Registers one instance with its check (PUT /v1/agent/service/register with

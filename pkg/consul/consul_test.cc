@@ -227,6 +227,59 @@ TEST_F(ConsulTest, TokenTravelsOnlyInItsHeader) {
   EXPECT_EQ(agent_->Requests().at(0).headers.count("x-consul-token"), 0u);
 }
 
+// CONSUL_HTTP_TOKEN_FILE serves when neither the settings nor CONSUL_HTTP_TOKEN give a token;
+// a file that cannot serve fails Connect by name, and its content shows nowhere.
+TEST_F(ConsulTest, TokenFromTheTokenFile) {
+  const std::string token = "tok-file-8c1d-very-secret";
+  std::string tmpl = (std::filesystem::temp_directory_path() / "consul_test_XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const std::string dir = tmpl;
+  const std::string file = dir + "/token";
+  std::ofstream(file) << token << "\n";
+  StartAgent({.required_token = token});
+  auto env_of = [](std::map<std::string, std::string> vars) {
+    Surroundings s = NoEnvironment();
+    s.env = [vars = std::move(vars)](const std::string& name) -> std::optional<std::string> {
+      auto it = vars.find(name);
+      if (it == vars.end()) return std::nullopt;
+      return it->second;
+    };
+    return s;
+  };
+  Capture out(1), err(2);
+  log_ = TestLogger();  // bound to the captured standard output
+
+  ASSERT_TRUE(
+      ConnectClient(env_of({{"CONSUL_HTTP_TOKEN_FILE", file}}))->GetService("kms", "").ok());
+  EXPECT_EQ(agent_->Requests().at(0).headers.at("x-consul-token"), token);
+
+  // A token given otherwise wins: the file is not read, and the agent refuses the other token.
+  agent_->ClearRequests();
+  auto other = ConnectClient(
+      env_of({{"CONSUL_HTTP_TOKEN", "other"}, {"CONSUL_HTTP_TOKEN_FILE", dir + "/missing"}}));
+  EXPECT_EQ(other->GetService("kms", "").status().message(),
+            "Unexpected response code: 403 (ACL not found)");
+  EXPECT_EQ(agent_->Requests().at(0).headers.at("x-consul-token"), "other");
+
+  // A token that would split the header, read from the file.
+  std::ofstream(file, std::ios::trunc) << token << "\r\nX-Other: 1\n";
+  std::unique_ptr<Consul> bad = New(settings_, log_, env_of({{"CONSUL_HTTP_TOKEN_FILE", file}}));
+  absl::Status refused = bad->Connect();
+  EXPECT_EQ(refused.code(), absl::StatusCode::kInvalidArgument);
+  EXPECT_EQ(bad->transport(), nullptr);
+
+  std::unique_ptr<Consul> missing =
+      New(settings_, log_, env_of({{"CONSUL_HTTP_TOKEN_FILE", dir + "/missing"}}));
+  EXPECT_EQ(missing->Connect().message(),
+            "read CONSUL_HTTP_TOKEN_FILE: open " + dir + "/missing: no such file or directory");
+  EXPECT_EQ(missing->transport(), nullptr);
+
+  for (const std::string& text : {std::string(refused.message()), out.Text(), err.Text()}) {
+    EXPECT_THAT(text, Not(HasSubstr(token)));
+  }
+  std::filesystem::remove_all(dir);
+}
+
 TEST_F(ConsulTest, RejectionBodyIsTrimmed) {
   agent_->Script("GET", "/v1/catalog/service/", {.status = 403, .body = "  Permission denied \n"});
   auto got = ConnectClient()->GetService("kms", "");

@@ -1,15 +1,18 @@
 // The connection settings the client actually uses: the caller's Settings, completed from the
 // CONSUL_* environment variables and the usual proxy variables where the Settings leave a value
-// empty or false. Stateless functions; the environment is read through a lookup the caller
-// hands in, so tests need not touch the process environment.
+// empty or false, and the token from the file CONSUL_HTTP_TOKEN_FILE names when no other source
+// gives one. Stateless functions; the environment is read through a lookup the caller hands in,
+// so tests need not touch the process environment.
 #ifndef KMS_PKG_CONSUL_ENVIRONMENT_H_
 #define KMS_PKG_CONSUL_ENVIRONMENT_H_
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "absl/status/status.h"
 #include "pkg/consul/records.h"
 
 namespace kms::consul {
@@ -36,6 +39,8 @@ struct ConnectionConfig {
   std::string address;
   std::string scheme = "http";
   std::string token;
+  // CONSUL_HTTP_TOKEN_FILE, kept only while `token` is empty; LoadTokenFile reads it.
+  std::string token_file;
   TLSSettings tls;
   std::string namespace_name;  // sent as "ns" with every request when not empty
   std::string partition;       // sent as "partition" with every request when not empty
@@ -54,6 +59,17 @@ EnvLookup ProcessEnvironment();
 // <NAME>" and changes nothing. Variables set to the empty text count as unset.
 ConnectionConfig ResolveConnectionConfig(const Settings& settings, const EnvLookup& env,
                                          const std::function<void(std::string_view)>& warn);
+
+// The most a token file may hold: a token is a 36-character UUID, so anything near this bound
+// is some other file named by mistake.
+inline constexpr std::size_t kMaxTokenFileSize = 4096;
+
+// When `c.token_file` is set (and so `c.token` empty), reads the file and sets `c.token` to its
+// content without surrounding white space. Errors, which never show the content: "read
+// CONSUL_HTTP_TOKEN_FILE: " followed by the read error ("open PATH: no such file or
+// directory", "read PATH: file too large") or "PATH: file holds no token" for a file of white
+// space only. On error `c.token` stays empty.
+absl::Status LoadTokenFile(ConnectionConfig& c);
 
 }  // namespace kms::consul
 

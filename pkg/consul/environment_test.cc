@@ -1,9 +1,16 @@
 #include "pkg/consul/environment.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
 namespace kms::consul {
@@ -79,6 +86,21 @@ TEST(ResolveConnectionConfigTest, SettingsFirstThenEnvironment) {
        {{"CONSUL_HTTP_SSL_VERIFY", "true"}},
        with([](ConnectionConfig& c) { c.tls.insecure_skip_verify = true; }),
        {}},
+      {"token file when no token is given",
+       {},
+       {{"CONSUL_HTTP_TOKEN_FILE", "/run/secrets/consul-token"}},
+       with([](ConnectionConfig& c) { c.token_file = "/run/secrets/consul-token"; }),
+       {}},
+      {"the token variable wins over the token file",
+       {},
+       {{"CONSUL_HTTP_TOKEN", "t"}, {"CONSUL_HTTP_TOKEN_FILE", "/run/secrets/consul-token"}},
+       with([](ConnectionConfig& c) { c.token = "t"; }),
+       {}},
+      {"the settings' token wins over the token file",
+       {.token = "from-settings"},
+       {{"CONSUL_HTTP_TOKEN_FILE", "/run/secrets/consul-token"}},
+       with([](ConnectionConfig& c) { c.token = "from-settings"; }),
+       {}},
       {"upper-case proxy names win",
        {},
        {{"HTTP_PROXY", "http://up:1"},
@@ -97,6 +119,7 @@ TEST(ResolveConnectionConfigTest, SettingsFirstThenEnvironment) {
     EXPECT_EQ(got.address, c.want.address) << c.name;
     EXPECT_EQ(got.scheme, c.want.scheme) << c.name;
     EXPECT_EQ(got.token, c.want.token) << c.name;
+    EXPECT_EQ(got.token_file, c.want.token_file) << c.name;
     EXPECT_EQ(got.tls.server_name, c.want.tls.server_name) << c.name;
     EXPECT_EQ(got.tls.ca_file, c.want.tls.ca_file) << c.name;
     EXPECT_EQ(got.tls.ca_path, c.want.tls.ca_path) << c.name;
@@ -110,6 +133,71 @@ TEST(ResolveConnectionConfigTest, SettingsFirstThenEnvironment) {
     EXPECT_EQ(got.proxy.no_proxy, c.want.proxy.no_proxy) << c.name;
     EXPECT_EQ(warnings, c.want_warnings) << c.name;
   }
+}
+
+// The file's content, trimmed, becomes the token; a file that cannot serve fails with its name
+// and never with any of its content.
+TEST(LoadTokenFileTest, ReadsTrimsAndRefuses) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "consul_token_XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const std::string dir = tmpl;
+  auto write = [&](const std::string& name, const std::string& content) {
+    std::ofstream(dir + "/" + name, std::ios::binary) << content;
+    return dir + "/" + name;
+  };
+  const std::string secret = "5b0e4a1c-7d2f-4e3a-9b8c-1d2e3f4a5b6c";
+  const std::string padded = write("padded", " \t" + secret + "\r\n\n");
+  const std::string blank = write("blank", " \n\t\r\n");
+  const std::string empty = write("empty", "");
+  const std::string large = write("large", secret + std::string(kMaxTokenFileSize, ' '));
+  const std::string unreadable = write("unreadable", secret);
+  ::chmod(unreadable.c_str(), 0);
+  const bool root = ::geteuid() == 0;  // root reads it anyway
+
+  struct Case {
+    std::string name;
+    ConnectionConfig config;
+    std::string want_token;
+    std::string want_error;  // empty: succeeds
+  };
+  auto with_file = [](const std::string& path) {
+    ConnectionConfig c;
+    c.token_file = path;
+    return c;
+  };
+  ConnectionConfig token_given = with_file(dir + "/missing");
+  token_given.token = "given";
+  const std::string phrase = "read CONSUL_HTTP_TOKEN_FILE: ";
+  std::vector<Case> cases = {
+      {"no file", {}, "", ""},
+      {"white space around the token", with_file(padded), secret, ""},
+      {"a given token leaves the file unread", token_given, "given", ""},
+      {"missing", with_file(dir + "/missing"), "",
+       phrase + "open " + dir + "/missing: no such file or directory"},
+      {"a directory", with_file(dir), "", phrase + "read " + dir + ": is a directory"},
+      {"white space only", with_file(blank), "", phrase + blank + ": file holds no token"},
+      {"empty", with_file(empty), "", phrase + empty + ": file holds no token"},
+      {"too large", with_file(large), "", phrase + "read " + large + ": file too large"},
+      {"not a regular file", with_file("/dev/zero"), "",
+       phrase + "open /dev/zero: not a regular file (character device)"},
+  };
+  if (!root) {
+    cases.push_back({"unreadable", with_file(unreadable), "",
+                     phrase + "open " + unreadable + ": permission denied"});
+  }
+  for (auto& c : cases) {
+    absl::Status s = LoadTokenFile(c.config);
+    if (c.want_error.empty()) {
+      EXPECT_TRUE(s.ok()) << c.name << ": " << s;
+    } else {
+      EXPECT_EQ(s.message(), c.want_error) << c.name;
+      EXPECT_THAT(std::string(s.message()),
+                  ::testing::Not(::testing::HasSubstr(secret.substr(0, 8))))
+          << c.name;
+    }
+    EXPECT_EQ(c.config.token, c.want_token) << c.name;
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

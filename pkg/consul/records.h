@@ -17,7 +17,8 @@ struct Settings {
   // "host:port" of the agent's HTTP API, optionally prefixed "http://", "https://" or
   // "unix://" (then the rest is a socket path). Empty: CONSUL_HTTP_ADDR, else 127.0.0.1:8500.
   std::string address;
-  // ACL token sent in "X-Consul-Token" only. Empty: CONSUL_HTTP_TOKEN.
+  // ACL token sent in "X-Consul-Token" only. Empty: CONSUL_HTTP_TOKEN, else the content of the
+  // file CONSUL_HTTP_TOKEN_FILE names.
   std::string token;
   // Carried for the caller; no operation reads it.
   std::string data_center;

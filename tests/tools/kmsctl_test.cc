@@ -1,6 +1,7 @@
 // kmsctl as operators run it: the built binary against a kms process started on loopback,
-// plain and with mutual TLS, its configuration check next to the service's own loading, the
-// deploy/ examples and the development certificate script. No secret may show in any output.
+// plain and with mutual TLS, its health check against grpc++'s own health service, its
+// configuration check next to the service's own loading, the deploy/ examples and the
+// development certificate script. No secret may show in any output.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -17,8 +18,9 @@
 #include "gmock/gmock.h"
 #include "grpcpp/generic/async_generic_service.h"
 #include "grpcpp/grpcpp.h"
+#include "grpcpp/health_check_service_interface.h"
 #include "gtest/gtest.h"
-#include "kms/kms.pb.h"
+#include "kms/kms.grpc.pb.h"
 #include "pkg/files/fifo_releaser.h"
 #include "pkg/rpc/test_certs.h"
 #include "tests/support/child_process.h"
@@ -144,6 +146,42 @@ class FakeKms {
 
   Service service_;
   int port_ = 0;
+  std::unique_ptr<grpc::Server> server_;
+};
+
+// A grpc++ server on loopback with grpc++'s own health service beside a key service that
+// implements nothing (a server needs one service of its own to run): "" and "kms.KmsService"
+// are SERVING, "down.Service" is NOT_SERVING, any other name unknown.
+class StandardHealthServer {
+ public:
+  explicit StandardHealthServer(std::shared_ptr<grpc::ServerCredentials> credentials) {
+    // The switch is process-wide and read when the server is built.
+    grpc::EnableDefaultHealthCheckService(true);
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:0", std::move(credentials), &port_);
+    builder.RegisterService(&unimplemented_);
+    server_ = builder.BuildAndStart();
+    grpc::EnableDefaultHealthCheckService(false);
+    if (server_ == nullptr) return;
+    grpc::HealthCheckServiceInterface* health = server_->GetHealthCheckService();
+    if (health == nullptr) return;
+    health->SetServingStatus("kms.KmsService", true);
+    health->SetServingStatus("down.Service", false);
+    ready_ = true;
+  }
+  ~StandardHealthServer() {
+    if (server_ != nullptr) server_->Shutdown(std::chrono::system_clock::now());
+  }
+  StandardHealthServer(const StandardHealthServer&) = delete;
+  StandardHealthServer& operator=(const StandardHealthServer&) = delete;
+
+  bool ready() const { return ready_ && port_ > 0; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  KmsService::Service unimplemented_;
+  int port_ = 0;
+  bool ready_ = false;
   std::unique_ptr<grpc::Server> server_;
 };
 
@@ -446,6 +484,84 @@ TEST_F(KmsctlTest, GetChecksTLSFilesFirst) {
   for (const auto& c : cases) ExpectRun(c.name, c.args, c.want);
 }
 
+// `kmsctl health` against grpc++'s own health service: exit 0 only for SERVING, 5 for any other
+// answer, 4 when nothing answers in time; over mutual TLS with the options `get` takes.
+TEST_F(KmsctlTest, HealthAgainstAStandardHealthService) {
+  StandardHealthServer plain(grpc::InsecureServerCredentials());
+  ASSERT_TRUE(plain.ready());
+  const PemPair ca = MakeCa("kmsctl test CA");
+  const PemPair server = IssueCert(ca, "localhost", true);
+  const PemPair client = IssueCert(ca, "kmsctl-client", false);
+  grpc::SslServerCredentialsOptions ssl(GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+  ssl.pem_root_certs = ca.cert;
+  ssl.pem_key_cert_pairs.push_back({server.key, server.cert});
+  StandardHealthServer mtls(grpc::SslServerCredentials(ssl));
+  ASSERT_TRUE(mtls.ready());
+  const std::string ca_file = dir_.Write("ca.pem", ca.cert);
+  const std::string cert_file = dir_.Write("client.pem", client.cert);
+  const std::string key_file = dir_.Write("client.key", client.key);
+  // A port nothing listens on, and one that accepts connections but never answers.
+  const std::string closed = "127.0.0.1:" + std::to_string(FreePort());
+  int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(sa);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+  ASSERT_EQ(::listen(silent, 8), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  const std::string silent_addr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  // The key service without a health service of its own.
+  const std::string kms = StartKms();
+
+  const std::string addr = plain.address();
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    Want want;
+  };
+  const std::vector<Case> cases = {
+      {"the server as a whole", {"health", "--addr", addr}, {0, Eq("SERVING\n"), Eq("")}},
+      {"a serving service",
+       {"health", "--addr", addr, "--service", "kms.KmsService"},
+       {0, Eq("SERVING\n"), Eq("")}},
+      {"a service not serving",
+       {"health", "--service=down.Service", "--addr", addr},
+       {5, Eq("NOT_SERVING\n"), Eq("")}},
+      {"a service the server does not know",
+       {"health", "--addr", addr, "--service", "other.Service"},
+       {5, Eq(""), StartsWith("kmsctl: NOT_FOUND: ")}},
+      {"no health service",
+       {"health", "--addr", kms},
+       {5, Eq(""), StartsWith("kmsctl: UNIMPLEMENTED: ")}},
+      {"nothing listening",
+       {"health", "--addr", closed},
+       {4, Eq(""), StartsWith("kmsctl: UNAVAILABLE: ")}},
+      {"no answer before the deadline",
+       {"health", "--addr", silent_addr, "--timeout", "300ms"},
+       {4, Eq(""), Eq("kmsctl: DEADLINE_EXCEEDED: Deadline Exceeded\n")}},
+      {"mutual TLS",
+       {"health", "--addr", "localhost:" + mtls.address().substr(10), "--ca", ca_file, "--cert",
+        cert_file, "--key", key_file, "--service", "kms.KmsService"},
+       {0, Eq("SERVING\n"), Eq("")}},
+      {"TLS without the client certificate",
+       {"health", "--addr", mtls.address(), "--ca", ca_file},
+       {4, Eq(""), StartsWith("kmsctl: UNAVAILABLE: ")}},
+      {"a TLS file that cannot be read",
+       {"health", "--addr", mtls.address(), "--ca", dir_.path() + "/none.pem"},
+       {1, Eq(""),
+        Eq("kmsctl: read ca file: open " + dir_.path() +
+           "/none.pem: no such file or directory\n")}},
+      {"an argument instead of --service",
+       {"health", "kms.KmsService", "--addr", addr},
+       {2, Eq(""),
+        Eq("kmsctl health: unexpected argument \"kms.KmsService\"\n"
+           "Run 'kmsctl health --help' for usage.\n")}},
+  };
+  for (const auto& c : cases) ExpectRun(c.name, c.args, c.want);
+  ::close(silent);
+}
+
 // The pair the README shows for `make run` (configs/example.yaml) and for its mutual TLS
 // walk-through (deploy/dev-mtls.yaml, same public development secret and pepper).
 const std::string kExamplePair =
@@ -575,6 +691,7 @@ TEST_F(KmsctlTest, CommandLine) {
       {{"--help"}, {0, StartsWith("Usage: kmsctl COMMAND [ARGS]\n"), Eq("")}},
       {{"help", "get"}, {0, StartsWith("Usage: kmsctl get ORG_ID [OPTIONS]\n"), Eq("")}},
       {{"check-config", "--help"}, {0, StartsWith("Usage: kmsctl check-config FILE\n"), Eq("")}},
+      {{"health", "--help"}, {0, StartsWith("Usage: kmsctl health [OPTIONS]\n"), Eq("")}},
       {{"fetch", "acme"},
        {2, Eq(""), Eq("kmsctl: unknown command \"fetch\"\nRun 'kmsctl --help' for usage.\n")}},
       {{"get", "acme", "--bogus"},

@@ -46,14 +46,48 @@ absl::StatusOr<std::chrono::nanoseconds> ParseTimeout(std::string_view text) {
   return *d;
 }
 
+// The options `get` and `health` share, registered on one FlagSet.
+struct ConnectionFlags {
+  explicit ConnectionFlags(flags::FlagSet& fs)
+      : address(fs.String("addr", kDefaultAddress, "")),
+        ca_file(fs.String("ca", "", "")),
+        cert_file(fs.String("cert", "", "")),
+        key_file(fs.String("key", "", "")),
+        server_name(fs.String("server-name", "", "")),
+        timeout(fs.String("timeout", kDefaultTimeout, "")) {}
+
+  // Fills `o` from the parsed flags; returns the usage error, or empty.
+  std::string Read(ConnectionOptions& o) const {
+    if (address->empty()) return "--addr must not be empty";
+    if (cert_file->empty() != key_file->empty()) return "--cert and --key must be given together";
+    o.address = *address;
+    o.ca_file = *ca_file;
+    o.cert_file = *cert_file;
+    o.key_file = *key_file;
+    o.server_name = *server_name;
+    if (!o.server_name.empty() && !o.UseTLS()) {
+      return "--server-name needs TLS (--ca, or --cert and --key)";
+    }
+    absl::StatusOr<std::chrono::nanoseconds> d = ParseTimeout(*timeout);
+    if (!d.ok()) {
+      return "invalid value " + text::Quote(*timeout) +
+             " for --timeout: " + std::string(d.status().message());
+    }
+    o.timeout = *d;
+    return "";
+  }
+
+  const std::string* address;
+  const std::string* ca_file;
+  const std::string* cert_file;
+  const std::string* key_file;
+  const std::string* server_name;
+  const std::string* timeout;
+};
+
 CommandLine ParseGet(const std::vector<std::string>& args) {
   auto fs = NewFlagSet("get");
-  const std::string* address = fs->String("addr", kDefaultAddress, "");
-  const std::string* ca_file = fs->String("ca", "", "");
-  const std::string* cert_file = fs->String("cert", "", "");
-  const std::string* key_file = fs->String("key", "", "");
-  const std::string* server_name = fs->String("server-name", "", "");
-  const std::string* timeout = fs->String("timeout", kDefaultTimeout, "");
+  const ConnectionFlags connection(*fs);
   const bool* json = fs->Bool("json", false, "");
   flags::Result parsed = fs->Parse(args);
   if (parsed.outcome == flags::Outcome::kHelp) return ShowHelp(GetUsage());
@@ -65,29 +99,32 @@ CommandLine ParseGet(const std::vector<std::string>& args) {
   }
   // The identifier travels as a protobuf string, which must be UTF-8.
   if (!text::IsValidUTF8(parsed.args[0])) return UsageError("get", "ORG_ID is not valid UTF-8");
-  if (address->empty()) return UsageError("get", "--addr must not be empty");
-  if (cert_file->empty() != key_file->empty()) {
-    return UsageError("get", "--cert and --key must be given together");
-  }
   CommandLine c;
   c.action = CommandLine::Action::kGet;
   GetOptions& o = c.get;
+  if (std::string error = connection.Read(o); !error.empty()) return UsageError("get", error);
   o.organization_id = parsed.args[0];
-  o.address = *address;
-  o.ca_file = *ca_file;
-  o.cert_file = *cert_file;
-  o.key_file = *key_file;
-  o.server_name = *server_name;
   o.json = *json;
-  if (!o.server_name.empty() && !o.UseTLS()) {
-    return UsageError("get", "--server-name needs TLS (--ca, or --cert and --key)");
+  return c;
+}
+
+CommandLine ParseHealth(const std::vector<std::string>& args) {
+  auto fs = NewFlagSet("health");
+  const ConnectionFlags connection(*fs);
+  const std::string* service = fs->String("service", "", "");
+  flags::Result parsed = fs->Parse(args);
+  if (parsed.outcome == flags::Outcome::kHelp) return ShowHelp(HealthUsage());
+  if (parsed.outcome == flags::Outcome::kError) return UsageError("health", parsed.error);
+  if (!parsed.args.empty()) {
+    return UsageError("health", "unexpected argument " + text::Quote(parsed.args[0]));
   }
-  absl::StatusOr<std::chrono::nanoseconds> d = ParseTimeout(*timeout);
-  if (!d.ok()) {
-    return UsageError("get", "invalid value " + text::Quote(*timeout) +
-                                 " for --timeout: " + std::string(d.status().message()));
-  }
-  o.timeout = *d;
+  // The name travels as a protobuf string, which must be UTF-8.
+  if (!text::IsValidUTF8(*service)) return UsageError("health", "--service is not valid UTF-8");
+  CommandLine c;
+  c.action = CommandLine::Action::kHealth;
+  HealthOptions& o = c.health;
+  if (std::string error = connection.Read(o); !error.empty()) return UsageError("health", error);
+  o.service = *service;
   return c;
 }
 
@@ -119,11 +156,13 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
   const std::vector<std::string> rest(args.begin() + 1, args.end());
   if (IsHelpWord(command)) return ShowHelp(MainUsage());
   if (command == "get") return ParseGet(rest);
+  if (command == "health") return ParseHealth(rest);
   if (command == "check-config") return ParseCheckConfig(rest);
   if (command == "help") {
     if (rest.empty()) return ShowHelp(MainUsage());
     if (rest.size() > 1) return UsageError("help", "unexpected argument " + text::Quote(rest[1]));
     if (rest[0] == "get") return ShowHelp(GetUsage());
+    if (rest[0] == "health") return ShowHelp(HealthUsage());
     if (rest[0] == "check-config") return ShowHelp(CheckConfigUsage());
     return UsageError("help", "unknown command " + text::Quote(rest[0]));
   }

@@ -10,14 +10,14 @@
 
 namespace kms::kmsctl {
 
-// Where `get` connects when --addr is not given: the example configuration's gRPC endpoint.
+// Where `get` and `health` connect when --addr is not given: the example configuration's gRPC
+// endpoint.
 inline constexpr char kDefaultAddress[] = "127.0.0.1:9090";
-// How long `get` waits for its answer when --timeout is not given.
+// How long `get` and `health` wait for their answer when --timeout is not given.
 inline constexpr char kDefaultTimeout[] = "10s";
 
-// Options of `kmsctl get`.
-struct GetOptions {
-  std::string organization_id;  // sent as is; an empty one is the service's to refuse
+// How `get` and `health` reach the service: the same options for both.
+struct ConnectionOptions {
   std::string address = kDefaultAddress;
   // TLS is used when any of the three files is given; cert_file and key_file come together.
   std::string ca_file;      // empty: the server is checked against the system's trusted CAs
@@ -25,9 +25,19 @@ struct GetOptions {
   std::string key_file;     // its private key
   std::string server_name;  // name checked in the server certificate instead of the host
   std::chrono::nanoseconds timeout{0};  // positive, at most kMaxTimeout
-  bool json = false;
 
   bool UseTLS() const { return !ca_file.empty() || !cert_file.empty() || !key_file.empty(); }
+};
+
+// Options of `kmsctl get`.
+struct GetOptions : ConnectionOptions {
+  std::string organization_id;  // sent as is; an empty one is the service's to refuse
+  bool json = false;
+};
+
+// Options of `kmsctl health`.
+struct HealthOptions : ConnectionOptions {
+  std::string service;  // the name asked about; empty: the server as a whole
 };
 
 // The longest --timeout accepted; far beyond any sensible wait for one call.
@@ -39,11 +49,13 @@ struct CommandLine {
     kShowHelp,     // write `text` to standard output, exit 0
     kUsageError,   // write `text` to standard error, exit with the usage status
     kGet,          // run `get` with `get`
+    kHealth,       // run `health` with `health`
     kCheckConfig,  // run `check-config` on `config_path`
   };
   Action action = Action::kShowHelp;
   std::string text;  // help text, or the error followed by a hint where to find help
   GetOptions get;
+  HealthOptions health;
   std::string config_path;
 };
 

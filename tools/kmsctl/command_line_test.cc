@@ -64,6 +64,46 @@ TEST(ParseCommandLineTest, GetOptions) {
   }
 }
 
+TEST(ParseCommandLineTest, HealthOptions) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    HealthOptions want;
+  };
+  auto opts = [](std::string service) {
+    HealthOptions o;
+    o.service = std::move(service);
+    o.timeout = seconds(10);
+    return o;
+  };
+  HealthOptions tls = opts("kms.KmsService");
+  tls.address = "localhost:7000";
+  tls.ca_file = "ca.pem";
+  tls.cert_file = "c.pem";
+  tls.key_file = "k.pem";
+  tls.server_name = "kms.internal";
+  tls.timeout = milliseconds(1500);
+  const std::vector<Case> cases = {
+      {"defaults: the server as a whole", {"health"}, opts("")},
+      {"every option",
+       {"health", "--service", "kms.KmsService", "--addr=localhost:7000", "-ca", "ca.pem", "--cert",
+        "c.pem", "--key", "k.pem", "--server-name", "kms.internal", "--timeout", "1.5s"},
+       tls},
+  };
+  for (const auto& c : cases) {
+    CommandLine got = ParseCommandLine(c.args);
+    ASSERT_EQ(got.action, Action::kHealth) << c.name << ": " << got.text;
+    EXPECT_EQ(got.health.service, c.want.service) << c.name;
+    EXPECT_EQ(got.health.address, c.want.address) << c.name;
+    EXPECT_EQ(got.health.ca_file, c.want.ca_file) << c.name;
+    EXPECT_EQ(got.health.cert_file, c.want.cert_file) << c.name;
+    EXPECT_EQ(got.health.key_file, c.want.key_file) << c.name;
+    EXPECT_EQ(got.health.server_name, c.want.server_name) << c.name;
+    EXPECT_EQ(got.health.timeout, c.want.timeout) << c.name;
+    EXPECT_EQ(got.health.UseTLS(), c.want.UseTLS()) << c.name;
+  }
+}
+
 TEST(ParseCommandLineTest, UsageErrors) {
   struct Case {
     std::vector<std::string> args;
@@ -93,6 +133,16 @@ TEST(ParseCommandLineTest, UsageErrors) {
        "kmsctl get: invalid value \"-1s\" for --timeout: must be more than 0 and at most 24h"},
       {{"get", "a", "--timeout", "25h"},
        "kmsctl get: invalid value \"25h\" for --timeout: must be more than 0 and at most 24h"},
+      {{"health", "kms.KmsService"}, "kmsctl health: unexpected argument \"kms.KmsService\""},
+      {{"health", "--service"}, "kmsctl health: flag needs an argument: -service"},
+      {{"health", "--service", "k\xff"}, "kmsctl health: --service is not valid UTF-8"},
+      {{"health", "--json"}, "kmsctl health: flag provided but not defined: -json"},
+      {{"health", "--addr="}, "kmsctl health: --addr must not be empty"},
+      {{"health", "--key", "k.pem"}, "kmsctl health: --cert and --key must be given together"},
+      {{"health", "--server-name", "x"},
+       "kmsctl health: --server-name needs TLS (--ca, or --cert and --key)"},
+      {{"health", "--timeout", "0s"},
+       "kmsctl health: invalid value \"0s\" for --timeout: must be more than 0 and at most 24h"},
       {{"check-config"}, "kmsctl check-config: missing FILE"},
       {{"check-config", ""}, "kmsctl check-config: FILE must not be empty"},
       {{"check-config", "a.yaml", "b.yaml"}, "kmsctl check-config: unexpected argument \"b.yaml\""},
@@ -122,6 +172,8 @@ TEST(ParseCommandLineTest, Help) {
       {{"help", "get"}, GetUsage()},
       {{"get", "--help"}, GetUsage()},
       {{"get", "acme", "-h"}, GetUsage()},
+      {{"help", "health"}, HealthUsage()},
+      {{"health", "--help"}, HealthUsage()},
       {{"help", "check-config"}, CheckConfigUsage()},
       {{"check-config", "-h"}, CheckConfigUsage()},
   };

@@ -6,18 +6,20 @@
 namespace kms::kmsctl {
 
 enum ExitStatus : int {
+  // Success; health: the status is SERVING.
   kExitOk = 0,
-  // check-config: the configuration does not load; get: a TLS file cannot be read or used; either:
-  // standard output cannot be written.
+  // check-config: the configuration does not load; get, health: a TLS file cannot be read or
+  // used; any: standard output cannot be written.
   kExitFailed = 1,
   // Unknown command, bad option or argument.
   kExitUsage = 2,
   // get: the service refused the request (INVALID_ARGUMENT).
   kExitInvalidArgument = 3,
-  // get: the service was not reached or did not answer in time (UNAVAILABLE,
+  // get, health: the service was not reached or did not answer in time (UNAVAILABLE,
   // DEADLINE_EXCEEDED).
   kExitUnreachable = 4,
-  // get: any other gRPC status, or a reply that is not one well-formed message.
+  // get: any other gRPC status, or a reply that is not one well-formed message; health: any
+  // status but SERVING, or any other gRPC status (NOT_FOUND, UNIMPLEMENTED, ...).
   kExitRpcError = 5,
 };
 

@@ -1,8 +1,6 @@
 #include "tools/kmsctl/get_command.h"
 
 #include <algorithm>
-#include <chrono>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -10,70 +8,20 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "google/protobuf/util/json_util.h"
-#include "grpc/support/log.h"
 #include "grpcpp/grpcpp.h"
 #include "kms/kms.grpc.pb.h"
-#include "pkg/errors/errors.h"
-#include "pkg/files/read_file.h"
 #include "pkg/text/quote.h"
+#include "tools/kmsctl/channel.h"
 #include "tools/kmsctl/exit_status.h"
-#include "tools/kmsctl/tls_files.h"
 
 namespace kms::kmsctl {
 namespace {
 
-absl::StatusOr<std::string> ReadPem(const std::string& path, const std::string& what) {
-  if (path.empty()) return std::string();
-  absl::StatusOr<std::string> pem = files::ReadFile(path);
-  if (!pem.ok()) return errors::Wrap(pem.status(), "read " + what);
-  return pem;
-}
-
-// The channel credentials `options` ask for; an error names the file that could not be read or
-// does not hold what it should.
-absl::StatusOr<std::shared_ptr<grpc::ChannelCredentials>> Credentials(const GetOptions& options) {
-  if (!options.UseTLS()) return grpc::InsecureChannelCredentials();
-  grpc::SslCredentialsOptions ssl;
-  absl::StatusOr<std::string> ca = ReadPem(options.ca_file, "ca file");
-  if (!ca.ok()) return ca.status();
-  absl::StatusOr<std::string> cert = ReadPem(options.cert_file, "cert file");
-  if (!cert.ok()) return cert.status();
-  absl::StatusOr<std::string> key = ReadPem(options.key_file, "key file");
-  if (!key.ok()) return key.status();
-  if (!options.ca_file.empty()) {
-    if (absl::Status s = CheckCAFile(options.ca_file, *ca); !s.ok()) return s;
-  }
-  if (!options.cert_file.empty()) {
-    if (absl::Status s = CheckKeyPairFiles(options.cert_file, *cert, options.key_file, *key);
-        !s.ok()) {
-      return s;
-    }
-  }
-  ssl.pem_root_certs = *std::move(ca);
-  ssl.pem_cert_chain = *std::move(cert);
-  ssl.pem_private_key = *std::move(key);
-  return grpc::SslCredentials(ssl);
-}
-
-void DropGrpcLog(gpr_log_func_args*) {}
-
 int ExitStatusFor(grpc::StatusCode code) {
-  switch (code) {
-    case grpc::StatusCode::OK:
-      return kExitOk;
-    case grpc::StatusCode::INVALID_ARGUMENT:
-      return kExitInvalidArgument;
-    case grpc::StatusCode::UNAVAILABLE:
-    case grpc::StatusCode::DEADLINE_EXCEEDED:
-      return kExitUnreachable;
-    default:
-      return kExitRpcError;
-  }
-}
-
-// "INVALID_ARGUMENT", "UNAVAILABLE", ...: gRPC and Abseil number their codes alike.
-std::string StatusName(grpc::StatusCode code) {
-  return absl::StatusCodeToString(static_cast<absl::StatusCode>(code));
+  if (code == grpc::StatusCode::OK) return kExitOk;
+  if (code == grpc::StatusCode::INVALID_ARGUMENT) return kExitInvalidArgument;
+  if (IsUnreachable(code)) return kExitUnreachable;
+  return kExitRpcError;
 }
 
 bool IsLowerHex32(std::string_view s) {
@@ -131,25 +79,16 @@ CallResult Call(grpc::Channel& channel, grpc::ClientContext& context,
 }  // namespace
 
 int RunGet(const GetOptions& options, std::ostream& out, std::ostream& err) {
-  absl::StatusOr<std::shared_ptr<grpc::ChannelCredentials>> creds = Credentials(options);
-  if (!creds.ok()) {
-    err << "kmsctl: " << creds.status().message() << "\n";
+  absl::StatusOr<std::shared_ptr<grpc::Channel>> channel = NewChannel(options);
+  if (!channel.ok()) {
+    err << "kmsctl: " << channel.status().message() << "\n";
     return kExitFailed;
   }
-  // gRPC's own log lines (a failed handshake, say) repeat what the status message says; they
-  // stay available with GRPC_VERBOSITY set.
-  if (std::getenv("GRPC_VERBOSITY") == nullptr) gpr_set_log_function(DropGrpcLog);
-  grpc::ChannelArguments args;
-  if (!options.server_name.empty()) args.SetSslTargetNameOverride(options.server_name);
-  std::shared_ptr<grpc::Channel> channel = grpc::CreateCustomChannel(options.address, *creds, args);
-
   grpc::ClientContext context;
-  context.set_deadline(
-      std::chrono::system_clock::now() +
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(options.timeout));
+  SetDeadline(options, context);
   GetRecordsMasterKeyRequest request;
   request.set_organizationid(options.organization_id);
-  const CallResult result = Call(*channel, context, request);
+  const CallResult result = Call(**channel, context, request);
   if (!result.bad_reply.empty()) {
     err << "kmsctl: invalid reply: " << result.bad_reply << "\n";
     return kExitRpcError;

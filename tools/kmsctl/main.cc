@@ -10,6 +10,7 @@
 #include "tools/kmsctl/command_line.h"
 #include "tools/kmsctl/exit_status.h"
 #include "tools/kmsctl/get_command.h"
+#include "tools/kmsctl/health_command.h"
 
 int main(int argc, char** argv) {
   // A closed standard output (kmsctl get ... | head -0) shows as a write error, not a kill.
@@ -25,6 +26,8 @@ int main(int argc, char** argv) {
       return kms::kmsctl::kExitUsage;
     case kms::kmsctl::CommandLine::Action::kGet:
       return kms::kmsctl::RunGet(line.get, std::cout, std::cerr);
+    case kms::kmsctl::CommandLine::Action::kHealth:
+      return kms::kmsctl::RunHealth(line.health, std::cout, std::cerr);
     case kms::kmsctl::CommandLine::Action::kCheckConfig:
       return kms::kmsctl::RunCheckConfig(line.config_path, std::cout, std::cerr);
   }

@@ -9,20 +9,22 @@ Operator client of the kms records key service.
 
 Commands:
   get ORG_ID           print an organization's key and IV, fetched from a running service
+  health               ask a running service's gRPC health service whether it is serving
   check-config FILE    load a service configuration as kms would; print it, secrets masked
   help [COMMAND]       show this text, or a command's options
 
 Run 'kmsctl COMMAND --help' for a command's options.
 
 Exit status:
-  0  success
-  1  check-config: the configuration does not load; get: a TLS file cannot be read or
-     does not hold a usable certificate or key; standard output cannot be written
+  0  success (health: SERVING)
+  1  check-config: the configuration does not load; get, health: a TLS file cannot be read
+     or does not hold a usable certificate or key; standard output cannot be written
   2  bad command line
   3  get: the service refused the request (INVALID_ARGUMENT)
-  4  get: the service was not reached or did not answer in time (UNAVAILABLE,
+  4  get, health: the service was not reached or did not answer in time (UNAVAILABLE,
      DEADLINE_EXCEEDED)
-  5  get: any other gRPC status, or a reply that is not one well-formed message
+  5  get: any other gRPC status, or a reply that is not one well-formed message;
+     health: any status but SERVING (NOT_SERVING, NOT_FOUND, UNIMPLEMENTED, ...)
 )";
 }
 
@@ -52,6 +54,33 @@ On failure the gRPC status name and message go to standard error; exit status 3 
 INVALID_ARGUMENT, 4 for UNAVAILABLE or DEADLINE_EXCEEDED, 5 for any other status or an
 invalid reply (never printed), 1 when a TLS file cannot be read or used, 2 for a bad command
 line (an ORG_ID that is not UTF-8 included).
+)";
+}
+
+std::string HealthUsage() {
+  return R"(Usage: kmsctl health [OPTIONS]
+
+Calls grpc.health.v1.Health/Check and prints the serving status the service reports for
+--service, one word on one line: SERVING, NOT_SERVING, UNKNOWN or SERVICE_UNKNOWN.
+
+Options:
+  --service NAME       the service asked about, e.g. kms.KmsService (default: empty, the
+                       server as a whole)
+  --addr HOST:PORT     address of the service (default 127.0.0.1:9090)
+  --ca FILE            PEM CA certificates the server certificate must chain to; turns TLS
+                       on (TLS without --ca checks the server against the system's CAs)
+  --cert FILE          PEM client certificate for mutual TLS; needs --key
+  --key FILE           PEM private key of --cert
+  --server-name NAME   name to expect in the server certificate (default: the host of
+                       --addr); needs TLS
+  --timeout DURATION   deadline of the call: 500ms, 10s, 1m30s, ... (default 10s, at most 24h)
+  -h, --help           show this help
+
+Exit status 0 when the status is SERVING; 5 for any other status (printed) and for a gRPC
+error such as NOT_FOUND (a service the server does not know) or UNIMPLEMENTED (no health
+service), whose name and message go to standard error; 4 when the service was not reached
+or did not answer in time (UNAVAILABLE, DEADLINE_EXCEEDED); 1 when a TLS file cannot be
+read or used; 2 for a bad command line.
 )";
 }
 

@@ -10,6 +10,8 @@ namespace kms::kmsctl {
 std::string MainUsage();
 // `kmsctl get --help`.
 std::string GetUsage();
+// `kmsctl health --help`.
+std::string HealthUsage();
 // `kmsctl check-config --help`.
 std::string CheckConfigUsage();
 

@@ -1,7 +1,8 @@
 // The built kms binary registering itself with a fake Consul agent on loopback (interface "lo"):
 // what it registers, its check, stale entries, re-registration, deregistration at SIGTERM, and
 // the start failures of the Consul stage, and an agent that hangs, answers slowly or lists
-// entries without a health entry.
+// entries without a health entry; the check's timings, an address given instead of the
+// interface's, and the ACL token read from CONSUL_HTTP_TOKEN_FILE.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -99,8 +100,9 @@ class KmsConsulTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
+  // `more` adds lines to the consul section ("  key: value\n").
   std::string config(const std::string& agent_address, const std::string& iface,
-                     const std::string& re_register) {
+                     const std::string& re_register, const std::string& more = "") {
     const std::string path = dir_ + "/kms.yaml";
     std::ofstream(path) << "serviceVersion: \"1.2.3\"\n"
                            "organization: acme\n"
@@ -125,7 +127,8 @@ class KmsConsulTest : public ::testing::Test {
                            "  serviceCheckProtocol: http\n"
                            "  serviceCheckEndpoint: /ping\n"
                            "  reRegisterTime: "
-                        << re_register << "\n";
+                        << re_register << "\n"
+                        << more;
     return path;
   }
 
@@ -356,6 +359,113 @@ TEST_F(KmsConsulTest, SigtermDuringASlowReRegistrationStillDeregisters) {
   EXPECT_THAT(o.out, Not(HasSubstr("error get service")));
   EXPECT_THAT(o.err, Not(HasSubstr("error reregister service")));
   EXPECT_TRUE(agent_->Instances().empty());
+}
+
+// The check's timings and the registered address come from the settings; the address wins over
+// an interface this host does not have.
+TEST_F(KmsConsulTest, CheckTimingsAndServiceAddressFromTheSettings) {
+  auto kms = start(config(agent_->address(), "nope0", "0s",
+                          "  checkInterval: 10s\n"
+                          "  checkTimeout: 1.5s\n"
+                          "  deregisterCriticalServiceAfter: 0s\n"
+                          "  serviceAddress: kms-e2e.internal\n"));
+  ASSERT_NE(kms, nullptr);
+  ASSERT_TRUE(kms->WaitServing()) << kms->Err();
+  const std::vector<RecordedRequest> seen = agent_->Requests();
+  auto reg = std::find_if(seen.begin(), seen.end(), [](const RecordedRequest& r) {
+    return r.method == "PUT" && r.path == "/v1/agent/service/register";
+  });
+  ASSERT_NE(reg, seen.end());
+  const nlohmann::json body = nlohmann::json::parse(reg->body);
+  const std::string id = body.at("ID");
+  const std::string deploy_at = body.at("Meta").at("deploy_at");
+  EXPECT_EQ(reg->body,
+            "{\"ID\":\"" + id + "\",\"Name\":\"kms-e2e\",\"Tags\":[\"version-1.2.3\"],\"Port\":" +
+                std::to_string(grpc_port_) +
+                ",\"Address\":\"kms-e2e.internal\",\"Meta\":{\"deploy_at\":\"" + deploy_at +
+                "\",\"organization\":\"acme\",\"version\":\"1.2.3\"},\"Check\":{"
+                "\"Name\":\"kms-e2e check\",\"Interval\":\"10s\",\"Timeout\":\"1.5s\","
+                "\"HTTP\":\"http://kms-e2e.internal:" +
+                std::to_string(http_port_) + "/ping?service_node_id=" + id +
+                "\",\"Status\":\"passing\"},\"Checks\":null}");
+
+  kms->Signal(SIGTERM);
+  ProcessOutcome o = kms->Finish();
+  ExpectNoSecret(o);
+  EXPECT_TRUE(o.exited);
+  EXPECT_EQ(o.status, 0);
+  EXPECT_THAT(o.out, HasSubstr("\"msg\":\"deregister service " + id + " complete\""));
+  EXPECT_TRUE(agent_->Instances().empty());
+}
+
+// With neither consul.token nor CONSUL_HTTP_TOKEN, the token comes from the file
+// CONSUL_HTTP_TOKEN_FILE names, trimmed; it travels in its header only and is never printed.
+TEST_F(KmsConsulTest, TokenFromTheTokenFile) {
+  const std::string token = "9d3c0f7e-token-from-file-5a1b";
+  const std::string file = dir_ + "/consul-token";
+  std::ofstream(file) << "  " << token << "\n";
+  auto kms = start(config(agent_->address(), "lo", "0s"), {{"CONSUL_HTTP_TOKEN_FILE", file}});
+  ASSERT_NE(kms, nullptr);
+  ASSERT_TRUE(kms->WaitServing()) << kms->Err();
+  kms->Signal(SIGTERM);
+  ProcessOutcome o = kms->Finish();
+  EXPECT_EQ(o.status, 0);
+  const std::vector<RecordedRequest> seen = agent_->Requests();
+  ASSERT_GE(seen.size(), 3u);  // catalog query, registration, and the deregistration's query
+  for (const RecordedRequest& r : seen) {
+    EXPECT_EQ(r.headers.at("x-consul-token"), token) << r.method << " " << r.path;
+  }
+  EXPECT_THAT(o.out + o.err, Not(HasSubstr(token)));
+}
+
+// Start failures of the new inputs: each names what is wrong, shows no token, and nothing
+// reaches the agent.
+TEST_F(KmsConsulTest, TokenFileAndServiceAddressFailures) {
+  const std::string token = "0e2f-secret-token-in-a-bad-file";
+  const std::string empty_file = dir_ + "/empty-token";
+  std::ofstream(empty_file) << " \n";
+  const std::string split_file = dir_ + "/split-token";
+  std::ofstream(split_file) << token << "\nX-Injected: 1\n";
+  struct Case {
+    std::string name;
+    std::string more;
+    std::map<std::string, std::string> env;
+    std::string want_err;
+  };
+  const std::string prefix = "<ts> failed to start app: init consul: ";
+  const std::vector<Case> cases = {
+      {"token file missing",
+       "",
+       {{"CONSUL_HTTP_TOKEN_FILE", dir_ + "/none"}},
+       prefix + "connect to consul: read CONSUL_HTTP_TOKEN_FILE: open " + dir_ +
+           "/none: no such file or directory\n"},
+      {"token file of white space",
+       "",
+       {{"CONSUL_HTTP_TOKEN_FILE", empty_file}},
+       prefix + "connect to consul: read CONSUL_HTTP_TOKEN_FILE: " + empty_file +
+           ": file holds no token\n"},
+      {"token file that would split the header",
+       "",
+       {{"CONSUL_HTTP_TOKEN_FILE", split_file}},
+       prefix + "connect to consul: invalid X-Consul-Token header value: the token holds a "
+                "control character\n"},
+      {"service address with a port",
+       "  serviceAddress: 10.1.2.3:9090\n",
+       {},
+       prefix + "check ServiceAddress: \"10.1.2.3:9090\" is not a host: it holds a port "
+                "(registered is grpc.port, checked is http.port)\n"},
+  };
+  for (const auto& c : cases) {
+    auto kms = start(config(agent_->address(), "lo", "0s", c.more), c.env);
+    ASSERT_NE(kms, nullptr) << c.name;
+    ProcessOutcome o = kms->Finish();
+    ExpectNoSecret(o);
+    EXPECT_TRUE(o.exited) << c.name;
+    EXPECT_EQ(o.status, 1) << c.name;
+    EXPECT_THAT(WithoutTimestamps(o.err), HasSubstr(c.want_err)) << c.name;
+    EXPECT_THAT(o.out + o.err, Not(HasSubstr(token.substr(0, 12)))) << c.name;
+  }
+  EXPECT_TRUE(agent_->Requests().empty());
 }
 
 }  // namespace
