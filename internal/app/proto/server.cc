@@ -42,14 +42,15 @@ absl::StatusOr<std::unique_ptr<Server>> NewServer(const logger::Logger& log,
     options.credentials = material->credentials;
     if (cfg.grpc.tls->reload_interval > std::chrono::nanoseconds(0)) {
       rpc::ReloadReports reports;
+      // Counted before logged: whoever reads the log line finds the count already there.
       reports.loaded = [log, tls_reloaded](const rpc::TLSMaterial& m) {
+        if (tls_reloaded) tls_reloaded(true);
         log.Infof("TLS files reloaded: new connections get certificate \"{}\" (notAfter {})",
                   m.subject, m.not_after);
-        if (tls_reloaded) tls_reloaded(true);
       };
       reports.refused = [log, tls_reloaded](std::string_view reason) {
-        log.Warnf("TLS files changed but not reloaded, the previous ones stay in use: {}", reason);
         if (tls_reloaded) tls_reloaded(false);
+        log.Warnf("TLS files changed but not reloaded, the previous ones stay in use: {}", reason);
       };
       absl::StatusOr<std::unique_ptr<rpc::CredentialsReloader>> started =
           rpc::CredentialsReloader::Start(files, cfg.grpc.tls->reload_interval,
