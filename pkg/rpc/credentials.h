@@ -40,9 +40,9 @@ struct TLSConfig {
 
 // Built TLS server credentials: an OpenSSL context with the server's policy applied.
 //
-// Thread-safety: NewSession and ctx may run on any thread, concurrently with Replace. A context
-// is read once per accepted connection through an atomic shared pointer (no lock, no
-// allocation); nothing on the call path touches it.
+// Thread-safety: NewSession and ctx may run on any thread, concurrently with Replace. The
+// context is read once per accepted connection, as one atomic shared-pointer load (a few atomic
+// operations, no mutex, no allocation); nothing on the call path touches it.
 class ServerCredentials {
  public:
   // Takes ownership of `ctx`.
