@@ -108,13 +108,17 @@ void App::InitMetrics() {
   }
   sources.http_routes = http::RoutePaths(config_, /*metrics=*/true);
   sources.dropped_log_entries = [log = *logger_] { return log.DroppedEntries(); };
+  const std::optional<configs::ServerTLSConfig>& tls = config_.grpc.tls;
+  sources.tls_reloads = tls && tls->is_enabled && tls->reload_interval.count() > 0;
   metrics_ = std::make_unique<metrics::Metrics>(std::move(sources));
 }
 
 absl::Status App::InitGRPCServer() {
   store_.emplace(keys::NewStore(config_.records_master_key_secret, config_.records_pepper));
-  absl::StatusOr<std::unique_ptr<proto::Server>> server =
-      proto::NewServer(*logger_, config_, *store_, metrics_ ? &metrics_->grpc() : nullptr);
+  std::function<void(bool)> tls_reloaded = nullptr;
+  if (metrics_) tls_reloaded = [m = metrics_.get()](bool loaded) { m->TLSReloadDone(loaded); };
+  absl::StatusOr<std::unique_ptr<proto::Server>> server = proto::NewServer(
+      *logger_, config_, *store_, metrics_ ? &metrics_->grpc() : nullptr, std::move(tls_reloaded));
   if (!server.ok()) return server.status();
   grpc_server_ = *std::move(server);
   return absl::OkStatus();

@@ -58,7 +58,26 @@ std::string OpenSslErrorText() {
 
 }  // namespace
 
-absl::StatusOr<std::shared_ptr<const ServerCredentials>> NewServerTLSCredentials(
+ServerCredentials::ServerCredentials(SSL_CTX* ctx)
+    : ctx_(std::shared_ptr<SSL_CTX>(ctx, &SSL_CTX_free)) {}
+
+SSL* ServerCredentials::NewSession() const {
+  // The local reference keeps the context alive while SSL_new takes one of its own.
+  const std::shared_ptr<SSL_CTX> ctx = ctx_.load(std::memory_order_acquire);
+  SSL* ssl = SSL_new(ctx.get());
+  if (ssl == nullptr) {
+    ERR_clear_error();
+    return nullptr;
+  }
+  SSL_set_accept_state(ssl);
+  return ssl;
+}
+
+void ServerCredentials::Replace(const ServerCredentials& next) {
+  ctx_.store(next.ctx_.load(std::memory_order_acquire), std::memory_order_release);
+}
+
+absl::StatusOr<std::shared_ptr<ServerCredentials>> NewServerTLSCredentials(
     const TLSConfig& config) {
   if (config.certificate.chain.empty() || config.certificate.key == nullptr) {
     return absl::InvalidArgumentError("tls: no server certificate");
@@ -119,8 +138,7 @@ absl::StatusOr<std::shared_ptr<const ServerCredentials>> NewServerTLSCredentials
 
   SSL_CTX_set_alpn_select_cb(c, &SelectAlpn, nullptr);
   SSL_CTX_set_client_hello_cb(c, &RequireAlpn, nullptr);
-  return std::shared_ptr<const ServerCredentials>(
-      std::make_shared<ServerCredentials>(ctx.release()));
+  return std::make_shared<ServerCredentials>(ctx.release());
 }
 
 }  // namespace kms::rpc

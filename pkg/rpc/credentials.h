@@ -5,12 +5,15 @@
 // material from PEM is pkg/tls's; its types are named here too, as this transport's callers
 // know them.
 //
-// A ServerCredentials is immutable once built and shared by every event loop.
+// A ServerCredentials is shared by every event loop. Its context can be replaced as a whole
+// (certificate rotation); connections take the context current when they are accepted and keep
+// it for their life, so a replacement never touches an established connection.
 #ifndef KMS_PKG_RPC_CREDENTIALS_H_
 #define KMS_PKG_RPC_CREDENTIALS_H_
 
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <memory>
 
 #include "absl/status/statusor.h"
@@ -36,20 +39,36 @@ struct TLSConfig {
 };
 
 // Built TLS server credentials: an OpenSSL context with the server's policy applied.
+//
+// Thread-safety: NewSession and ctx may run on any thread, concurrently with Replace. The
+// context is read once per accepted connection, as one atomic shared-pointer load (a few atomic
+// operations, no mutex, no allocation); nothing on the call path touches it.
 class ServerCredentials {
  public:
-  explicit ServerCredentials(SSL_CTX* ctx) : ctx_(ctx) {}
-  // The context every connection's TLS session is made from. Read-only after construction.
-  SSL_CTX* ctx() const { return ctx_.get(); }
+  // Takes ownership of `ctx`.
+  explicit ServerCredentials(SSL_CTX* ctx);
+
+  // The context new sessions are made from now. It stays valid until the next Replace; code
+  // that may run alongside a Replace makes its sessions with NewSession instead.
+  SSL_CTX* ctx() const { return ctx_.load(std::memory_order_acquire).get(); }
+
+  // A new server-side session in accept state from the current context (the session holds its
+  // own reference to that context, so a later Replace does not affect it); null when OpenSSL
+  // cannot make one.
+  SSL* NewSession() const;
+
+  // From now on new sessions are made from `next`'s current context. Sessions made before keep
+  // the context they were made from, which is freed when the last of them ends.
+  void Replace(const ServerCredentials& next);
 
  private:
-  tls::SslCtxPtr ctx_;
+  std::atomic<std::shared_ptr<SSL_CTX>> ctx_;
 };
 
 // Builds server credentials from `config`. Fails when the pool is empty or OpenSSL refuses the
-// key pair.
-absl::StatusOr<std::shared_ptr<const ServerCredentials>> NewServerTLSCredentials(
-    const TLSConfig& config);
+// key pair. The result converts to a shared_ptr<const ServerCredentials> for ServerOptions;
+// the owner of the non-const pointer may Replace its context later.
+absl::StatusOr<std::shared_ptr<ServerCredentials>> NewServerTLSCredentials(const TLSConfig& config);
 
 }  // namespace kms::rpc
 

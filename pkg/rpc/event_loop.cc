@@ -184,7 +184,7 @@ void EventLoop::ReadAgain(ConnectionSlot* s) {
 }
 
 void EventLoop::Adopt(int fd) {
-  SSL_CTX* tls = shared_->options->credentials ? shared_->options->credentials->ctx() : nullptr;
+  const ServerCredentials* tls = shared_->options->credentials.get();
   std::unique_ptr<Transport> transport = NewTransport(fd, tls);
   if (transport == nullptr) return;  // no TLS session could be made; the socket is closed
   if (observer_ != nullptr) observer_->ConnectionOpened(tls != nullptr);

@@ -8,16 +8,15 @@
 
 namespace kms::rpc::internal {
 
-std::unique_ptr<Transport> NewTransport(int fd, SSL_CTX* tls) {
+std::unique_ptr<Transport> NewTransport(int fd, const ServerCredentials* tls) {
   if (tls == nullptr) return std::make_unique<PlainTransport>(fd);
-  SSL* ssl = SSL_new(tls);
+  SSL* ssl = tls->NewSession();
   if (ssl == nullptr || SSL_set_fd(ssl, fd) != 1) {
     SSL_free(ssl);
     ERR_clear_error();
     ::close(fd);
     return nullptr;
   }
-  SSL_set_accept_state(ssl);
   return std::make_unique<TlsTransport>(fd, ssl);
 }
 

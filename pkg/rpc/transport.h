@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "pkg/rpc/credentials.h"
 #include "pkg/rpc/observer.h"
 
 namespace kms::rpc::internal {
@@ -51,9 +52,9 @@ class Transport {
 };
 
 // Wraps the connected non-blocking socket `fd`, taking ownership: plain when `tls` is null,
-// otherwise a server-side TLS session made from `tls`. Returns null (having closed `fd`) when
-// no TLS session can be made.
-std::unique_ptr<Transport> NewTransport(int fd, SSL_CTX* tls);
+// otherwise a server-side TLS session made from `tls`'s current context. Returns null (having
+// closed `fd`) when no TLS session can be made.
+std::unique_ptr<Transport> NewTransport(int fd, const ServerCredentials* tls);
 
 }  // namespace kms::rpc::internal
 

@@ -4,6 +4,7 @@
 #include <openssl/pem.h>
 
 #include <climits>
+#include <ctime>
 
 #include "pkg/tls/pem_reader.h"
 
@@ -66,6 +67,30 @@ std::string CertificatePem(X509* cert) {
   char* data = nullptr;
   const long size = BIO_get_mem_data(out.get(), &data);
   return std::string(data, static_cast<std::size_t>(size));
+}
+
+std::string CertificateSubject(X509* cert) {
+  BioPtr out(BIO_new(BIO_s_mem()));
+  if (out == nullptr ||
+      X509_NAME_print_ex(out.get(), X509_get_subject_name(cert), 0, XN_FLAG_RFC2253) < 0) {
+    ERR_clear_error();
+    return {};
+  }
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(out.get(), &data);
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+std::string CertificateNotAfter(X509* cert) {
+  std::tm t{};
+  const ASN1_TIME* not_after = X509_get0_notAfter(cert);
+  if (not_after == nullptr || ASN1_TIME_to_tm(not_after, &t) != 1) {
+    ERR_clear_error();
+    return {};
+  }
+  char text[64];
+  const std::size_t n = std::strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%SZ", &t);
+  return std::string(text, n);
 }
 
 }  // namespace kms::tls

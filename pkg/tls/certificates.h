@@ -49,6 +49,14 @@ CertificateScan ReadCertificates(std::string_view pem,
 // OpenSSL cannot encode it.
 std::string CertificatePem(X509* cert);
 
+// `cert`'s subject in the one-line RFC 2253 form ("CN=kms.example.com,O=Example"); empty when
+// OpenSSL cannot print it.
+std::string CertificateSubject(X509* cert);
+
+// The end of `cert`'s validity (notAfter) in RFC 3339, UTC, whole seconds
+// ("2027-03-01T12:00:00Z"); empty when the field cannot be read.
+std::string CertificateNotAfter(X509* cert);
+
 }  // namespace kms::tls
 
 #endif  // KMS_PKG_TLS_CERTIFICATES_H_

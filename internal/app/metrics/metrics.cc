@@ -54,6 +54,14 @@ Metrics::Metrics(MetricsSources sources)
       .Register(*registry_)
       .Add({})
       .Set(UnixSeconds(sources.started));
+  if (sources.tls_reloads) {
+    auto& family = prometheus::BuildCounter()
+                       .Name("kms_tls_reloads_total")
+                       .Help("Attempts to load changed gRPC TLS files, by outcome.")
+                       .Register(*registry_);
+    tls_reloads_ok_ = &family.Add({{"outcome", "success"}});
+    tls_reloads_failed_ = &family.Add({{"outcome", "failure"}});
+  }
 }
 
 void Metrics::RegistrationStepDone(const absl::Status& outcome) {
@@ -63,6 +71,11 @@ void Metrics::RegistrationStepDone(const absl::Status& outcome) {
   }
   registrations_ok_.Increment();
   last_registration_.Set(UnixSeconds(std::chrono::system_clock::now()));
+}
+
+void Metrics::TLSReloadDone(bool loaded) {
+  prometheus::Counter* c = loaded ? tls_reloads_ok_ : tls_reloads_failed_;
+  if (c != nullptr) c->Increment();
 }
 
 std::string Metrics::Scrape() const {

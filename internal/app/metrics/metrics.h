@@ -12,7 +12,7 @@
 //   kms_http_connections_closed_total{reason} (http_metrics.h);
 //   kms_log_entries_dropped_total; kms_consul_registration_steps_total{outcome},
 //   kms_consul_registration_last_success_timestamp_seconds; kms_process_start_time_seconds;
-//   kms_build_info{version}.
+//   kms_build_info{version}; while the TLS files are reloaded, kms_tls_reloads_total{outcome}.
 //
 // Ownership and threads: the App builds one Metrics once the logger exists and keeps it for
 // longer than anything that reports to it. grpc() is handed to the gRPC server (its loops count
@@ -51,6 +51,8 @@ struct MetricsSources {
   std::vector<std::string> http_routes;
   // Log entries dropped so far; called at each scrape. May be empty (none are counted).
   std::function<uint64_t()> dropped_log_entries;
+  // The gRPC server reloads its TLS files: export kms_tls_reloads_total.
+  bool tls_reloads = false;
 };
 
 class Metrics {
@@ -65,6 +67,9 @@ class Metrics {
   HttpMetrics& http() { return http_; }
   // Counts one Consul registration step by its outcome and stamps the time of a success.
   void RegistrationStepDone(const absl::Status& outcome);
+  // Counts one attempt to load changed TLS files by its outcome; ignored unless the sources
+  // said `tls_reloads`.
+  void TLSReloadDone(bool loaded);
 
   // Every series in the Prometheus text exposition format, version 0.0.4.
   std::string Scrape() const;
@@ -74,6 +79,8 @@ class Metrics {
   prometheus::Counter& registrations_ok_;
   prometheus::Counter& registrations_failed_;
   prometheus::Gauge& last_registration_;
+  prometheus::Counter* tls_reloads_ok_ = nullptr;  // both set when `tls_reloads`, else null
+  prometheus::Counter* tls_reloads_failed_ = nullptr;
   GrpcMetrics grpc_;
   HttpMetrics http_;
   const std::function<uint64_t()> dropped_log_entries_;

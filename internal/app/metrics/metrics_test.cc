@@ -169,6 +169,35 @@ TEST(MetricsTest, LoopsAreSummedAtScrape) {
       std::isnan(e.Get("kms_grpc_calls_total{code=\"NotFound\",method=\"" + method + "\"}")));
 }
 
+// The TLS reload counter exists only where the files are reloaded: both outcomes from the
+// start, each attempt counted once. Elsewhere the attempts are ignored and the family absent.
+TEST(MetricsTest, TLSReloadsAreCountedOnlyWhereTheyHappen) {
+  for (bool reloads : {true, false}) {
+    uint64_t dropped = 0;
+    MetricsSources s = Sources(&dropped);
+    s.tls_reloads = reloads;
+    Metrics m(std::move(s));
+    const std::string ok = "kms_tls_reloads_total{outcome=\"success\"}";
+    const std::string failed = "kms_tls_reloads_total{outcome=\"failure\"}";
+    if (reloads) {
+      Exposition fresh = Scrape(m);
+      EXPECT_EQ(fresh.types["kms_tls_reloads_total"], "counter");
+      EXPECT_EQ(fresh.Get(ok), 0);
+      EXPECT_EQ(fresh.Get(failed), 0);
+    }
+    m.TLSReloadDone(false);
+    m.TLSReloadDone(true);
+    m.TLSReloadDone(true);
+    const Exposition e = Scrape(m);
+    if (reloads) {
+      EXPECT_EQ(e.Get(ok), 2);
+      EXPECT_EQ(e.Get(failed), 1);
+    } else {
+      EXPECT_EQ(e.types.count("kms_tls_reloads_total"), 0u);
+    }
+  }
+}
+
 // Connections the HTTP endpoint ends on its own are counted by reason; every known reason is
 // shown from the start, and a name outside them counts as "other" instead of becoming a label.
 TEST(MetricsTest, HttpClosesAreCountedByReason) {

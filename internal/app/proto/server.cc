@@ -4,43 +4,68 @@
 #include <utility>
 
 #include "pkg/errors/errors.h"
-#include "pkg/files/read_file.h"
 #include "pkg/net/listener.h"
 
 namespace kms::app::proto {
 
+namespace {
+
+rpc::TLSFiles FilesOf(const configs::ServerTLSConfig& tls) {
+  return rpc::TLSFiles{tls.ca_file, tls.cert_file, tls.key_file};
+}
+
+}  // namespace
+
 absl::StatusOr<std::shared_ptr<const rpc::ServerCredentials>> LoadTLSCredentials(
     const configs::Config& cfg) {
-  const configs::ServerTLSConfig& tls = *cfg.grpc.tls;
-  absl::StatusOr<std::string> ca_pem = files::ReadFile(tls.ca_file);
-  if (!ca_pem.ok()) return errors::Wrap(ca_pem.status(), "read ca file");
-
-  rpc::TLSConfig config;
-  if (!config.client_cas.AppendCertsFromPEM(*ca_pem)) {
-    return absl::InvalidArgumentError("failed to add client CA's certificate: no certificate in " +
-                                      tls.ca_file);
-  }
-  absl::StatusOr<rpc::KeyPair> pair = rpc::LoadX509KeyPair(tls.cert_file, tls.key_file);
-  if (!pair.ok()) return pair.status();
-  config.certificate = *std::move(pair);
-  return rpc::NewServerTLSCredentials(config);
+  const rpc::TLSFiles files = FilesOf(*cfg.grpc.tls);
+  absl::StatusOr<rpc::TLSMaterial> material =
+      rpc::BuildTLSMaterial(files, rpc::ReadTLSFiles(files));
+  if (!material.ok()) return material.status();
+  return std::move(material->credentials);
 }
 
 absl::StatusOr<std::unique_ptr<Server>> NewServer(const logger::Logger& log,
                                                   const configs::Config& cfg,
                                                   const keys::Store& store,
-                                                  rpc::ServerObserver* observer) {
+                                                  rpc::ServerObserver* observer,
+                                                  std::function<void(bool loaded)> tls_reloaded) {
   rpc::ServerOptions options;
   options.observer = observer;
+  std::unique_ptr<rpc::CredentialsReloader> reloader;
   if (cfg.grpc.tls.has_value() && cfg.grpc.tls->is_enabled) {
-    absl::StatusOr<std::shared_ptr<const rpc::ServerCredentials>> creds = LoadTLSCredentials(cfg);
-    if (!creds.ok()) return errors::Wrap(creds.status(), "load tls creds");
-    options.credentials = *std::move(creds);
+    const rpc::TLSFiles files = FilesOf(*cfg.grpc.tls);
+    // The reloader compares later readings with exactly the bytes the server was built from.
+    const rpc::TLSFilesSnapshot in_use = rpc::ReadTLSFiles(files);
+    absl::StatusOr<rpc::TLSMaterial> material = rpc::BuildTLSMaterial(files, in_use);
+    if (!material.ok()) return errors::Wrap(material.status(), "load tls creds");
+    options.credentials = material->credentials;
+    if (cfg.grpc.tls->reload_interval > std::chrono::nanoseconds(0)) {
+      rpc::ReloadReports reports;
+      // Counted before logged: whoever reads the log line finds the count already there.
+      reports.loaded = [log, tls_reloaded](const rpc::TLSMaterial& m) {
+        if (tls_reloaded) tls_reloaded(true);
+        log.Infof("TLS files reloaded: new connections get certificate \"{}\" (notAfter {})",
+                  m.subject, m.not_after);
+      };
+      reports.refused = [log, tls_reloaded](std::string_view reason) {
+        if (tls_reloaded) tls_reloaded(false);
+        log.Warnf("TLS files changed but not reloaded, the previous ones stay in use: {}", reason);
+      };
+      absl::StatusOr<std::unique_ptr<rpc::CredentialsReloader>> started =
+          rpc::CredentialsReloader::Start(files, cfg.grpc.tls->reload_interval,
+                                          std::move(material->credentials), in_use,
+                                          std::move(reports));
+      if (!started.ok()) return errors::Wrap(started.status(), "load tls creds");
+      reloader = *std::move(started);
+    }
   }
   // The transport's own rare reports (accept back-off, a handler that threw) go to the log.
   options.error_log = [log](std::string_view message) { log.Warnf("grpc server: {}", message); };
-  return std::unique_ptr<Server>(
+  std::unique_ptr<Server> server(
       new Server(log, cfg, std::make_unique<rpc::Server>(std::move(options)), store));
+  server->reloader_ = std::move(reloader);
+  return server;
 }
 
 Server::Server(const logger::Logger& log, const configs::Config& cfg,

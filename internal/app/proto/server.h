@@ -5,7 +5,9 @@
 // transport server and reads the logger, the configuration and the store, which the application
 // keeps alive at least as long. Threads: Start blocks on the serving thread; the transport calls
 // GetRecordsMasterKey from its event-loop threads concurrently. That is safe without a lock:
-// the method reads only its request and the immutable store.
+// the method reads only its request and the immutable store. With grpc.tls.reloadInterval
+// positive the Server also owns the thread that checks the TLS files (credentials_reloader.h),
+// which logs from that thread and stops when the Server is destroyed.
 #ifndef KMS_INTERNAL_APP_PROTO_SERVER_H_
 #define KMS_INTERNAL_APP_PROTO_SERVER_H_
 
@@ -19,6 +21,7 @@
 #include "kms/kms_service.h"
 #include "pkg/logger/logger.h"
 #include "pkg/rpc/credentials.h"
+#include "pkg/rpc/credentials_reloader.h"
 #include "pkg/rpc/server.h"
 
 namespace kms::app::proto {
@@ -47,10 +50,9 @@ class Server final : public UnimplementedKmsServiceServer {
                                    GetRecordsMasterKeyResponse* response) override;
 
  private:
-  friend absl::StatusOr<std::unique_ptr<Server>> NewServer(const logger::Logger& log,
-                                                           const configs::Config& cfg,
-                                                           const keys::Store& store,
-                                                           rpc::ServerObserver* observer);
+  friend absl::StatusOr<std::unique_ptr<Server>> NewServer(
+      const logger::Logger& log, const configs::Config& cfg, const keys::Store& store,
+      rpc::ServerObserver* observer, std::function<void(bool loaded)> tls_reloaded);
   Server(const logger::Logger& log, const configs::Config& cfg, std::unique_ptr<rpc::Server> server,
          const keys::Store& store);
 
@@ -58,16 +60,23 @@ class Server final : public UnimplementedKmsServiceServer {
   const configs::Config& cfg_;  // read-only
   std::unique_ptr<rpc::Server> server_;
   const keys::Store& store_;  // read-only, shared
+  // Checks the TLS files while TLS reloading is on; destroyed first, stopping its thread.
+  std::unique_ptr<rpc::CredentialsReloader> reloader_;
 };
 
 // Builds the server without listening. With grpc.tls present and enabled, loads the TLS
 // credentials first (failure: "load tls creds: ..."); otherwise the certificate files are never
-// opened and the server speaks plaintext gRPC. `observer`, when given, is told of connections,
-// handshakes and calls (see pkg/rpc/observer.h) and must outlive the server.
-absl::StatusOr<std::unique_ptr<Server>> NewServer(const logger::Logger& log,
-                                                  const configs::Config& cfg,
-                                                  const keys::Store& store,
-                                                  rpc::ServerObserver* observer = nullptr);
+// opened and the server speaks plaintext gRPC. With grpc.tls.reloadInterval positive as well,
+// starts checking the three files every interval: a changed set that loads is used for new
+// handshakes and logged at info level with its certificate's subject and notAfter; one that
+// does not is logged once as a warning with the reason, and the previous set stays.
+// `observer`, when given, is told of connections, handshakes and calls (see
+// pkg/rpc/observer.h) and must outlive the server; `tls_reloaded`, when given, is told the
+// outcome of each reload attempt, on the reloading thread.
+absl::StatusOr<std::unique_ptr<Server>> NewServer(
+    const logger::Logger& log, const configs::Config& cfg, const keys::Store& store,
+    rpc::ServerObserver* observer = nullptr,
+    std::function<void(bool loaded)> tls_reloaded = nullptr);
 
 // Reads grpc.tls: the CA file ("read ca file: ..."), every CERTIFICATE block of it that parses
 // as X.509 (other blocks and bad certificates skipped; none at all is an error), and the server

@@ -1,0 +1,80 @@
+#include "pkg/rpc/tls_files.h"
+
+#include <openssl/evp.h>
+
+#include <string_view>
+#include <utility>
+
+#include "pkg/errors/errors.h"
+#include "pkg/files/read_file.h"
+#include "pkg/tls/certificates.h"
+
+namespace kms::rpc {
+namespace {
+
+// Tags that keep a file's content and a read error apart in the digest.
+constexpr std::string_view kContentTag("content\0", 8);
+constexpr std::string_view kErrorTag("error\0", 6);
+
+// The digest of a file's content or of its read error.
+Digest DigestOf(std::string_view tag, std::string_view data) {
+  Digest d{};
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  if (ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1 &&
+      EVP_DigestUpdate(ctx, tag.data(), tag.size()) == 1 &&
+      EVP_DigestUpdate(ctx, data.data(), data.size()) == 1) {
+    EVP_DigestFinal_ex(ctx, d.data(), nullptr);
+  }
+  EVP_MD_CTX_free(ctx);
+  return d;
+}
+
+TLSFileRead ReadOne(const std::string& path) {
+  TLSFileRead r;
+  r.status = files::ReadSecretFile(path, kMaxTLSFileSize, r.bytes);
+  r.digest = r.status.ok() ? DigestOf(kContentTag, r.bytes)
+                           : DigestOf(kErrorTag, std::string(r.status.message()));
+  return r;
+}
+
+absl::Status Fail(absl::Status s, TLSFault step, TLSFault* fault) {
+  if (fault != nullptr) *fault = step;
+  return s;
+}
+
+}  // namespace
+
+TLSFilesSnapshot ReadTLSFiles(const TLSFiles& files) {
+  TLSFilesSnapshot s;
+  s.ca = ReadOne(files.ca_file);
+  s.cert = ReadOne(files.cert_file);
+  s.key = ReadOne(files.key_file);
+  return s;
+}
+
+absl::StatusOr<TLSMaterial> BuildTLSMaterial(const TLSFiles& files,
+                                             const TLSFilesSnapshot& snapshot, TLSFault* fault) {
+  if (!snapshot.ca.status.ok()) {
+    return Fail(errors::Wrap(snapshot.ca.status, "read ca file"), TLSFault::kCaFile, fault);
+  }
+  TLSConfig config;
+  if (!config.client_cas.AppendCertsFromPEM(snapshot.ca.bytes)) {
+    return Fail(absl::InvalidArgumentError(
+                    "failed to add client CA's certificate: no certificate in " + files.ca_file),
+                TLSFault::kCaFile, fault);
+  }
+  if (!snapshot.cert.status.ok()) return Fail(snapshot.cert.status, TLSFault::kCertFile, fault);
+  if (!snapshot.key.status.ok()) return Fail(snapshot.key.status, TLSFault::kKeyFile, fault);
+  absl::StatusOr<KeyPair> pair = X509KeyPair(snapshot.cert.bytes, snapshot.key.bytes);
+  if (!pair.ok()) return Fail(pair.status(), TLSFault::kKeyPair, fault);
+  TLSMaterial material;
+  material.subject = tls::CertificateSubject(pair->chain.front().get());
+  material.not_after = tls::CertificateNotAfter(pair->chain.front().get());
+  config.certificate = *std::move(pair);
+  absl::StatusOr<std::shared_ptr<ServerCredentials>> creds = NewServerTLSCredentials(config);
+  if (!creds.ok()) return Fail(creds.status(), TLSFault::kKeyPair, fault);
+  material.credentials = *std::move(creds);
+  return material;
+}
+
+}  // namespace kms::rpc

@@ -1,0 +1,221 @@
+// The built kms binary serving mutual TLS while its certificate files are replaced: with
+// grpc.tls.reloadInterval set, a new set is served to new connections, logged with its subject
+// and expiry and counted; a set that does not load is logged once and the old one stays; with
+// no interval the files are read once. What is served is checked with `openssl s_client`, as an
+// operator would.
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "internal/app/metrics/exposition_test_util.h"
+#include "pkg/rpc/test_certs.h"
+#include "tests/support/child_process.h"
+#include "tests/support/kms_process.h"
+#include "tests/support/loopback.h"
+
+namespace {
+
+using kms::rpc::testing::IssueCert;
+using kms::rpc::testing::MakeCa;
+using kms::rpc::testing::PemPair;
+using kms::testing::FreePort;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::string kBinary = KMS_BINARY;
+constexpr char kReloaded[] = "TLS files reloaded";
+constexpr char kNotReloaded[] = "TLS files changed but not reloaded";
+
+// Writes `content` to `path` as certificate tools do: a new file renamed over the old one.
+void WriteByRename(const std::string& path, const std::string& content) {
+  std::ofstream(path + ".new", std::ios::binary | std::ios::trunc) << content;
+  ASSERT_EQ(std::rename((path + ".new").c_str(), path.c_str()), 0) << path;
+}
+
+// The body of GET `path` from 127.0.0.1:`port` (every wait bounded by Connect's timeouts).
+std::string HttpGetBody(int port, const std::string& path) {
+  kms::testing::Fd fd = kms::testing::Connect(port);
+  if (fd.get() < 0) return "";
+  const std::string request =
+      "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(request.size())) {
+    return "";
+  }
+  std::string got;
+  char buf[65536];
+  for (ssize_t n; (n = ::recv(fd.get(), buf, sizeof(buf), 0)) > 0;) {
+    got.append(buf, static_cast<size_t>(n));
+  }
+  const size_t end = got.find("\r\n\r\n");
+  return end == std::string::npos ? "" : got.substr(end + 4);
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+class KmsTlsReloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl =
+        (std::filesystem::temp_directory_path() / "kms_tls_reload_test_XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr) << std::strerror(errno);
+    dir_ = tmpl;
+    server_ca_ = MakeCa("server ca");
+    client_ca_ = MakeCa("client ca");
+    first_ = IssueCert(server_ca_, "kms server one", true);
+    second_ = IssueCert(server_ca_, "kms server two", true);
+    const PemPair client = IssueCert(client_ca_, "client", false);
+    ca_file_ = dir_ + "/ca.pem";
+    cert_file_ = dir_ + "/server.pem";
+    key_file_ = dir_ + "/server.key";
+    client_cert_ = dir_ + "/client.pem";
+    client_key_ = dir_ + "/client.key";
+    std::ofstream(ca_file_) << client_ca_.cert;
+    std::ofstream(cert_file_) << first_.cert;
+    std::ofstream(key_file_) << first_.key;
+    std::ofstream(client_cert_) << client.cert;
+    std::ofstream(client_key_) << client.key;
+  }
+  void TearDown() override {
+    if (process_) process_->Signal(SIGTERM);
+    process_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  // Starts kms serving mutual TLS from the files, with `tls_extra` added to grpc.tls and
+  // metrics on.
+  void Start(const std::string& tls_extra) {
+    grpc_port_ = FreePort();
+    http_port_ = FreePort();
+    const std::string path = dir_ + "/kms.yaml";
+    std::ofstream(path) << "recordsMasterKeySecret: tls-reload-test-master-secret\n"
+                        << "http: {host: 127.0.0.1, port: " << http_port_ << "}\n"
+                        << "grpc:\n  host: 127.0.0.1\n  port: " << grpc_port_ << "\n"
+                        << "  tls: {isEnabled: true, caFile: " << ca_file_
+                        << ", certFile: " << cert_file_ << ", keyFile: " << key_file_ << tls_extra
+                        << "}\n"
+                        << "metrics: {enabled: true}\n";
+    process_ = kms::testing::KmsProcess::Start(kBinary, {"-config", path},
+                                               {{"RECORDS_PEPPER", "ReloadPepper01234567"}});
+    ASSERT_NE(process_, nullptr);
+    ASSERT_TRUE(process_->WaitServing()) << process_->Out() << process_->Err();
+    ASSERT_TRUE(process_->WaitFor([](const std::string& out, const std::string&) {
+      return out.find("Start serve GRPC at") != std::string::npos;
+    })) << process_->Out();
+  }
+
+  // The subject line `openssl s_client` prints for the certificate a new connection gets;
+  // empty when the handshake fails.
+  std::string Served() {
+    const std::string script = "openssl s_client -connect 127.0.0.1:" + std::to_string(grpc_port_) +
+                               " -alpn h2 -cert " + client_cert_ + " -key " + client_key_ +
+                               " </dev/null 2>/dev/null | openssl x509 -noout -subject";
+    kms::testing::ProcessResult r = kms::testing::RunProcess(
+        "/bin/sh", {"-c", script}, {{"PATH", "/usr/bin:/bin"}}, std::chrono::seconds(20));
+    return r.exited && r.status == 0 ? r.out : "";
+  }
+
+  // The TLS reload counter's value for `outcome`; NaN when it is not exported.
+  double Reloads(const std::string& outcome) {
+    const std::string body = HttpGetBody(http_port_, "/metrics");
+    absl::StatusOr<kms::app::metrics::testing::Exposition> e =
+        kms::app::metrics::testing::ParseExposition(body);
+    EXPECT_TRUE(e.ok()) << body;
+    return e.ok() ? e->Get("kms_tls_reloads_total{outcome=\"" + outcome + "\"}") : -1;
+  }
+
+  // Waits (bounded) until the counter for `outcome` reads `want`, past the endpoint's scrape
+  // cache, and returns its last value.
+  double WaitReloads(const std::string& outcome, double want) {
+    double got = Reloads(outcome);
+    for (int i = 0; i < 50 && got != want; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      got = Reloads(outcome);
+    }
+    return got;
+  }
+
+  std::string dir_, ca_file_, cert_file_, key_file_, client_cert_, client_key_;
+  PemPair server_ca_, client_ca_, first_, second_;
+  int grpc_port_ = 0;
+  int http_port_ = 0;
+  std::unique_ptr<kms::testing::KmsProcess> process_;
+};
+
+TEST_F(KmsTlsReloadTest, NewSetIsServedLoggedAndCountedAndABadOneWarnsOnce) {
+  ASSERT_NO_FATAL_FAILURE(Start(", reloadInterval: 100ms"));
+  EXPECT_THAT(Served(), HasSubstr("CN = kms server one"));
+  EXPECT_EQ(Reloads("success"), 0);
+  EXPECT_EQ(Reloads("failure"), 0);
+
+  // The key first, then the certificate: a check in between sees a mismatched pair.
+  WriteByRename(key_file_, second_.key);
+  WriteByRename(cert_file_, second_.cert);
+  ASSERT_TRUE(process_->WaitFor([](const std::string& out, const std::string&) {
+    return out.find(kReloaded) != std::string::npos;
+  })) << process_->Out();
+  EXPECT_THAT(
+      process_->Out(),
+      HasSubstr(std::string(kReloaded) +
+                ": new connections get certificate \\\"CN=kms server two\\\" (notAfter 20"));
+  EXPECT_THAT(Served(), HasSubstr("CN = kms server two"));
+  EXPECT_EQ(WaitReloads("success", 1), 1);
+
+  // A certificate whose key is not in the key file: one warning over many intervals, and the
+  // certificate in use stays. (A check between the two renames above may have warned too.)
+  const size_t mark = process_->Out().size();
+  WriteByRename(cert_file_, first_.cert);
+  ASSERT_TRUE(process_->WaitFor([mark](const std::string& out, const std::string&) {
+    return out.find("private key does not match public key", mark) != std::string::npos;
+  })) << process_->Out();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const std::string out = process_->Out();
+  EXPECT_EQ(Count(out.substr(mark), kNotReloaded), 1u) << out;
+  EXPECT_THAT(out.substr(mark),
+              HasSubstr(std::string(kNotReloaded) + ", the previous ones stay in use: cert file " +
+                        cert_file_ + " with key file " + key_file_ +
+                        ": tls: private key does not match public key"));
+  EXPECT_THAT(Served(), HasSubstr("CN = kms server two"));
+  // Every warning was counted, and nothing else.
+  const double warnings = static_cast<double>(Count(out, kNotReloaded));
+  EXPECT_EQ(WaitReloads("failure", warnings), warnings);
+  EXPECT_EQ(Reloads("success"), 1);
+
+  // No key material anywhere in the output.
+  for (const PemPair* p : {&first_, &second_}) {
+    const std::string body = p->key.substr(p->key.find('\n') + 1, 40);
+    EXPECT_THAT(out + process_->Err(), Not(HasSubstr(body)));
+  }
+  EXPECT_THAT(out, Not(HasSubstr("PRIVATE KEY")));
+}
+
+TEST_F(KmsTlsReloadTest, WithoutAnIntervalTheFilesAreReadOnce) {
+  ASSERT_NO_FATAL_FAILURE(Start(""));
+  WriteByRename(key_file_, second_.key);
+  WriteByRename(cert_file_, second_.cert);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_THAT(Served(), HasSubstr("CN = kms server one"));
+  EXPECT_THAT(process_->Out(), Not(HasSubstr("TLS files")));
+  EXPECT_TRUE(std::isnan(Reloads("success")));
+}
+
+}  // namespace
