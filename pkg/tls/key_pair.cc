@@ -6,13 +6,16 @@
 #include "absl/strings/str_join.h"
 #include "pkg/files/read_file.h"
 #include "pkg/tls/certificates.h"
+#include "pkg/tls/pem_framing.h"
 #include "pkg/tls/private_key.h"
 
 namespace kms::tls {
 
 absl::StatusOr<KeyPair> X509KeyPair(std::string_view cert_pem, std::string_view key_pem) {
   KeyPair pair;
-  CertificateScan certs = ReadCertificates(cert_pem);
+  const secret::SecretBytes cert_blocks = ReframePem(cert_pem);
+  CertificateScan certs =
+      ReadCertificates(std::string_view(cert_blocks.data(), cert_blocks.size()));
   if (certs.certificates.empty() && certs.unparsable == 0) {
     const std::vector<std::string>& skipped = certs.other_types;
     if (skipped.empty()) {
@@ -31,7 +34,8 @@ absl::StatusOr<KeyPair> X509KeyPair(std::string_view cert_pem, std::string_view 
   if (certs.unparsable > 0) return absl::InvalidArgumentError("x509: malformed certificate");
   pair.chain = std::move(certs.certificates);
 
-  PrivateKeyScan key = ReadPrivateKey(key_pem);
+  const secret::SecretBytes key_blocks = ReframePem(key_pem);
+  PrivateKeyScan key = ReadPrivateKey(std::string_view(key_blocks.data(), key_blocks.size()));
   if (!key.found) {
     const std::vector<std::string>& skipped = key.skipped_types;
     if (skipped.empty()) {
