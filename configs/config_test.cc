@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "configs/config_schema.h"
 #include "configs/config_test_util.h"
 #include "configs/env.h"
 #include "configs/node_id.h"
@@ -33,6 +34,9 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr const char* kPepper = "Pepper0123456789abcd";  // 20 letters and digits
+
+// The variables LoadEnv binds, in the order it applies them (the order of the fields).
+constexpr auto kBoundVariables = BoundVariables<BoundCount(kConfigSchema, false)>(kConfigSchema);
 
 // Clears every bound variable, sets the given ones, and restores the previous environment
 // when it goes out of scope, so the ambient environment never leaks into a test.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "absl/strings/str_join.h"
+#include "configs/config_schema.h"
 #include "configs/env_value.h"
 #include "fmt/format.h"
 

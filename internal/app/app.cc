@@ -1,7 +1,7 @@
 #include "internal/app/app.h"
 
-#include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "configs/env_value.h"
 #include "internal/app/registration.h"
 #include "kms/kms_service.h"
 #include "pkg/errors/errors.h"
@@ -28,10 +29,11 @@ absl::StatusOr<std::chrono::nanoseconds> RegistrationStepTimeout() {
   const char* value = std::getenv(kTestOnlyStepTimeoutVar);
   if (value == nullptr || *value == '\0') return standard;
   const std::string_view text(value);
-  int64_t ms = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+  std::int64_t ms = 0;
   const auto longest = std::chrono::duration_cast<std::chrono::milliseconds>(standard);
-  if (ec != std::errc() || end != text.data() + text.size() || ms < 1 || ms > longest.count()) {
+  // Digits only: the parser's sign is no part of a count of milliseconds.
+  if (text.front() == '+' || configs::ParseEnvValue(text, ms).has_value() || ms < 1 ||
+      ms > longest.count()) {
     return absl::InvalidArgumentError(
         std::string(kTestOnlyStepTimeoutVar) + ": want whole milliseconds from 1 to " +
         std::to_string(longest.count()) + ", got \"" + std::string(text) + "\"");
@@ -106,7 +108,7 @@ void App::InitMetrics() {
     sources.grpc_methods.push_back("/" + std::string(kKmsServiceDesc.service_name) + "/" +
                                    std::string(method.method_name));
   }
-  sources.http_routes = http::RoutePaths(config_, /*metrics=*/true);
+  sources.http_routes = http::RoutePaths(/*metrics=*/true);
   sources.dropped_log_entries = [log = *logger_] { return log.DroppedEntries(); };
   const std::optional<configs::ServerTLSConfig>& tls = config_.grpc.tls;
   sources.tls_reloads = tls && tls->is_enabled && tls->reload_interval.count() > 0;

@@ -4,6 +4,7 @@
 #ifndef KMS_PKG_HTTP_CLOSE_REASON_H_
 #define KMS_PKG_HTTP_CLOSE_REASON_H_
 
+#include <array>
 #include <functional>
 #include <string_view>
 
@@ -18,9 +19,31 @@ enum class CloseReason {
   kMemoryBudget,        // request memory ran short; it held the most
 };
 
+// Every reason, in the order declared.
+inline constexpr std::array<CloseReason, 6> kCloseReasons = {
+    CloseReason::kHeaderTimeout, CloseReason::kBodyTimeout,        CloseReason::kIdleTimeout,
+    CloseReason::kWriteTimeout,  CloseReason::kDescriptorPressure, CloseReason::kMemoryBudget,
+};
+
 // "header_timeout", "body_timeout", "idle_timeout", "write_timeout", "descriptor_pressure",
-// "memory_budget".
-std::string_view CloseReasonName(CloseReason reason);
+// "memory_budget". Constant, so a caller can build its own tables of the names at compile time.
+constexpr std::string_view CloseReasonName(CloseReason reason) {
+  switch (reason) {
+    case CloseReason::kHeaderTimeout:
+      return "header_timeout";
+    case CloseReason::kBodyTimeout:
+      return "body_timeout";
+    case CloseReason::kIdleTimeout:
+      return "idle_timeout";
+    case CloseReason::kWriteTimeout:
+      return "write_timeout";
+    case CloseReason::kDescriptorPressure:
+      return "descriptor_pressure";
+    case CloseReason::kMemoryBudget:
+      return "memory_budget";
+  }
+  return "unknown";
+}
 
 // Told each connection the endpoint ends on its own, with the reason's name; any thread.
 using CloseObserver = std::function<void(std::string_view reason)>;

@@ -1,6 +1,5 @@
 #include "pkg/http/engine.h"
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "fmt/format.h"
+#include "pkg/net/descriptor_limit.h"
 #include "pkg/net/listener.h"
 
 namespace kms::http {
@@ -23,11 +23,7 @@ namespace {
 
 size_t MaxConnections(size_t configured) {
   if (configured != 0) return configured;
-  rlimit rl{};
-  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) {
-    return DefaultMaxConnections(1 << 20);
-  }
-  return DefaultMaxConnections(static_cast<size_t>(rl.rlim_cur));
+  return DefaultMaxConnections(net::DescriptorLimit().value_or(1 << 20));
 }
 
 }  // namespace

@@ -117,8 +117,6 @@ class Call {
   void DropBody();
 
  private:
-  friend class Http2Session;  // links its calls through live_
-
   absl::Status Invoke();
 
   const ServerOptions* options_;
@@ -126,7 +124,7 @@ class Call {
   bool answered_ = false;
   bool reset_after_reply_ = false;
   StreamCredit credit_;  // the stream id and what the call holds against its connection
-  Hook<Call> live_;      // every call of the connection
+  Hook<Call> live_;      // in its session's LiveList
   std::chrono::steady_clock::time_point started_{};
 
   // Request headers.
@@ -155,6 +153,11 @@ class Call {
   // The serialized response (prefix + message) and how much has been read out.
   std::string response_;
   size_t response_off_ = 0;
+
+ public:
+  // The list a session keeps its calls in, linked through each call's own hook, so that adding
+  // and removing a call never allocates.
+  using LiveList = IntrusiveList<Call, &Call::live_>;
 };
 
 // Cleared calls kept for reuse by one loop. Loop thread only.

@@ -142,7 +142,8 @@ class EventLoop {
   // The connection this loop would close first to make room, or null: one that never made a
   // call, or else (`any_idle`) one without a call in flight.
   ConnectionSlot* Victim(bool any_idle) const;
-  // Closes `s` for `reason`, with GOAWAY when its session has begun.
+  // Closes `s` for `reason` and tells the observer: with GOAWAY when its session has begun, except
+  // past the handshake deadline, where it is closed as it stands.
   void Reclaim(ConnectionSlot* s, ReclaimReason reason);
   // Publishes oldest_unproven when it may have changed.
   void PublishOldest();

@@ -79,7 +79,12 @@ ConnectionSlot* EventLoop::Victim(bool any_idle) const {
 
 void EventLoop::Reclaim(ConnectionSlot* s, ReclaimReason reason) {
   if (observer_ != nullptr) observer_->ConnectionReclaimed(reason);
-  s->connection->GoAway();
+  // A client that has not sent its preface in all that time is not told why.
+  if (reason == ReclaimReason::kHandshakeTimeout) {
+    Close(s);
+  } else {
+    s->connection->GoAway();
+  }
 }
 
 void EventLoop::LogReclaimed(int err) {

@@ -80,8 +80,7 @@ void EventLoop::OnTimer() {
   timer_armed_for_ = {};
   auto now = std::chrono::steady_clock::now();
   while (!handshaking_.empty() && handshaking_.front()->handshake_deadline <= now) {
-    if (observer_ != nullptr) observer_->ConnectionReclaimed(ReclaimReason::kHandshakeTimeout);
-    Close(handshaking_.front());
+    Reclaim(handshaking_.front(), ReclaimReason::kHandshakeTimeout);
   }
   const auto idle = shared_->options->idle_timeout;
   while (fresh_.front() != nullptr && fresh_.front()->since + idle <= now) {

@@ -172,7 +172,7 @@ class Http2Session {
   size_t reply_bytes_ = 0;         // of replies queued and not yet sent
   size_t status_reply_bytes_ = 0;  // of those, status replies (no message, no flow control)
   std::string held_input_;         // received, not yet processed: the client is not reading
-  IntrusiveList<Call, &Call::live_> calls_;
+  Call::LiveList calls_;
 };
 
 }  // namespace kms::rpc::internal

@@ -1,13 +1,14 @@
 #include "pkg/rpc/server.h"
 
 #include <sched.h>
-#include <sys/resource.h>
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "google/protobuf/stubs/logging.h"
+#include "pkg/net/descriptor_limit.h"
 #include "pkg/rpc/buffer_budget.h"
 #include "pkg/rpc/event_loop.h"
 #include "pkg/rpc/method_table.h"
@@ -40,9 +41,9 @@ void InstallProtobufLogFilter() {
 // stays for what else the process opens (another endpoint, log files, outgoing connections), so
 // that silent connections filling this server leave the others room to serve.
 size_t DefaultMaxConnections() {
-  rlimit lim{};
-  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
-  return static_cast<size_t>(lim.rlim_cur - lim.rlim_cur / 4);
+  const std::optional<size_t> limit = net::DescriptorLimit();
+  if (!limit) return SIZE_MAX;
+  return *limit - *limit / 4;
 }
 
 int UsableCpus() {

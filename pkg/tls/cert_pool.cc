@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 
 #include "pkg/tls/certificates.h"
+#include "pkg/tls/pem_framing.h"
 
 namespace kms::tls {
 
@@ -24,7 +25,8 @@ void CertPool::AddCert(X509* cert) {
 }
 
 bool CertPool::AppendCertsFromPEM(std::string_view pem) {
-  CertificateScan scan = ReadCertificates(pem);
+  const secret::SecretBytes blocks = ReframePem(pem);
+  CertificateScan scan = ReadCertificates(std::string_view(blocks.data(), blocks.size()));
   for (X509Ptr& cert : scan.certificates) certs_.push_back(std::move(cert));
   return !scan.certificates.empty();
 }

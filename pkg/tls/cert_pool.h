@@ -21,9 +21,9 @@ class CertPool {
 
   // Adds `cert` (the pool takes its own reference).
   void AddCert(X509* cert);
-  // Adds every CERTIFICATE block of `pem` that parses as X.509; other blocks, certificates
-  // that do not parse and blocks that do not decode are skipped. Returns true when at least
-  // one certificate was added.
+  // Adds every CERTIFICATE block of `pem` (found by the lenient framing of pem_framing.h) that
+  // parses as X.509; other blocks, certificates that do not parse and blocks that do not decode
+  // are skipped. Returns true when at least one certificate was added.
   bool AppendCertsFromPEM(std::string_view pem);
   // The certificates in the pool, in the order they were added.
   const std::vector<X509Ptr>& certs() const { return certs_; }

@@ -6,6 +6,7 @@
 #include <climits>
 #include <ctime>
 
+#include "pkg/tls/openssl_error.h"
 #include "pkg/tls/pem_reader.h"
 
 namespace kms::tls {
@@ -32,8 +33,6 @@ X509Ptr ParseCertificate(const unsigned char* der, std::size_t size, Certificate
 
 CertificateScan ReadCertificates(std::string_view pem, CertificateRules rules) {
   CertificateScan scan;
-  // The reason OpenSSL's own certificate reader gives when a block's DER does not parse.
-  const char* const unparsable = ERR_reason_error_string(ERR_R_ASN1_LIB);
   auto fault = [&scan](const std::string& reason) {
     if (scan.first_fault.empty()) scan.first_fault = reason;
   };
@@ -52,7 +51,8 @@ CertificateScan ReadCertificates(std::string_view pem, CertificateRules rules) {
       scan.certificates.push_back(std::move(cert));
     } else {
       ++scan.unparsable;
-      fault(unparsable != nullptr ? unparsable : "unknown error");
+      // The reason OpenSSL's own certificate reader gives when a block's DER does not parse.
+      fault(OpenSslReason(ERR_R_ASN1_LIB));
     }
   }
   return scan;

@@ -2,27 +2,20 @@
 
 #include <string>
 
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
 #include "pkg/files/read_file.h"
 #include "pkg/tls/certificates.h"
+#include "pkg/tls/pem_framing.h"
 #include "pkg/tls/private_key.h"
 
 namespace kms::tls {
-namespace {
-
-std::string JoinTypes(const std::vector<std::string>& types) {
-  std::string out = "[";
-  for (size_t i = 0; i < types.size(); ++i) {
-    if (i > 0) out += " ";
-    out += types[i];
-  }
-  return out + "]";
-}
-
-}  // namespace
 
 absl::StatusOr<KeyPair> X509KeyPair(std::string_view cert_pem, std::string_view key_pem) {
   KeyPair pair;
-  CertificateScan certs = ReadCertificates(cert_pem);
+  const secret::SecretBytes cert_blocks = ReframePem(cert_pem);
+  CertificateScan certs =
+      ReadCertificates(std::string_view(cert_blocks.data(), cert_blocks.size()));
   if (certs.certificates.empty() && certs.unparsable == 0) {
     const std::vector<std::string>& skipped = certs.other_types;
     if (skipped.empty()) {
@@ -33,15 +26,16 @@ absl::StatusOr<KeyPair> X509KeyPair(std::string_view cert_pem, std::string_view 
           "tls: failed to find certificate PEM data in certificate input, but did find a private "
           "key; PEM inputs may have been switched");
     }
-    return absl::InvalidArgumentError(
+    return absl::InvalidArgumentError(absl::StrCat(
         "tls: failed to find \"CERTIFICATE\" PEM block in certificate input after skipping PEM "
-        "blocks of the following types: " +
-        JoinTypes(skipped));
+        "blocks of the following types: [",
+        absl::StrJoin(skipped, " "), "]"));
   }
   if (certs.unparsable > 0) return absl::InvalidArgumentError("x509: malformed certificate");
   pair.chain = std::move(certs.certificates);
 
-  PrivateKeyScan key = ReadPrivateKey(key_pem);
+  const secret::SecretBytes key_blocks = ReframePem(key_pem);
+  PrivateKeyScan key = ReadPrivateKey(std::string_view(key_blocks.data(), key_blocks.size()));
   if (!key.found) {
     const std::vector<std::string>& skipped = key.skipped_types;
     if (skipped.empty()) {
@@ -51,10 +45,10 @@ absl::StatusOr<KeyPair> X509KeyPair(std::string_view cert_pem, std::string_view 
       return absl::InvalidArgumentError(
           "tls: found a certificate rather than a key in the PEM for the private key");
     }
-    return absl::InvalidArgumentError(
+    return absl::InvalidArgumentError(absl::StrCat(
         "tls: failed to find PEM block with type ending in \"PRIVATE KEY\" in key input after "
-        "skipping PEM blocks of the following types: " +
-        JoinTypes(skipped));
+        "skipping PEM blocks of the following types: [",
+        absl::StrJoin(skipped, " "), "]"));
   }
   if (key.key == nullptr) return absl::InvalidArgumentError("tls: failed to parse private key");
   pair.key = std::move(key.key);

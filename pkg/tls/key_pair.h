@@ -1,6 +1,7 @@
-// A certificate chain and the private key of its leaf, read from PEM files or text. Certificate
-// input: every CERTIFICATE block, leaf first, each of which must parse; other blocks and blocks
-// that do not decode are skipped. Key input: the first private key block (private_key.h).
+// A certificate chain and the private key of its leaf, read from PEM files or text, with blocks
+// found by the lenient framing of pem_framing.h. Certificate input: every CERTIFICATE block, leaf
+// first, each of which must parse; other blocks and blocks that do not decode are skipped. Key
+// input: the first private key block (private_key.h).
 //
 // Errors are stable texts for callers to show: a file that cannot be read ("open x.pem: no such
 // file or directory"), input without the block expected ("tls: failed to find any PEM data in

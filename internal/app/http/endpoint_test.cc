@@ -289,10 +289,14 @@ TEST_F(EndpointTest, ReturnedErrorsHideTheirText) {
 // is served.
 TEST(RoutePathsTest, AreTheServedRoutes) {
   const configs::Config cfg = TestConfig();
-  EXPECT_EQ(RoutePaths(cfg, /*metrics=*/true),
+  EXPECT_EQ(RoutePaths(/*metrics=*/true),
             (std::vector<std::string>{"/service-info", "/ping", "/metrics"}));
-  EXPECT_EQ(RoutePaths(cfg, /*metrics=*/false),
-            (std::vector<std::string>{"/service-info", "/ping"}));
+  EXPECT_EQ(RoutePaths(/*metrics=*/false), (std::vector<std::string>{"/service-info", "/ping"}));
+  // The list is the router's own, route for route.
+  ServerOptions with_metrics;
+  with_metrics.metrics = [] { return std::string(); };
+  EXPECT_EQ(RoutePaths(/*metrics=*/true), NewRouter(cfg, std::move(with_metrics)).Paths());
+  EXPECT_EQ(RoutePaths(/*metrics=*/false), NewRouter(cfg).Paths());
 }
 
 }  // namespace

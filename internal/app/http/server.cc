@@ -5,6 +5,14 @@
 #include "pkg/version/version.h"
 
 namespace kms::app::http {
+namespace {
+
+// The service's routes, in the order the router adds them; /metrics is added last, when served.
+constexpr std::string_view kServiceInfoPath = "/service-info";
+constexpr std::string_view kPingPath = "/ping";
+constexpr std::string_view kMetricsPath = "/metrics";
+
+}  // namespace
 
 Server::Server(const configs::Config& cfg, std::unique_ptr<Engine> engine)
     : cfg_(cfg), engine_(std::move(engine)) {}
@@ -38,11 +46,11 @@ Router NewRouter(const configs::Config& cfg, ServerOptions options) {
   router.SetNotFoundHandler([](Context& c) {
     return c.JSON(404, ErrorMessage{404, "Method not found"});
   });
-  router.Add("GET", "/service-info", [&cfg](Context& c) {
+  router.Add("GET", std::string(kServiceInfoPath), [&cfg](Context& c) {
     // Built per request: the reply always reflects the configuration as it is.
     return c.JSON(200, ServiceInfoBody{version::NewServiceInfo(cfg.service_version)});
   });
-  router.Add("GET", "/ping", [&cfg](Context& c) {
+  router.Add("GET", std::string(kPingPath), [&cfg](Context& c) {
     // An instance without an identifier answers no probe as its own.
     if (!cfg.service_node_id.empty() && c.QueryParam("service_node_id") == cfg.service_node_id) {
       c.response().SetHeader("Content-Type", kms::http::kMIMEApplicationJSON);
@@ -53,7 +61,7 @@ Router NewRouter(const configs::Config& cfg, ServerOptions options) {
   if (options.metrics) {
     auto cache =
         std::make_shared<ScrapeCache>(std::move(options.metrics), options.metrics_cache_interval);
-    router.Add("GET", "/metrics", [cache = std::move(cache)](Context& c) {
+    router.Add("GET", std::string(kMetricsPath), [cache = std::move(cache)](Context& c) {
       return c.Blob(200, kMetricsContentType, *cache->Get());
     });
   }
@@ -64,11 +72,10 @@ Router NewRouter(const configs::Config& cfg, ServerOptions options) {
   return router;
 }
 
-std::vector<std::string> RoutePaths(const configs::Config& cfg, bool metrics) {
-  ServerOptions options;
-  // Never called: the router is built only to be asked for its paths.
-  if (metrics) options.metrics = [] { return std::string(); };
-  return NewRouter(cfg, std::move(options)).Paths();
+std::vector<std::string> RoutePaths(bool metrics) {
+  std::vector<std::string> paths = {std::string(kServiceInfoPath), std::string(kPingPath)};
+  if (metrics) paths.emplace_back(kMetricsPath);
+  return paths;
 }
 
 absl::StatusOr<std::unique_ptr<Server>> NewServer(const configs::Config& cfg,

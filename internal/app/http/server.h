@@ -96,9 +96,10 @@ class Server {
 // socket.
 Router NewRouter(const configs::Config& cfg, ServerOptions options = {});
 
-// The routing paths of NewRouter(cfg) in the order added, with /metrics when `metrics` (that is,
-// when ServerOptions::metrics will be set): the labels by which replies are counted.
-std::vector<std::string> RoutePaths(const configs::Config& cfg, bool metrics);
+// The routing paths of NewRouter in the order added, with /metrics when `metrics` (that is, when
+// ServerOptions::metrics will be set), extra routes left out: the labels by which replies are
+// counted. Known before any router exists, so the counters can be made first.
+std::vector<std::string> RoutePaths(bool metrics);
 
 // Builds the endpoint for `cfg` (kept by reference; must outlive the server). Never fails; the
 // status exists for the caller's uniform start-up chain.

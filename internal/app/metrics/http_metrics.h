@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/http/close_reason.h"
 #include "prometheus/collectable.h"
 #include "prometheus/metric_family.h"
 
@@ -23,13 +24,18 @@ namespace kms::app::metrics {
 // label.
 inline constexpr std::string_view kOtherRoute = "other";
 
-// Why the endpoint ends a connection on its own: a deadline passed (waiting for a header
-// section, a body, the next request, or for a reply to be taken), or descriptors or request
-// memory ran short. Each is always exported; a name not among them counts as "other".
-inline constexpr std::array<std::string_view, 6> kHttpCloseReasons = {
-    "header_timeout", "body_timeout",        "idle_timeout",
-    "write_timeout",  "descriptor_pressure", "memory_budget",
-};
+// The names of the reasons the endpoint ends a connection on its own (kms::http::CloseReason): a
+// deadline passed (waiting for a header section, a body, the next request, or for a reply to be
+// taken), or descriptors or request memory ran short. Each is always exported; a name not among
+// them counts as "other".
+inline constexpr std::array<std::string_view, kms::http::kCloseReasons.size()> kHttpCloseReasons =
+    [] {
+      std::array<std::string_view, kms::http::kCloseReasons.size()> names;
+      for (size_t i = 0; i < names.size(); ++i) {
+        names[i] = kms::http::CloseReasonName(kms::http::kCloseReasons[i]);
+      }
+      return names;
+    }();
 
 class HttpMetrics final : public prometheus::Collectable {
  public:
