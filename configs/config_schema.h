@@ -2,9 +2,9 @@
 // in field order, gives its YAML key (nested under its section's row, which makes its path),
 // the member it fills, whether it is a secret, and the environment variable bound to it. The
 // member's type gives the field's rules (text, truth value, integer range, duration, section,
-// optional section) and its type name in messages. The YAML decoder, the environment loader,
-// kBoundVariables and the operator's config printer all walk this table, so a new setting is
-// a member in config.h and a row here. Compile-time data; safe from any thread.
+// optional section) and its type name in messages. The YAML decoder, the environment loader
+// and the operator's config printer all walk this table, so a new setting is a member in
+// config.h and a row here. Compile-time data; safe from any thread.
 #ifndef KMS_CONFIGS_CONFIG_SCHEMA_H_
 #define KMS_CONFIGS_CONFIG_SCHEMA_H_
 
