@@ -74,6 +74,26 @@ int ConnectLoopback(uint16_t port, std::chrono::seconds timeout) {
   return fd;
 }
 
+std::string ReadUntilClosed(int fd, bool* closed) {
+  std::string in;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    if (n > 0) {
+      in.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    *closed = n == 0 || errno == ECONNRESET;
+    return in;
+  }
+}
+
+bool WaitPeerClosed(int fd) {
+  bool closed = false;
+  ReadUntilClosed(fd, &closed);
+  return closed;
+}
+
 absl::StatusOr<std::unique_ptr<H2Client>> H2Client::Connect(uint16_t port,
                                                             H2ClientOptions options) {
   // Writes go through the process's one write loop, which cannot pass MSG_NOSIGNAL: a server

@@ -56,6 +56,13 @@ std::string GrpcPrefix(uint32_t length, bool compressed = false);
 // receive on it gives up after `timeout`. Returns the descriptor, or -1.
 int ConnectLoopback(uint16_t port, std::chrono::seconds timeout = std::chrono::seconds(10));
 
+// Reads from `fd` until the peer closes it (or resets it) and returns what arrived; `closed`
+// is false when the socket's receive timeout passed first.
+std::string ReadUntilClosed(int fd, bool* closed);
+
+// True once the peer has closed `fd`; false when the socket's receive timeout passes first.
+bool WaitPeerClosed(int fd);
+
 // How a test client connects.
 struct H2ClientOptions {
   // The client's HTTP/2 initial stream window (what the server may send per stream unasked).

@@ -137,6 +137,16 @@ class RpcTlsTest : public ::testing::Test {
     return s;
   }
 
+  // Credentials with the server certificate, trusting the test CA for clients, built from
+  // memory for a test that starts its own server with other limits.
+  absl::StatusOr<std::shared_ptr<const ServerCredentials>> InMemoryCredentials() const {
+    absl::StatusOr<KeyPair> pair = X509KeyPair(server_pair_.cert, server_pair_.key);
+    if (!pair.ok()) return pair.status();
+    CertPool pool;
+    pool.AppendCertsFromPEM(ca_.cert);
+    return NewServerTLSCredentials(TLSConfig{.certificate = std::move(*pair), .client_cas = pool});
+  }
+
   CommandResult SClient(const std::string& args) {
     return RunCommand("timeout 20 openssl s_client -connect 127.0.0.1:" +
                       std::to_string(server_->port()) + " -CAfile " + ca_file_ + " " + args);
@@ -299,13 +309,8 @@ TEST_F(RpcTlsTest, EveryConnectionIsAFullHandshake) {
 }
 
 TEST_F(RpcTlsTest, SilentClientIsClosedAfterTheHandshakeTimeout) {
-  absl::StatusOr<KeyPair> pair = X509KeyPair(server_pair_.cert, server_pair_.key);
-  ASSERT_TRUE(pair.ok());
-  CertPool pool;
-  pool.AppendCertsFromPEM(ca_.cert);
-  absl::StatusOr<std::shared_ptr<const ServerCredentials>> creds =
-      NewServerTLSCredentials(TLSConfig{.certificate = std::move(*pair), .client_cas = pool});
-  ASSERT_TRUE(creds.ok());
+  absl::StatusOr<std::shared_ptr<const ServerCredentials>> creds = InMemoryCredentials();
+  ASSERT_TRUE(creds.ok()) << creds.status();
   TestServer quick(
       ServerOptions{.handshake_timeout = std::chrono::milliseconds(50), .credentials = *creds});
   const int fd = ConnectLoopback(quick.port());
@@ -319,13 +324,8 @@ TEST_F(RpcTlsTest, SilentClientIsClosedAfterTheHandshakeTimeout) {
 // Over TLS too, a client past its handshake and preface that makes no call is told GOAWAY
 // NO_ERROR once the idle deadline passes, then closed.
 TEST_F(RpcTlsTest, IdleClientIsToldGoawayAfterTheIdleDeadline) {
-  absl::StatusOr<KeyPair> pair = X509KeyPair(server_pair_.cert, server_pair_.key);
-  ASSERT_TRUE(pair.ok());
-  CertPool pool;
-  pool.AppendCertsFromPEM(ca_.cert);
-  absl::StatusOr<std::shared_ptr<const ServerCredentials>> creds =
-      NewServerTLSCredentials(TLSConfig{.certificate = std::move(*pair), .client_cas = pool});
-  ASSERT_TRUE(creds.ok());
+  absl::StatusOr<std::shared_ptr<const ServerCredentials>> creds = InMemoryCredentials();
+  ASSERT_TRUE(creds.ok()) << creds.status();
   TestServer quick(
       ServerOptions{.idle_timeout = std::chrono::milliseconds(100), .credentials = *creds});
   ClientContext ctx = NewClientContext(client_);
