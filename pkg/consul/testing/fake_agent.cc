@@ -32,6 +32,22 @@ std::string Lower(std::string s) {
   return s;
 }
 
+// Parses a request body that must hold a JSON object into `body`; false, with the text the
+// agent answers 400 with in `error`, when it does not.
+bool DecodeObject(const std::string& text, json& body, std::string& error) {
+  try {
+    body = json::parse(text);
+  } catch (const json::exception& e) {
+    error = std::string("Request decode failed: ") + e.what();
+    return false;
+  }
+  if (!body.is_object()) {
+    error = "Request decode failed: not an object";
+    return false;
+  }
+  return true;
+}
+
 const char* Reason(int status) {
   switch (status) {
     case 200:
@@ -567,12 +583,7 @@ FakeAgent::Reply FakeAgent::HandleHealthService(const RecordedRequest& r, const 
 
 FakeAgent::Reply FakeAgent::HandleRegisterService(const RecordedRequest& r) {
   json body;
-  try {
-    body = json::parse(r.body);
-  } catch (const json::exception& e) {
-    return {400, std::string("Request decode failed: ") + e.what()};
-  }
-  if (!body.is_object()) return {400, "Request decode failed: not an object"};
+  if (std::string error; !DecodeObject(r.body, body, error)) return {400, error};
   FakeInstance in;
   in.node = options_.node;
   in.datacenter = options_.datacenters.empty() ? "dc1" : options_.datacenters.front();
@@ -615,12 +626,7 @@ FakeAgent::Reply FakeAgent::HandleRegisterService(const RecordedRequest& r) {
 
 FakeAgent::Reply FakeAgent::deregister(const RecordedRequest& r) {
   json body;
-  try {
-    body = json::parse(r.body);
-  } catch (const json::exception& e) {
-    return {400, std::string("Request decode failed: ") + e.what()};
-  }
-  if (!body.is_object()) return {400, "Request decode failed: not an object"};
+  if (std::string error; !DecodeObject(r.body, body, error)) return {400, error};
   const std::string node = body.value("Node", "");
   const std::string id = body.value("ServiceID", "");
   if (node.empty()) return {400, "Must provide node"};

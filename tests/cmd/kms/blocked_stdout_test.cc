@@ -178,6 +178,15 @@ class BlockedStdoutTest : public ::testing::Test {
     return -1;
   }
 
+  // Lowers the running child's descriptor limit to the descriptors it has open, so its next
+  // accept fails; `original` receives the limit to restore.
+  void LimitDescriptorsToOpenOnes(rlimit* original) {
+    ASSERT_EQ(::prlimit(pid_, RLIMIT_NOFILE, nullptr, original), 0) << std::strerror(errno);
+    rlimit low = *original;
+    low.rlim_cur = static_cast<rlim_t>(OpenDescriptors(pid_));
+    ASSERT_EQ(::prlimit(pid_, RLIMIT_NOFILE, &low, nullptr), 0) << std::strerror(errno);
+  }
+
   std::string dir_;
   pid_t pid_ = -1;
 };
@@ -211,10 +220,7 @@ TEST_F(BlockedStdoutTest, ServesAndStopsWhileNobodyReadsStdout) {
   // Out of descriptors, the gRPC loop reports every failed accept: entries that the pipe cannot
   // take. The limit is set on the running child, then lifted again.
   rlimit original{};
-  ASSERT_EQ(::prlimit(pid_, RLIMIT_NOFILE, nullptr, &original), 0) << std::strerror(errno);
-  rlimit low = original;
-  low.rlim_cur = static_cast<rlim_t>(OpenDescriptors(pid_));
-  ASSERT_EQ(::prlimit(pid_, RLIMIT_NOFILE, &low, nullptr), 0) << std::strerror(errno);
+  ASSERT_NO_FATAL_FAILURE(LimitDescriptorsToOpenOnes(&original));
   {
     std::vector<Fd> waiting;
     for (int i = 0; i < 4; ++i) waiting.push_back(Connect(grpc_port));
@@ -256,10 +262,7 @@ TEST_F(BlockedStdoutTest, AcceptWarningsReachAReader) {
 
   // Out of descriptors while the pipe is read: the accept warnings arrive.
   rlimit original{};
-  ASSERT_EQ(::prlimit(pid_, RLIMIT_NOFILE, nullptr, &original), 0) << std::strerror(errno);
-  rlimit low = original;
-  low.rlim_cur = static_cast<rlim_t>(OpenDescriptors(pid_));
-  ASSERT_EQ(::prlimit(pid_, RLIMIT_NOFILE, &low, nullptr), 0) << std::strerror(errno);
+  ASSERT_NO_FATAL_FAILURE(LimitDescriptorsToOpenOnes(&original));
   {
     // Descriptors the service was still closing when they were counted (the readiness probes'
     // connections) let a few accepts through, so connections keep coming until one fails.

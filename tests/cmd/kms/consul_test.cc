@@ -142,6 +142,18 @@ class KmsConsulTest : public ::testing::Test {
     }
   }
 
+  // Stops `kms` with SIGTERM and checks that it exited 0 once instance `id` was deregistered,
+  // printing no secret; returns what it wrote.
+  static ProcessOutcome StopAndExpectDeregistered(KmsProcess& kms, const std::string& id) {
+    kms.Signal(SIGTERM);
+    ProcessOutcome o = kms.Finish();
+    ExpectNoSecret(o);
+    EXPECT_TRUE(o.exited);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_THAT(o.out, HasSubstr("\"msg\":\"deregister service " + id + " complete\""));
+    return o;
+  }
+
   std::string dir_;
   std::unique_ptr<FakeAgent> agent_;
   int http_port_ = 0;
@@ -219,12 +231,7 @@ TEST_F(KmsConsulTest, RegistersReRegistersAndDeregistersAtSigterm) {
   }));
 
   // SIGTERM: the entry is removed, and no later repetition puts it back.
-  kms->Signal(SIGTERM);
-  ProcessOutcome o = kms->Finish();
-  ExpectNoSecret(o);
-  EXPECT_TRUE(o.exited);
-  EXPECT_EQ(o.status, 0);
-  EXPECT_THAT(o.out, HasSubstr("\"msg\":\"deregister service " + id + " complete\""));
+  StopAndExpectDeregistered(*kms, id);
   for (const FakeInstance& in : agent_->Instances()) EXPECT_NE(in.id, id);
   seen = agent_->Requests();
   ASSERT_FALSE(seen.empty());
@@ -324,12 +331,7 @@ TEST_F(KmsConsulTest, ForeignEntriesWithoutHealthEntryAreSkipped) {
   }
   ASSERT_FALSE(id.empty());
 
-  kms->Signal(SIGTERM);
-  ProcessOutcome o = kms->Finish();
-  ExpectNoSecret(o);
-  EXPECT_TRUE(o.exited);
-  EXPECT_EQ(o.status, 0);
-  EXPECT_THAT(o.out, HasSubstr("\"msg\":\"deregister service " + id + " complete\""));
+  StopAndExpectDeregistered(*kms, id);
   std::vector<std::string> left;
   for (const FakeInstance& in : agent_->Instances()) left.push_back(in.id);
   EXPECT_EQ(left, std::vector<std::string>{by_hand.id});
@@ -347,12 +349,7 @@ TEST_F(KmsConsulTest, SigtermDuringASlowReRegistrationStillDeregisters) {
   agent_->SetDelay(std::chrono::milliseconds(1200));
   const size_t before = agent_->Requests().size();
   ASSERT_TRUE(agent_->WaitFor([&](const auto& rs) { return rs.size() > before; }, kGuard));
-  kms->Signal(SIGTERM);
-  ProcessOutcome o = kms->Finish();
-  ExpectNoSecret(o);
-  EXPECT_TRUE(o.exited);
-  EXPECT_EQ(o.status, 0);
-  EXPECT_THAT(o.out, HasSubstr("\"msg\":\"deregister service " + id + " complete\""));
+  ProcessOutcome o = StopAndExpectDeregistered(*kms, id);
   EXPECT_THAT(o.out, Not(HasSubstr("error get service")));
   EXPECT_THAT(o.err, Not(HasSubstr("error reregister service")));
   EXPECT_TRUE(agent_->Instances().empty());
