@@ -19,11 +19,9 @@ noop="$build_dir/bench/noop_kms_server"
 load="$build_dir/bench/grpc_load"
 kb_skip_without_h2load
 kb_need_built "$kms" "$noop" "$load"
-seconds=$(kb_setting KMS_BENCH_SECONDS 5 1 600)
-rounds=$(kb_setting KMS_BENCH_ROUNDS 3 1 20)
+kb_round_settings KMS_BENCH
 kb_setup_workdir
-server_cpu=$(kb_pin 1)
-client_cpu=$(kb_pin 0)
+kb_pin_server_and_client
 conns=4
 streams=16
 

@@ -14,11 +14,9 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib/kms_bench.bash"
 kb_init kms_metrics.sh "${1:-build}"
 kb_skip_without_h2load
 kb_need_built "$kms"
-seconds=$(kb_setting KMS_BENCH_SECONDS 5 1 600)
-rounds=$(kb_setting KMS_BENCH_ROUNDS 3 1 20)
+kb_round_settings KMS_BENCH
 kb_setup_workdir
-server_cpu=$(kb_pin 1)
-client_cpu=$(kb_pin 0)
+kb_pin_server_and_client
 conns=4
 streams=16
 

@@ -22,11 +22,9 @@ peer_cmd=${KMS_TLS_BENCH_PEER:-}
 load="$build_dir/bench/grpc_load"
 kb_need_built "$kms" "$load"
 command -v openssl >/dev/null || { echo "kms_tls.sh: the openssl tool is not installed" >&2; exit 1; }
-seconds=$(kb_setting KMS_TLS_BENCH_SECONDS 5 1 600)
-rounds=$(kb_setting KMS_TLS_BENCH_ROUNDS 3 1 20)
+kb_round_settings KMS_TLS_BENCH
 kb_setup_workdir
-server_cpu=$(kb_pin 1)
-client_cpu=$(kb_pin 0)
+kb_pin_server_and_client
 conns=4
 streams=16
 warmup=2

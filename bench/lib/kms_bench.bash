@@ -36,6 +36,23 @@ kb_setting() {
   echo "$value"
 }
 
+# Sets `seconds` per measured run (PREFIX_SECONDS, default 5, 1..600) and `rounds` of an
+# interleaved comparison (PREFIX_ROUNDS, default 3, 1..20) through kb_setting.
+#   kb_round_settings PREFIX
+# shellcheck disable=SC2034  # read by the scripts that call this
+kb_round_settings() {
+  seconds=$(kb_setting "$1_SECONDS" 5 1 600)
+  rounds=$(kb_setting "$1_ROUNDS" 3 1 20)
+}
+
+# Sets server_cpu and client_cpu to the kb_pin prefixes that put a server on core 1 and its
+# load client on core 0.
+# shellcheck disable=SC2034  # read by the scripts that call this
+kb_pin_server_and_client() {
+  server_cpu=$(kb_pin 1)
+  client_cpu=$(kb_pin 0)
+}
+
 # Fails with status 1 unless every BINARY has been built.
 #   kb_need_built BINARY...
 kb_need_built() {
