@@ -56,6 +56,19 @@ inline void AppendHpackString(std::string& out, std::string_view s) {
   out.append(s);
 }
 
+// Appends the fields of a gRPC request that follow its pseudo-headers :method, :scheme and
+// :path: ":authority: localhost", "content-type: application/grpc" and "te: trailers", as
+// literals kept out of the dynamic table.
+inline void AppendGrpcTrailingFields(std::string& block) {
+  AppendHpackInt(block, 0x00, 4, 1);  // :authority (static index 1)
+  AppendHpackString(block, "localhost");
+  AppendHpackInt(block, 0x00, 4, 31);  // content-type (static index 31)
+  AppendHpackString(block, "application/grpc");
+  block.push_back(0x00);  // te, a new name
+  AppendHpackString(block, "te");
+  AppendHpackString(block, "trailers");
+}
+
 }  // namespace kms::rpc::testing
 
 #endif  // KMS_PKG_RPC_H2_TEST_FRAMES_H_
