@@ -263,6 +263,14 @@ void FakeAgent::Stop() {
   if (!options_.unix_socket.empty()) ::unlink(options_.unix_socket.c_str());
 }
 
+absl::StatusOr<std::string> StoppedAgentAddress() {
+  absl::StatusOr<std::unique_ptr<FakeAgent>> agent = FakeAgent::Start();
+  if (!agent.ok()) return agent.status();
+  const std::string address = (*agent)->address();
+  (*agent)->Stop();
+  return address;
+}
+
 std::string FakeAgent::address() const {
   if (!options_.unix_socket.empty()) return "unix://" + options_.unix_socket;
   return "127.0.0.1:" + std::to_string(port_);
@@ -317,16 +325,20 @@ void FakeAgent::ServeConnection(int fd) {
     return SSL_write(ssl, data.data(), static_cast<int>(data.size())) ==
            static_cast<int>(data.size());
   };
+  // A connection given up before its first request is recorded as a request named `what`.
+  auto record_refused = [&](const char* what) {
+    RecordedRequest r;
+    r.method = what;
+    std::lock_guard<std::mutex> lock(mu_);
+    requests_.push_back(r);
+    changed_.notify_all();
+  };
   if (tls_ != nullptr) {
     ssl = SSL_new(tls_);
     SSL_set_fd(ssl, fd);
     if (SSL_accept(ssl) != 1) {
       ERR_clear_error();
-      RecordedRequest r;
-      r.method = "TLS handshake failed";
-      std::lock_guard<std::mutex> lock(mu_);
-      requests_.push_back(r);
-      changed_.notify_all();
+      record_refused("TLS handshake failed");
       goto done;
     }
     if (X509* cert = SSL_get1_peer_certificate(ssl)) {
@@ -341,11 +353,7 @@ void FakeAgent::ServeConnection(int fd) {
     while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
       if (!read_more()) goto done;
       if (first && ssl == nullptr && !buf.empty() && static_cast<unsigned char>(buf[0]) == 0x16) {
-        RecordedRequest r;
-        r.method = "TLS";
-        std::lock_guard<std::mutex> lock(mu_);
-        requests_.push_back(r);
-        changed_.notify_all();
+        record_refused("TLS");
         goto done;
       }
     }

@@ -28,6 +28,7 @@
 #include "nlohmann/json.hpp"
 #include "tests/support/child_process.h"
 #include "tests/support/loopback.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -109,17 +110,27 @@ std::string ReadAvailable(int fd) {
 class BlockedStdoutTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "kms_blocked_stdout_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr) << std::strerror(errno);
-    dir_ = tmpl;
+    dir_ = kms::testing::MakeTempDir("kms_blocked_stdout_");
+    ASSERT_FALSE(dir_.empty()) << std::strerror(errno);
   }
   void TearDown() override {
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    kms::testing::RemoveTempDir(dir_);
+  }
+
+  // Starts kms on free ports (grpc_port_, http_port_) with standard output on a new pipe whose
+  // ends the test holds (read_end_, write_end_) and standard error in a file; debug logging.
+  void StartOnPipe() {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    read_end_ = Fd(fds[0]);
+    write_end_ = Fd(fds[1]);
+    grpc_port_ = FreePort();
+    http_port_ = FreePort();
+    ASSERT_NO_FATAL_FAILURE(Start(write_end_.get(), grpc_port_, http_port_));
   }
 
   // Starts kms with standard output on `out` and standard error in a file; debug logging.
@@ -189,22 +200,20 @@ class BlockedStdoutTest : public ::testing::Test {
 
   std::string dir_;
   pid_t pid_ = -1;
+  Fd read_end_, write_end_;
+  int grpc_port_ = -1, http_port_ = -1;
 };
 
 TEST_F(BlockedStdoutTest, ServesAndStopsWhileNobodyReadsStdout) {
-  int fds[2];
-  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  Fd read_end(fds[0]), write_end(fds[1]);
-  const int grpc_port = FreePort(), http_port = FreePort();
-  ASSERT_NO_FATAL_FAILURE(Start(write_end.get(), grpc_port, http_port));
-  ASSERT_TRUE(WaitServing(grpc_port, http_port)) << "kms did not start";
+  ASSERT_NO_FATAL_FAILURE(StartOnPipe());
+  ASSERT_TRUE(WaitServing(grpc_port_, http_port_)) << "kms did not start";
 
   // Fill what is left of the pipe through a description of this test's own, so that the
   // child's descriptor keeps its blocking mode.
-  Fd filler(::open(("/proc/self/fd/" + std::to_string(write_end.get())).c_str(),
+  Fd filler(::open(("/proc/self/fd/" + std::to_string(write_end_.get())).c_str(),
                    O_WRONLY | O_NONBLOCK | O_CLOEXEC));
   ASSERT_GE(filler.get(), 0) << std::strerror(errno);
-  write_end.reset();
+  write_end_.reset();
   const std::string fill_line(63, '#');
   const std::string fill = [&] {
     std::string s;
@@ -223,14 +232,14 @@ TEST_F(BlockedStdoutTest, ServesAndStopsWhileNobodyReadsStdout) {
   ASSERT_NO_FATAL_FAILURE(LimitDescriptorsToOpenOnes(&original));
   {
     std::vector<Fd> waiting;
-    for (int i = 0; i < 4; ++i) waiting.push_back(Connect(grpc_port));
+    for (int i = 0; i < 4; ++i) waiting.push_back(Connect(grpc_port_));
     // Long enough for several accept attempts (the first back-off is a few milliseconds).
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     ASSERT_EQ(::prlimit(pid_, RLIMIT_NOFILE, &original, nullptr), 0) << std::strerror(errno);
   }
 
-  EXPECT_TRUE(GrpcAnswers(grpc_port, std::chrono::seconds(5))) << "gRPC port does not answer";
-  EXPECT_TRUE(ServiceInfoAnswers(http_port, std::chrono::seconds(5)));
+  EXPECT_TRUE(GrpcAnswers(grpc_port_, std::chrono::seconds(5))) << "gRPC port does not answer";
+  EXPECT_TRUE(ServiceInfoAnswers(http_port_, std::chrono::seconds(5)));
 
   // Nobody has read anything yet: stopping must not wait for a reader.
   const auto before = Clock::now();
@@ -240,7 +249,7 @@ TEST_F(BlockedStdoutTest, ServesAndStopsWhileNobodyReadsStdout) {
 
   // What did reach the pipe is whole lines: the filler, then JSON entries (including a report
   // of the entries that were dropped, if any reached the pipe after it drained).
-  const std::string out = ReadAvailable(read_end.get());
+  const std::string out = ReadAvailable(read_end_.get());
   std::istringstream lines(out);
   for (std::string line; std::getline(lines, line);) {
     if (line.empty() || line == fill_line || line[0] == '\xe2') continue;  // filler, http banner
@@ -251,14 +260,10 @@ TEST_F(BlockedStdoutTest, ServesAndStopsWhileNobodyReadsStdout) {
 // With a reader, the same setup gives the accept warnings the first case relies on, and the
 // shutdown report of the unflushable pipe.
 TEST_F(BlockedStdoutTest, AcceptWarningsReachAReader) {
-  int fds[2];
-  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  Fd read_end(fds[0]), write_end(fds[1]);
-  const int grpc_port = FreePort(), http_port = FreePort();
-  ASSERT_NO_FATAL_FAILURE(Start(write_end.get(), grpc_port, http_port));
-  write_end.reset();
-  ASSERT_TRUE(WaitServing(grpc_port, http_port)) << "kms did not start";
-  std::string out = ReadAvailable(read_end.get());
+  ASSERT_NO_FATAL_FAILURE(StartOnPipe());
+  write_end_.reset();
+  ASSERT_TRUE(WaitServing(grpc_port_, http_port_)) << "kms did not start";
+  std::string out = ReadAvailable(read_end_.get());
 
   // Out of descriptors while the pipe is read: the accept warnings arrive.
   rlimit original{};
@@ -269,15 +274,15 @@ TEST_F(BlockedStdoutTest, AcceptWarningsReachAReader) {
     std::vector<Fd> waiting;
     const auto deadline = Clock::now() + std::chrono::seconds(10);
     while (out.find("accept tcp") == std::string::npos && Clock::now() < deadline) {
-      if (waiting.size() < 64) waiting.push_back(Connect(grpc_port));
+      if (waiting.size() < 64) waiting.push_back(Connect(grpc_port_));
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      out += ReadAvailable(read_end.get());
+      out += ReadAvailable(read_end_.get());
     }
     ASSERT_EQ(::prlimit(pid_, RLIMIT_NOFILE, &original, nullptr), 0) << std::strerror(errno);
   }
   EXPECT_THAT(out, HasSubstr("accept tcp"));
   EXPECT_EQ(Terminate(std::chrono::seconds(10)), 0);
-  out += ReadAvailable(read_end.get());
+  out += ReadAvailable(read_end_.get());
   EXPECT_THAT(out, HasSubstr("failed to sync logger: sync /dev/stdout: invalid argument"));
 }
 

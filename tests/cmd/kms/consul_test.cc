@@ -9,7 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -18,12 +19,14 @@
 #include <thread>
 #include <vector>
 
+#include "absl/status/statusor.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "nlohmann/json.hpp"
 #include "pkg/consul/testing/fake_agent.h"
 #include "tests/support/kms_process.h"
 #include "tests/support/loopback.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -88,16 +91,15 @@ bool Eventually(const std::function<bool()>& done) {
 class KmsConsulTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kms_consul_test_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    dir_ = kms::testing::MakeTempDir("kms_consul_test_");
+    ASSERT_FALSE(dir_.empty()) << std::strerror(errno);
     auto agent = FakeAgent::Start();
     ASSERT_TRUE(agent.ok()) << agent.status();
     agent_ = *std::move(agent);
     http_port_ = FreePort();
     grpc_port_ = FreePort();
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void TearDown() override { kms::testing::RemoveTempDir(dir_); }
 
   std::string config(const std::string& agent_address, const std::string& iface,
                      const std::string& re_register) {
@@ -240,10 +242,8 @@ TEST_F(KmsConsulTest, RegistersReRegistersAndDeregistersAtSigterm) {
 }
 
 TEST_F(KmsConsulTest, ConsulStageFailuresEndTheStart) {
-  auto gone = FakeAgent::Start();
-  ASSERT_TRUE(gone.ok());
-  const std::string unreachable = (*gone)->address();
-  (*gone)->Stop();
+  const absl::StatusOr<std::string> unreachable = kms::consul::testing::StoppedAgentAddress();
+  ASSERT_TRUE(unreachable.ok()) << unreachable.status();
   struct Case {
     std::string name;
     std::string address;
@@ -251,8 +251,8 @@ TEST_F(KmsConsulTest, ConsulStageFailuresEndTheStart) {
     std::string want_err;
   };
   const std::vector<Case> cases = {
-      {"agent unreachable", unreachable, "lo",
-       "<ts> failed to start app: init consul: register at consul: GET \"http://" + unreachable +
+      {"agent unreachable", *unreachable, "lo",
+       "<ts> failed to start app: init consul: register at consul: GET \"http://" + *unreachable +
            "/v1/catalog/service/kms-e2e\": "},
       {"unknown interface", agent_->address(), "nope0",
        "<ts> failed to start app: init consul: resolve address of ServiceIface: no ipv4 found on "

@@ -34,6 +34,7 @@
 #include "tests/support/kms_process.h"
 #include "tests/support/known_answer.h"
 #include "tests/support/loopback.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -152,16 +153,14 @@ constexpr uint8_t kEndStream = 1, kEndHeaders = 4;
 class KmsFaultTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "kms_fault_test_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr) << std::strerror(errno);
-    dir_ = tmpl;
+    dir_ = kms::testing::MakeTempDir("kms_fault_test_");
+    ASSERT_FALSE(dir_.empty()) << std::strerror(errno);
     grpc_port_ = FreePort();
     http_port_ = FreePort();
   }
   void TearDown() override {
     kms_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    kms::testing::RemoveTempDir(dir_);
   }
 
   // Starts kms on both ports with `extra` appended to its configuration and waits until a

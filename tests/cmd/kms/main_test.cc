@@ -1,7 +1,6 @@
 // Runs the built kms binary as a child process and checks what it writes and how it ends.
 #include <signal.h>
 #include <spawn.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 
@@ -23,6 +22,7 @@
 #include "tests/support/kms_process.h"
 #include "tests/support/known_answer.h"
 #include "tests/support/loopback.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -70,14 +70,10 @@ std::string WithoutTimestamps(const std::string& err) {
 class KmsProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kms_main_test_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr) << std::strerror(errno);
-    dir_ = tmpl;
+    dir_ = kms::testing::MakeTempDir("kms_main_test_");
+    ASSERT_FALSE(dir_.empty()) << std::strerror(errno);
   }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  void TearDown() override { kms::testing::RemoveTempDir(dir_); }
 
   // Writes `text` to a file named `name` in the temporary directory and returns its path.
   std::string WriteConfig(const std::string& name, const std::string& text) {

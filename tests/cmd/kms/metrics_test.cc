@@ -5,14 +5,12 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -27,6 +25,7 @@
 #include "kms/kms.grpc.pb.h"
 #include "tests/support/kms_process.h"
 #include "tests/support/loopback.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -85,16 +84,13 @@ HttpReply HttpGet(int port, const std::string& path) {
 class KmsMetricsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl =
-        (std::filesystem::temp_directory_path() / "kms_metrics_test_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr) << std::strerror(errno);
-    dir_ = tmpl;
+    dir_ = kms::testing::MakeTempDir("kms_metrics_test_");
+    ASSERT_FALSE(dir_.empty()) << std::strerror(errno);
   }
   void TearDown() override {
     if (process_) process_->Signal(SIGTERM);
     process_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    kms::testing::RemoveTempDir(dir_);
   }
 
   // Starts kms with the config lines `extra` and `env` added, on free loopback ports, and waits
