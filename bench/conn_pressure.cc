@@ -46,6 +46,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/command_line.h"
 #include "bench/support/grpc_request.h"
 #include "bench/support/loopback_address.h"
 #include "bench/support/unary_exchange.h"
@@ -74,20 +75,11 @@ struct Options {
 };
 
 [[noreturn]] void Usage(const std::string& why) {
-  std::fprintf(stderr,
-               "conn_pressure: %s\n(see the comment at the top of bench/conn_pressure.cc)\n",
-               why.c_str());
-  std::exit(2);
+  kms::bench::ExitWithUsage("conn_pressure", why,
+                            "(see the comment at the top of bench/conn_pressure.cc)");
 }
 
-bool ParseLong(const char* s, long lo, long hi, long* out) {
-  char* end = nullptr;
-  errno = 0;
-  long v = std::strtol(s, &end, 10);
-  if (errno != 0 || end == s || *end != '\0' || v < lo || v > hi) return false;
-  *out = v;
-  return true;
-}
+using kms::bench::ParseLong;
 
 Options ParseArgs(int argc, char** argv) {
   Options o;
