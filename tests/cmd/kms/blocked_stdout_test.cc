@@ -16,7 +16,6 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -27,6 +26,7 @@
 #include "gtest/gtest.h"
 #include "nlohmann/json.hpp"
 #include "tests/support/child_process.h"
+#include "tests/support/kms_process.h"
 #include "tests/support/loopback.h"
 #include "tests/support/temp_dir.h"
 
@@ -135,12 +135,8 @@ class BlockedStdoutTest : public ::testing::Test {
 
   // Starts kms with standard output on `out` and standard error in a file; debug logging.
   void Start(int out, int grpc_port, int http_port) {
-    const std::string config = dir_ + "/kms.yaml";
-    std::ofstream(config) << "serviceVersion: 1.0.0\n"
-                          << "recordsMasterKeySecret: blocked-stdout-test-secret\n"
-                          << "http: {host: 127.0.0.1, port: " << http_port << "}\n"
-                          << "grpc: {host: 127.0.0.1, port: " << grpc_port << "}\n"
-                          << "log: {level: -1}\n";
+    const std::string config = kms::testing::WriteKmsConfig(
+        dir_, "1.0.0", "blocked-stdout-test-secret", grpc_port, http_port, "log: {level: -1}\n");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out, 1);

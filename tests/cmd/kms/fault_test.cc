@@ -166,12 +166,8 @@ class KmsFaultTest : public ::testing::Test {
   // Starts kms on both ports with `extra` appended to its configuration and waits until a
   // well-formed call is answered.
   void StartKms(const std::string& extra = "") {
-    const std::string config = dir_ + "/kms.yaml";
-    std::ofstream(config) << "serviceVersion: 1.0.0\n"
-                          << "recordsMasterKeySecret: " << kSecret << "\n"
-                          << "http: {host: 127.0.0.1, port: " << http_port_ << "}\n"
-                          << "grpc: {host: 127.0.0.1, port: " << grpc_port_ << "}\n"
-                          << extra;
+    const std::string config =
+        kms::testing::WriteKmsConfig(dir_, "1.0.0", kSecret, grpc_port_, http_port_, extra);
     kms_ = KmsProcess::Start(kBinary, {"-config", config}, {{"RECORDS_PEPPER", kPepper}});
     ASSERT_NE(kms_, nullptr);
     ASSERT_TRUE(kms_->WaitServing()) << kms_->Err();

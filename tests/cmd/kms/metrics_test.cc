@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -98,12 +97,8 @@ class KmsMetricsTest : public ::testing::Test {
   void Start(const std::string& extra, std::map<std::string, std::string> env) {
     grpc_port_ = FreePort();
     http_port_ = FreePort();
-    const std::string path = dir_ + "/kms.yaml";
-    std::ofstream(path) << "serviceVersion: 4.5.6-metrics\n"
-                        << "recordsMasterKeySecret: " << kSecret << "\n"
-                        << "http: {host: 127.0.0.1, port: " << http_port_ << "}\n"
-                        << "grpc: {host: 127.0.0.1, port: " << grpc_port_ << "}\n"
-                        << extra;
+    const std::string path =
+        kms::testing::WriteKmsConfig(dir_, "4.5.6-metrics", kSecret, grpc_port_, http_port_, extra);
     env["RECORDS_PEPPER"] = kPepper;
     process_ = kms::testing::KmsProcess::Start(kBinary, {"-config", path}, env);
     ASSERT_NE(process_, nullptr);
