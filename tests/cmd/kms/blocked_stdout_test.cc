@@ -107,18 +107,15 @@ std::string ReadAvailable(int fd) {
   return got;
 }
 
-class BlockedStdoutTest : public ::testing::Test {
+class BlockedStdoutTest : public kms::testing::TempDirTest {
  protected:
-  void SetUp() override {
-    dir_ = kms::testing::MakeTempDir("kms_blocked_stdout_");
-    ASSERT_FALSE(dir_.empty()) << std::strerror(errno);
-  }
+  BlockedStdoutTest() : TempDirTest("kms_blocked_stdout_") {}
   void TearDown() override {
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
-    kms::testing::RemoveTempDir(dir_);
+    TempDirTest::TearDown();
   }
 
   // Starts kms on free ports (grpc_port_, http_port_) with standard output on a new pipe whose
@@ -194,7 +191,6 @@ class BlockedStdoutTest : public ::testing::Test {
     ASSERT_EQ(::prlimit(pid_, RLIMIT_NOFILE, &low, nullptr), 0) << std::strerror(errno);
   }
 
-  std::string dir_;
   pid_t pid_ = -1;
   Fd read_end_, write_end_;
   int grpc_port_ = -1, http_port_ = -1;

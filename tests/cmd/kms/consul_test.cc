@@ -9,8 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -88,18 +86,17 @@ bool Eventually(const std::function<bool()>& done) {
   return true;
 }
 
-class KmsConsulTest : public ::testing::Test {
+class KmsConsulTest : public kms::testing::TempDirTest {
  protected:
+  KmsConsulTest() : TempDirTest("kms_consul_test_") {}
   void SetUp() override {
-    dir_ = kms::testing::MakeTempDir("kms_consul_test_");
-    ASSERT_FALSE(dir_.empty()) << std::strerror(errno);
+    ASSERT_NO_FATAL_FAILURE(TempDirTest::SetUp());
     auto agent = FakeAgent::Start();
     ASSERT_TRUE(agent.ok()) << agent.status();
     agent_ = *std::move(agent);
     http_port_ = FreePort();
     grpc_port_ = FreePort();
   }
-  void TearDown() override { kms::testing::RemoveTempDir(dir_); }
 
   std::string config(const std::string& agent_address, const std::string& iface,
                      const std::string& re_register) {
@@ -156,7 +153,6 @@ class KmsConsulTest : public ::testing::Test {
     return o;
   }
 
-  std::string dir_;
   std::unique_ptr<FakeAgent> agent_;
   int http_port_ = 0;
   int grpc_port_ = 0;

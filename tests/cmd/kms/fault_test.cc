@@ -150,17 +150,17 @@ constexpr uint8_t kData = 0, kHeaders = 1, kPriority = 2, kRstStream = 3, kSetti
                   kGoaway = 7, kWindowUpdate = 8, kContinuation = 9;
 constexpr uint8_t kEndStream = 1, kEndHeaders = 4;
 
-class KmsFaultTest : public ::testing::Test {
+class KmsFaultTest : public kms::testing::TempDirTest {
  protected:
+  KmsFaultTest() : TempDirTest("kms_fault_test_") {}
   void SetUp() override {
-    dir_ = kms::testing::MakeTempDir("kms_fault_test_");
-    ASSERT_FALSE(dir_.empty()) << std::strerror(errno);
+    ASSERT_NO_FATAL_FAILURE(TempDirTest::SetUp());
     grpc_port_ = FreePort();
     http_port_ = FreePort();
   }
   void TearDown() override {
     kms_.reset();
-    kms::testing::RemoveTempDir(dir_);
+    TempDirTest::TearDown();
   }
 
   // Starts kms on both ports with `extra` appended to its configuration and waits until a
@@ -198,7 +198,6 @@ class KmsFaultTest : public ::testing::Test {
     return o;
   }
 
-  std::string dir_;
   int grpc_port_ = 0;
   int http_port_ = 0;
   std::string node_id_;  // the instance id, when a registration showed it

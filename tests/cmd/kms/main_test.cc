@@ -4,9 +4,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -67,13 +65,9 @@ std::string WithoutTimestamps(const std::string& err) {
 }
 
 // A temporary directory for config files, removed with the fixture.
-class KmsProcessTest : public ::testing::Test {
+class KmsProcessTest : public kms::testing::TempDirTest {
  protected:
-  void SetUp() override {
-    dir_ = kms::testing::MakeTempDir("kms_main_test_");
-    ASSERT_FALSE(dir_.empty()) << std::strerror(errno);
-  }
-  void TearDown() override { kms::testing::RemoveTempDir(dir_); }
+  KmsProcessTest() : TempDirTest("kms_main_test_") {}
 
   // Writes `text` to a file named `name` in the temporary directory and returns its path.
   std::string WriteConfig(const std::string& name, const std::string& text) {
@@ -95,8 +89,6 @@ class KmsProcessTest : public ::testing::Test {
                                          "http: {host: 127.0.0.1, port: 0}\n"
                                          "grpc: {host: 127.0.0.1, port: 0}\n");
   }
-
-  std::string dir_;
 };
 
 // Asserts the common properties of every run: it ended by exit, was not killed, and printed

@@ -8,9 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -80,16 +78,13 @@ HttpReply HttpGet(int port, const std::string& path) {
   return reply;
 }
 
-class KmsMetricsTest : public ::testing::Test {
+class KmsMetricsTest : public kms::testing::TempDirTest {
  protected:
-  void SetUp() override {
-    dir_ = kms::testing::MakeTempDir("kms_metrics_test_");
-    ASSERT_FALSE(dir_.empty()) << std::strerror(errno);
-  }
+  KmsMetricsTest() : TempDirTest("kms_metrics_test_") {}
   void TearDown() override {
     if (process_) process_->Signal(SIGTERM);
     process_.reset();
-    kms::testing::RemoveTempDir(dir_);
+    TempDirTest::TearDown();
   }
 
   // Starts kms with the config lines `extra` and `env` added, on free loopback ports, and waits
@@ -124,7 +119,6 @@ class KmsMetricsTest : public ::testing::Test {
     return stub_->GetRecordsMasterKey(&ctx, request, response);
   }
 
-  std::string dir_;
   int grpc_port_ = 0;
   int http_port_ = 0;
   std::unique_ptr<kms::testing::KmsProcess> process_;
