@@ -29,17 +29,11 @@ streams=16
 kms_port=$(kb_free_port)
 kb_serve_kms "$kms" "$server_cpu" kms "$kms_port"
 kms_pid=$started_pid
-$server_cpu "$noop" 127.0.0.1:0 >"$work/noop.log" 2>&1 &
-noop_pid=$!
-pids+=("$noop_pid")
-noop_port=""
-for _ in $(seq 100); do
-  noop_port=$(sed -n 's/^listening on 127.0.0.1://p' "$work/noop.log")
-  [ -n "$noop_port" ] && break
-  kill -0 "$noop_pid" 2>/dev/null || break
-  sleep 0.1
-done
-[ -n "$noop_port" ] || { echo "kms.sh: noop_kms_server did not start:" >&2; cat "$work/noop.log" >&2; exit 1; }
+kb_start_announcing "$server_cpu" "$work/noop.log" 's/^listening on 127.0.0.1://p' 100 \
+  "$noop" 127.0.0.1:0 ||
+  { echo "kms.sh: noop_kms_server did not start:" >&2; cat "$work/noop.log" >&2; exit 1; }
+noop_pid=$started_pid
+noop_port=$started_line
 
 # ---- real calls: the derived pair, the refusal of the empty identifier, the no-op's pair
 read -r want_key want_iv < <(kb_expected_pair "$KB_ORG")

@@ -158,6 +158,29 @@ kb_serve_kms() {
   kb_wait_port "$started_pid" "$grpc_port" "$work/$name.log"
 }
 
+# Starts COMMAND behind the command prefix CPU (what kb_pin prints, or "") in the background
+# with its standard output and error in LOG, adds it to `pids` and sets `started_pid`; then
+# waits up to TRIES tenths of a second for LOG to hold a line that the sed script SCRIPT prints,
+# and sets `started_line` to what it printed. Returns 0 once that line came, 1 when the server
+# exited first, 2 when the time ran out.
+#   kb_start_announcing CPU LOG SCRIPT TRIES COMMAND...
+kb_start_announcing() {
+  local cpu=$1 log=$2 script=$3 tries=$4
+  shift 4
+  # shellcheck disable=SC2086  # CPU is a command prefix or nothing
+  $cpu "$@" >"$log" 2>&1 &
+  started_pid=$!
+  pids+=("$started_pid")
+  started_line=""
+  for _ in $(seq "$tries"); do
+    started_line=$(sed -n "$script" "$log")
+    [ -n "$started_line" ] && return 0
+    kill -0 "$started_pid" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 2
+}
+
 # Waits (at most 10 s) until 127.0.0.1:PORT accepts TCP while PID lives.
 #   kb_wait_port PID PORT LOG
 kb_wait_port() {
