@@ -7,6 +7,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -74,13 +75,13 @@ int ConnectLoopback(uint16_t port, std::chrono::seconds timeout) {
   return fd;
 }
 
-std::string ReadUntilClosed(int fd, bool* closed) {
+std::string ReadUntilClosed(int fd, bool* closed, size_t keep) {
   std::string in;
   char buf[4096];
   for (;;) {
     ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
     if (n > 0) {
-      in.append(buf, static_cast<size_t>(n));
+      in.append(buf, std::min(static_cast<size_t>(n), keep - in.size()));
       continue;
     }
     *closed = n == 0 || errno == ECONNRESET;
@@ -90,7 +91,7 @@ std::string ReadUntilClosed(int fd, bool* closed) {
 
 bool WaitPeerClosed(int fd) {
   bool closed = false;
-  ReadUntilClosed(fd, &closed);
+  ReadUntilClosed(fd, &closed, 0);
   return closed;
 }
 
