@@ -46,7 +46,10 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/command_line.h"
 #include "bench/support/grpc_request.h"
+#include "bench/support/loopback_address.h"
+#include "bench/support/unary_exchange.h"
 
 namespace {
 
@@ -72,34 +75,11 @@ struct Options {
 };
 
 [[noreturn]] void Usage(const std::string& why) {
-  std::fprintf(stderr,
-               "conn_pressure: %s\n(see the comment at the top of bench/conn_pressure.cc)\n",
-               why.c_str());
-  std::exit(2);
+  kms::bench::ExitWithUsage("conn_pressure", why,
+                            "(see the comment at the top of bench/conn_pressure.cc)");
 }
 
-bool ParseLong(const char* s, long lo, long hi, long* out) {
-  char* end = nullptr;
-  errno = 0;
-  long v = std::strtol(s, &end, 10);
-  if (errno != 0 || end == s || *end != '\0' || v < lo || v > hi) return false;
-  *out = v;
-  return true;
-}
-
-bool ParseLoopback(const std::string& addr, sockaddr_in* out) {
-  const size_t colon = addr.rfind(':');
-  if (colon == std::string::npos) return false;
-  long port = 0;
-  if (!ParseLong(addr.c_str() + colon + 1, 1, 65535, &port)) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (inet_pton(AF_INET, addr.substr(0, colon).c_str(), &a.sin_addr) != 1) return false;
-  if ((ntohl(a.sin_addr.s_addr) >> 24) != 127) return false;
-  *out = a;
-  return true;
-}
+using kms::bench::ParseLong;
 
 Options ParseArgs(int argc, char** argv) {
   Options o;
@@ -110,10 +90,12 @@ Options ParseArgs(int argc, char** argv) {
     const char* v = argv[i + 1];
     long n = 0;
     if (name == "--grpc") {
-      if (!ParseLoopback(v, &o.grpc)) Usage("--grpc must be a loopback IPv4 HOST:PORT");
+      if (kms::bench::ParseLoopbackAddress(v, &o.grpc) != nullptr)
+        Usage("--grpc must be a loopback IPv4 HOST:PORT");
       grpc = true;
     } else if (name == "--http") {
-      if (!ParseLoopback(v, &o.http)) Usage("--http must be a loopback IPv4 HOST:PORT");
+      if (kms::bench::ParseLoopbackAddress(v, &o.http) != nullptr)
+        Usage("--http must be a loopback IPv4 HOST:PORT");
       http = true;
     } else if (name == "--org") {
       o.org = v;
@@ -222,7 +204,8 @@ nghttp2_nv Nv(std::string_view name, std::string_view value) {
 // One gRPC call on a fresh connection, judged by its exact reply.
 class GrpcCall {
  public:
-  GrpcCall(const std::string& request, const std::string& want) : request_(request), want_(want) {}
+  GrpcCall(const std::string& request, const std::string& want)
+      : exchange_(request, 4096), want_(want) {}
 
   // Null when answered right, else why not.
   const char* Run(const sockaddr_in& addr, Clock::time_point deadline) {
@@ -231,20 +214,13 @@ class GrpcCall {
     bool ok = Exchange(fd, deadline);
     ::close(fd);
     if (!ok) return why_;
-    return status_ == "0" && data_ == want_ ? nullptr : "answer";
+    return exchange_.status() == "0" && exchange_.data() == want_ ? nullptr : "answer";
   }
 
  private:
   bool Exchange(int fd, Clock::time_point deadline) {
-    nghttp2_session_callbacks* cbs = nullptr;
-    if (nghttp2_session_callbacks_new(&cbs) != 0) return false;
-    nghttp2_session_callbacks_set_on_header_callback(cbs, OnHeader);
-    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, OnData);
-    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, OnClose);
-    nghttp2_session* s = nullptr;
-    const int rv = nghttp2_session_client_new(&s, cbs, this);
-    nghttp2_session_callbacks_del(cbs);
-    if (rv != 0) return false;
+    nghttp2_session* s = exchange_.NewClientSession();
+    if (s == nullptr) return false;
     const nghttp2_nv nva[] = {
         Nv(":method", "POST"),
         Nv(":scheme", "http"),
@@ -253,13 +229,11 @@ class GrpcCall {
         Nv("content-type", "application/grpc"),
         Nv("te", "trailers"),
     };
-    nghttp2_data_provider body{};
-    body.source.ptr = this;
-    body.read_callback = ReadBody;
+    nghttp2_data_provider body = exchange_.Body();
     bool ok = nghttp2_submit_settings(s, NGHTTP2_FLAG_NONE, nullptr, 0) == 0 &&
               nghttp2_submit_request(s, nullptr, nva, std::size(nva), &body, nullptr) > 0;
     uint8_t buf[16384];
-    while (ok && !closed_) {
+    while (ok && !exchange_.closed()) {
       const uint8_t* out = nullptr;
       ssize_t n;
       while ((n = nghttp2_session_mem_send(s, &out)) > 0) {
@@ -270,50 +244,18 @@ class GrpcCall {
           break;
         }
       }
-      if (!ok || n < 0 || closed_) break;
+      if (!ok || n < 0 || exchange_.closed()) break;
       ssize_t r = RecvBy(fd, buf, sizeof(buf), deadline);
       if (r <= 0) why_ = RecvFailure(r);
       if (r <= 0 || nghttp2_session_mem_recv(s, buf, static_cast<size_t>(r)) < 0) ok = false;
     }
     nghttp2_session_del(s);
-    return ok && closed_;
+    return ok && exchange_.closed();
   }
 
-  static ssize_t ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
-                          nghttp2_data_source*, void* user) {
-    auto* self = static_cast<GrpcCall*>(user);
-    const size_t n = std::min(length, self->request_.size() - self->sent_);
-    std::memcpy(buf, self->request_.data() + self->sent_, n);
-    self->sent_ += n;
-    if (self->sent_ == self->request_.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
-    return static_cast<ssize_t>(n);
-  }
-  static int OnHeader(nghttp2_session*, const nghttp2_frame*, const uint8_t* name, size_t namelen,
-                      const uint8_t* value, size_t valuelen, uint8_t, void* user) {
-    auto* self = static_cast<GrpcCall*>(user);
-    if (std::string_view(reinterpret_cast<const char*>(name), namelen) == "grpc-status") {
-      self->status_.assign(reinterpret_cast<const char*>(value), valuelen);
-    }
-    return 0;
-  }
-  static int OnData(nghttp2_session*, uint8_t, int32_t, const uint8_t* data, size_t len,
-                    void* user) {
-    auto* self = static_cast<GrpcCall*>(user);
-    if (self->data_.size() < 4096) self->data_.append(reinterpret_cast<const char*>(data), len);
-    return 0;
-  }
-  static int OnClose(nghttp2_session*, int32_t, uint32_t, void* user) {
-    static_cast<GrpcCall*>(user)->closed_ = true;
-    return 0;
-  }
-
-  const std::string& request_;
+  kms::bench::UnaryExchange exchange_;
   const std::string& want_;
-  size_t sent_ = 0;
   const char* why_ = "protocol";
-  std::string status_;
-  std::string data_;
-  bool closed_ = false;
 };
 
 // Null when answered 200, else why not.

@@ -13,23 +13,16 @@
 #   PRESSURE_SECONDS (default 10) per phase, PRESSURE_SILENT (default 1000) per port,
 #   PRESSURE_DESCRIPTORS (default 1024), KMS_BINARY (default BUILD_DIR/cmd/kms/kms).
 set -euo pipefail
-build_dir=${1:-build}
-seconds=${PRESSURE_SECONDS:-10}
-silent=${PRESSURE_SILENT:-1000}
-descriptors=${PRESSURE_DESCRIPTORS:-1024}
-here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # shellcheck source=bench/lib/kms_bench.bash
-source "$here/lib/kms_bench.bash"
-
-kms=${KMS_BINARY:-$build_dir/cmd/kms/kms}
+source "$(dirname "${BASH_SOURCE[0]}")/lib/kms_bench.bash"
+kb_init conn_pressure.sh "${1:-build}"
+kms=${KMS_BINARY:-$kms}
 tool="$build_dir/bench/conn_pressure"
-for b in "$kms" "$tool"; do
-  [ -x "$b" ] || { echo "conn_pressure.sh: $b is not built" >&2; exit 1; }
-done
+kb_need_built "$kms" "$tool"
 command -v prlimit >/dev/null || { echo "conn_pressure.sh: prlimit (util-linux) missing" >&2; exit 1; }
-kb_check_range conn_pressure.sh PRESSURE_SECONDS "$seconds" 1 120
-kb_check_range conn_pressure.sh PRESSURE_SILENT "$silent" 0 5000
-kb_check_range conn_pressure.sh PRESSURE_DESCRIPTORS "$descriptors" 64 1048576
+seconds=$(kb_setting PRESSURE_SECONDS 10 1 120)
+silent=$(kb_setting PRESSURE_SILENT 1000 0 5000)
+descriptors=$(kb_setting PRESSURE_DESCRIPTORS 1024 64 1048576)
 kb_setup_workdir
 
 grpc_port=$(kb_free_port)

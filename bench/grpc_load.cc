@@ -59,6 +59,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/support/command_line.h"
 #include "bench/support/grpc_request.h"
 #include "kms/kms.pb.h"
 
@@ -101,19 +102,7 @@ struct Options {
 };
 
 [[noreturn]] void Usage(const std::string& why) {
-  std::fprintf(stderr, "grpc_load: %s\n(see the comment at the top of bench/grpc_load.cc)\n",
-               why.c_str());
-  std::exit(2);
-}
-
-bool ParseInt(const std::string& s, long lo, long hi, long* out) {
-  if (s.empty()) return false;
-  char* end = nullptr;
-  errno = 0;
-  long v = std::strtol(s.c_str(), &end, 10);
-  if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
-  *out = v;
-  return true;
+  kms::bench::ExitWithUsage("grpc_load", why, "(see the comment at the top of bench/grpc_load.cc)");
 }
 
 bool ParseSeconds(const std::string& s, double lo, double hi, double* out) {
@@ -147,22 +136,22 @@ Options ParseArgs(int argc, char** argv) {
     if (name == "--addr") {
       addr = v;
     } else if (name == "--conns") {
-      if (!ParseInt(v, 1, 1000, &n)) Usage("--conns must be 1..1000");
+      if (!kms::bench::ParseLong(v, 1, 1000, &n)) Usage("--conns must be 1..1000");
       o.conns = static_cast<int>(n);
     } else if (name == "--streams") {
-      if (!ParseInt(v, 1, 1000, &n)) Usage("--streams must be 1..1000");
+      if (!kms::bench::ParseLong(v, 1, 1000, &n)) Usage("--streams must be 1..1000");
       o.streams = static_cast<int>(n);
     } else if (name == "--seconds") {
       if (!ParseSeconds(v, 0.1, 3600, &o.seconds)) Usage("--seconds must be 0.1..3600");
     } else if (name == "--warmup") {
       if (!ParseSeconds(v, 0, 600, &o.warmup)) Usage("--warmup must be 0..600");
     } else if (name == "--calls") {
-      if (!ParseInt(v, 1, 1000000000, &n)) Usage("--calls must be 1..1000000000");
+      if (!kms::bench::ParseLong(v, 1, 1000000000, &n)) Usage("--calls must be 1..1000000000");
       o.calls = static_cast<uint64_t>(n);
     } else if (name == "--org") {
       o.org = v;
     } else if (name == "--want-status") {
-      if (!ParseInt(v, 0, kStatusCount - 1, &n)) Usage("--want-status must be 0..16");
+      if (!kms::bench::ParseLong(v, 0, kStatusCount - 1, &n)) Usage("--want-status must be 0..16");
       o.want_status = static_cast<int>(n);
     } else if (name == "--want-key") {
       if (!IsHex32(v)) Usage("--want-key must be 32 lowercase hex characters");
@@ -179,7 +168,8 @@ Options ParseArgs(int argc, char** argv) {
     } else if (name == "--server-name") {
       o.server_name = v;
     } else if (name == "--server-pid") {
-      if (!ParseInt(v, 1, 1L << 30, &o.server_pid)) Usage("--server-pid must be a process id");
+      if (!kms::bench::ParseLong(v, 1, 1L << 30, &o.server_pid))
+        Usage("--server-pid must be a process id");
     } else if (name == "--path") {
       if (v.empty() || v[0] != '/') Usage("--path must start with /");
       o.path = v;
@@ -196,7 +186,7 @@ Options ParseArgs(int argc, char** argv) {
     o.host = o.host.substr(1, o.host.size() - 2);
   }
   long port = 0;
-  if (!ParseInt(o.port, 1, 65535, &port)) Usage("--addr port must be 1..65535");
+  if (!kms::bench::ParseLong(o.port, 1, 65535, &port)) Usage("--addr port must be 1..65535");
   if (o.server_name.empty()) o.server_name = o.host;
   if (o.tls() != !o.cert.empty() || o.tls() != !o.key.empty()) {
     Usage("--ca, --cert and --key go together");
@@ -546,7 +536,8 @@ int Conn::OnHeader(nghttp2_session* session, const nghttp2_frame* frame, const u
     s->http_status = std::atoi(std::string(v).c_str());
   } else if (n == "grpc-status") {
     long code = -1;
-    s->grpc_status = ParseInt(std::string(v), 0, 1000000, &code) ? static_cast<int>(code) : 1000000;
+    s->grpc_status =
+        kms::bench::ParseLong(std::string(v), 0, 1000000, &code) ? static_cast<int>(code) : 1000000;
   } else if (n == "grpc-message") {
     s->grpc_message.assign(v);
   }

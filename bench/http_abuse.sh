@@ -14,18 +14,12 @@
 # Usage: bench/http_abuse.sh [BUILD_DIR]
 #   ABUSE_SECONDS (default 10): the good client's measured run during and after each attack.
 set -euo pipefail
-build_dir=${1:-build}
-seconds=${ABUSE_SECONDS:-10}
-here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # shellcheck source=bench/lib/kms_bench.bash
-source "$here/lib/kms_bench.bash"
-
-kms="$build_dir/cmd/kms/kms"
+source "$(dirname "${BASH_SOURCE[0]}")/lib/kms_bench.bash"
+kb_init http_abuse.sh "${1:-build}"
 load="$build_dir/bench/http_abuse_load"
-for b in "$kms" "$load"; do
-  [ -x "$b" ] || { echo "http_abuse.sh: $b is not built" >&2; exit 1; }
-done
-kb_check_range http_abuse.sh ABUSE_SECONDS "$seconds" 2 120
+kb_need_built "$kms" "$load"
+seconds=$(kb_setting ABUSE_SECONDS 10 2 120)
 kb_setup_workdir
 
 # The server alone gets the low limit; this shell and the clients keep theirs.

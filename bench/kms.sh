@@ -12,28 +12,16 @@
 # Usage: bench/kms.sh [BUILD_DIR]
 #   KMS_BENCH_SECONDS (default 5) per measured run, KMS_BENCH_ROUNDS (default 3).
 set -euo pipefail
-build_dir=${1:-build}
-seconds=${KMS_BENCH_SECONDS:-5}
-rounds=${KMS_BENCH_ROUNDS:-3}
-here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # shellcheck source=bench/lib/kms_bench.bash
-source "$here/lib/kms_bench.bash"
-
-kms="$build_dir/cmd/kms/kms"
+source "$(dirname "${BASH_SOURCE[0]}")/lib/kms_bench.bash"
+kb_init kms.sh "${1:-build}"
 noop="$build_dir/bench/noop_kms_server"
 load="$build_dir/bench/grpc_load"
-if ! command -v h2load >/dev/null; then
-  echo "kms.sh: h2load not installed (package nghttp2-client); skipped"
-  exit 0
-fi
-for b in "$kms" "$noop" "$load"; do
-  [ -x "$b" ] || { echo "kms.sh: $b is not built" >&2; exit 1; }
-done
-kb_check_range kms.sh KMS_BENCH_SECONDS "$seconds" 1 600
-kb_check_range kms.sh KMS_BENCH_ROUNDS "$rounds" 1 20
+kb_skip_without_h2load
+kb_need_built "$kms" "$noop" "$load"
+kb_round_settings KMS_BENCH
 kb_setup_workdir
-server_cpu=$(kb_pin 1)
-client_cpu=$(kb_pin 0)
+kb_pin_server_and_client
 conns=4
 streams=16
 
@@ -41,17 +29,11 @@ streams=16
 kms_port=$(kb_free_port)
 kb_serve_kms "$kms" "$server_cpu" kms "$kms_port"
 kms_pid=$started_pid
-$server_cpu "$noop" 127.0.0.1:0 >"$work/noop.log" 2>&1 &
-noop_pid=$!
-pids+=("$noop_pid")
-noop_port=""
-for _ in $(seq 100); do
-  noop_port=$(sed -n 's/^listening on 127.0.0.1://p' "$work/noop.log")
-  [ -n "$noop_port" ] && break
-  kill -0 "$noop_pid" 2>/dev/null || break
-  sleep 0.1
-done
-[ -n "$noop_port" ] || { echo "kms.sh: noop_kms_server did not start:" >&2; cat "$work/noop.log" >&2; exit 1; }
+kb_start_announcing "$server_cpu" "$work/noop.log" 's/^listening on 127.0.0.1://p' 100 \
+  "$noop" 127.0.0.1:0 ||
+  { echo "kms.sh: noop_kms_server did not start:" >&2; cat "$work/noop.log" >&2; exit 1; }
+noop_pid=$started_pid
+noop_port=$started_line
 
 # ---- real calls: the derived pair, the refusal of the empty identifier, the no-op's pair
 read -r want_key want_iv < <(kb_expected_pair "$KB_ORG")
@@ -75,44 +57,28 @@ check_all() {
 check_all
 
 # ---- load
-# GetRecordsMasterKeyRequest{OrganizationID: "org-123"} with its gRPC prefix.
-printf '\x00\x00\x00\x00\x09\x0a\x07org-123' >"$work/req.bin"
-frame_len=73 # 5-byte prefix + Key and InitVector, 32 hex characters each, tagged
-h2() {
-  $client_cpu h2load -t 1 -c "$conns" -m "$streams" -D "$2" -d "$work/req.bin" \
-    -H 'content-type: application/grpc' -H 'te: trailers' \
-    "http://127.0.0.1:$1/kms.KmsService/GetRecordsMasterKey"
-}
+kb_write_request "$work/req.bin"
 # One measured run; appends "NAME ROUND rps cpu_us errors client_cpu_pct" to $work/runs.
 run_one() {
-  local name=$1 port=$2 pid=$3 rnd=$4 out c0 c1 h0 h1
-  h2 "$port" 1 >/dev/null
+  local name=$1 port=$2 pid=$3 rnd=$4 out c0 c1 h0 h1 s good errors
+  kb_h2load "$client_cpu" "$conns" "$streams" "$port" 1 "$work/req.bin" >/dev/null
   times >"$work/times"
   h0=$(kb_times_cpu "$work/times")
   c0=$(kb_cpu_seconds "$pid")
-  out=$(h2 "$port" "$seconds")
+  out=$(kb_h2load "$client_cpu" "$conns" "$streams" "$port" "$seconds" "$work/req.bin")
   c1=$(kb_cpu_seconds "$pid")
   times >"$work/times"
   h1=$(kb_times_cpu "$work/times")
   echo "$out" >"$work/$name.r$rnd.h2load"
-  awk -v name="$name" -v rnd="$rnd" -v c0="$c0" -v c1="$c1" -v h0="$h0" -v h1="$h1" -v fl="$frame_len" \
-    -v inflight=$((conns * streams)) '
-    /finished in/ { s = $3; if (s ~ /ms,?$/) { sub(/ms,?/, "", s); s /= 1000 } else sub(/s,?/, "", s) }
-    /^requests:/ { done = $6; ok = $8; failed = $10; errored = $12; timeout = $14 }
-    /^traffic:/ { if (match($0, /\([0-9]+\) data/)) { data = substr($0, RSTART + 1, RLENGTH); sub(/\).*/, "", data) } }
-    END {
-      if (s == "" || ok == "" || data == "") { print name, rnd, 0, 0, -1, 0; exit }
-      # Replies still in flight at the stop may have brought data without being counted:
-      # up to one frame per stream is normal; a shortfall is that many replies without a
-      # message, i.e. gRPC errors; a larger surplus means replies of another size.
-      surplus = data - ok * fl
-      grpc_fail = surplus >= 0 ? 0 : int((-surplus + fl - 1) / fl)
-      bad_size = surplus > inflight * fl ? 1 : 0
-      errors = (done - ok) + failed + errored + timeout + grpc_fail + bad_size
-      good = ok - grpc_fail
-      printf "%s %d %.0f %.3f %d %.0f\n", name, rnd, good / s, (c1 - c0) / good * 1e6, errors,
-        100 * (h1 - h0) / s
-    }' <<<"$out" >>"$work/runs"
+  read -r s good errors < <(kb_h2load_tally $((conns * streams)) <<<"$out")
+  if [ "$errors" -lt 0 ] || [ "$s" = 0 ]; then
+    echo "$name $rnd 0 0 -1 0" >>"$work/runs"
+  else
+    awk -v name="$name" -v rnd="$rnd" -v s="$s" -v good="$good" -v errors="$errors" \
+      -v c0="$c0" -v c1="$c1" -v h0="$h0" -v h1="$h1" 'BEGIN {
+        printf "%s %d %.0f %.3f %d %.0f\n", name, rnd, good / s, (c1 - c0) / good * 1e6, errors,
+          100 * (h1 - h0) / s }' >>"$work/runs"
+  fi
   tail -1 "$work/runs" | awk '{ printf "  round %d %-5s %9.0f calls/s  %5.2f us CPU/call  errors %d  h2load CPU %d %%\n", $2, $1, $3, $4, $5, $6 }'
 }
 
@@ -124,20 +90,15 @@ for r in $(seq "$rounds"); do
 done
 check_all
 
-median_of() { awk -v n="$1" -v col="$2" '$1 == n { print $col }' "$work/runs" | kb_median; }
-ratio() { # median over rounds of kms's column C / the no-op's
-  awk -v c="$1" '{ v[$2, $1] = $c; r[$2] = 1 }
-    END { for (k in r) if (v[k, "noop"] > 0) print v[k, "kms"] / v[k, "noop"] }' "$work/runs" | kb_median
-}
 errors=$(awk '{ e += ($5 < 0 ? 1 : $5) } END { print e + 0 }' "$work/runs")
 printf '%-6s %12s %14s %12s\n' server "calls/s" "CPU us/call" "h2load CPU"
 for n in noop kms; do
-  printf '%-6s %12.0f %14.2f %10.0f %%\n' "$n" "$(median_of $n 3)" "$(median_of $n 4)" \
-    "$(median_of $n 6)"
+  printf '%-6s %12.0f %14.2f %10.0f %%\n' "$n" "$(kb_column_median "$work/runs" $n 3)" \
+    "$(kb_column_median "$work/runs" $n 4)" "$(kb_column_median "$work/runs" $n 6)"
 done
 printf 'kms throughput / no-op (median of rounds): %.3fx (goal >= 0.95x); errors: %d\n' \
-  "$(ratio 3)" "$errors"
-printf 'kms CPU per call / no-op: %.3fx\n' "$(ratio 4)"
+  "$(kb_ratio "$work/runs" kms noop 3)" "$errors"
+printf 'kms CPU per call / no-op: %.3fx\n' "$(kb_ratio "$work/runs" kms noop 4)"
 # A load client on a full core is the limit: then both servers run below capacity and the
 # throughput ratio mostly measures the client; the CPU per call still compares the servers.
 if awk '$6 >= 90 { busy = 1 } END { exit !busy }' "$work/runs"; then

@@ -9,24 +9,14 @@
 # Usage: bench/kms_metrics.sh [BUILD_DIR]
 #   KMS_BENCH_SECONDS (default 5) per measured run, KMS_BENCH_ROUNDS (default 3).
 set -euo pipefail
-build_dir=${1:-build}
-seconds=${KMS_BENCH_SECONDS:-5}
-rounds=${KMS_BENCH_ROUNDS:-3}
-here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # shellcheck source=bench/lib/kms_bench.bash
-source "$here/lib/kms_bench.bash"
-
-kms="$build_dir/cmd/kms/kms"
-if ! command -v h2load >/dev/null; then
-  echo "kms_metrics.sh: h2load not installed (package nghttp2-client); skipped"
-  exit 0
-fi
-[ -x "$kms" ] || { echo "kms_metrics.sh: $kms is not built" >&2; exit 1; }
-kb_check_range kms_metrics.sh KMS_BENCH_SECONDS "$seconds" 1 600
-kb_check_range kms_metrics.sh KMS_BENCH_ROUNDS "$rounds" 1 20
+source "$(dirname "${BASH_SOURCE[0]}")/lib/kms_bench.bash"
+kb_init kms_metrics.sh "${1:-build}"
+kb_skip_without_h2load
+kb_need_built "$kms"
+kb_round_settings KMS_BENCH
 kb_setup_workdir
-server_cpu=$(kb_pin 1)
-client_cpu=$(kb_pin 0)
+kb_pin_server_and_client
 conns=4
 streams=16
 
@@ -42,35 +32,24 @@ for name in off on; do
 done
 for name in off on; do kb_wait_port "${pid[$name]}" "${port[$name]}" "$work/$name.log"; done
 
-# ---- load: GetRecordsMasterKeyRequest{OrganizationID: "org-123"} with its gRPC prefix.
-printf '\x00\x00\x00\x00\x09\x0a\x07org-123' >"$work/req.bin"
-frame_len=73 # 5-byte prefix + Key and InitVector, 32 hex characters each, tagged
-h2() {
-  $client_cpu h2load -t 1 -c "$conns" -m "$streams" -D "$2" -d "$work/req.bin" \
-    -H 'content-type: application/grpc' -H 'te: trailers' \
-    "http://127.0.0.1:$1/kms.KmsService/GetRecordsMasterKey"
-}
+# ---- load
+kb_write_request "$work/req.bin"
 # One measured run; appends "NAME ROUND rps cpu_us errors" to $work/runs.
 run_one() {
-  local name=$1 rnd=$2 out c0 c1
-  h2 "${port[$name]}" 1 >/dev/null
+  local name=$1 rnd=$2 out c0 c1 s good errors
+  kb_h2load "$client_cpu" "$conns" "$streams" "${port[$name]}" 1 "$work/req.bin" >/dev/null
   c0=$(kb_cpu_seconds "${pid[$name]}")
-  out=$(h2 "${port[$name]}" "$seconds")
+  out=$(kb_h2load "$client_cpu" "$conns" "$streams" "${port[$name]}" "$seconds" "$work/req.bin")
   c1=$(kb_cpu_seconds "${pid[$name]}")
-  awk -v name="$name" -v rnd="$rnd" -v c0="$c0" -v c1="$c1" -v fl="$frame_len" \
-    -v inflight=$((conns * streams)) '
-    /finished in/ { s = $3; if (s ~ /ms,?$/) { sub(/ms,?/, "", s); s /= 1000 } else sub(/s,?/, "", s) }
-    /^requests:/ { done = $6; ok = $8; failed = $10; errored = $12; timeout = $14 }
-    /^traffic:/ { if (match($0, /\([0-9]+\) data/)) { data = substr($0, RSTART + 1, RLENGTH); sub(/\).*/, "", data) } }
-    END {
-      if (s == "" || ok == "" || data == "") { print name, rnd, 0, 0, -1; exit }
-      surplus = data - ok * fl
-      grpc_fail = surplus >= 0 ? 0 : int((-surplus + fl - 1) / fl)
-      bad_size = surplus > inflight * fl ? 1 : 0
-      errors = (done - ok) + failed + errored + timeout + grpc_fail + bad_size
-      good = ok - grpc_fail
-      printf "%s %d %.0f %.3f %d\n", name, rnd, good / s, (c1 - c0) / good * 1e6, errors
-    }' <<<"$out" >>"$work/runs"
+  read -r s good errors < <(kb_h2load_tally $((conns * streams)) <<<"$out")
+  if [ "$errors" -lt 0 ] || [ "$s" = 0 ]; then
+    echo "$name $rnd 0 0 -1" >>"$work/runs"
+  else
+    awk -v name="$name" -v rnd="$rnd" -v s="$s" -v good="$good" -v errors="$errors" \
+      -v c0="$c0" -v c1="$c1" 'BEGIN {
+        printf "%s %d %.0f %.3f %d\n", name, rnd, good / s, (c1 - c0) / good * 1e6, errors }' \
+      >>"$work/runs"
+  fi
   tail -1 "$work/runs" | awk '{ printf "  round %d metrics %-3s %9.0f calls/s  %5.2f us CPU/call  errors %d\n", $2, $1, $3, $4, $5 }'
 }
 
@@ -82,24 +61,22 @@ for r in $(seq "$rounds"); do
   for name in $order; do run_one "$name" "$r"; done
 done
 
-median_of() { awk -v n="$1" -v col="$2" '$1 == n { print $col }' "$work/runs" | kb_median; }
-ratio() { # median over rounds of on's column C / off's
-  awk -v c="$1" '{ v[$2, $1] = $c; r[$2] = 1 }
-    END { for (k in r) if (v[k, "off"] > 0) print v[k, "on"] / v[k, "off"] }' "$work/runs" | kb_median
-}
 errors=$(awk '{ e += ($5 < 0 ? 1 : $5) } END { print e + 0 }' "$work/runs")
 printf '%-8s %12s %14s\n' metrics "calls/s" "CPU us/call"
 for n in off on; do
-  printf '%-8s %12.0f %14.2f\n' "$n" "$(median_of $n 3)" "$(median_of $n 4)"
+  printf '%-8s %12.0f %14.2f\n' "$n" "$(kb_column_median "$work/runs" $n 3)" \
+    "$(kb_column_median "$work/runs" $n 4)"
 done
 printf 'throughput on / off (median of rounds): %.3fx (goal >= 0.97x); errors: %d\n' \
-  "$(ratio 3)" "$errors"
-printf 'CPU per call on / off: %.3fx\n' "$(ratio 4)"
+  "$(kb_ratio "$work/runs" on off 3)" "$errors"
+printf 'CPU per call on / off: %.3fx\n' "$(kb_ratio "$work/runs" on off 4)"
 
 # ---- the metrics instance counted what it served
 scrape=$(curl -sS --max-time 10 "http://127.0.0.1:${http[on]}/metrics")
 counted=$(awk '/^kms_grpc_calls_total\{code="OK",method="\/kms.KmsService\/GetRecordsMasterKey"\}/ { print $2 }' <<<"$scrape")
 echo "metrics instance counted ${counted:-no} OK calls"
-[ -n "$counted" ] && awk -v c="$counted" 'BEGIN { exit !(c > 0) }' ||
-  { echo "kms_metrics.sh: the metrics instance counted no calls" >&2; exit 1; }
+if [ -z "$counted" ] || ! awk -v c="$counted" 'BEGIN { exit !(c > 0) }'; then
+  echo "kms_metrics.sh: the metrics instance counted no calls" >&2
+  exit 1
+fi
 [ "$errors" -eq 0 ] || { echo "kms_metrics.sh: calls failed under load (see the runs above)" >&2; exit 1; }

@@ -15,25 +15,16 @@
 #   KMS_TLS_BENCH_SECONDS (default 5) per measured run, KMS_TLS_BENCH_ROUNDS (default 3).
 # Exits 1 when any call failed or a server did not start.
 set -euo pipefail
-build_dir=${1:-build}
-seconds=${KMS_TLS_BENCH_SECONDS:-5}
-rounds=${KMS_TLS_BENCH_ROUNDS:-3}
-peer_cmd=${KMS_TLS_BENCH_PEER:-}
-here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # shellcheck source=bench/lib/kms_bench.bash
-source "$here/lib/kms_bench.bash"
-
-kms="$build_dir/cmd/kms/kms"
+source "$(dirname "${BASH_SOURCE[0]}")/lib/kms_bench.bash"
+kb_init kms_tls.sh "${1:-build}"
+peer_cmd=${KMS_TLS_BENCH_PEER:-}
 load="$build_dir/bench/grpc_load"
-for b in "$kms" "$load"; do
-  [ -x "$b" ] || { echo "kms_tls.sh: $b is not built" >&2; exit 1; }
-done
+kb_need_built "$kms" "$load"
 command -v openssl >/dev/null || { echo "kms_tls.sh: the openssl tool is not installed" >&2; exit 1; }
-kb_check_range kms_tls.sh KMS_TLS_BENCH_SECONDS "$seconds" 1 600
-kb_check_range kms_tls.sh KMS_TLS_BENCH_ROUNDS "$rounds" 1 20
+kb_round_settings KMS_TLS_BENCH
 kb_setup_workdir
-server_cpu=$(kb_pin 1)
-client_cpu=$(kb_pin 0)
+kb_pin_server_and_client
 conns=4
 streams=16
 warmup=2
@@ -103,17 +94,12 @@ run_load() {
   tail -1 "$runs" | awk '{ printf "  round %d %-13s %9.0f calls/s  %5.2f us CPU/call  p50 %s ms  p99 %s ms  errors %d  client CPU %s %%\n", $2, $1, $3, $4, $6, $7, $5, $9 }'
 }
 # h2load run on the plaintext server, CPU read around it (a separate unmeasured warm-up first).
-printf '\x00\x00\x00\x00\x09\x0a\x07org-123' >"$work/req.bin"
+kb_write_request "$work/req.bin"
 run_h2load() {
   local rnd=$1 out c0 c1
-  h2() {
-    $client_cpu h2load -t 1 -c "$conns" -m "$streams" -D "$1" -d "$work/req.bin" \
-      -H 'content-type: application/grpc' -H 'te: trailers' \
-      "http://127.0.0.1:$plain_port/kms.KmsService/GetRecordsMasterKey"
-  }
-  h2 "$warmup" >/dev/null
+  kb_h2load "$client_cpu" "$conns" "$streams" "$plain_port" "$warmup" "$work/req.bin" >/dev/null
   c0=$(kb_cpu_seconds "$plain_pid")
-  out=$(h2 "$seconds")
+  out=$(kb_h2load "$client_cpu" "$conns" "$streams" "$plain_port" "$seconds" "$work/req.bin")
   c1=$(kb_cpu_seconds "$plain_pid")
   awk -v rnd="$rnd" -v c0="$c0" -v c1="$c1" '
     /finished in/ { s = $3; if (s ~ /ms,?$/) { sub(/ms,?/, "", s); s /= 1000 } else sub(/s,?/, "", s) }
@@ -135,11 +121,6 @@ for r in $(seq "$rounds"); do
   [ -z "$peer_pid" ] || run_load peer "$r" "$peer_pid" --addr "127.0.0.1:$peer_port"
 done
 
-col() { awk -v n="$1" -v c="$2" '$1 == n { print $c }' "$runs" | kb_median; }
-ratio() { # median over rounds of A's column C / B's column C
-  awk -v a="$1" -v b="$2" -v c="$3" '{ v[$2, $1] = $c; r[$2] = 1 }
-    END { for (k in r) if (v[k, b] > 0) print v[k, a] / v[k, b] }' "$runs" | kb_median
-}
 names=(mtls plain)
 [ $have_h2load -eq 0 ] || names+=(plain-h2load)
 [ -z "$peer_pid" ] || names+=(peer)
@@ -149,17 +130,20 @@ for n in "${names[@]}"; do
   rss=$(awk -v n="$n" '$1 == n && $8 != "-" && $8 + 0 > m { m = $8 + 0 }
                        END { if (m > 0) printf "%.1f", m / 1024; else print "-" }' "$runs")
   lat() { awk -v n="$n" -v c="$1" '$1 == n && $c != "-" { print $c }' "$runs" | kb_median; }
-  printf '%-13s %10.0f %12.2f %8s %8s %9s\n' "$n" "$(col "$n" 3)" "$(col "$n" 4)" "$(lat 6)" \
-    "$(lat 7)" "$rss"
+  printf '%-13s %10.0f %12.2f %8s %8s %9s\n' "$n" "$(kb_column_median "$runs" "$n" 3)" \
+    "$(kb_column_median "$runs" "$n" 4)" "$(lat 6)" "$(lat 7)" "$rss"
 done
-printf 'CPU per call, mutual TLS / plaintext (same client): %.2fx\n' "$(ratio mtls plain 4)"
+printf 'CPU per call, mutual TLS / plaintext (same client): %.2fx\n' \
+  "$(kb_ratio "$runs" mtls plain 4)"
 [ $have_h2load -eq 0 ] ||
-  printf 'CPU per call, plaintext: grpc_load / h2load: %.2fx\n' "$(ratio plain plain-h2load 4)"
+  printf 'CPU per call, plaintext: grpc_load / h2load: %.2fx\n' \
+    "$(kb_ratio "$runs" plain plain-h2load 4)"
 if [ -n "$peer_pid" ]; then
-  printf 'CPU per call, mutual TLS / peer plaintext: %.2fx (goal <= 0.40x)\n' "$(ratio mtls peer 4)"
-  printf 'CPU per call, plaintext / peer plaintext: %.2fx\n' "$(ratio plain peer 4)"
+  printf 'CPU per call, mutual TLS / peer plaintext: %.2fx (goal <= 0.40x)\n' \
+    "$(kb_ratio "$runs" mtls peer 4)"
+  printf 'CPU per call, plaintext / peer plaintext: %.2fx\n' "$(kb_ratio "$runs" plain peer 4)"
   printf 'calls/s, plaintext / peer plaintext: %.2fx; mutual TLS / peer plaintext: %.2fx\n' \
-    "$(ratio plain peer 3)" "$(ratio mtls peer 3)"
+    "$(kb_ratio "$runs" plain peer 3)" "$(kb_ratio "$runs" mtls peer 3)"
 fi
 errors=$(awk '{ e += ($4 < 0 ? 1 : $5) } END { print e + 0 }' "$runs")
 echo "errors: $errors"

@@ -13,8 +13,8 @@
 #include <string>
 
 #include "absl/status/status.h"
+#include "bench/support/serve.h"
 #include "kms/kms_service.h"
-#include "pkg/net/listener.h"
 #include "pkg/rpc/server.h"
 
 namespace {
@@ -48,17 +48,9 @@ int main(int argc, char** argv) {
     }
     loops = static_cast<int>(n);
   }
-  absl::StatusOr<kms::net::Listener> lis = kms::net::Listen(address);
-  if (!lis.ok()) {
-    std::fprintf(stderr, "noop_kms_server: %s\n", std::string(lis.status().message()).c_str());
-    return 1;
-  }
-  kms::rpc::Server server(kms::rpc::ServerOptions{.event_loops = loops});
   ConstantKeys impl;
-  kms::RegisterKmsServiceServer(server, &impl);
-  std::printf("listening on %s\n", lis->Addr().c_str());
-  std::fflush(stdout);
-  absl::Status s = server.Serve(std::move(*lis));
-  std::fprintf(stderr, "noop_kms_server: %s\n", std::string(s.message()).c_str());
-  return 1;
+  return kms::bench::ListenAndServe(address, loops,
+                                    "noop_kms_server: ", [&](kms::rpc::Server& server) {
+                                      kms::RegisterKmsServiceServer(server, &impl);
+                                    });
 }

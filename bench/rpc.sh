@@ -4,36 +4,24 @@
 # With two or more cores the server runs on core 1 and h2load on core 0.
 # Usage: bench/rpc.sh [BUILD_DIR] [REQUESTS]
 set -euo pipefail
-build_dir=${1:-build}
+# shellcheck source=bench/lib/kms_bench.bash
+source "$(dirname "${BASH_SOURCE[0]}")/lib/kms_bench.bash"
+kb_init rpc.sh "${1:-build}"
 requests=${2:-300000}
 server="$build_dir/bench/rpc_bench_server"
-if ! command -v h2load >/dev/null; then
-  echo "rpc.sh: h2load not installed (package nghttp2-client); skipped"
-  exit 0
-fi
+kb_skip_without_h2load
 [ -x "$server" ] || { echo "rpc.sh: $server not built"; exit 1; }
-
-work=$(mktemp -d)
-srv_pid=""
-cleanup() {
-  if [ -n "$srv_pid" ]; then kill "$srv_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+kb_setup_workdir
 
 # EchoRequest{text: "org-123"} with its gRPC prefix (uncompressed, 9 bytes).
 printf '\x00\x00\x00\x00\x09\x0a\x07org-123' > "$work/req.bin"
 
-server_cpu=""; client_cpu=""
-if [ "$(nproc)" -ge 2 ]; then server_cpu="taskset -c 1"; client_cpu="taskset -c 0"; fi
-$server_cpu "$server" 127.0.0.1:0 1 > "$work/server.out" 2>&1 &
-srv_pid=$!
-for _ in $(seq 50); do
-  grep -q "listening on" "$work/server.out" 2>/dev/null && break
-  sleep 0.1
-done
-port=$(sed -n 's/^listening on 127.0.0.1://p' "$work/server.out")
-[ -n "$port" ] || { echo "rpc.sh: server did not start"; cat "$work/server.out"; exit 1; }
+kb_pin_server_and_client
+kb_start_announcing "$server_cpu" "$work/server.out" 's/^listening on 127.0.0.1://p' 50 \
+  "$server" 127.0.0.1:0 1 ||
+  { echo "rpc.sh: server did not start"; cat "$work/server.out"; exit 1; }
+srv_pid=$started_pid
+port=$started_line
 
 load() {
   $client_cpu h2load -c 4 -m 16 -t 1 -n "$1" -d "$work/req.bin" \

@@ -1,11 +1,10 @@
 // The transport alone, serving the test Echo service, as the load target of bench/rpc.sh:
 //   rpc_bench_server [ADDRESS] [EVENT_LOOPS]
 // prints "listening on ADDR" once ready and serves until killed.
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 
-#include "pkg/net/listener.h"
+#include "bench/support/serve.h"
 #include "pkg/rpc/server.h"
 #include "pkg/rpc/testdata/echo_service.h"
 
@@ -25,17 +24,8 @@ class Echo final : public rpctest::UnimplementedEchoServer {
 int main(int argc, char** argv) {
   std::string address = argc > 1 ? argv[1] : "127.0.0.1:0";
   int loops = argc > 2 ? std::atoi(argv[2]) : 0;
-  absl::StatusOr<kms::net::Listener> lis = kms::net::Listen(address);
-  if (!lis.ok()) {
-    std::fprintf(stderr, "%s\n", std::string(lis.status().message()).c_str());
-    return 1;
-  }
-  kms::rpc::Server server(kms::rpc::ServerOptions{.event_loops = loops});
   Echo echo;
-  rpctest::RegisterEchoServer(server, &echo);
-  std::printf("listening on %s\n", lis->Addr().c_str());
-  std::fflush(stdout);
-  absl::Status s = server.Serve(std::move(*lis));
-  std::fprintf(stderr, "%s\n", std::string(s.message()).c_str());
-  return 1;
+  return kms::bench::ListenAndServe(address, loops, "", [&](kms::rpc::Server& server) {
+    rpctest::RegisterEchoServer(server, &echo);
+  });
 }

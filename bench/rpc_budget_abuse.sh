@@ -17,23 +17,16 @@
 # Usage: bench/rpc_budget_abuse.sh [BUILD_DIR] [ATTACK...]   (all three)
 #   ABUSE_HOLD (default 20) seconds each attack is held, ABUSE_AFTER (default 5).
 set -euo pipefail
-build_dir=${1:-build}
+# shellcheck source=bench/lib/kms_bench.bash
+source "$(dirname "${BASH_SOURCE[0]}")/lib/kms_bench.bash"
+kb_init rpc_budget_abuse.sh "${1:-build}"
 shift || true
 attacks=("$@")
 [ ${#attacks[@]} -gt 0 ] || attacks=(stall-25 stall-1500 pin-400)
-hold=${ABUSE_HOLD:-20}
-after=${ABUSE_AFTER:-5}
-here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-# shellcheck source=bench/lib/kms_bench.bash
-source "$here/lib/kms_bench.bash"
-
-kms="$build_dir/cmd/kms/kms"
 load="$build_dir/bench/rpc_memory_load"
-for b in "$kms" "$load"; do
-  [ -x "$b" ] || { echo "rpc_budget_abuse.sh: $b is not built" >&2; exit 1; }
-done
-kb_check_range rpc_budget_abuse.sh ABUSE_HOLD "$hold" 1 600
-kb_check_range rpc_budget_abuse.sh ABUSE_AFTER "$after" 1 600
+kb_need_built "$kms" "$load"
+hold=$(kb_setting ABUSE_HOLD 20 1 600)
+after=$(kb_setting ABUSE_AFTER 5 1 600)
 # Client and server each hold one descriptor per connection.
 need=$((1500 + 256))
 if [ "$(ulimit -n)" -lt "$need" ]; then

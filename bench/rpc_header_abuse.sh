@@ -10,19 +10,13 @@
 # Usage: bench/rpc_header_abuse.sh [BUILD_DIR]
 #   ABUSE_SECONDS (default 10) per measured run.
 set -euo pipefail
-build_dir=${1:-build}
-seconds=${ABUSE_SECONDS:-10}
-here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # shellcheck source=bench/lib/kms_bench.bash
-source "$here/lib/kms_bench.bash"
-
-kms="$build_dir/cmd/kms/kms"
+source "$(dirname "${BASH_SOURCE[0]}")/lib/kms_bench.bash"
+kb_init rpc_header_abuse.sh "${1:-build}"
 load="$build_dir/bench/grpc_load"
 abuse="$build_dir/bench/rpc_header_abuse"
-for b in "$kms" "$load" "$abuse"; do
-  [ -x "$b" ] || { echo "rpc_header_abuse.sh: $b is not built" >&2; exit 1; }
-done
-kb_check_range rpc_header_abuse.sh ABUSE_SECONDS "$seconds" 1 120
+kb_need_built "$kms" "$load" "$abuse"
+seconds=$(kb_setting ABUSE_SECONDS 10 1 120)
 kb_setup_workdir
 
 port=$(kb_free_port)

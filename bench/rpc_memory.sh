@@ -7,19 +7,14 @@
 #
 # Usage: bench/rpc_memory.sh [BUILD_DIR] [CONNS] [STREAMS] [BYTES]   (1500 100 16384)
 set -euo pipefail
-build_dir=${1:-build}
+# shellcheck source=bench/lib/kms_bench.bash
+source "$(dirname "${BASH_SOURCE[0]}")/lib/kms_bench.bash"
+kb_init rpc_memory.sh "${1:-build}"
 conns=${2:-1500}
 streams=${3:-100}
 bytes=${4:-16384}
-here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-# shellcheck source=bench/lib/kms_bench.bash
-source "$here/lib/kms_bench.bash"
-
-kms="$build_dir/cmd/kms/kms"
 load="$build_dir/bench/rpc_memory_load"
-for b in "$kms" "$load"; do
-  [ -x "$b" ] || { echo "rpc_memory.sh: $b is not built" >&2; exit 1; }
-done
+kb_need_built "$kms" "$load"
 kb_check_range rpc_memory.sh CONNS "$conns" 1 10000
 kb_check_range rpc_memory.sh STREAMS "$streams" 1 1000
 kb_check_range rpc_memory.sh BYTES "$bytes" 6 4194304

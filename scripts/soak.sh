@@ -12,22 +12,15 @@
 #   SOAK_SECONDS (default 120, 20..86400): the whole load; its first sixth (at most 30 s) is the
 #   warm-up. SOAK_LOG_DELETE_EVERY (default 3): seconds between deletions of the log file.
 set -euo pipefail
-build_dir=${1:-build}
-seconds=${SOAK_SECONDS:-120}
-delete_every=${SOAK_LOG_DELETE_EVERY:-3}
-here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # shellcheck source=bench/lib/kms_bench.bash
-source "$here/../bench/lib/kms_bench.bash"
-
-kms="$build_dir/cmd/kms/kms"
+source "$(dirname "${BASH_SOURCE[0]}")/../bench/lib/kms_bench.bash"
+kb_init soak.sh "${1:-build}"
 load="$build_dir/bench/grpc_load"
 command -v h2load >/dev/null || { echo "soak.sh: h2load not installed (package nghttp2-client)" >&2; exit 1; }
 command -v curl >/dev/null || { echo "soak.sh: curl not installed" >&2; exit 1; }
-for b in "$kms" "$load"; do
-  [ -x "$b" ] || { echo "soak.sh: $b is not built" >&2; exit 1; }
-done
-kb_check_range soak.sh SOAK_SECONDS "$seconds" 20 86400
-kb_check_range soak.sh SOAK_LOG_DELETE_EVERY "$delete_every" 1 3600
+kb_need_built "$kms" "$load"
+seconds=$(kb_setting SOAK_SECONDS 120 20 86400)
+delete_every=$(kb_setting SOAK_LOG_DELETE_EVERY 3 1 3600)
 warmup=$((seconds / 6 > 30 ? 30 : seconds / 6))
 kb_setup_workdir
 
@@ -65,28 +58,14 @@ check_calls() {
 check_calls "before the load"
 rss_start=$(rss_kib)
 
-# GetRecordsMasterKeyRequest{OrganizationID: "org-123"} with its gRPC prefix; every OK reply
-# carries one 73-byte message (5-byte prefix, Key and InitVector tagged), an error reply none.
-printf '\x00\x00\x00\x00\x09\x0a\x07org-123' >"$work/req.bin"
-frame_len=73
-h2() {
-  $(kb_pin 0) h2load -t 1 -c 4 -m 16 -D "$1" -d "$work/req.bin" \
-    -H 'content-type: application/grpc' -H 'te: trailers' \
-    "http://127.0.0.1:$grpc_port/kms.KmsService/GetRecordsMasterKey"
-}
-# "served errors" of one h2load output: OK replies, and every failed, errored, timed-out or
-# unfinished request plus every reply that carried no message (a gRPC error).
+kb_write_request "$work/req.bin"
+h2() { kb_h2load "$(kb_pin 0)" 4 16 "$grpc_port" "$1" "$work/req.bin"; }
+# "served errors" of the h2load output in FILE: OK replies, and every failed, errored,
+# timed-out or unfinished request plus every reply that carried no message (a gRPC error).
 tally() {
-  awk -v fl="$frame_len" '
-    /^requests:/ { done = $6; ok = $8; failed = $10; errored = $12; timeout = $14 }
-    /^traffic:/ { if (match($0, /\([0-9]+\) data/)) { data = substr($0, RSTART + 1, RLENGTH); sub(/\).*/, "", data) } }
-    END {
-      if (ok == "" || data == "") { print 0, 1; exit }
-      # Replies in flight at the stop may bring data without being counted (one per stream).
-      surplus = data - ok * fl
-      grpc_fail = surplus >= 0 ? 0 : int((-surplus + fl - 1) / fl)
-      print ok - grpc_fail, (done - ok) + failed + errored + timeout + grpc_fail
-    }' "$1"
+  local good errors
+  read -r _ good errors < <(kb_h2load_tally 0 <"$1")
+  if [ "$errors" -lt 0 ]; then echo 0 1; else echo "$good $errors"; fi
 }
 
 # Pollers: the HTTP endpoint every second, the log file deleted every few seconds. Both stop

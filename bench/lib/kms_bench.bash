@@ -9,12 +9,65 @@ KB_PEPPER=BenchPepperABCDEF123
 # shellcheck disable=SC2034  # read by the scripts that source this file
 KB_ORG=org-123
 
+# Names the calling script in the messages of the kb_ helpers (kb_script) and sets build_dir
+# to BUILD_DIR and kms to the service binary built there.
+#   kb_init SCRIPT BUILD_DIR
+kb_init() {
+  kb_script=$1
+  build_dir=$2
+  # shellcheck disable=SC2034  # read by the scripts that call this
+  kms="$build_dir/cmd/kms/kms"
+}
+
 # Fails with status 2 unless VALUE is a whole number from LO to HI.
 #   kb_check_range SCRIPT NAME VALUE LO HI
 kb_check_range() {
   local script=$1 name=$2 value=$3 lo=$4 hi=$5
   [[ $value =~ ^[0-9]+$ && $value -ge $lo && $value -le $hi ]] ||
     { echo "$script: $name must be $lo..$hi" >&2; exit 2; }
+}
+
+# Prints the environment variable ENV (DEFAULT when unset or empty) once it has passed
+# kb_check_range from LO to HI; in an assignment, its failure ends the script with status 2.
+#   VAR=$(kb_setting ENV DEFAULT LO HI)
+kb_setting() {
+  local value=${!1:-$2}
+  kb_check_range "$kb_script" "$1" "$value" "$3" "$4"
+  echo "$value"
+}
+
+# Sets `seconds` per measured run (PREFIX_SECONDS, default 5, 1..600) and `rounds` of an
+# interleaved comparison (PREFIX_ROUNDS, default 3, 1..20) through kb_setting.
+#   kb_round_settings PREFIX
+# shellcheck disable=SC2034  # read by the scripts that call this
+kb_round_settings() {
+  seconds=$(kb_setting "$1_SECONDS" 5 1 600)
+  rounds=$(kb_setting "$1_ROUNDS" 3 1 20)
+}
+
+# Sets server_cpu and client_cpu to the kb_pin prefixes that put a server on core 1 and its
+# load client on core 0.
+# shellcheck disable=SC2034  # read by the scripts that call this
+kb_pin_server_and_client() {
+  server_cpu=$(kb_pin 1)
+  client_cpu=$(kb_pin 0)
+}
+
+# Fails with status 1 unless every BINARY has been built.
+#   kb_need_built BINARY...
+kb_need_built() {
+  local b
+  for b in "$@"; do
+    [ -x "$b" ] || { echo "$kb_script: $b is not built" >&2; exit 1; }
+  done
+}
+
+# Ends the script with status 0 when h2load is not installed: the run is skipped, not failed.
+kb_skip_without_h2load() {
+  if ! command -v h2load >/dev/null; then
+    echo "$kb_script: h2load not installed (package nghttp2-client); skipped"
+    exit 0
+  fi
 }
 
 # Makes the private work dir `work` and arranges that, on exit, every server whose pid was
@@ -105,6 +158,29 @@ kb_serve_kms() {
   kb_wait_port "$started_pid" "$grpc_port" "$work/$name.log"
 }
 
+# Starts COMMAND behind the command prefix CPU (what kb_pin prints, or "") in the background
+# with its standard output and error in LOG, adds it to `pids` and sets `started_pid`; then
+# waits up to TRIES tenths of a second for LOG to hold a line that the sed script SCRIPT prints,
+# and sets `started_line` to what it printed. Returns 0 once that line came, 1 when the server
+# exited first, 2 when the time ran out.
+#   kb_start_announcing CPU LOG SCRIPT TRIES COMMAND...
+kb_start_announcing() {
+  local cpu=$1 log=$2 script=$3 tries=$4
+  shift 4
+  # shellcheck disable=SC2086  # CPU is a command prefix or nothing
+  $cpu "$@" >"$log" 2>&1 &
+  started_pid=$!
+  pids+=("$started_pid")
+  started_line=""
+  for _ in $(seq "$tries"); do
+    started_line=$(sed -n "$script" "$log")
+    [ -n "$started_line" ] && return 0
+    kill -0 "$started_pid" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 2
+}
+
 # Waits (at most 10 s) until 127.0.0.1:PORT accepts TCP while PID lives.
 #   kb_wait_port PID PORT LOG
 kb_wait_port() {
@@ -169,6 +245,63 @@ kb_times_cpu() {
 kb_median() {
   sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "-"; else if (NR % 2) print v[(NR + 1) / 2];
                                        else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+# Writes to FILE the framed GetRecordsMasterKeyRequest{OrganizationID: "org-123"} (KB_ORG) that
+# the h2load runs send. Every OK reply to it carries one message of KB_REPLY_BYTES (the 5-byte
+# prefix, Key and InitVector of 32 hex characters each, tagged), an error reply none.
+#   kb_write_request FILE
+KB_REPLY_BYTES=73
+kb_write_request() {
+  printf '\x00\x00\x00\x00\x09\x0a\x07org-123' >"$1"
+}
+
+# h2load's GetRecordsMasterKey load on 127.0.0.1:PORT for SECONDS, CONNS connections x STREAMS
+# streams sending the request in REQUEST (kb_write_request), behind the command prefix CPU
+# (what kb_pin prints, or "").
+#   kb_h2load CPU CONNS STREAMS PORT SECONDS REQUEST
+kb_h2load() {
+  # shellcheck disable=SC2086  # CPU is a command prefix or nothing
+  $1 h2load -t 1 -c "$2" -m "$3" -D "$5" -d "$6" \
+    -H 'content-type: application/grpc' -H 'te: trailers' \
+    "http://127.0.0.1:$4/kms.KmsService/GetRecordsMasterKey"
+}
+
+# Reads an h2load output of kb_h2load on stdin and prints "SECONDS GOOD ERRORS": how long it
+# ran, the OK replies that carried their message, and every failed, errored, timed-out or
+# unfinished request plus every reply without a message (a gRPC error); with INFLIGHT streams
+# (0: not checked), a data surplus beyond one message per stream counts one error more, as
+# replies of another size. "0 0 -1" when the output lacks the figures.
+#   kb_h2load_tally INFLIGHT
+kb_h2load_tally() {
+  awk -v fl="$KB_REPLY_BYTES" -v inflight="$1" '
+    /finished in/ { s = $3; if (s ~ /ms,?$/) { sub(/ms,?/, "", s); s /= 1000 } else sub(/s,?/, "", s) }
+    /^requests:/ { done = $6; ok = $8; failed = $10; errored = $12; timeout = $14 }
+    /^traffic:/ { if (match($0, /\([0-9]+\) data/)) { data = substr($0, RSTART + 1, RLENGTH); sub(/\).*/, "", data) } }
+    END {
+      if (ok == "" || data == "") { print 0, 0, -1; exit }
+      # Replies still in flight at the stop may have brought data without being counted:
+      # up to one frame per stream is normal; a shortfall is that many replies without a
+      # message, i.e. gRPC errors.
+      surplus = data - ok * fl
+      grpc_fail = surplus >= 0 ? 0 : int((-surplus + fl - 1) / fl)
+      bad_size = inflight > 0 && surplus > inflight * fl ? 1 : 0
+      print s + 0, ok - grpc_fail, (done - ok) + failed + errored + timeout + grpc_fail + bad_size
+    }'
+}
+
+# The median over rounds of column C of run A divided by that of run B, from a runs FILE of
+# "NAME ROUND value..." lines.
+#   kb_ratio FILE A B C
+kb_ratio() {
+  awk -v a="$2" -v b="$3" -v c="$4" '{ v[$2, $1] = $c; r[$2] = 1 }
+    END { for (k in r) if (v[k, b] > 0) print v[k, a] / v[k, b] }' "$1" | kb_median
+}
+
+# The median over rounds of column C of run NAME, from a runs FILE as for kb_ratio.
+#   kb_column_median FILE NAME C
+kb_column_median() {
+  awk -v n="$2" -v c="$3" '$1 == n { print $c }' "$1" | kb_median
 }
 
 # The value of KEY in a grpc_load "result k=v ..." line.

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "absl/status/statusor.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "pkg/consul/testing/fake_agent.h"
@@ -60,10 +61,8 @@ TEST(AppTest, StartAndShutDown) {
 TEST(AppTest, ConsulStageFailures) {
   auto agent = FakeAgent::Start();
   ASSERT_TRUE(agent.ok()) << agent.status();
-  auto stopped = FakeAgent::Start();
-  ASSERT_TRUE(stopped.ok()) << stopped.status();
-  const std::string unreachable = (*stopped)->address();
-  (*stopped)->Stop();
+  const absl::StatusOr<std::string> unreachable = consul::testing::StoppedAgentAddress();
+  ASSERT_TRUE(unreachable.ok()) << unreachable.status();
   struct Case {
     std::string name;
     std::string address;
@@ -75,7 +74,7 @@ TEST(AppTest, ConsulStageFailures) {
        "init consul: connect to consul: Unknown protocol scheme: ftp"},
       {"unknown interface", (*agent)->address(), "nope0",
        "init consul: resolve address of ServiceIface: no ipv4 found on nope0 interface"},
-      {"agent unreachable", unreachable, "lo", "init consul: register at consul: GET \"http://"},
+      {"agent unreachable", *unreachable, "lo", "init consul: register at consul: GET \"http://"},
   };
   for (const auto& c : cases) {
     std::unique_ptr<configs::Config> config = LoopbackConfig();

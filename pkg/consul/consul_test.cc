@@ -128,6 +128,18 @@ class ConsulTest : public ::testing::Test {
     return c;
   }
 
+  // A connected client whose GetService("kms") runs on `caller`, its status to `result`,
+  // against an agent scripted to hang on catalog reads; returned once the agent holds that
+  // request, which stays open until the agent lets go or a deadline ends it.
+  std::unique_ptr<Consul> ClientHangingInGet(absl::Status& result, std::thread& caller) {
+    agent_->Script("GET", "/v1/catalog/service/", {.status = 200, .hang = true});
+    std::unique_ptr<Consul> c = ConnectClient();
+    caller = std::thread(
+        [&result, client = c.get()] { result = client->GetService("kms", "").status(); });
+    EXPECT_TRUE(agent_->WaitFor([](const auto& rs) { return !rs.empty(); }, kGuard));
+    return c;
+  }
+
   logger::Logger log_ = TestLogger();
   Settings settings_;
   std::unique_ptr<FakeAgent> agent_;
@@ -822,11 +834,9 @@ TEST_F(ConsulTest, HTTPSVerifiesTheAgentAndShowsTheClientCertificate) {
 }
 
 TEST_F(ConsulTest, AHangingAgentHoldsTheRequestUntilItLetsGo) {
-  agent_->Script("GET", "/v1/catalog/service/", {.status = 200, .hang = true});
-  std::unique_ptr<Consul> c = ConnectClient();
   absl::Status result;
-  std::thread caller([&] { result = c->GetService("kms", "").status(); });
-  ASSERT_TRUE(agent_->WaitFor([](const auto& rs) { return !rs.empty(); }, kGuard));
+  std::thread caller;
+  std::unique_ptr<Consul> c = ClientHangingInGet(result, caller);
   agent_->ReleaseHangs();  // the agent closes the connection without a reply
   caller.join();
   EXPECT_FALSE(result.ok());
@@ -834,11 +844,9 @@ TEST_F(ConsulTest, AHangingAgentHoldsTheRequestUntilItLetsGo) {
 }
 
 TEST_F(ConsulTest, ADeadlineEndsRequestsToAHangingAgent) {
-  agent_->Script("GET", "/v1/catalog/service/", {.status = 200, .hang = true});
-  std::unique_ptr<Consul> c = ConnectClient();
   absl::Status in_flight;
-  std::thread caller([&] { in_flight = c->GetService("kms", "").status(); });
-  ASSERT_TRUE(agent_->WaitFor([](const auto& rs) { return !rs.empty(); }, kGuard));
+  std::thread caller;
+  std::unique_ptr<Consul> c = ClientHangingInGet(in_flight, caller);
   // Set while a request hangs: that request ends too, and so does every later one.
   c->SetDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
   caller.join();

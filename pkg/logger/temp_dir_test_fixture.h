@@ -1,11 +1,13 @@
 // Test fixture of the logger's tests: a fresh temporary directory per test, removed with its
-// contents afterwards.
+// contents afterwards, and whole-file reads and writes for what the tests put there.
 #ifndef KMS_PKG_LOGGER_TEMP_DIR_TEST_FIXTURE_H_
 #define KMS_PKG_LOGGER_TEMP_DIR_TEST_FIXTURE_H_
 
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <system_error>
 
@@ -27,6 +29,20 @@ class TempDirTest : public ::testing::Test {
 
   std::filesystem::path dir_;
 };
+
+// The whole content of the file at `path`; empty when it cannot be read.
+inline std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Replaces the content of the file at `path` (creating it) with `text`.
+inline void WriteFile(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
 
 }  // namespace kms::logger
 

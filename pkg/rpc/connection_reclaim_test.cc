@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -31,6 +30,7 @@ using testing::GrpcRequestHeaders;
 using testing::H2Client;
 using testing::H2Reply;
 using testing::TestServer;
+using testing::WaitPeerClosed;
 
 constexpr char kSay[] = "/rpctest.Echo/Say";
 
@@ -103,16 +103,6 @@ class ReclaimCounter final : public ServerObserver {
   int opened_ = 0;
 };
 
-// True once the peer has closed `fd` (bounded by the socket's receive timeout).
-bool WaitEof(int fd) {
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
-    if (n == 0) return true;
-    if (n < 0) return errno == ECONNRESET;
-  }
-}
-
 // Restores the process's descriptor limit when the test ends, however it ends.
 class ScopedDescriptorLimit {
  public:
@@ -154,7 +144,7 @@ TEST(ConnectionReclaim, IdleDeadlineClosesOnlyConnectionsThatNeverCalled) {
   EXPECT_TRUE((*idle)->got_goaway());
   EXPECT_EQ((*idle)->goaway_code(), NGHTTP2_NO_ERROR);
   // No preface at all: the handshake deadline applies.
-  EXPECT_TRUE(WaitEof(silent));
+  EXPECT_TRUE(WaitPeerClosed(silent));
   ::close(silent);
 
   // Well past both deadlines the connection that made a call is still served.
@@ -200,7 +190,7 @@ TEST(ConnectionReclaim, OutOfDescriptorsTheIdlestMakesRoomForANewCaller) {
   };
 
   next_caller("the connection without a preface");
-  EXPECT_TRUE(WaitEof(silent));
+  EXPECT_TRUE(WaitPeerClosed(silent));
   ::close(silent);
 
   next_caller("the connection that only sent its preface");
@@ -246,7 +236,7 @@ TEST(ConnectionReclaim, ConnectionMarkClosesOnlyConnectionsThatNeverCalled) {
   auto late = H2Client::Connect(server.port());
   ASSERT_TRUE(late.ok());
   EXPECT_TRUE(Calls(**late));
-  EXPECT_TRUE(WaitEof(silent));
+  EXPECT_TRUE(WaitPeerClosed(silent));
   ::close(silent);
   for (size_t i = 0; i < callers.size(); ++i) EXPECT_TRUE(Calls(*callers[i])) << "caller " << i;
   EXPECT_EQ(counter.count(ReclaimReason::kPressure), 1);

@@ -7,6 +7,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -72,6 +73,26 @@ int ConnectLoopback(uint16_t port, std::chrono::seconds timeout) {
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
   return fd;
+}
+
+std::string ReadUntilClosed(int fd, bool* closed, size_t keep) {
+  std::string in;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    if (n > 0) {
+      in.append(buf, std::min(static_cast<size_t>(n), keep - in.size()));
+      continue;
+    }
+    *closed = n == 0 || errno == ECONNRESET;
+    return in;
+  }
+}
+
+bool WaitPeerClosed(int fd) {
+  bool closed = false;
+  ReadUntilClosed(fd, &closed, 0);
+  return closed;
 }
 
 absl::StatusOr<std::unique_ptr<H2Client>> H2Client::Connect(uint16_t port,

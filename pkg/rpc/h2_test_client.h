@@ -10,6 +10,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -55,6 +56,13 @@ std::string GrpcPrefix(uint32_t length, bool compressed = false);
 // A plain TCP connection to 127.0.0.1:`port` for tests that write raw bytes; every send and
 // receive on it gives up after `timeout`. Returns the descriptor, or -1.
 int ConnectLoopback(uint16_t port, std::chrono::seconds timeout = std::chrono::seconds(10));
+
+// Reads from `fd` until the peer closes it (or resets it) and returns the first `keep` bytes
+// of what arrived; `closed` is false when the socket's receive timeout passed first.
+std::string ReadUntilClosed(int fd, bool* closed, size_t keep = SIZE_MAX);
+
+// True once the peer has closed `fd`; false when the socket's receive timeout passes first.
+bool WaitPeerClosed(int fd);
 
 // How a test client connects.
 struct H2ClientOptions {

@@ -8,55 +8,33 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "pkg/rpc/h2_test_client.h"
+#include "pkg/rpc/h2_test_frames.h"
 #include "pkg/rpc/test_server.h"
 #include "pkg/rpc/testdata/echo.pb.h"
 
 namespace kms::rpc {
 namespace {
 
+using testing::AppendFrameHeader;
+using testing::AppendHpackString;
 using testing::ConnectLoopback;
 using testing::GrpcFrame;
 using testing::GrpcRequestHeaders;
 using testing::H2Client;
 using testing::H2Reply;
+using testing::kClientPreface;
+using testing::ReadUntilClosed;
 using testing::TestServer;
 
 constexpr uint8_t kHeaders = 0x1, kSettings = 0x4, kGoaway = 0x7;
 constexpr uint8_t kEndStream = 0x1, kEndHeaders = 0x4;
 constexpr uint32_t kEnhanceYourCalm = 0xb;
 constexpr size_t kMaxFramePayload = 16384;
-
-void PutFrameHeader(std::string& out, size_t length, uint8_t type, uint8_t flags, uint32_t id) {
-  const uint8_t h[9] = {static_cast<uint8_t>(length >> 16),
-                        static_cast<uint8_t>(length >> 8),
-                        static_cast<uint8_t>(length),
-                        type,
-                        flags,
-                        static_cast<uint8_t>(id >> 24),
-                        static_cast<uint8_t>(id >> 16),
-                        static_cast<uint8_t>(id >> 8),
-                        static_cast<uint8_t>(id)};
-  out.append(reinterpret_cast<const char*>(h), sizeof h);
-}
-
-// An HPACK string literal (no Huffman coding) of up to 16510 bytes.
-void PutString(std::string& out, std::string_view s) {
-  if (s.size() < 127) {
-    out.push_back(static_cast<char>(s.size()));
-  } else {
-    const size_t rest = s.size() - 127;
-    out.push_back(0x7f);
-    out.push_back(static_cast<char>(0x80 | (rest & 0x7f)));
-    out.push_back(static_cast<char>(rest >> 7));
-  }
-  out.append(s);
-}
 
 // A request HEADERS frame on `stream` for the Echo method: :method POST and :scheme http from
 // the static table, the rest as literals kept out of the dynamic table; then, unless `entry` is
@@ -65,38 +43,22 @@ void PutString(std::string& out, std::string_view s) {
 std::string AbusiveHeadersFrame(uint32_t stream, std::string_view entry) {
   std::string block = "\x83\x86";
   block += '\x04';  // :path, literal value
-  PutString(block, "/rpctest.Echo/Say");
+  AppendHpackString(block, "/rpctest.Echo/Say");
   block += '\x0f';  // content-type (static index 31), literal value
   block += '\x10';
-  PutString(block, "application/grpc");
+  AppendHpackString(block, "application/grpc");
   block += '\x00';
-  PutString(block, "te");
-  PutString(block, "trailers");
+  AppendHpackString(block, "te");
+  AppendHpackString(block, "trailers");
   if (!entry.empty()) {
     block += '\x40';
-    PutString(block, "x-pad");
-    PutString(block, entry);
+    AppendHpackString(block, "x-pad");
+    AppendHpackString(block, entry);
   }
   block.append(kMaxFramePayload - block.size(), '\xbe');
   std::string frame;
-  PutFrameHeader(frame, block.size(), kHeaders, kEndHeaders | kEndStream, stream);
+  AppendFrameHeader(frame, block.size(), kHeaders, kEndHeaders | kEndStream, stream);
   return frame + block;
-}
-
-// Everything the server sends until it closes the connection; `closed` is false when it was
-// still open when the receive timeout passed.
-std::string ReadUntilClosed(int fd, bool* closed) {
-  std::string in;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
-    if (n > 0) {
-      in.append(buf, static_cast<size_t>(n));
-      continue;
-    }
-    *closed = n == 0 || errno == ECONNRESET;
-    return in;
-  }
 }
 
 // The error code of the first GOAWAY among the frames in `in`, or -1 when there is none.
@@ -130,8 +92,8 @@ TEST(RpcHeaderLimit, IndexedReferenceFloodIsCutOffAndOthersAreServed) {
     SCOPED_TRACE(c.name);
     int fd = ConnectLoopback(server.port(), std::chrono::seconds(5));
     ASSERT_GE(fd, 0);
-    std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-    PutFrameHeader(out, 0, kSettings, 0, 0);
+    std::string out(kClientPreface);
+    AppendFrameHeader(out, 0, kSettings, 0, 0);
     // Each frame decodes to about 64 MB of header fields, all of them to about 1 GB.
     for (uint32_t i = 0; i < 16; ++i) {
       out += AbusiveHeadersFrame(2 * i + 1, i == 0 ? std::string_view(c.entry) : "");

@@ -212,6 +212,14 @@ class Http2SessionTest : public ::testing::Test {
     return GrpcFrame(req.SerializeAsString());
   }
 
+  // Opens a stream on `client` for a message of `announced` bytes and sends one stream window
+  // of it (the prefix, then `fill` bytes), so the stream holds a window's worth and stalls.
+  int32_t StallOneWindow(MemoryClient& client, uint32_t announced, char fill) const {
+    return client.Stall(
+        GrpcRequestHeaders("/rpctest.Echo/Say"),
+        GrpcPrefix(announced) + std::string(options_.initial_stream_window - 5, fill));
+  }
+
   ServerOptions options_;
   MethodTable table_;
   CallPool pool_;
@@ -368,11 +376,9 @@ TEST_F(Http2SessionTest, ServesACompleteCallWhileStalledStreamsHoldTheBudget) {
   // Five streams announce 1 MB and send one window of it; the youngest is nearly complete.
   std::vector<int32_t> far;
   for (int i = 0; i < 5; ++i) {
-    far.push_back(staller.Stall(GrpcRequestHeaders("/rpctest.Echo/Say"),
-                                GrpcPrefix(1 << 20) + std::string(window - 5, 'f')));
+    far.push_back(StallOneWindow(staller, 1 << 20, 'f'));
   }
-  const int32_t near = staller.Stall(GrpcRequestHeaders("/rpctest.Echo/Say"),
-                                     GrpcPrefix(window + 100) + std::string(window - 5, 'n'));
+  const int32_t near = StallOneWindow(staller, window + 100, 'n');
   staller.Exchange(stalled);
   // No room for another stream's window: the old refusal condition.
   EXPECT_GT(budget.used() + window, budget.limit());
@@ -409,8 +415,7 @@ TEST_F(Http2SessionTest, AConnectionOverItsShareShedsOnTickOnceOthersHoldBytes) 
   ASSERT_TRUE(first.Start());
   MemoryClient hog;
   for (int i = 0; i < 6; ++i) {
-    hog.Stall(GrpcRequestHeaders("/rpctest.Echo/Say"),
-              GrpcPrefix(1 << 20) + std::string(window - 5, 'h'));
+    StallOneWindow(hog, 1 << 20, 'h');
   }
   hog.Exchange(first);
   const size_t shed_alone = first_log.shed.size();
@@ -422,8 +427,7 @@ TEST_F(Http2SessionTest, AConnectionOverItsShareShedsOnTickOnceOthersHoldBytes) 
   Http2Session second(options_, table_, pool_, &budget);
   ASSERT_TRUE(second.Start());
   MemoryClient other;
-  other.Stall(GrpcRequestHeaders("/rpctest.Echo/Say"),
-              GrpcPrefix(1 << 20) + std::string(window - 5, 'o'));
+  StallOneWindow(other, 1 << 20, 'o');
   other.Exchange(second);
   ASSERT_TRUE(budget.Over());
   EXPECT_EQ(budget.FairShare(), 2u * window);

@@ -20,6 +20,7 @@
 
 #include "pkg/rpc/credentials.h"
 #include "pkg/rpc/h2_test_client.h"
+#include "pkg/rpc/h2_test_frames.h"
 #include "pkg/rpc/test_certs.h"
 #include "pkg/rpc/test_server.h"
 #include "pkg/rpc/testdata/echo.grpc.pb.h"
@@ -205,36 +206,24 @@ int SendUnreadRequests(uint16_t port, int requests) {
   if (fd < 0) return -1;
   const int small = 4096;  // little room for replies in the kernel: the server's writes block
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
-  auto frame = [](std::string& out, const std::string& payload, uint8_t type, uint8_t flags,
-                  uint32_t id) {
-    const uint8_t h[9] = {static_cast<uint8_t>(payload.size() >> 16),
-                          static_cast<uint8_t>(payload.size() >> 8),
-                          static_cast<uint8_t>(payload.size()),
-                          type,
-                          flags,
-                          static_cast<uint8_t>(id >> 24),
-                          static_cast<uint8_t>(id >> 16),
-                          static_cast<uint8_t>(id >> 8),
-                          static_cast<uint8_t>(id)};
-    out.append(reinterpret_cast<const char*>(h), sizeof h);
-    out += payload;
-  };
   // The HPACK fields after :method POST, :scheme http and the path: :authority, content-type
   // and te, literal and not indexed.
   const std::string rest = std::string(
                                "\x01\x09localhost\x0f\x10\x10"
                                "application/grpc") +
                            "\x00\x02te\x08trailers";
-  std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-  frame(out, "", 0x4, 0, 0);
-  // :path with incremental indexing (name index 4), a 4,000-byte value: 0x7f 0x81 0x1e = 4000.
-  const std::string path = "/" + std::string(3997, '%') + "/M";
-  frame(out, "\x83\x86\x44\x7f\xa1\x1e" + path + rest, 0x1, 0x5, 1);
+  std::string out(testing::kClientPreface);
+  testing::AppendFrame(out, 0x4, 0, 0, "");
+  // :path with incremental indexing (name index 4), a 4,000-byte value.
+  std::string first = "\x83\x86";
+  testing::AppendHpackInt(first, 0x40, 6, 4);
+  testing::AppendHpackString(first, "/" + std::string(3997, '%') + "/M");
+  testing::AppendFrame(out, 0x1, 0x5, 1, first + rest);
   const std::string by_reference = "\x83\x86\xbe" + rest;  // dynamic entry 62: the path
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (int sent = 1; sent < requests && std::chrono::steady_clock::now() < until;) {
     for (int i = 0; i < 200 && sent < requests; ++i, ++sent) {
-      frame(out, by_reference, 0x1, 0x5, static_cast<uint32_t>(2 * sent + 1));
+      testing::AppendFrame(out, 0x1, 0x5, static_cast<uint32_t>(2 * sent + 1), by_reference);
     }
     if (::send(fd, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) {
       break;  // the server stopped reading, or closed the connection

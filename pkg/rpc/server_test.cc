@@ -37,6 +37,7 @@ using testing::H2Reply;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testing::TestServer;
+using testing::WaitPeerClosed;
 
 constexpr char kSay[] = "/rpctest.Echo/Say";
 
@@ -90,16 +91,6 @@ class LogSink {
   std::condition_variable cv_;
   std::vector<std::string> messages_;
 };
-
-// Reads until the server closes the connection. False on timeout.
-bool WaitEof(int fd) {
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
-    if (n == 0) return true;
-    if (n < 0) return errno == ECONNRESET;
-  }
-}
 
 TEST(RpcServer, CallsSucceed) {
   TestServer server;
@@ -397,7 +388,7 @@ TEST(RpcServer, GarbageAndSilentClientsDoNotDisturbOthers) {
     int fd = ConnectLoopback(server.port());
     ASSERT_GE(fd, 0) << g.name;
     ASSERT_GT(::send(fd, g.bytes.data(), g.bytes.size(), MSG_NOSIGNAL), 0) << g.name;
-    EXPECT_TRUE(WaitEof(fd)) << g.name << ": server kept a garbage connection open";
+    EXPECT_TRUE(WaitPeerClosed(fd)) << g.name << ": server kept a garbage connection open";
     ::close(fd);
     rpctest::EchoResponse resp;
     EXPECT_TRUE(Say(*stub, Text(g.name), &resp).ok()) << g.name;
@@ -420,8 +411,8 @@ TEST(RpcServer, ConnectionsThatNeverFinishThePrefaceAreClosed) {
   ASSERT_GE(silent, 0);
   ASSERT_GE(half, 0);
   ASSERT_GT(::send(half, "PRI * HTTP/2.0\r\n\r\nSM", 20, MSG_NOSIGNAL), 0);
-  EXPECT_TRUE(WaitEof(silent));
-  EXPECT_TRUE(WaitEof(half));
+  EXPECT_TRUE(WaitPeerClosed(silent));
+  EXPECT_TRUE(WaitPeerClosed(half));
   ::close(silent);
   ::close(half);
 

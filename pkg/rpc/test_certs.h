@@ -1,8 +1,12 @@
 // Certificates for TLS tests, made on the fly with OpenSSL: CAs, and server and client
-// certificates they sign, as PEM text, plus a temporary directory to write them to.
+// certificates they sign, as PEM text, plus a temporary directory to write them to and the
+// client side of a raw TLS connection that presents one.
 #ifndef KMS_PKG_RPC_TEST_CERTS_H_
 #define KMS_PKG_RPC_TEST_CERTS_H_
 
+#include <openssl/ssl.h>
+
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -20,6 +24,13 @@ PemPair MakeCa(std::string_view name);
 // A certificate for `name` signed by `ca`: for a server (DNS:localhost, IP:127.0.0.1, server
 // authentication) or a client (client authentication).
 PemPair IssueCert(const PemPair& ca, std::string_view name, bool server);
+
+// A client TLS context, freed with the object.
+using ClientTlsContext = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>;
+
+// A TLS client context that presents `client` (certificate and key) and offers h2, for tests
+// that drive the handshake and the bytes after it themselves.
+ClientTlsContext NewClientTlsContext(const PemPair& client);
 
 // A temporary directory, removed with its files when destroyed.
 class TempDir {

@@ -26,10 +26,12 @@
 namespace kms::rpc {
 namespace {
 
+using testing::ClientTlsContext;
 using testing::ConnectLoopback;
 using ::testing::HasSubstr;
 using testing::IssueCert;
 using testing::MakeCa;
+using testing::NewClientTlsContext;
 using testing::PemPair;
 using testing::TempDir;
 using testing::TestServer;
@@ -51,32 +53,11 @@ CommandResult RunCommand(const std::string& command) {
   return r;
 }
 
-using ClientContext = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>;
-
-// A TLS client context that presents `client` and offers h2.
-ClientContext NewClientContext(const PemPair& client) {
-  ClientContext ctx(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
-  BIO* cert_bio = BIO_new_mem_buf(client.cert.data(), static_cast<int>(client.cert.size()));
-  BIO* key_bio = BIO_new_mem_buf(client.key.data(), static_cast<int>(client.key.size()));
-  X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
-  static constexpr unsigned char kAlpn[] = {2, 'h', '2'};
-  // The context takes references of its own.
-  SSL_CTX_use_certificate(ctx.get(), cert);
-  SSL_CTX_use_PrivateKey(ctx.get(), key);
-  SSL_CTX_set_alpn_protos(ctx.get(), kAlpn, sizeof(kAlpn));
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  BIO_free(cert_bio);
-  BIO_free(key_bio);
-  return ctx;
-}
-
 // The common names of the certificate chain the server sends, leaf first, as an OpenSSL
 // client presenting `client` sees it; empty when the handshake fails.
 std::vector<std::string> ReceivedChain(uint16_t port, const PemPair& client) {
   std::vector<std::string> names;
-  ClientContext ctx = NewClientContext(client);
+  ClientTlsContext ctx = NewClientTlsContext(client);
   const int fd = ConnectLoopback(port);
   SSL* ssl = SSL_new(ctx.get());
   if (fd >= 0 && SSL_set_fd(ssl, fd) == 1 && SSL_connect(ssl) == 1) {
@@ -135,6 +116,16 @@ class RpcTlsTest : public ::testing::Test {
     grpc::Status s = stub->Say(&ctx, req, &resp);
     if (s.ok() && resp.text() != "over tls") return grpc::Status(grpc::StatusCode::DATA_LOSS, "");
     return s;
+  }
+
+  // Credentials with the server certificate, trusting the test CA for clients, built from
+  // memory for a test that starts its own server with other limits.
+  absl::StatusOr<std::shared_ptr<const ServerCredentials>> InMemoryCredentials() const {
+    absl::StatusOr<KeyPair> pair = X509KeyPair(server_pair_.cert, server_pair_.key);
+    if (!pair.ok()) return pair.status();
+    CertPool pool;
+    pool.AppendCertsFromPEM(ca_.cert);
+    return NewServerTLSCredentials(TLSConfig{.certificate = std::move(*pair), .client_cas = pool});
   }
 
   CommandResult SClient(const std::string& args) {
@@ -255,7 +246,7 @@ std::pair<SessionOutcome, SSL_SESSION*> ConnectKeepingSession(uint16_t port, con
   SessionOutcome outcome;
   SSL_SESSION* session = nullptr;
   static constexpr char kPreface[] = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\0\0\0\4\0\0\0\0\0";
-  ClientContext ctx = NewClientContext(client);
+  ClientTlsContext ctx = NewClientTlsContext(client);
   SSL_CTX_set_min_proto_version(ctx.get(), version);
   SSL_CTX_set_max_proto_version(ctx.get(), version);
   SSL_CTX_set_session_cache_mode(ctx.get(),
@@ -299,13 +290,8 @@ TEST_F(RpcTlsTest, EveryConnectionIsAFullHandshake) {
 }
 
 TEST_F(RpcTlsTest, SilentClientIsClosedAfterTheHandshakeTimeout) {
-  absl::StatusOr<KeyPair> pair = X509KeyPair(server_pair_.cert, server_pair_.key);
-  ASSERT_TRUE(pair.ok());
-  CertPool pool;
-  pool.AppendCertsFromPEM(ca_.cert);
-  absl::StatusOr<std::shared_ptr<const ServerCredentials>> creds =
-      NewServerTLSCredentials(TLSConfig{.certificate = std::move(*pair), .client_cas = pool});
-  ASSERT_TRUE(creds.ok());
+  absl::StatusOr<std::shared_ptr<const ServerCredentials>> creds = InMemoryCredentials();
+  ASSERT_TRUE(creds.ok()) << creds.status();
   TestServer quick(
       ServerOptions{.handshake_timeout = std::chrono::milliseconds(50), .credentials = *creds});
   const int fd = ConnectLoopback(quick.port());
@@ -319,16 +305,11 @@ TEST_F(RpcTlsTest, SilentClientIsClosedAfterTheHandshakeTimeout) {
 // Over TLS too, a client past its handshake and preface that makes no call is told GOAWAY
 // NO_ERROR once the idle deadline passes, then closed.
 TEST_F(RpcTlsTest, IdleClientIsToldGoawayAfterTheIdleDeadline) {
-  absl::StatusOr<KeyPair> pair = X509KeyPair(server_pair_.cert, server_pair_.key);
-  ASSERT_TRUE(pair.ok());
-  CertPool pool;
-  pool.AppendCertsFromPEM(ca_.cert);
-  absl::StatusOr<std::shared_ptr<const ServerCredentials>> creds =
-      NewServerTLSCredentials(TLSConfig{.certificate = std::move(*pair), .client_cas = pool});
-  ASSERT_TRUE(creds.ok());
+  absl::StatusOr<std::shared_ptr<const ServerCredentials>> creds = InMemoryCredentials();
+  ASSERT_TRUE(creds.ok()) << creds.status();
   TestServer quick(
       ServerOptions{.idle_timeout = std::chrono::milliseconds(100), .credentials = *creds});
-  ClientContext ctx = NewClientContext(client_);
+  ClientTlsContext ctx = NewClientTlsContext(client_);
   const int fd = ConnectLoopback(quick.port());
   ASSERT_GE(fd, 0);
   SSL* ssl = SSL_new(ctx.get());

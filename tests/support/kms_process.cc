@@ -147,6 +147,18 @@ std::string KmsProcess::Err() {
   return err_;
 }
 
+std::string WriteKmsConfig(const std::string& dir, std::string_view version,
+                           std::string_view secret, int grpc_port, int http_port,
+                           std::string_view extra) {
+  const std::string path = dir + "/kms.yaml";
+  std::ofstream(path) << "serviceVersion: " << version << "\n"
+                      << "recordsMasterKeySecret: " << secret << "\n"
+                      << "http: {host: 127.0.0.1, port: " << http_port << "}\n"
+                      << "grpc: {host: 127.0.0.1, port: " << grpc_port << "}\n"
+                      << extra;
+  return path;
+}
+
 std::string WithoutTimestamps(const std::string& err) {
   static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
   std::string out;

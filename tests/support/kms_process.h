@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -66,6 +67,12 @@ class KmsProcess {
   std::string out_, err_;  // guarded by mu_
   bool closed_ = false;    // guarded by mu_: both streams reached their end
 };
+
+// Writes `dir`/kms.yaml for a kms with `version` and `secret` serving gRPC and HTTP on
+// 127.0.0.1 at the given ports, with the lines `extra` after those, and returns its path.
+std::string WriteKmsConfig(const std::string& dir, std::string_view version,
+                           std::string_view secret, int grpc_port, int http_port,
+                           std::string_view extra = "");
 
 // Replaces the date and time that open each plain-logger line with "<ts> ".
 std::string WithoutTimestamps(const std::string& err);

@@ -32,6 +32,22 @@ std::string Lower(std::string s) {
   return s;
 }
 
+// Parses a request body that must hold a JSON object into `body`; false, with the text the
+// agent answers 400 with in `error`, when it does not.
+bool DecodeObject(const std::string& text, json& body, std::string& error) {
+  try {
+    body = json::parse(text);
+  } catch (const json::exception& e) {
+    error = std::string("Request decode failed: ") + e.what();
+    return false;
+  }
+  if (!body.is_object()) {
+    error = "Request decode failed: not an object";
+    return false;
+  }
+  return true;
+}
+
 const char* Reason(int status) {
   switch (status) {
     case 200:
@@ -247,6 +263,14 @@ void FakeAgent::Stop() {
   if (!options_.unix_socket.empty()) ::unlink(options_.unix_socket.c_str());
 }
 
+absl::StatusOr<std::string> StoppedAgentAddress() {
+  absl::StatusOr<std::unique_ptr<FakeAgent>> agent = FakeAgent::Start();
+  if (!agent.ok()) return agent.status();
+  const std::string address = (*agent)->address();
+  (*agent)->Stop();
+  return address;
+}
+
 std::string FakeAgent::address() const {
   if (!options_.unix_socket.empty()) return "unix://" + options_.unix_socket;
   return "127.0.0.1:" + std::to_string(port_);
@@ -301,16 +325,20 @@ void FakeAgent::ServeConnection(int fd) {
     return SSL_write(ssl, data.data(), static_cast<int>(data.size())) ==
            static_cast<int>(data.size());
   };
+  // A connection given up before its first request is recorded as a request named `what`.
+  auto record_refused = [&](const char* what) {
+    RecordedRequest r;
+    r.method = what;
+    std::lock_guard<std::mutex> lock(mu_);
+    requests_.push_back(r);
+    changed_.notify_all();
+  };
   if (tls_ != nullptr) {
     ssl = SSL_new(tls_);
     SSL_set_fd(ssl, fd);
     if (SSL_accept(ssl) != 1) {
       ERR_clear_error();
-      RecordedRequest r;
-      r.method = "TLS handshake failed";
-      std::lock_guard<std::mutex> lock(mu_);
-      requests_.push_back(r);
-      changed_.notify_all();
+      record_refused("TLS handshake failed");
       goto done;
     }
     if (X509* cert = SSL_get1_peer_certificate(ssl)) {
@@ -325,11 +353,7 @@ void FakeAgent::ServeConnection(int fd) {
     while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
       if (!read_more()) goto done;
       if (first && ssl == nullptr && !buf.empty() && static_cast<unsigned char>(buf[0]) == 0x16) {
-        RecordedRequest r;
-        r.method = "TLS";
-        std::lock_guard<std::mutex> lock(mu_);
-        requests_.push_back(r);
-        changed_.notify_all();
+        record_refused("TLS");
         goto done;
       }
     }
@@ -567,12 +591,7 @@ FakeAgent::Reply FakeAgent::HandleHealthService(const RecordedRequest& r, const 
 
 FakeAgent::Reply FakeAgent::HandleRegisterService(const RecordedRequest& r) {
   json body;
-  try {
-    body = json::parse(r.body);
-  } catch (const json::exception& e) {
-    return {400, std::string("Request decode failed: ") + e.what()};
-  }
-  if (!body.is_object()) return {400, "Request decode failed: not an object"};
+  if (std::string error; !DecodeObject(r.body, body, error)) return {400, error};
   FakeInstance in;
   in.node = options_.node;
   in.datacenter = options_.datacenters.empty() ? "dc1" : options_.datacenters.front();
@@ -615,12 +634,7 @@ FakeAgent::Reply FakeAgent::HandleRegisterService(const RecordedRequest& r) {
 
 FakeAgent::Reply FakeAgent::deregister(const RecordedRequest& r) {
   json body;
-  try {
-    body = json::parse(r.body);
-  } catch (const json::exception& e) {
-    return {400, std::string("Request decode failed: ") + e.what()};
-  }
-  if (!body.is_object()) return {400, "Request decode failed: not an object"};
+  if (std::string error; !DecodeObject(r.body, body, error)) return {400, error};
   const std::string node = body.value("Node", "");
   const std::string id = body.value("ServiceID", "");
   if (node.empty()) return {400, "Must provide node"};

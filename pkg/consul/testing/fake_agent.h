@@ -175,6 +175,10 @@ class FakeAgent {
   std::vector<std::thread> conn_threads_;
 };
 
+// The address of an agent started and stopped again: nothing listens there, so a client sent
+// there fails to connect (as long as the port is not taken again meanwhile).
+absl::StatusOr<std::string> StoppedAgentAddress();
+
 // Decodes a form-encoded query ("a=1&b=x+y") into the first value of each name.
 std::map<std::string, std::string> DecodeQuery(const std::string& raw);
 

@@ -16,7 +16,6 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -27,7 +26,9 @@
 #include "gtest/gtest.h"
 #include "nlohmann/json.hpp"
 #include "tests/support/child_process.h"
+#include "tests/support/kms_process.h"
 #include "tests/support/loopback.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -106,30 +107,33 @@ std::string ReadAvailable(int fd) {
   return got;
 }
 
-class BlockedStdoutTest : public ::testing::Test {
+class BlockedStdoutTest : public kms::testing::TempDirTest {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "kms_blocked_stdout_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr) << std::strerror(errno);
-    dir_ = tmpl;
-  }
+  BlockedStdoutTest() : TempDirTest("kms_blocked_stdout_") {}
   void TearDown() override {
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    TempDirTest::TearDown();
+  }
+
+  // Starts kms on free ports (grpc_port_, http_port_) with standard output on a new pipe whose
+  // ends the test holds (read_end_, write_end_) and standard error in a file; debug logging.
+  void StartOnPipe() {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    read_end_ = Fd(fds[0]);
+    write_end_ = Fd(fds[1]);
+    grpc_port_ = FreePort();
+    http_port_ = FreePort();
+    ASSERT_NO_FATAL_FAILURE(Start(write_end_.get(), grpc_port_, http_port_));
   }
 
   // Starts kms with standard output on `out` and standard error in a file; debug logging.
   void Start(int out, int grpc_port, int http_port) {
-    const std::string config = dir_ + "/kms.yaml";
-    std::ofstream(config) << "serviceVersion: 1.0.0\n"
-                          << "recordsMasterKeySecret: blocked-stdout-test-secret\n"
-                          << "http: {host: 127.0.0.1, port: " << http_port << "}\n"
-                          << "grpc: {host: 127.0.0.1, port: " << grpc_port << "}\n"
-                          << "log: {level: -1}\n";
+    const std::string config = kms::testing::WriteKmsConfig(
+        dir_, "1.0.0", "blocked-stdout-test-secret", grpc_port, http_port, "log: {level: -1}\n");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out, 1);
@@ -178,24 +182,30 @@ class BlockedStdoutTest : public ::testing::Test {
     return -1;
   }
 
-  std::string dir_;
+  // Lowers the running child's descriptor limit to the descriptors it has open, so its next
+  // accept fails; `original` receives the limit to restore.
+  void LimitDescriptorsToOpenOnes(rlimit* original) {
+    ASSERT_EQ(::prlimit(pid_, RLIMIT_NOFILE, nullptr, original), 0) << std::strerror(errno);
+    rlimit low = *original;
+    low.rlim_cur = static_cast<rlim_t>(OpenDescriptors(pid_));
+    ASSERT_EQ(::prlimit(pid_, RLIMIT_NOFILE, &low, nullptr), 0) << std::strerror(errno);
+  }
+
   pid_t pid_ = -1;
+  Fd read_end_, write_end_;
+  int grpc_port_ = -1, http_port_ = -1;
 };
 
 TEST_F(BlockedStdoutTest, ServesAndStopsWhileNobodyReadsStdout) {
-  int fds[2];
-  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  Fd read_end(fds[0]), write_end(fds[1]);
-  const int grpc_port = FreePort(), http_port = FreePort();
-  ASSERT_NO_FATAL_FAILURE(Start(write_end.get(), grpc_port, http_port));
-  ASSERT_TRUE(WaitServing(grpc_port, http_port)) << "kms did not start";
+  ASSERT_NO_FATAL_FAILURE(StartOnPipe());
+  ASSERT_TRUE(WaitServing(grpc_port_, http_port_)) << "kms did not start";
 
   // Fill what is left of the pipe through a description of this test's own, so that the
   // child's descriptor keeps its blocking mode.
-  Fd filler(::open(("/proc/self/fd/" + std::to_string(write_end.get())).c_str(),
+  Fd filler(::open(("/proc/self/fd/" + std::to_string(write_end_.get())).c_str(),
                    O_WRONLY | O_NONBLOCK | O_CLOEXEC));
   ASSERT_GE(filler.get(), 0) << std::strerror(errno);
-  write_end.reset();
+  write_end_.reset();
   const std::string fill_line(63, '#');
   const std::string fill = [&] {
     std::string s;
@@ -211,20 +221,17 @@ TEST_F(BlockedStdoutTest, ServesAndStopsWhileNobodyReadsStdout) {
   // Out of descriptors, the gRPC loop reports every failed accept: entries that the pipe cannot
   // take. The limit is set on the running child, then lifted again.
   rlimit original{};
-  ASSERT_EQ(::prlimit(pid_, RLIMIT_NOFILE, nullptr, &original), 0) << std::strerror(errno);
-  rlimit low = original;
-  low.rlim_cur = static_cast<rlim_t>(OpenDescriptors(pid_));
-  ASSERT_EQ(::prlimit(pid_, RLIMIT_NOFILE, &low, nullptr), 0) << std::strerror(errno);
+  ASSERT_NO_FATAL_FAILURE(LimitDescriptorsToOpenOnes(&original));
   {
     std::vector<Fd> waiting;
-    for (int i = 0; i < 4; ++i) waiting.push_back(Connect(grpc_port));
+    for (int i = 0; i < 4; ++i) waiting.push_back(Connect(grpc_port_));
     // Long enough for several accept attempts (the first back-off is a few milliseconds).
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     ASSERT_EQ(::prlimit(pid_, RLIMIT_NOFILE, &original, nullptr), 0) << std::strerror(errno);
   }
 
-  EXPECT_TRUE(GrpcAnswers(grpc_port, std::chrono::seconds(5))) << "gRPC port does not answer";
-  EXPECT_TRUE(ServiceInfoAnswers(http_port, std::chrono::seconds(5)));
+  EXPECT_TRUE(GrpcAnswers(grpc_port_, std::chrono::seconds(5))) << "gRPC port does not answer";
+  EXPECT_TRUE(ServiceInfoAnswers(http_port_, std::chrono::seconds(5)));
 
   // Nobody has read anything yet: stopping must not wait for a reader.
   const auto before = Clock::now();
@@ -234,7 +241,7 @@ TEST_F(BlockedStdoutTest, ServesAndStopsWhileNobodyReadsStdout) {
 
   // What did reach the pipe is whole lines: the filler, then JSON entries (including a report
   // of the entries that were dropped, if any reached the pipe after it drained).
-  const std::string out = ReadAvailable(read_end.get());
+  const std::string out = ReadAvailable(read_end_.get());
   std::istringstream lines(out);
   for (std::string line; std::getline(lines, line);) {
     if (line.empty() || line == fill_line || line[0] == '\xe2') continue;  // filler, http banner
@@ -245,36 +252,29 @@ TEST_F(BlockedStdoutTest, ServesAndStopsWhileNobodyReadsStdout) {
 // With a reader, the same setup gives the accept warnings the first case relies on, and the
 // shutdown report of the unflushable pipe.
 TEST_F(BlockedStdoutTest, AcceptWarningsReachAReader) {
-  int fds[2];
-  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  Fd read_end(fds[0]), write_end(fds[1]);
-  const int grpc_port = FreePort(), http_port = FreePort();
-  ASSERT_NO_FATAL_FAILURE(Start(write_end.get(), grpc_port, http_port));
-  write_end.reset();
-  ASSERT_TRUE(WaitServing(grpc_port, http_port)) << "kms did not start";
-  std::string out = ReadAvailable(read_end.get());
+  ASSERT_NO_FATAL_FAILURE(StartOnPipe());
+  write_end_.reset();
+  ASSERT_TRUE(WaitServing(grpc_port_, http_port_)) << "kms did not start";
+  std::string out = ReadAvailable(read_end_.get());
 
   // Out of descriptors while the pipe is read: the accept warnings arrive.
   rlimit original{};
-  ASSERT_EQ(::prlimit(pid_, RLIMIT_NOFILE, nullptr, &original), 0) << std::strerror(errno);
-  rlimit low = original;
-  low.rlim_cur = static_cast<rlim_t>(OpenDescriptors(pid_));
-  ASSERT_EQ(::prlimit(pid_, RLIMIT_NOFILE, &low, nullptr), 0) << std::strerror(errno);
+  ASSERT_NO_FATAL_FAILURE(LimitDescriptorsToOpenOnes(&original));
   {
     // Descriptors the service was still closing when they were counted (the readiness probes'
     // connections) let a few accepts through, so connections keep coming until one fails.
     std::vector<Fd> waiting;
     const auto deadline = Clock::now() + std::chrono::seconds(10);
     while (out.find("accept tcp") == std::string::npos && Clock::now() < deadline) {
-      if (waiting.size() < 64) waiting.push_back(Connect(grpc_port));
+      if (waiting.size() < 64) waiting.push_back(Connect(grpc_port_));
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      out += ReadAvailable(read_end.get());
+      out += ReadAvailable(read_end_.get());
     }
     ASSERT_EQ(::prlimit(pid_, RLIMIT_NOFILE, &original, nullptr), 0) << std::strerror(errno);
   }
   EXPECT_THAT(out, HasSubstr("accept tcp"));
   EXPECT_EQ(Terminate(std::chrono::seconds(10)), 0);
-  out += ReadAvailable(read_end.get());
+  out += ReadAvailable(read_end_.get());
   EXPECT_THAT(out, HasSubstr("failed to sync logger: sync /dev/stdout: invalid argument"));
 }
 

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -19,12 +18,14 @@
 #include <thread>
 #include <vector>
 
+#include "absl/status/statusor.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "nlohmann/json.hpp"
 #include "pkg/consul/testing/fake_agent.h"
 #include "tests/support/kms_process.h"
 #include "tests/support/loopback.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -86,19 +87,17 @@ bool Eventually(const std::function<bool()>& done) {
   return true;
 }
 
-class KmsConsulTest : public ::testing::Test {
+class KmsConsulTest : public kms::testing::TempDirTest {
  protected:
+  KmsConsulTest() : TempDirTest("kms_consul_test_") {}
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kms_consul_test_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    ASSERT_NO_FATAL_FAILURE(TempDirTest::SetUp());
     auto agent = FakeAgent::Start();
     ASSERT_TRUE(agent.ok()) << agent.status();
     agent_ = *std::move(agent);
     http_port_ = FreePort();
     grpc_port_ = FreePort();
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   // `more` adds lines to the consul section ("  key: value\n").
   std::string config(const std::string& agent_address, const std::string& iface,
@@ -145,7 +144,18 @@ class KmsConsulTest : public ::testing::Test {
     }
   }
 
-  std::string dir_;
+  // Stops `kms` with SIGTERM and checks that it exited 0 once instance `id` was deregistered,
+  // printing no secret; returns what it wrote.
+  static ProcessOutcome StopAndExpectDeregistered(KmsProcess& kms, const std::string& id) {
+    kms.Signal(SIGTERM);
+    ProcessOutcome o = kms.Finish();
+    ExpectNoSecret(o);
+    EXPECT_TRUE(o.exited);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_THAT(o.out, HasSubstr("\"msg\":\"deregister service " + id + " complete\""));
+    return o;
+  }
+
   std::unique_ptr<FakeAgent> agent_;
   int http_port_ = 0;
   int grpc_port_ = 0;
@@ -222,12 +232,7 @@ TEST_F(KmsConsulTest, RegistersReRegistersAndDeregistersAtSigterm) {
   }));
 
   // SIGTERM: the entry is removed, and no later repetition puts it back.
-  kms->Signal(SIGTERM);
-  ProcessOutcome o = kms->Finish();
-  ExpectNoSecret(o);
-  EXPECT_TRUE(o.exited);
-  EXPECT_EQ(o.status, 0);
-  EXPECT_THAT(o.out, HasSubstr("\"msg\":\"deregister service " + id + " complete\""));
+  StopAndExpectDeregistered(*kms, id);
   for (const FakeInstance& in : agent_->Instances()) EXPECT_NE(in.id, id);
   seen = agent_->Requests();
   ASSERT_FALSE(seen.empty());
@@ -236,10 +241,8 @@ TEST_F(KmsConsulTest, RegistersReRegistersAndDeregistersAtSigterm) {
 }
 
 TEST_F(KmsConsulTest, ConsulStageFailuresEndTheStart) {
-  auto gone = FakeAgent::Start();
-  ASSERT_TRUE(gone.ok());
-  const std::string unreachable = (*gone)->address();
-  (*gone)->Stop();
+  const absl::StatusOr<std::string> unreachable = kms::consul::testing::StoppedAgentAddress();
+  ASSERT_TRUE(unreachable.ok()) << unreachable.status();
   struct Case {
     std::string name;
     std::string address;
@@ -247,8 +250,8 @@ TEST_F(KmsConsulTest, ConsulStageFailuresEndTheStart) {
     std::string want_err;
   };
   const std::vector<Case> cases = {
-      {"agent unreachable", unreachable, "lo",
-       "<ts> failed to start app: init consul: register at consul: GET \"http://" + unreachable +
+      {"agent unreachable", *unreachable, "lo",
+       "<ts> failed to start app: init consul: register at consul: GET \"http://" + *unreachable +
            "/v1/catalog/service/kms-e2e\": "},
       {"unknown interface", agent_->address(), "nope0",
        "<ts> failed to start app: init consul: resolve address of ServiceIface: no ipv4 found on "
@@ -327,12 +330,7 @@ TEST_F(KmsConsulTest, ForeignEntriesWithoutHealthEntryAreSkipped) {
   }
   ASSERT_FALSE(id.empty());
 
-  kms->Signal(SIGTERM);
-  ProcessOutcome o = kms->Finish();
-  ExpectNoSecret(o);
-  EXPECT_TRUE(o.exited);
-  EXPECT_EQ(o.status, 0);
-  EXPECT_THAT(o.out, HasSubstr("\"msg\":\"deregister service " + id + " complete\""));
+  StopAndExpectDeregistered(*kms, id);
   std::vector<std::string> left;
   for (const FakeInstance& in : agent_->Instances()) left.push_back(in.id);
   EXPECT_EQ(left, std::vector<std::string>{by_hand.id});
@@ -350,12 +348,7 @@ TEST_F(KmsConsulTest, SigtermDuringASlowReRegistrationStillDeregisters) {
   agent_->SetDelay(std::chrono::milliseconds(1200));
   const size_t before = agent_->Requests().size();
   ASSERT_TRUE(agent_->WaitFor([&](const auto& rs) { return rs.size() > before; }, kGuard));
-  kms->Signal(SIGTERM);
-  ProcessOutcome o = kms->Finish();
-  ExpectNoSecret(o);
-  EXPECT_TRUE(o.exited);
-  EXPECT_EQ(o.status, 0);
-  EXPECT_THAT(o.out, HasSubstr("\"msg\":\"deregister service " + id + " complete\""));
+  ProcessOutcome o = StopAndExpectDeregistered(*kms, id);
   EXPECT_THAT(o.out, Not(HasSubstr("error get service")));
   EXPECT_THAT(o.err, Not(HasSubstr("error reregister service")));
   EXPECT_TRUE(agent_->Instances().empty());

@@ -34,6 +34,7 @@
 #include "tests/support/kms_process.h"
 #include "tests/support/known_answer.h"
 #include "tests/support/loopback.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -149,30 +150,24 @@ constexpr uint8_t kData = 0, kHeaders = 1, kPriority = 2, kRstStream = 3, kSetti
                   kGoaway = 7, kWindowUpdate = 8, kContinuation = 9;
 constexpr uint8_t kEndStream = 1, kEndHeaders = 4;
 
-class KmsFaultTest : public ::testing::Test {
+class KmsFaultTest : public kms::testing::TempDirTest {
  protected:
+  KmsFaultTest() : TempDirTest("kms_fault_test_") {}
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "kms_fault_test_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr) << std::strerror(errno);
-    dir_ = tmpl;
+    ASSERT_NO_FATAL_FAILURE(TempDirTest::SetUp());
     grpc_port_ = FreePort();
     http_port_ = FreePort();
   }
   void TearDown() override {
     kms_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    TempDirTest::TearDown();
   }
 
   // Starts kms on both ports with `extra` appended to its configuration and waits until a
   // well-formed call is answered.
   void StartKms(const std::string& extra = "") {
-    const std::string config = dir_ + "/kms.yaml";
-    std::ofstream(config) << "serviceVersion: 1.0.0\n"
-                          << "recordsMasterKeySecret: " << kSecret << "\n"
-                          << "http: {host: 127.0.0.1, port: " << http_port_ << "}\n"
-                          << "grpc: {host: 127.0.0.1, port: " << grpc_port_ << "}\n"
-                          << extra;
+    const std::string config =
+        kms::testing::WriteKmsConfig(dir_, "1.0.0", kSecret, grpc_port_, http_port_, extra);
     kms_ = KmsProcess::Start(kBinary, {"-config", config}, {{"RECORDS_PEPPER", kPepper}});
     ASSERT_NE(kms_, nullptr);
     ASSERT_TRUE(kms_->WaitServing()) << kms_->Err();
@@ -203,7 +198,6 @@ class KmsFaultTest : public ::testing::Test {
     return o;
   }
 
-  std::string dir_;
   int grpc_port_ = 0;
   int http_port_ = 0;
   std::string node_id_;  // the instance id, when a registration showed it

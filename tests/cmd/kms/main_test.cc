@@ -1,13 +1,10 @@
 // Runs the built kms binary as a child process and checks what it writes and how it ends.
 #include <signal.h>
 #include <spawn.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -23,6 +20,7 @@
 #include "tests/support/kms_process.h"
 #include "tests/support/known_answer.h"
 #include "tests/support/loopback.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -67,17 +65,9 @@ std::string WithoutTimestamps(const std::string& err) {
 }
 
 // A temporary directory for config files, removed with the fixture.
-class KmsProcessTest : public ::testing::Test {
+class KmsProcessTest : public kms::testing::TempDirTest {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kms_main_test_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr) << std::strerror(errno);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  KmsProcessTest() : TempDirTest("kms_main_test_") {}
 
   // Writes `text` to a file named `name` in the temporary directory and returns its path.
   std::string WriteConfig(const std::string& name, const std::string& text) {
@@ -99,8 +89,6 @@ class KmsProcessTest : public ::testing::Test {
                                          "http: {host: 127.0.0.1, port: 0}\n"
                                          "grpc: {host: 127.0.0.1, port: 0}\n");
   }
-
-  std::string dir_;
 };
 
 // Asserts the common properties of every run: it ended by exit, was not killed, and printed

@@ -5,15 +5,10 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -27,6 +22,7 @@
 #include "kms/kms.grpc.pb.h"
 #include "tests/support/kms_process.h"
 #include "tests/support/loopback.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -82,19 +78,13 @@ HttpReply HttpGet(int port, const std::string& path) {
   return reply;
 }
 
-class KmsMetricsTest : public ::testing::Test {
+class KmsMetricsTest : public kms::testing::TempDirTest {
  protected:
-  void SetUp() override {
-    std::string tmpl =
-        (std::filesystem::temp_directory_path() / "kms_metrics_test_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr) << std::strerror(errno);
-    dir_ = tmpl;
-  }
+  KmsMetricsTest() : TempDirTest("kms_metrics_test_") {}
   void TearDown() override {
     if (process_) process_->Signal(SIGTERM);
     process_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    TempDirTest::TearDown();
   }
 
   // Starts kms with the config lines `extra` and `env` added, on free loopback ports, and waits
@@ -102,12 +92,8 @@ class KmsMetricsTest : public ::testing::Test {
   void Start(const std::string& extra, std::map<std::string, std::string> env) {
     grpc_port_ = FreePort();
     http_port_ = FreePort();
-    const std::string path = dir_ + "/kms.yaml";
-    std::ofstream(path) << "serviceVersion: 4.5.6-metrics\n"
-                        << "recordsMasterKeySecret: " << kSecret << "\n"
-                        << "http: {host: 127.0.0.1, port: " << http_port_ << "}\n"
-                        << "grpc: {host: 127.0.0.1, port: " << grpc_port_ << "}\n"
-                        << extra;
+    const std::string path =
+        kms::testing::WriteKmsConfig(dir_, "4.5.6-metrics", kSecret, grpc_port_, http_port_, extra);
     env["RECORDS_PEPPER"] = kPepper;
     process_ = kms::testing::KmsProcess::Start(kBinary, {"-config", path}, env);
     ASSERT_NE(process_, nullptr);
@@ -133,7 +119,6 @@ class KmsMetricsTest : public ::testing::Test {
     return stub_->GetRecordsMasterKey(&ctx, request, response);
   }
 
-  std::string dir_;
   int grpc_port_ = 0;
   int http_port_ = 0;
   std::unique_ptr<kms::testing::KmsProcess> process_;
