@@ -12,7 +12,7 @@
 //   kms_http_connections_closed_total{reason} (http_metrics.h);
 //   kms_log_entries_dropped_total; kms_consul_registration_steps_total{outcome},
 //   kms_consul_registration_last_success_timestamp_seconds; kms_process_start_time_seconds;
-//   kms_build_info{version}.
+//   kms_build_info{version}; kms_draining (only when the process drains at shutdown).
 //
 // Ownership and threads: the App builds one Metrics once the logger exists and keeps it for
 // longer than anything that reports to it. grpc() is handed to the gRPC server (its loops count
@@ -51,6 +51,8 @@ struct MetricsSources {
   std::vector<std::string> http_routes;
   // Log entries dropped so far; called at each scrape. May be empty (none are counted).
   std::function<uint64_t()> dropped_log_entries;
+  // Whether the process drains its connections at shutdown, which kms_draining shows.
+  bool drains = false;
 };
 
 class Metrics {
@@ -65,6 +67,8 @@ class Metrics {
   HttpMetrics& http() { return http_; }
   // Counts one Consul registration step by its outcome and stamps the time of a success.
   void RegistrationStepDone(const absl::Status& outcome);
+  // The process has begun shutting down: kms_draining turns 1 (when it exists).
+  void SetDraining();
 
   // Every series in the Prometheus text exposition format, version 0.0.4.
   std::string Scrape() const;
@@ -74,6 +78,7 @@ class Metrics {
   prometheus::Counter& registrations_ok_;
   prometheus::Counter& registrations_failed_;
   prometheus::Gauge& last_registration_;
+  prometheus::Gauge* draining_ = nullptr;  // with MetricsSources::drains only
   GrpcMetrics grpc_;
   HttpMetrics http_;
   const std::function<uint64_t()> dropped_log_entries_;
