@@ -110,6 +110,8 @@ void Http2Session::CutOff() {
 }
 
 bool Http2Session::Send(std::string& out, size_t limit) {
+  if (final_goaway_due_) SubmitFinalGoAway();
+  if (drop_) return false;
   while (out.size() < limit) {
     const uint8_t* p = nullptr;
     ssize_t n = nghttp2_session_mem_send(session_, &p);
@@ -151,6 +153,13 @@ void Http2Session::FinishDrain() {
   if (cut_off_ || drop_ || drain_final_) return;
   draining_ = true;
   drain_final_ = true;
+  // Submitted by Send, just before the frames are serialized: a stream whose headers arrive
+  // later in the same read is then counted in the last stream id, not answered beyond it.
+  final_goaway_due_ = true;
+}
+
+void Http2Session::SubmitFinalGoAway() {
+  final_goaway_due_ = false;
   if (nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
                             nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
                             nullptr, 0) != 0) {

@@ -93,7 +93,7 @@ class Http2Session {
   // The earliest receive deadline pending (it may have been met since), or max() for none.
   Clock::time_point next_deadline() const { return next_deadline_; }
   // Whether the session has frames to send.
-  bool WantsWrite() const { return nghttp2_session_want_write(session_) != 0; }
+  bool WantsWrite() const { return final_goaway_due_ || nghttp2_session_want_write(session_) != 0; }
   // Whether some call is still receiving its request.
   bool Receiving() const { return credit_.receiving(); }
   // True while what the client left unread (status replies past its share, or more frames than
@@ -138,6 +138,8 @@ class Http2Session {
   bool CountHeaderField(size_t name_len, size_t value_len);
   // Stops decoding input and queues GOAWAY ENHANCE_YOUR_CALM.
   void CutOff();
+  // Queues the GOAWAY naming the last stream processed (FinishDrain's).
+  void SubmitFinalGoAway();
   void OnRequestHeaders(Call* call, bool end_stream);
   void OnData(Call* call, const uint8_t* data, size_t len);
   void OnRequestEnd(Call* call);
@@ -177,7 +179,8 @@ class Http2Session {
   bool cut_off_ = false;                      // input is ignored; done once the GOAWAY is out
   bool drop_ = false;                         // the GOAWAY could not be queued: drop the connection
   bool draining_ = false;                     // BeginDrain's notice is queued
-  bool drain_final_ = false;                  // the GOAWAY naming the last stream is queued
+  bool drain_final_ = false;                  // FinishDrain was called
+  bool final_goaway_due_ = false;             // its GOAWAY is submitted at the next Send
   std::unique_ptr<BufferBudget> own_budget_;  // when no shared one was given
   BufferBudget& process_budget_;
   ConnectionCredit credit_;
