@@ -31,7 +31,8 @@
 // Draining (the server is stopping): BeginDrain sends GOAWAY with the highest stream id, so the
 // client opens no new streams, and a PING; once the client acknowledges it (every stream it sent
 // before has then arrived), or FinishDrain is called, a second GOAWAY names the last stream that
-// will be served. Streams up to it are answered; the session is done once they are.
+// will be served, counted when the frames are next handed out (Send), so a stream read in the
+// same turn is included. Streams up to it are answered; the session is done once they are.
 //
 // One connection owns the session; everything runs on its loop thread. Method handlers run
 // inline, inside Receive.
@@ -119,8 +120,8 @@ class Http2Session {
   void GoAway();
   // Starts draining (see the file comment); does nothing once the session is ending.
   void BeginDrain();
-  // Sends the GOAWAY naming the last stream served, if BeginDrain's has not gone yet: the
-  // client did not acknowledge the PING in time.
+  // Queues the GOAWAY naming the last stream served (its id is taken at the next Send), unless
+  // the answer to BeginDrain's PING did already: for a client that does not answer in time.
   void FinishDrain();
 
  private:
