@@ -87,6 +87,7 @@ int main(int argc, char** argv) {
   if (absl::Status s = kms::cmd::WaitTerminationSignal(); !s.ok()) {
     Fatal("failed to watch signals: " + StatusText(s));
   }
-  app->GracefulDown();
+  // A second signal cuts a drain short.
+  app->GracefulDown(kms::cmd::LaterSignalFd());
   Exit(0);
 }

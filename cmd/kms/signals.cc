@@ -15,18 +15,19 @@ namespace {
 
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGABRT};
 
-static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs a lock-free fd");
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs lock-free atomics");
 
 // Process-wide notification state, touched by the signal handler.
 std::atomic<int> notify_write_fd{-1};
-std::atomic_flag queued;  // set by the first signal: the queue of one is full
+std::atomic<int> notified{0};  // signals seen; only the first two are written to the pipe
 int notify_read_fd = -1;
 
 extern "C" void OnTerminationSignal(int) {
-  if (queued.test_and_set()) return;
+  if (notified.fetch_add(1) >= 2) return;
   const int saved = errno;
   const char byte = 1;
-  // The pipe is empty and non-blocking; a failed write leaves nothing better to do here.
+  // The pipe never holds more than two bytes and is non-blocking; a failed write leaves nothing
+  // better to do here.
   [[maybe_unused]] ssize_t n = ::write(notify_write_fd.load(), &byte, 1);
   errno = saved;
 }
@@ -72,5 +73,7 @@ absl::Status WaitTerminationSignal() {
                  : absl::InternalError("wait for signal: signal pipe closed");
   }
 }
+
+int LaterSignalFd() { return notify_read_fd; }
 
 }  // namespace kms::cmd

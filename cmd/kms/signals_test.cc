@@ -1,5 +1,6 @@
 #include "cmd/kms/signals.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -74,6 +75,36 @@ TEST_F(SignalsDeathTest, NotifiedSignalsEndTheWaitOnce) {
         },
         ::testing::ExitedWithCode(0), "")
         << c.name;
+  }
+}
+
+// Exit codes: 0 when LaterSignalFd's readiness matched `want_later` after `before` signals, a
+// wait, and `after` signals.
+TEST_F(SignalsDeathTest, LaterSignalFdTurnsReadableOnlyForASecondSignal) {
+  struct Case {
+    std::string name;
+    std::vector<int> before;
+    std::vector<int> after;
+    bool want_later;
+  };
+  const std::vector<Case> cases = {
+      {"one signal", {SIGTERM}, {}, false},
+      {"second during the wait's aftermath", {SIGTERM}, {SIGINT}, true},
+      {"two before the wait", {SIGINT, SIGTERM}, {}, true},
+      {"many", {SIGTERM}, {SIGTERM, SIGINT, SIGABRT, SIGTERM}, true},
+  };
+  for (const auto& c : cases) {
+    const auto run = [&c] {
+      GuardAgainstHang();
+      if (!NotifyTerminationSignals().ok()) ::_exit(10);
+      for (int sig : c.before) ::raise(sig);
+      if (!WaitTerminationSignal().ok()) ::_exit(11);
+      for (int sig : c.after) ::raise(sig);
+      pollfd p{LaterSignalFd(), POLLIN, 0};
+      const bool later = ::poll(&p, 1, 0) == 1;
+      ::_exit(later == c.want_later ? 0 : 12);
+    };
+    EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "") << c.name;
   }
 }
 

@@ -1,5 +1,8 @@
 #include "internal/app/app.h"
 
+#include <poll.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -12,6 +15,7 @@
 
 #include "configs/env_value.h"
 #include "internal/app/registration.h"
+#include "kms/health_service.h"
 #include "kms/kms_service.h"
 #include "pkg/errors/errors.h"
 
@@ -72,7 +76,10 @@ absl::Status App::Start() {
   return absl::OkStatus();
 }
 
-void App::GracefulDown() {
+void App::GracefulDown(int interrupt_fd) {
+  // Balancers that probe health stop sending calls while the entry is being removed.
+  if (grpc_server_) grpc_server_->MarkNotServing();
+  if (metrics_) metrics_->SetDraining();
   if (consul_) {
     // No re-registration may put the entry back once it is removed, and a round in flight is
     // abandoned at once rather than spending the deregistration's time.
@@ -82,10 +89,55 @@ void App::GracefulDown() {
     consul_->SetDeadline(std::chrono::steady_clock::now() + kConsulShutdownBudget);
   }
   DeregisterConsul();
+  if (config_.grpc.shutdown_grace_period > std::chrono::nanoseconds(0)) Drain(interrupt_fd);
   if (!logger_) return;
   // One flush only: a stdout that cannot be flushed (a pipe or terminal) stays so.
   if (absl::Status s = logger_->Sync(); !s.ok()) {
     logger_->Warnf("failed to sync logger: {}", std::string(s.message()));
+  }
+}
+
+void App::Drain(int interrupt_fd) {
+  using Clock = std::chrono::steady_clock;
+  const auto period = config_.grpc.shutdown_grace_period;
+  const Clock::time_point start = Clock::now();
+  const Clock::time_point deadline = start + period;
+  const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+  if (grpc_server_) grpc_server_->Drain();
+  if (http_server_) http_server_->Drain();
+  if (logger_) {
+    logger_->Infof("draining: listeners closed, waiting up to {:g}s for calls in flight",
+                   seconds(period));
+  }
+  const int threads = static_cast<int>(serving_threads_.size());
+  // Each serving thread counts itself out when its server has drained; a second signal is a
+  // byte on `interrupt_fd`. Short polls keep both in view without another descriptor.
+  constexpr auto kPollStep = std::chrono::milliseconds(5);
+  for (;;) {
+    if (serving_ended_->load() >= threads) {
+      if (logger_) logger_->Infof("drained in {:.3f}s", seconds(Clock::now() - start));
+      return;
+    }
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) {
+      if (logger_) {
+        logger_->Warnf("drain period of {:g}s passed: cutting off calls still in flight",
+                       seconds(period));
+      }
+      return;
+    }
+    const auto step = std::min<Clock::duration>(kPollStep, deadline - now);
+    const int timeout_ms = static_cast<int>(
+        std::max<int64_t>(1, std::chrono::ceil<std::chrono::milliseconds>(step).count()));
+    if (interrupt_fd < 0) {
+      std::this_thread::sleep_for(step);
+      continue;
+    }
+    pollfd p{interrupt_fd, POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) > 0) {
+      if (logger_) logger_->Warnf("second signal: cutting off calls still in flight");
+      return;
+    }
   }
 }
 
@@ -109,9 +161,11 @@ void App::InitMetrics() {
                                    std::string(method.method_name));
   }
   sources.http_routes = http::RoutePaths(/*metrics=*/true);
+  if (config_.grpc.health_service) sources.grpc_methods.emplace_back(kHealthCheckFullMethod);
   sources.dropped_log_entries = [log = *logger_] { return log.DroppedEntries(); };
   const std::optional<configs::ServerTLSConfig>& tls = config_.grpc.tls;
   sources.tls_reloads = tls && tls->is_enabled && tls->reload_interval.count() > 0;
+  sources.drains = config_.grpc.shutdown_grace_period > std::chrono::nanoseconds(0);
   metrics_ = std::make_unique<metrics::Metrics>(std::move(sources));
 }
 
@@ -165,7 +219,12 @@ absl::Status App::StartHTTPServing() {
 absl::Status App::StartServing(std::function<absl::Status()> serve, std::string_view name) {
   // A server that stops serving takes the process with it, whatever the main thread is doing.
   absl::StatusOr<std::thread> thread = StartServingTask(
-      std::move(serve), [log = *logger_, name = std::string(name)](const absl::Status& s) {
+      [serve = std::move(serve), ended = serving_ended_] {
+        absl::Status s = serve();
+        ended->fetch_add(1);
+        return s;
+      },
+      [log = *logger_, name = std::string(name)](const absl::Status& s) {
         log.Fatalf("failed to start {} server: {}", name, std::string(s.message()));
       });
   if (!thread.ok()) return thread.status();

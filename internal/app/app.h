@@ -13,6 +13,7 @@
 #ifndef KMS_INTERNAL_APP_APP_H_
 #define KMS_INTERNAL_APP_APP_H_
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -56,11 +57,16 @@ class App {
   // ends the process through its fatal entry instead).
   absl::Status Start();
 
-  // The shutdown sequence: stops Consul re-registration (abandoning a round in flight at once),
-  // deregisters from Consul when a client exists, then flushes the logger. Reports its problems
-  // through the logger and never fails. Stops no server. The Consul steps together take at most
-  // kConsulShutdownBudget, however the agent behaves: a round in flight is not waited for.
-  void GracefulDown();
+  // The shutdown sequence: health checks turn NOT_SERVING (and kms_draining 1), Consul
+  // re-registration stops (abandoning a round in flight at once), the instance is deregistered
+  // when a Consul client exists; with a positive grpc.shutdownGracePeriod both servers then
+  // drain (listeners closed, GOAWAY, keep-alive ended) and the sequence waits until every call
+  // in flight has been answered, the period has passed, or `interrupt_fd` (when not -1) turns
+  // readable, whichever comes first; last, the logger is flushed. Reports its problems through
+  // the logger and never fails. Stops no server beyond the drain: what is left is cut off when
+  // the process ends. The Consul steps together take at most kConsulShutdownBudget, however the
+  // agent behaves: a round in flight is not waited for.
+  void GracefulDown(int interrupt_fd = -1);
 
   // Time the deregistration at shutdown may take: enough for a healthy agent several times over,
   // well inside the stop timeouts of service managers. A re-registration round in flight does
@@ -106,6 +112,10 @@ class App {
   // "failed to start <name> server: <error>".
   absl::Status StartServing(std::function<absl::Status()> serve, std::string_view name);
 
+  // Drains both servers for at most grpc.shutdownGracePeriod (see GracefulDown) and logs how
+  // it ended.
+  void Drain(int interrupt_fd);
+
   // Removes this instance's catalog entries (ID service_node_id) from Consul and logs the
   // outcome; does nothing unless consul_ is set.
   void DeregisterConsul();
@@ -125,6 +135,8 @@ class App {
   std::shared_ptr<ListenersOpen> listeners_open_ = std::make_shared<ListenersOpen>();
   // One per server, each opening one listener; joined by the destructor.
   std::vector<std::thread> serving_threads_;
+  // Serving threads whose server returned (after a drain); shared with them.
+  std::shared_ptr<std::atomic<int>> serving_ended_ = std::make_shared<std::atomic<int>>(0);
 };
 
 // Returns a new App whose config is `config` and whose other fields are unset.

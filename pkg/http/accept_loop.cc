@@ -38,12 +38,13 @@ std::string FormatBackoff(std::chrono::milliseconds d) {
 AcceptLoop::AcceptLoop(asio::io_context& ioc, const Router& router, FrameworkLogger& logger,
                        const ConnectionLimits& limits, ConnectionRegistry& registry)
     : ioc_(ioc),
+      strand_(asio::make_strand(ioc)),
       router_(router),
       logger_(logger),
       limits_(limits),
       registry_(registry),
-      acceptor_(ioc),
-      backoff_timer_(ioc) {}
+      acceptor_(strand_),
+      backoff_timer_(strand_) {}
 
 absl::Status AcceptLoop::Adopt(net::Listener listener) {
   sockaddr_storage bound{};
@@ -69,7 +70,22 @@ void AcceptLoop::Start(std::function<void(absl::Status)> on_failure) {
   asio::post(acceptor_.get_executor(), [this] { AcceptNext(); });
 }
 
+void AcceptLoop::Drain() {
+  asio::post(strand_, [this] { OnDrain(); });
+}
+
+void AcceptLoop::OnDrain() {
+  if (draining_) return;
+  draining_ = true;
+  boost::system::error_code ignored;
+  acceptor_.close(ignored);
+  backoff_timer_.cancel();
+  // Every connection accepted so far is registered: OnAccept registers on this strand.
+  registry_.DrainAll();
+}
+
 void AcceptLoop::AcceptNext() {
+  if (draining_) return;
   // Each connection gets a strand of its own: its handlers never run on two threads at once.
   acceptor_.async_accept(asio::make_strand(ioc_),
                          [this](boost::system::error_code ec, tcp::socket socket) {
@@ -78,7 +94,7 @@ void AcceptLoop::AcceptNext() {
 }
 
 void AcceptLoop::OnAccept(boost::system::error_code ec, tcp::socket socket) {
-  if (ec == asio::error::operation_aborted) return;
+  if (ec == asio::error::operation_aborted || draining_) return;
   if (!ec) {
     backoff_ = std::chrono::milliseconds(0);
     net::ConfigureAcceptedTCP(socket.native_handle(), kKeepAliveIdle);

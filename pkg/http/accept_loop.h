@@ -7,7 +7,8 @@
 // other error ends accepting and is handed to the owner.
 //
 // Ownership and threads: an AcceptLoop owns the listening socket (adopted from a
-// net::Listener) and runs on its io_context's threads, one accept at a time. The io_context,
+// net::Listener) and runs on its io_context's threads, on a strand of its own, one accept at a
+// time. The io_context,
 // router and logger must outlive it, and the io_context must have stopped running before the
 // loop is destroyed. The limits and registry must outlive every connection.
 #ifndef KMS_PKG_HTTP_ACCEPT_LOOP_H_
@@ -16,6 +17,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -46,12 +48,18 @@ class AcceptLoop {
   // Starts accepting on the io_context; returns at once. `on_failure` runs once, on an event
   // loop thread, with the error that ended accepting ("accept tcp ADDR: accept4: CAUSE").
   void Start(std::function<void(absl::Status)> on_failure);
+  // Closes the listener for good (callers are refused from now on) and asks every connection
+  // to end after its current reply; returns at once. Any thread.
+  void Drain();
 
  private:
   void AcceptNext();
+  void OnDrain();
   void OnAccept(boost::system::error_code ec, boost::asio::ip::tcp::socket socket);
 
   boost::asio::io_context& ioc_;
+  // Accepting, its back-off and the drain run here, one at a time.
+  boost::asio::strand<boost::asio::io_context::executor_type> strand_;
   const Router& router_;
   FrameworkLogger& logger_;
   const ConnectionLimits& limits_;
@@ -61,6 +69,7 @@ class AcceptLoop {
   std::chrono::milliseconds backoff_{0};
   std::string addr_;  // the listener's address as accept errors name it
   std::function<void(absl::Status)> on_failure_;
+  bool draining_ = false;  // on the strand
 };
 
 }  // namespace kms::http

@@ -95,6 +95,11 @@ ConnectionProtocol::Action ConnectionProtocol::Next(Clock::time_point now) {
     }
     if (p.is_done()) return Respond();
     if (ec == bhttp::error::need_more || used == 0) {
+      if (stop_keep_alive_ && in_.size() == 0 && !RequestStarted()) {
+        done_ = true;
+        DropInput();
+        return Action::kClose;
+      }
       if (eof_) {  // the peer left between requests or in the middle of one
         done_ = true;
         DropInput();
@@ -173,7 +178,7 @@ bool ConnectionProtocol::RequestStarted() const {
 
 ConnectionProtocol::Action ConnectionProtocol::Respond() {
   RequestParser& p = *parser_;
-  const bool keep_alive = p.keep_alive();
+  const bool keep_alive = p.keep_alive() && !stop_keep_alive_;
   ++answered_;
   const std::optional<Target> target = SplitTarget(p.target());
   if (!target) return Reject(400);

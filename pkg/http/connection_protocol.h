@@ -106,6 +106,14 @@ class ConnectionProtocol {
   // Ends the connection for `reason` (descriptor or memory pressure), dropping what it holds:
   // under memory pressure a started request gets a 503 reply first.
   Action Shed(CloseReason reason, Clock::time_point now);
+  // The endpoint is stopping: the request being read (if any) is still answered, its reply and
+  // any later one carry "Connection: close", and the connection ends instead of waiting for a
+  // next request.
+  void StopKeepAlive() { stop_keep_alive_ = true; }
+  // Whether no byte of a next request is held or expected to complete: closing now loses
+  // nothing.
+  bool BetweenRequests() const { return !writing_ && !done_ && !RequestStarted(); }
+
   // Why Expire or Shed ended the connection; nullopt while neither did.
   std::optional<CloseReason> close_reason() const { return close_reason_; }
 
@@ -141,6 +149,7 @@ class ConnectionProtocol {
   bool continue_sent_ = false;
   bool writing_ = false;  // the last action handed out output
   bool done_ = false;     // the connection ends: no more requests
+  bool stop_keep_alive_ = false;
   size_t answered_ = 0;
   Clock::time_point now_;                           // of the running call
   Clock::time_point last_progress_;                 // bytes received, or a reply sent

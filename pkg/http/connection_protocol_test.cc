@@ -22,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using Action = ConnectionProtocol::Action;
 using Clock = ConnectionProtocol::Clock;
@@ -267,6 +268,31 @@ TEST(ConnectionProtocolTest, SpentBudgetShedsTheBiggestHolder) {
     EXPECT_TRUE(prober->shed.empty());
     // Answered requests give their buffers back.
     EXPECT_EQ(registry.memory_used(), 0u);
+  }
+}
+
+// The endpoint is stopping: a connection between requests ends now; a request under way, and
+// requests already received behind it, are answered with "Connection: close" and then the
+// connection ends.
+TEST(ConnectionProtocolTest, StopKeepAliveEndsAfterTheCurrentReply) {
+  Endpoint e;
+  {
+    ConnectionProtocol p(e.router, e.logger, ShortLimits(), nullptr, kT0);
+    ASSERT_EQ(Feed(p, kPing, kT0), Action::kWrite);
+    EXPECT_THAT(std::string(p.output()), Not(HasSubstr("Connection: close")));
+    ASSERT_EQ(p.Next(kT0), Action::kRead);
+    EXPECT_TRUE(p.BetweenRequests());
+    p.StopKeepAlive();
+    EXPECT_EQ(p.Next(kT0), Action::kClose);
+  }
+  {
+    ConnectionProtocol p(e.router, e.logger, ShortLimits(), nullptr, kT0);
+    ASSERT_EQ(Feed(p, kPing.substr(0, 20), kT0), Action::kRead);
+    EXPECT_FALSE(p.BetweenRequests());
+    p.StopKeepAlive();
+    ASSERT_EQ(Feed(p, kPing.substr(20), kT0), Action::kWriteAndClose);
+    EXPECT_THAT(std::string(p.output()), StartsWith("HTTP/1.1 204 "));
+    EXPECT_THAT(std::string(p.output()), HasSubstr("\r\nConnection: close\r\n"));
   }
 }
 

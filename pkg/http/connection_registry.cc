@@ -154,6 +154,10 @@ void ConnectionRegistry::Release(Member& m, size_t bytes) {
   used_.fetch_sub(bytes, std::memory_order_relaxed);
 }
 
+void ConnectionRegistry::DrainAll() {
+  for (const std::shared_ptr<Member>& m : Snapshot()) m->StopKeepAlive();
+}
+
 void ConnectionRegistry::CountClose(CloseReason reason) const {
   if (on_close_) on_close_(CloseReasonName(reason));
 }

@@ -47,6 +47,10 @@ class ConnectionRegistry {
     // Ends the connection for `reason` on its own thread; must only hand the work over (post)
     // and return. Called at most once per member, from any thread.
     virtual void Shed(CloseReason reason) = 0;
+    // The endpoint is stopping: end the connection after its current reply, or now when it is
+    // between requests; on its own thread, like Shed. A member without replies to finish has
+    // nothing to do.
+    virtual void StopKeepAlive() {}
 
     // Something happened on the connection at `now` (bytes arrived, a reply went out).
     void Touch(Clock::time_point now) {
@@ -87,6 +91,9 @@ class ConnectionRegistry {
   // for longest, for kDescriptorPressure; those being shed already count. Returns how many it
   // shed.
   size_t ShedIdlest(size_t n);
+
+  // Asks every member to end once its current reply is out (Member::StopKeepAlive).
+  void DrainAll();
 
   // Tells the observer of a connection ended for `reason` (shed, or past a deadline).
   void CountClose(CloseReason reason) const;

@@ -92,4 +92,6 @@ void Engine::RunEventLoop() {
 
 void Engine::Stop() { ioc_.stop(); }
 
+void Engine::Drain() { accept_loop_.Drain(); }
+
 }  // namespace kms::http

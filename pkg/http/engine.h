@@ -65,6 +65,11 @@ class Engine {
   absl::Status Serve();
   // Makes Serve return; any thread, any time (also before Serve starts).
   void Stop();
+  // Makes Serve return once the connections are done: the listener closes now (callers are
+  // refused), connections waiting for a next request close, and those with a request under way
+  // close after its reply, which carries "Connection: close". Returns at once; the caller bounds
+  // the wait (Stop ends it). Any thread, after Listen.
+  void Drain();
 
   FrameworkLogger& logger() { return logger_; }
 

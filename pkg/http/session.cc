@@ -42,6 +42,18 @@ void Session::Shed(CloseReason reason) {
   asio::post(socket_.get_executor(), [self = shared_from_this(), reason] { self->OnShed(reason); });
 }
 
+void Session::StopKeepAlive() {
+  asio::post(socket_.get_executor(), [self = shared_from_this()] { self->OnStopKeepAlive(); });
+}
+
+void Session::OnStopKeepAlive() {
+  if (closed_ || lingering_) return;
+  protocol_.StopKeepAlive();
+  // Waiting for a next request that will not be served: end now. A request under way is
+  // answered first, with "Connection: close".
+  if (reading_ && protocol_.BetweenRequests()) Close();
+}
+
 void Session::OnShed(CloseReason reason) {
   if (closed_ || lingering_) return;
   if (reason == CloseReason::kMemoryBudget && reading_) {

@@ -47,6 +47,7 @@ class Session : public ConnectionRegistry::Member, public std::enable_shared_fro
                     ConnectionRegistry& registry);
 
   void Shed(CloseReason reason) override;
+  void StopKeepAlive() override;
 
  private:
   // Does what the protocol asks next.
@@ -62,6 +63,7 @@ class Session : public ConnectionRegistry::Member, public std::enable_shared_fro
   void Drain();
   void Close();
   void OnShed(CloseReason reason);
+  void OnStopKeepAlive();
   // Makes sure the timer fires no later than `deadline`.
   void ArmTimer(Clock::time_point deadline);
   void OnTimer(boost::system::error_code ec);

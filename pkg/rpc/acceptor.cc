@@ -41,6 +41,7 @@ Acceptor::~Acceptor() {
 }
 
 void Acceptor::Listen() {
+  if (closed_) return;
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLEXCLUSIVE;
   ev.data.u64 = tag_;
@@ -56,7 +57,14 @@ void Acceptor::Fail(int err) {
       absl::UnknownError(fmt::format("accept tcp {}: {}", listen_addr_, errors::ErrnoText(err))));
 }
 
+void Acceptor::Close() {
+  closed_ = true;
+  if (listening_) ::epoll_ctl(epfd_, EPOLL_CTL_DEL, listen_fd_, nullptr);
+  listening_ = false;
+}
+
 void Acceptor::Accept() {
+  if (closed_) return;
   // Spent on an earlier caller: taken back when a descriptor is free.
   if (reserve_fd_ < 0) reserve_fd_ = OpenReserve();
   for (int i = 0; i < kAcceptBatch; ++i) {

@@ -52,6 +52,9 @@ class Acceptor {
   void Listen();
   // Takes the connections waiting, up to a batch.
   void Accept();
+  // Stops polling the listener for good: the server is draining. Accept and Listen do nothing
+  // afterwards.
+  void Close();
   // Whether the listener is polled (false while backing off).
   bool listening() const { return listening_; }
   // A descriptor of the loop was freed: the reserve takes it back first; with the reserve
@@ -60,9 +63,9 @@ class Acceptor {
   void DescriptorFreed(bool may_listen);
   // Polls the listener again once the back-off has passed at `now`.
   void ResumeIfDue(std::chrono::steady_clock::time_point now);
-  // When the back-off ends; time_point::max() while listening.
+  // When the back-off ends; time_point::max() while listening or once closed.
   std::chrono::steady_clock::time_point resume_at() const {
-    return listening_ ? std::chrono::steady_clock::time_point::max() : backoff_until_;
+    return listening_ || closed_ ? std::chrono::steady_clock::time_point::max() : backoff_until_;
   }
 
  private:
@@ -83,6 +86,7 @@ class Acceptor {
   // closed; -1 while spent.
   int reserve_fd_ = -1;
   bool listening_ = false;
+  bool closed_ = false;
   std::chrono::milliseconds backoff_{0};
   std::chrono::steady_clock::time_point backoff_until_{};
 };

@@ -158,6 +158,22 @@ void Connection::GoAway() {
   if (!dead_) host_->Close();
 }
 
+void Connection::Drain() {
+  if (dead_) return;
+  if (!session_ || handshaking_) {
+    host_->Close();
+    return;
+  }
+  session_->BeginDrain();
+  host_->MarkDirty();
+}
+
+void Connection::FinishDrain() {
+  if (dead_ || !session_) return;
+  session_->FinishDrain();
+  host_->MarkDirty();
+}
+
 void Connection::PauseReading() {
   reading_paused_ = true;
   SetInterest(true);

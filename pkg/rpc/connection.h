@@ -54,6 +54,12 @@ class Connection {
   // socket takes it at once; the loop closes it either way.
   void GoAway();
 
+  // The server is stopping: the session drains (Http2Session::BeginDrain) and the connection
+  // closes once its calls are answered; one still in its handshake closes at once.
+  void Drain();
+  // Names the last stream served to a client that did not acknowledge the drain's PING in time.
+  void FinishDrain();
+
   bool dead() const { return dead_; }
   // True while some call is unanswered or its reply not yet all written.
   bool busy() const;

@@ -2,12 +2,14 @@
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <utility>
+#include <vector>
 
 #include "pkg/errors/errors.h"
 #include "pkg/rpc/connection.h"
@@ -23,6 +25,9 @@ constexpr uint64_t kWakeTag = 2;
 constexpr uint64_t kTimerTag = 3;
 
 constexpr int kMaxEvents = 256;
+// How long a draining connection's client has to answer the PING sent with the GOAWAY notice
+// before the final GOAWAY goes anyway. Any live client answers within a round trip.
+constexpr std::chrono::seconds kDrainAckTimeout(1);
 // Bytes read from a socket at once; also the most request data one read hands to HTTP/2.
 constexpr size_t kReadBufferSize = 64 * 1024;
 
@@ -86,6 +91,33 @@ void EventLoop::Stop() {
   [[maybe_unused]] ssize_t n = ::write(wakefd_, &one, sizeof(one));
 }
 
+void EventLoop::Drain() {
+  drain_wanted_.store(true, std::memory_order_relaxed);
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(wakefd_, &one, sizeof(one));
+}
+
+void EventLoop::BeginDrain() {
+  draining_ = true;
+  acceptor_->Close();
+  if (shared_->loops_listening.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    // No loop polls the listener any more, so none can see accept fail: callers waiting in its
+    // queue and new ones are refused now instead of waiting for the process to end.
+    ::shutdown(shared_->listen_fd, SHUT_RDWR);
+  }
+  drain_finish_at_ = std::chrono::steady_clock::now() + kDrainAckTimeout;
+  // Draining closes some connections, which takes them out of the list.
+  std::vector<ConnectionSlot*> all;
+  all.reserve(connections_.size());
+  for (auto& s : connections_) all.push_back(s.get());
+  for (ConnectionSlot* s : all) s->connection->Drain();
+}
+
+void EventLoop::FinishDrain() {
+  drain_finished_ = true;
+  for (auto& s : connections_) s->connection->FinishDrain();
+}
+
 void EventLoop::RequestRoom(bool any_idle) {
   room_wanted_.fetch_or(any_idle ? 2 : 1, std::memory_order_relaxed);
   uint64_t one = 1;
@@ -129,6 +161,7 @@ void EventLoop::Run() {
       } else if (tag == kWakeTag) {
         uint64_t v;
         [[maybe_unused]] ssize_t r = ::read(wakefd_, &v, sizeof(v));
+        if (!draining_ && drain_wanted_.load(std::memory_order_relaxed)) BeginDrain();
         OnRoomRequested();
       } else if (tag == kTimerTag) {
         OnTimer();
@@ -154,6 +187,10 @@ void EventLoop::Run() {
     }
     dirty_.clear();
     graveyard_.clear();
+    if (draining_ && connections_.empty()) {
+      drained_.store(true, std::memory_order_release);
+      break;
+    }
     if (unproven_changed_) PublishOldest();
     trimmer_.Observe(shared_->budget->used(), connections_.size());
     UpdateTimer();

@@ -27,6 +27,12 @@
 // Accepting (with its back-off and reserve descriptor) is the Acceptor's; each connection talks
 // to the loop through its ConnectionSlot, which also holds the loop's bookkeeping of it.
 //
+// Draining: once Drain is asked, the loop stops accepting (the last loop to stop shuts the
+// listening socket, so callers are refused rather than left waiting), closes its connections
+// still in handshake and drains the others (Connection::Drain): each gets a GOAWAY notice and a
+// PING, then, once the client answers it or after kDrainAckTimeout, the GOAWAY naming the last
+// stream served, and closes once its calls are answered. Run returns when none is left.
+//
 // Errors: accepting that fails for good (not a dropped connection, not a shortage of descriptors
 // or memory, which back off 5 ms doubling to 1 s) ends Run and is reported through on_fatal.
 #ifndef KMS_PKG_RPC_EVENT_LOOP_H_
@@ -76,6 +82,8 @@ struct LoopShared {
   size_t max_connections = 0;
   // Connections open in all loops together.
   mutable std::atomic<size_t> open_connections{0};
+  // Loops still polling the listening socket; the last one to stop for a drain shuts it.
+  mutable std::atomic<size_t> loops_listening{0};
 };
 
 class EventLoop {
@@ -89,6 +97,11 @@ class EventLoop {
   void Run();
   // Makes Run return soon. Safe from any thread.
   void Stop();
+  // Makes the loop drain (see the file comment); Run returns once it holds no connection.
+  // Safe from any thread.
+  void Drain();
+  // Whether Run returned because the loop drained.
+  bool drained() const { return drained_.load(std::memory_order_acquire); }
   // Asks the loop to close its idlest connection (see the file comment) to make room for a
   // caller; `any_idle`: also one that has made calls. Safe from any thread.
   void RequestRoom(bool any_idle);
@@ -125,6 +138,10 @@ class EventLoop {
   void Adopt(int fd);
   // Closes the connection another loop asked for, if there is one.
   void OnRoomRequested();
+  // Stops accepting and starts draining every connection (loop thread).
+  void BeginDrain();
+  // Names the last stream served on every connection whose client did not answer in time.
+  void FinishDrain();
 
   // Deadlines and ticks (event_loop_timers.cc).
   void OnTimer();
@@ -159,6 +176,11 @@ class EventLoop {
   int wakefd_ = -1;
   int timerfd_ = -1;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> drain_wanted_{false};
+  std::atomic<bool> drained_{false};
+  bool draining_ = false;
+  bool drain_finished_ = false;  // every connection was sent its last stream
+  std::chrono::steady_clock::time_point drain_finish_at_{};
   bool fatal_ = false;
   std::vector<uint8_t> read_buffer_;
   std::unique_ptr<Acceptor> acceptor_;

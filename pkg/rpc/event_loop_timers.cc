@@ -87,6 +87,7 @@ void EventLoop::OnTimer() {
     Reclaim(fresh_.front(), ReclaimReason::kIdle);
   }
   if (!fatal_) acceptor_->ResumeIfDue(now);
+  if (draining_ && !drain_finished_ && drain_finish_at_ <= now) FinishDrain();
 }
 
 void EventLoop::UpdateTimer() {
@@ -97,6 +98,7 @@ void EventLoop::UpdateTimer() {
     next = std::min(next, f->since + shared_->options->idle_timeout);
   }
   next = std::min(next, acceptor_->resume_at());
+  if (draining_ && !drain_finished_) next = std::min(next, drain_finish_at_);
   if (!budget_waiters_.empty() && next_budget_retry_ < next) next = next_budget_retry_;
   if (!watched_.empty() && next_tick_ < next) next = next_tick_;
   // A trim already allowed waits only for the loop to go idle, which needs no timer.

@@ -110,6 +110,8 @@ void Http2Session::CutOff() {
 }
 
 bool Http2Session::Send(std::string& out, size_t limit) {
+  if (final_goaway_due_) SubmitFinalGoAway();
+  if (drop_) return false;
   while (out.size() < limit) {
     const uint8_t* p = nullptr;
     ssize_t n = nghttp2_session_mem_send(session_, &p);
@@ -122,7 +124,8 @@ bool Http2Session::Send(std::string& out, size_t limit) {
 }
 
 bool Http2Session::Alive() const {
-  if (cut_off_) return !drop_ && nghttp2_session_want_write(session_) != 0;
+  if (drop_) return false;
+  if (cut_off_) return nghttp2_session_want_write(session_) != 0;
   return nghttp2_session_want_read(session_) != 0 || nghttp2_session_want_write(session_) != 0;
 }
 
@@ -133,6 +136,35 @@ int32_t Http2Session::last_request_stream() const {
 void Http2Session::GoAway() {
   if (cut_off_ || drop_) return;
   if (nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR) != 0) drop_ = true;
+}
+
+void Http2Session::BeginDrain() {
+  if (cut_off_ || drop_ || draining_) return;
+  draining_ = true;
+  // A GOAWAY naming the last stream seen so far would refuse the streams the client sent before
+  // it arrived; the notice stops new ones, and the PING's answer tells when the rest are in.
+  if (nghttp2_submit_shutdown_notice(session_) != 0 ||
+      nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, kDrainPing) != 0) {
+    FinishDrain();
+  }
+}
+
+void Http2Session::FinishDrain() {
+  if (cut_off_ || drop_ || drain_final_) return;
+  draining_ = true;
+  drain_final_ = true;
+  // Submitted by Send, just before the frames are serialized: a stream whose headers arrive
+  // later in the same read is then counted in the last stream id, not answered beyond it.
+  final_goaway_due_ = true;
+}
+
+void Http2Session::SubmitFinalGoAway() {
+  final_goaway_due_ = false;
+  if (nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE,
+                            nghttp2_session_get_last_proc_stream_id(session_), NGHTTP2_NO_ERROR,
+                            nullptr, 0) != 0) {
+    drop_ = true;
+  }
 }
 
 void Http2Session::StreamCreditGrant::operator()(int32_t stream_id, size_t bytes) const {

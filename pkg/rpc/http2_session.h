@@ -28,6 +28,12 @@
 // once: no further byte of it is decoded, GOAWAY ENHANCE_YOUR_CALM is queued after the replies
 // already made, and the session is done once they are out.
 //
+// Draining (the server is stopping): BeginDrain sends GOAWAY with the highest stream id, so the
+// client opens no new streams, and a PING; once the client acknowledges it (every stream it sent
+// before has then arrived), or FinishDrain is called, a second GOAWAY names the last stream that
+// will be served, counted when the frames are next handed out (Send), so a stream read in the
+// same turn is included. Streams up to it are answered; the session is done once they are.
+//
 // One connection owns the session; everything runs on its loop thread. Method handlers run
 // inline, inside Receive.
 #ifndef KMS_PKG_RPC_HTTP2_SESSION_H_
@@ -88,7 +94,7 @@ class Http2Session {
   // The earliest receive deadline pending (it may have been met since), or max() for none.
   Clock::time_point next_deadline() const { return next_deadline_; }
   // Whether the session has frames to send.
-  bool WantsWrite() const { return nghttp2_session_want_write(session_) != 0; }
+  bool WantsWrite() const { return final_goaway_due_ || nghttp2_session_want_write(session_) != 0; }
   // Whether some call is still receiving its request.
   bool Receiving() const { return credit_.receiving(); }
   // True while what the client left unread (status replies past its share, or more frames than
@@ -112,6 +118,11 @@ class Http2Session {
   int32_t last_request_stream() const;
   bool busy() const { return !calls_.empty(); }
   void GoAway();
+  // Starts draining (see the file comment); does nothing once the session is ending.
+  void BeginDrain();
+  // Queues the GOAWAY naming the last stream served (its id is taken at the next Send), unless
+  // the answer to BeginDrain's PING did already: for a client that does not answer in time.
+  void FinishDrain();
 
  private:
   struct Callbacks;  // the nghttp2 callbacks (http2_session_nghttp2.cc)
@@ -120,12 +131,16 @@ class Http2Session {
   // roughly: charged once its request outlasts the read it began in, so streams that stall
   // before sending anything count against the budget too.
   static constexpr size_t kStreamOverhead = 1024;
+  // The payload of the PING sent with the drain notice, told apart from a client's own.
+  static constexpr uint8_t kDrainPing[8] = {'k', 'm', 's', 'd', 'r', 'a', 'i', 'n'};
 
   // Counts one received header field against the limits of its block; false when the
   // connection has been cut off for it.
   bool CountHeaderField(size_t name_len, size_t value_len);
   // Stops decoding input and queues GOAWAY ENHANCE_YOUR_CALM.
   void CutOff();
+  // Queues the GOAWAY naming the last stream processed (FinishDrain's).
+  void SubmitFinalGoAway();
   void OnRequestHeaders(Call* call, bool end_stream);
   void OnData(Call* call, const uint8_t* data, size_t len);
   void OnRequestEnd(Call* call);
@@ -164,6 +179,9 @@ class Http2Session {
   int oversized_blocks_ = 0;                  // blocks over max_header_list_size so far
   bool cut_off_ = false;                      // input is ignored; done once the GOAWAY is out
   bool drop_ = false;                         // the GOAWAY could not be queued: drop the connection
+  bool draining_ = false;                     // BeginDrain's notice is queued
+  bool drain_final_ = false;                  // FinishDrain was called
+  bool final_goaway_due_ = false;             // its GOAWAY is submitted at the next Send
   std::unique_ptr<BufferBudget> own_budget_;  // when no shared one was given
   BufferBudget& process_budget_;
   ConnectionCredit credit_;

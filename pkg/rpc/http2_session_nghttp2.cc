@@ -2,6 +2,7 @@
 // creation with its SETTINGS, and the reply frames it submits.
 #include <nghttp2/nghttp2.h>
 
+#include <cstring>
 #include <iterator>
 
 #include "pkg/rpc/http2_session.h"
@@ -110,6 +111,12 @@ struct Http2Session::Callbacks {
         }
         break;
       }
+      case NGHTTP2_PING:
+        if ((frame->hd.flags & NGHTTP2_FLAG_ACK) && self->draining_ &&
+            std::memcmp(frame->ping.opaque_data, kDrainPing, sizeof(kDrainPing)) == 0) {
+          self->FinishDrain();
+        }
+        break;
       case NGHTTP2_DATA:
         if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
           if (Call* call = StreamCall(session, frame->hd.stream_id)) self->OnRequestEnd(call);

@@ -90,6 +90,7 @@ class MemoryClient {
       }
       std::string down;
       ASSERT_TRUE(server.Send(down, 1 << 20));
+      received += down;
       if (!down.empty()) {
         ASSERT_GE(nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(down.data()),
                                            down.size()),
@@ -103,6 +104,7 @@ class MemoryClient {
   std::map<int32_t, H2Reply> replies;
   bool got_goaway = false;
   uint32_t goaway_code = 0;
+  std::string received;  // every byte the server sent
 
  private:
   struct Body {
@@ -251,6 +253,70 @@ TEST_F(Http2SessionTest, AnswersACallFedFromMemory) {
   EXPECT_EQ(echo_.calls(), 1);
   // The stream is gone and the session still serves.
   EXPECT_TRUE(session.Alive());
+}
+
+// The last stream ids of the GOAWAY frames in what a server sent, in order. (A client session
+// that has seen one GOAWAY and has nothing left to do ignores the rest, so they are read here.)
+std::vector<int32_t> GoAwayLastIds(const std::string& bytes) {
+  std::vector<int32_t> ids;
+  size_t off = 0;
+  while (off + 9 <= bytes.size()) {
+    const auto* p = reinterpret_cast<const uint8_t*>(bytes.data() + off);
+    const size_t len = (size_t{p[0]} << 16) | (size_t{p[1]} << 8) | p[2];
+    if (p[3] == NGHTTP2_GOAWAY && len >= 8 && off + 9 + len <= bytes.size()) {
+      ids.push_back(static_cast<int32_t>(((uint32_t{p[9]} & 0x7f) << 24) | (uint32_t{p[10]} << 16) |
+                                         (uint32_t{p[11]} << 8) | p[12]));
+    }
+    off += 9 + len;
+  }
+  return ids;
+}
+
+// Draining: a call the client sent before the GOAWAY notice reached it is still served, since
+// the GOAWAY naming the last stream waits for the answer to the drain's PING; once every call
+// is answered the session is done.
+TEST_F(Http2SessionTest, DrainServesCallsThatCrossedTheNotice) {
+  Http2Session session(options_, table_, pool_);
+  ASSERT_TRUE(session.Start());
+  MemoryClient client;
+  const int32_t first = client.Request(GrpcRequestHeaders("/rpctest.Echo/Say"), Echo("first"));
+  client.Exchange(session);
+  ASSERT_EQ(client.replies[first].Trailer("grpc-status"), "0");
+
+  session.BeginDrain();
+  const int32_t crossing =
+      client.Request(GrpcRequestHeaders("/rpctest.Echo/Say"), Echo("crossing"));
+  const std::string up = client.Output();
+  ASSERT_TRUE(session.Receive(reinterpret_cast<const uint8_t*>(up.data()), up.size()));
+  client.Exchange(session);
+
+  EXPECT_EQ(client.replies[crossing].Trailer("grpc-status"), "0");
+  EXPECT_EQ(GoAwayLastIds(client.received), (std::vector<int32_t>{0x7fffffff, crossing}));
+  EXPECT_EQ(client.goaway_code, NGHTTP2_NO_ERROR);
+  EXPECT_EQ(echo_.calls(), 2);
+  EXPECT_FALSE(session.Alive());
+}
+
+// Without the PING's answer, FinishDrain names the last stream processed when its GOAWAY goes
+// out; streams arriving after it are not served (the client may retry them elsewhere), and the
+// session is done.
+TEST_F(Http2SessionTest, FinishDrainRefusesStreamsAfterItsGoAway) {
+  Http2Session session(options_, table_, pool_);
+  ASSERT_TRUE(session.Start());
+  MemoryClient client;
+  const int32_t first = client.Request(GrpcRequestHeaders("/rpctest.Echo/Say"), Echo("first"));
+  client.Exchange(session);
+  session.BeginDrain();
+  session.FinishDrain();
+  std::string down;
+  ASSERT_TRUE(session.Send(down, 1 << 20));
+  // The client has not read the GOAWAY frames yet when it sends another call.
+  client.Request(GrpcRequestHeaders("/rpctest.Echo/Say"), Echo("late"));
+  const std::string up = client.Output();
+  ASSERT_TRUE(session.Receive(reinterpret_cast<const uint8_t*>(up.data()), up.size()));
+  EXPECT_EQ(GoAwayLastIds(down), (std::vector<int32_t>{0x7fffffff, first}));
+  EXPECT_EQ(echo_.calls(), 1);
+  EXPECT_FALSE(session.Alive());
 }
 
 std::string Repeat(std::string_view s, int n) {

@@ -109,6 +109,12 @@ void Server::Shutdown() {
   for (internal::EventLoop* loop : loops_) loop->Stop();
 }
 
+void Server::Drain() {
+  std::lock_guard lock(mu_);
+  drain_ = true;
+  for (internal::EventLoop* loop : loops_) loop->Drain();
+}
+
 absl::Status Server::Serve(net::Listener listener) {
   std::vector<std::unique_ptr<internal::EventLoop>> loops;
   internal::LoopShared shared;
@@ -118,7 +124,8 @@ absl::Status Server::Serve(net::Listener listener) {
     if (serving_ || done_) return absl::FailedPreconditionError("Serve called more than once");
     if (!registration_error_.ok()) return registration_error_;
     if (absl::Status s = ValidateOptions(options_); !s.ok()) return s;
-    if (shutdown_) return absl::OkStatus();
+    // Nothing can be in flight yet.
+    if (shutdown_ || drain_) return absl::OkStatus();
     serving_ = true;
   }
   std::unique_ptr<internal::BufferBudget> budget = internal::NewBufferBudget(options_);
@@ -147,6 +154,7 @@ absl::Status Server::Serve(net::Listener listener) {
     loops.push_back(std::move(*loop));
   }
   for (auto& loop : loops) shared.loops.push_back(loop.get());
+  shared.loops_listening.store(loops.size(), std::memory_order_relaxed);
   if (result.ok()) {
     {
       std::lock_guard lock(mu_);
@@ -155,13 +163,19 @@ absl::Status Server::Serve(net::Listener listener) {
       if (shutdown_) {
         for (auto& loop : loops) loop->Stop();
       }
+      if (drain_) {
+        for (auto& loop : loops) loop->Drain();
+      }
     }
     std::vector<std::thread> threads;
     for (size_t i = 1; i < loops.size(); ++i) {
       threads.emplace_back([loop = loops[i].get()] { loop->Run(); });
     }
     loops[0]->Run();
-    for (auto& loop : loops) loop->Stop();
+    // A loop that drained leaves the others to answer their own calls.
+    if (!loops[0]->drained()) {
+      for (auto& loop : loops) loop->Stop();
+    }
     for (std::thread& t : threads) t.join();
   }
   {

@@ -7,8 +7,8 @@
 // touched by that loop's thread only, so the call path takes no lock and hands nothing to another
 // thread. Method handlers run inline on the loop, so they must be quick and must not block.
 // Registered services and the options are read-only once Serve has started and are shared by all
-// loops. Shutdown may be called from any thread. SIGPIPE is blocked on every loop thread while
-// it serves, so a client that hangs up fails a write, not the process.
+// loops. Shutdown and Drain may be called from any thread. SIGPIPE is blocked on every loop thread
+// while it serves, so a client that hangs up fails a write, not the process.
 //
 // Typical use:
 //   absl::StatusOr<net::Listener> lis = net::Listen("127.0.0.1:9090");
@@ -56,6 +56,14 @@ class Server final : public ServiceRegistrar {
   // cut off. Safe from any thread, any number of times, before or during Serve.
   void Shutdown();
 
+  // Makes Serve stop gracefully and returns at once: the listening socket is shut (new callers
+  // are refused), connections still in their handshake close, every other connection gets
+  // GOAWAY, first as a notice, then, a round trip later (at most 1 s), naming the last stream
+  // it will serve, and closes once those streams are answered. Serve returns OK when no
+  // connection is left. The caller bounds the wait: Shutdown cuts off what is left. Safe from
+  // any thread, any number of times, before or during Serve.
+  void Drain();
+
  private:
   // Takes a registered service's bound methods (see ServiceRegistrar::RegisterService). Must be
   // called before Serve (later calls are ignored). A second registration of the same service
@@ -70,6 +78,7 @@ class Server final : public ServiceRegistrar {
   bool serving_ = false;
   bool done_ = false;
   bool shutdown_ = false;
+  bool drain_ = false;
   std::vector<internal::EventLoop*> loops_;
   std::condition_variable serve_done_;
 };

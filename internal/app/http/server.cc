@@ -34,6 +34,8 @@ std::string Server::Addr() const { return engine_->Addr(); }
 
 void Server::Stop() { engine_->Stop(); }
 
+void Server::Drain() { engine_->Drain(); }
+
 absl::StatusOr<std::unique_ptr<Server>> NewServer(const configs::Config& cfg) {
   return NewServer(cfg, ServerOptions{});
 }

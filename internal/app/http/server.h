@@ -84,6 +84,8 @@ class Server {
   std::string Addr() const;
   // Makes Serve return; any thread. The App's destructor calls it.
   void Stop();
+  // Makes Serve return OK once its connections are done (Engine::Drain); returns at once.
+  void Drain();
 
  private:
   const configs::Config& cfg_;

@@ -62,6 +62,17 @@ Metrics::Metrics(MetricsSources sources)
     tls_reloads_ok_ = &family.Add({{"outcome", "success"}});
     tls_reloads_failed_ = &family.Add({{"outcome", "failure"}});
   }
+  if (sources.drains) {
+    draining_ = &prometheus::BuildGauge()
+                     .Name("kms_draining")
+                     .Help("1 from the termination signal on, while connections drain; else 0.")
+                     .Register(*registry_)
+                     .Add({});
+  }
+}
+
+void Metrics::SetDraining() {
+  if (draining_ != nullptr) draining_->Set(1);
 }
 
 void Metrics::RegistrationStepDone(const absl::Status& outcome) {

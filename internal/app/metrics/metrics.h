@@ -12,7 +12,8 @@
 //   kms_http_connections_closed_total{reason} (http_metrics.h);
 //   kms_log_entries_dropped_total; kms_consul_registration_steps_total{outcome},
 //   kms_consul_registration_last_success_timestamp_seconds; kms_process_start_time_seconds;
-//   kms_build_info{version}; while the TLS files are reloaded, kms_tls_reloads_total{outcome}.
+//   kms_build_info{version}; while the TLS files are reloaded, kms_tls_reloads_total{outcome};
+//   kms_draining (only when the process drains at shutdown).
 //
 // Ownership and threads: the App builds one Metrics once the logger exists and keeps it for
 // longer than anything that reports to it. grpc() is handed to the gRPC server (its loops count
@@ -53,6 +54,8 @@ struct MetricsSources {
   std::function<uint64_t()> dropped_log_entries;
   // The gRPC server reloads its TLS files: export kms_tls_reloads_total.
   bool tls_reloads = false;
+  // Whether the process drains its connections at shutdown, which kms_draining shows.
+  bool drains = false;
 };
 
 class Metrics {
@@ -70,6 +73,8 @@ class Metrics {
   // Counts one attempt to load changed TLS files by its outcome; ignored unless the sources
   // said `tls_reloads`.
   void TLSReloadDone(bool loaded);
+  // The process has begun shutting down: kms_draining turns 1 (when it exists).
+  void SetDraining();
 
   // Every series in the Prometheus text exposition format, version 0.0.4.
   std::string Scrape() const;
@@ -81,6 +86,7 @@ class Metrics {
   prometheus::Gauge& last_registration_;
   prometheus::Counter* tls_reloads_ok_ = nullptr;  // both set when `tls_reloads`, else null
   prometheus::Counter* tls_reloads_failed_ = nullptr;
+  prometheus::Gauge* draining_ = nullptr;  // with MetricsSources::drains only
   GrpcMetrics grpc_;
   HttpMetrics http_;
   const std::function<uint64_t()> dropped_log_entries_;

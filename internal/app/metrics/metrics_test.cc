@@ -275,5 +275,22 @@ TEST(ExpositionParserTest, RefusesMalformedText) {
   EXPECT_TRUE(ParseExposition("# HELP a x\n# TYPE a counter\na{b=\"\\\"\\n\\\\\"} 1.5e3\n").ok());
 }
 
+TEST(MetricsTest, DrainingGaugeOnlyWhenTheProcessDrains) {
+  uint64_t dropped = 0;
+  MetricsSources sources = Sources(&dropped);
+  sources.drains = true;
+  Metrics m(std::move(sources));
+  Exposition e = Scrape(m);
+  EXPECT_EQ(e.types.at("kms_draining"), "gauge");
+  EXPECT_EQ(e.Get("kms_draining"), 0);
+  m.SetDraining();
+  e = Scrape(m);
+  EXPECT_EQ(e.Get("kms_draining"), 1);
+  // Without a drain there is no such series, and the call changes nothing.
+  Metrics plain(Sources(&dropped));
+  plain.SetDraining();
+  EXPECT_EQ(Scrape(plain).types.count("kms_draining"), 0u);
+}
+
 }  // namespace
 }  // namespace kms::app::metrics

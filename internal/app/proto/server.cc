@@ -77,6 +77,7 @@ absl::Status Server::Start(const std::function<void()>& on_listening) {
   absl::StatusOr<net::Listener> listener = net::Listen(address);
   if (!listener.ok()) return errors::Wrap(listener.status(), "create grpc listener");
   RegisterKmsServiceServer(*server_, this);
+  if (cfg_.grpc.health_service) RegisterHealthServer(*server_, &health_);
   log_.Infof("Start serve GRPC at {}", address);
   if (on_listening) on_listening();
   return server_->Serve(*std::move(listener));

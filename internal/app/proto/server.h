@@ -18,6 +18,7 @@
 #include "absl/status/statusor.h"
 #include "configs/config.h"
 #include "internal/app/keys/store.h"
+#include "internal/app/proto/health.h"
 #include "kms/kms_service.h"
 #include "pkg/logger/logger.h"
 #include "pkg/rpc/credentials.h"
@@ -33,14 +34,23 @@ class Server final : public UnimplementedKmsServiceServer {
   Server& operator=(const Server&) = delete;
 
   // Opens the listener on cfg.GRPCAddress() (failure: "create grpc listener: ..."), registers
-  // the key service, logs "Start serve GRPC at <address>", calls `on_listening` (when given) on
-  // this thread once the listener is open, and serves. Blocks while serving; returns the error
-  // serving ended with. Called once.
+  // the key service (and, with grpc.healthService, the standard health service), logs "Start serve
+  // GRPC at <address>", calls `on_listening` (when given) on this thread once the listener is open,
+  // and serves. Blocks while serving; returns the error serving ended with. Called once.
   absl::Status Start(const std::function<void()>& on_listening = nullptr);
 
   // Makes Start return OK, cutting off calls in flight. The service never calls it (the server
   // ends with the process); programs that host a server for a while, such as tests, do.
   void Shutdown() { server_->Shutdown(); }
+
+  // The process is shutting down: health checks answer NOT_SERVING from now on. Any thread.
+  void MarkNotServing() { health_.SetServing(false); }
+  // Stops serving gracefully (rpc::Server::Drain): Start returns OK once every call in flight
+  // has been answered. Returns at once; any thread.
+  void Drain() {
+    MarkNotServing();
+    server_->Drain();
+  }
 
   // Answers one call: 3 InvalidArgument "empty organization id" for an empty identifier,
   // 13 Internal with the derivation error's text, else OK with Key and InitVector as 32
@@ -62,6 +72,7 @@ class Server final : public UnimplementedKmsServiceServer {
   const keys::Store& store_;  // read-only, shared
   // Checks the TLS files while TLS reloading is on; destroyed first, stopping its thread.
   std::unique_ptr<rpc::CredentialsReloader> reloader_;
+  Health health_;  // registered only with grpc.healthService
 };
 
 // Builds the server without listening. With grpc.tls present and enabled, loads the TLS

@@ -14,6 +14,7 @@
 #include "grpcpp/generic/generic_stub.h"
 #include "grpcpp/grpcpp.h"
 #include "gtest/gtest.h"
+#include "kms/health.grpc.pb.h"
 #include "kms/kms.grpc.pb.h"
 #include "pkg/rpc/test_certs.h"
 #include "tests/support/loopback.h"
@@ -66,6 +67,7 @@ class Harness {
   }
 
   const absl::Status& build_status() const { return build_status_; }
+  Server& server() { return *server_; }
   std::string target() const { return "127.0.0.1:" + std::to_string(cfg_.grpc.port); }
 
   // Serve's result once it has ended.
@@ -189,6 +191,35 @@ TEST(KeyServerTest, TransportOutcomesBeforeTheHandler) {
     grpc::Status s = RawCall(channel, c.method, c.body);
     EXPECT_EQ(s.error_code(), c.code) << c.name << ": " << s.error_message();
   }
+}
+
+// The health service with grpc.healthService: SERVING for the server and the key service until
+// shutdown begins, NOT_SERVING after; a drain then ends serving by itself.
+TEST(KeyServerTest, HealthFollowsTheShutdown) {
+  using grpc::health::v1::HealthCheckRequest;
+  using grpc::health::v1::HealthCheckResponse;
+  configs::Config cfg;
+  cfg.grpc.health_service = true;
+  Harness h(cfg);
+  ASSERT_TRUE(h.build_status().ok()) << h.build_status();
+  auto stub = grpc::health::v1::Health::NewStub(Connect(h.target()));
+  const auto check = [&stub](const std::string& service) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    HealthCheckRequest req;
+    req.set_service(service);
+    HealthCheckResponse resp;
+    const grpc::Status s = stub->Check(&ctx, req, &resp);
+    EXPECT_TRUE(s.ok()) << service << ": " << s.error_message();
+    return resp.status();
+  };
+  EXPECT_EQ(check(""), HealthCheckResponse::SERVING);
+  EXPECT_EQ(check("kms.KmsService"), HealthCheckResponse::SERVING);
+  h.server().MarkNotServing();
+  EXPECT_EQ(check(""), HealthCheckResponse::NOT_SERVING);
+  EXPECT_EQ(check("kms.KmsService"), HealthCheckResponse::NOT_SERVING);
+  h.server().Drain();
+  EXPECT_TRUE(h.JoinServe().ok());
 }
 
 TEST(KeyServerTest, ListenerThatCannotOpenEndsServing) {
