@@ -293,10 +293,16 @@ TEST_F(KmsDrainTest, HttpKeepAliveConnectionsEndAfterTheirReply) {
   kms::testing::Fd busy = kms::testing::Connect(in.http_port);
   ASSERT_GE(idle.get(), 0);
   ASSERT_GE(busy.get(), 0);
-  ASSERT_TRUE(SendAll(idle.get(), "GET /service-info HTTP/1.1\r\nHost: kms\r\n\r\n"));
-  char buf[4096];
-  ASSERT_GT(::recv(idle.get(), buf, sizeof(buf), 0), 0);
+  // Both are answered once first, so both are past accepting and their sessions are reading.
+  for (const kms::testing::Fd* fd : {&idle, &busy}) {
+    ASSERT_TRUE(SendAll(fd->get(), "GET /service-info HTTP/1.1\r\nHost: kms\r\n\r\n"));
+    char buf[4096];
+    ASSERT_GT(::recv(fd->get(), buf, sizeof(buf), 0), 0);
+  }
   ASSERT_TRUE(SendAll(busy.get(), "GET /service-info HTTP/1.1\r\nHost: kms\r\n"));
+  // Bytes still in the socket are not yet a request under way: give the session time to read
+  // them (a real client whose idle connection closes before its request was read retries).
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
   in.process->Signal(SIGTERM);
   ASSERT_TRUE(in.process->WaitFor([](const std::string& out, const std::string&) {
