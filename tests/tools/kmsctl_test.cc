@@ -562,6 +562,19 @@ TEST_F(KmsctlTest, HealthAgainstAStandardHealthService) {
   ::close(silent);
 }
 
+// `kmsctl health` against the key service's own health service.
+TEST_F(KmsctlTest, HealthOfTheKeyService) {
+  const std::string config = dir_.Write(
+      "kms.yaml", "recordsMasterKeySecret: " + kSecret + "\nrecordsPepper: " + kPepper +
+                      "\ngrpc: {host: 127.0.0.1, healthService: true}\nhttp: {host: 127.0.0.1}\n");
+  const std::string addr = StartKmsWith(config, {});
+  ExpectRun("the server as a whole", {"health", "--addr", addr}, {0, Eq("SERVING\n"), Eq("")});
+  ExpectRun("the key service", {"health", "--addr", addr, "--service", "kms.KmsService"},
+            {0, Eq("SERVING\n"), Eq("")});
+  ExpectRun("another service", {"health", "--addr", addr, "--service", "other.Service"},
+            {5, Eq(""), Eq("kmsctl: NOT_FOUND: unknown service\n")});
+}
+
 // The pair the README shows for `make run` (configs/example.yaml) and for its mutual TLS
 // walk-through (deploy/dev-mtls.yaml, same public development secret and pepper).
 const std::string kExamplePair =
