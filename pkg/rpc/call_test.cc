@@ -28,11 +28,7 @@ class CallTest : public ::testing::Test {
     EXPECT_TRUE(registrar.status().ok()) << registrar.status();
   }
 
-  static std::string Echo(std::string_view text) {
-    rpctest::EchoRequest req;
-    req.set_text(std::string(text));
-    return GrpcFrame(req.SerializeAsString());
-  }
+  static std::string Echo(std::string_view text) { return GrpcFrame(rpctest::SayRequest(text)); }
 
   ServerOptions options_;
   MethodTable table_;

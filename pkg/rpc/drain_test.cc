@@ -21,19 +21,13 @@
 namespace kms::rpc {
 namespace {
 
+using rpctest::kSayPath;
+using rpctest::SayRequest;
 using testing::ConnectLoopback;
 using testing::GrpcFrame;
 using testing::GrpcRequestHeaders;
 using testing::H2Client;
 using testing::H2Reply;
-
-constexpr char kSay[] = "/rpctest.Echo/Say";
-
-std::string SayBody(const std::string& text) {
-  rpctest::EchoRequest req;
-  req.set_text(text);
-  return GrpcFrame(req.SerializeAsString());
-}
 
 // A server on 127.0.0.1 serving Echo from a thread of its own; Serve's result is a future, so a
 // test can tell whether it returned by itself.
@@ -78,9 +72,9 @@ TEST(RpcDrain, StreamsInFlightAreAnsweredThenEverythingCloses) {
   auto idle = H2Client::Connect(server.port());
   ASSERT_TRUE(idle.ok()) << idle.status();
   // A call whose request has begun but not ended, and a connection with nothing in flight.
-  const std::string body = SayBody("still wanted");
+  const std::string body = GrpcFrame(SayRequest("still wanted"));
   const int32_t id =
-      (*busy)->Start(GrpcRequestHeaders(kSay), body.substr(0, body.size() / 2), false);
+      (*busy)->Start(GrpcRequestHeaders(kSayPath), body.substr(0, body.size() / 2), false);
   ASSERT_TRUE((*busy)->RoundTrip().ok());
   ASSERT_TRUE((*idle)->RoundTrip().ok());
 
