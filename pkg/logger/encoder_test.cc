@@ -15,6 +15,7 @@
 namespace kms::logger {
 namespace {
 
+using ::kms::timefmt::testing::kInstant;
 using ::kms::timefmt::testing::MakeTm;
 using ::kms::timefmt::testing::ScopedTZ;
 
@@ -63,8 +64,7 @@ TEST(SyslogTimeEncoderTest, WidthIsFixed) {
 
 TEST(SyslogTimeEncoderTest, InstantInLocalZone) {
   using namespace std::chrono;
-  // 2024-03-05 11:07:21 UTC.
-  const system_clock::time_point moment = system_clock::time_point(seconds(1709636841));
+  const system_clock::time_point moment = kInstant;
   struct Case {
     std::string name;
     const char* tz;  // POSIX zone rules, so no zone database is needed

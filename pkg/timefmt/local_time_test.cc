@@ -14,6 +14,7 @@
 namespace kms::timefmt {
 namespace {
 
+using ::kms::timefmt::testing::kInstant;
 using ::kms::timefmt::testing::MakeTm;
 using ::kms::timefmt::testing::ScopedTZ;
 
@@ -119,8 +120,7 @@ TEST(AppendLocalTimeTest, YearAndOffsetCorners) {
 
 TEST(FormatLocalTimeTest, InstantInLocalZone) {
   using namespace std::chrono;
-  // 2024-03-05 11:07:21 UTC.
-  const system_clock::time_point moment = system_clock::time_point(seconds(1709636841));
+  const system_clock::time_point moment = kInstant;
   struct Case {
     std::string name;
     const char* tz;  // POSIX zone rules, so no zone database is needed
