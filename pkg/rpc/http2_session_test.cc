@@ -197,14 +197,8 @@ class ShedLog : public LoopObserver {
   std::vector<ShedReason> shed;
 };
 
-class Http2SessionTest : public ::testing::Test {
+class Http2SessionTest : public testing::EchoTableTest {
  protected:
-  Http2SessionTest() {
-    testing::TableRegistrar registrar(table_);
-    rpctest::RegisterEchoServer(registrar, &echo_);
-    EXPECT_TRUE(registrar.status().ok()) << registrar.status();
-  }
-
   static std::string Echo(std::string_view text, int fail_code = 0,
                           std::string_view fail_message = "") {
     rpctest::EchoRequest req;
@@ -222,10 +216,7 @@ class Http2SessionTest : public ::testing::Test {
         GrpcPrefix(announced) + std::string(options_.initial_stream_window - 5, fill));
   }
 
-  ServerOptions options_;
-  MethodTable table_;
   CallPool pool_;
-  rpctest::CountingEchoServer echo_;
 };
 
 TEST_F(Http2SessionTest, AnswersACallFedFromMemory) {
