@@ -15,6 +15,7 @@
 
 #include "pkg/net/listener.h"
 #include "pkg/rpc/h2_test_client.h"
+#include "pkg/rpc/h2_test_frames.h"
 #include "pkg/rpc/server.h"
 #include "pkg/rpc/testdata/echo_service.h"
 
@@ -94,23 +95,6 @@ TEST(RpcDrain, StreamsInFlightAreAnsweredThenEverythingCloses) {
   EXPECT_TRUE(server.ServeEnded(std::chrono::seconds(10)));
 }
 
-// The GOAWAY frames in `bytes` received from a server, as their last stream ids.
-std::vector<uint32_t> GoAways(const std::string& bytes) {
-  std::vector<uint32_t> last_ids;
-  size_t off = 0;
-  while (off + 9 <= bytes.size()) {
-    const auto* p = reinterpret_cast<const uint8_t*>(bytes.data() + off);
-    const size_t len = (size_t{p[0]} << 16) | (size_t{p[1]} << 8) | p[2];
-    if (off + 9 + len > bytes.size()) break;
-    if (p[3] == NGHTTP2_GOAWAY && len >= 8) {
-      last_ids.push_back(((uint32_t{p[9]} & 0x7f) << 24) | (uint32_t{p[10]} << 16) |
-                         (uint32_t{p[11]} << 8) | p[12]);
-    }
-    off += 9 + len;
-  }
-  return last_ids;
-}
-
 TEST(RpcDrain, ClientThatNeverAnswersThePingIsStillClosed) {
   DrainingServer server;
   const int fd = ConnectLoopback(server.port());
@@ -133,7 +117,7 @@ TEST(RpcDrain, ClientThatNeverAnswersThePingIsStillClosed) {
   }
   ::close(fd);
   // A notice that promises nothing, then the last stream served: none.
-  EXPECT_EQ(GoAways(got), (std::vector<uint32_t>{0x7fffffff, 0}));
+  EXPECT_EQ(testing::GoAwayLastStreamIds(got), (std::vector<int32_t>{0x7fffffff, 0}));
   EXPECT_TRUE(server.ServeEnded(std::chrono::seconds(10)));
 }
 
