@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <initializer_list>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,14 @@ class SignalsDeathTest : public ::testing::Test {
 // Guards a case against waiting forever when no notification arrives: SIGALRM's default
 // action ends the child, and the case fails on its exit status.
 void GuardAgainstHang() { ::alarm(30); }
+
+// Blocks `signals` on the calling thread.
+void BlockSignals(std::initializer_list<int> signals) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : signals) sigaddset(&set, sig);
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
 
 // Blocks the calling thread until the process ends.
 void BlockForever() {
@@ -128,11 +137,7 @@ TEST_F(SignalsDeathTest, ThreadsStartedEarlierOnlyQueue) {
         GuardAgainstHang();
         std::thread(BlockForever).detach();
         if (!NotifyTerminationSignals().ok()) ::_exit(10);
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGINT);
-        sigaddset(&set, SIGTERM);
-        ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+        BlockSignals({SIGINT, SIGTERM});
         ::kill(::getpid(), SIGINT);
         ::kill(::getpid(), SIGTERM);
         if (!WaitTerminationSignal().ok()) ::_exit(11);
@@ -145,10 +150,7 @@ TEST_F(SignalsDeathTest, InheritedBlockedSignalIsTaken) {
   EXPECT_EXIT(
       {
         GuardAgainstHang();
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGTERM);
-        ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+        BlockSignals({SIGTERM});
         ::raise(SIGTERM);  // stays pending
         if (!NotifyTerminationSignals().ok()) ::_exit(10);
         if (!WaitTerminationSignal().ok()) ::_exit(11);
