@@ -26,6 +26,16 @@ class SignalsDeathTest : public ::testing::Test {
 // action ends the child, and the case fails on its exit status.
 void GuardAgainstHang() { ::alarm(30); }
 
+// In a death test's child: sets up the notification, or ends the child with status 10.
+void NotifyOrExit() {
+  if (!NotifyTerminationSignals().ok()) ::_exit(10);
+}
+
+// In a death test's child: waits for a termination signal, or ends the child with status 11.
+void WaitOrExit() {
+  if (!WaitTerminationSignal().ok()) ::_exit(11);
+}
+
 // Blocks `signals` on the calling thread.
 void BlockSignals(std::initializer_list<int> signals) {
   sigset_t set;
@@ -76,9 +86,9 @@ TEST_F(SignalsDeathTest, NotifiedSignalsEndTheWaitOnce) {
     EXPECT_EXIT(
         {
           GuardAgainstHang();
-          if (!NotifyTerminationSignals().ok()) ::_exit(10);
+          NotifyOrExit();
           for (int sig : c.before) ::raise(sig);
-          if (!WaitTerminationSignal().ok()) ::_exit(11);
+          WaitOrExit();
           for (int sig : c.after) ::raise(sig);
           ::_exit(0);
         },
@@ -105,9 +115,9 @@ TEST_F(SignalsDeathTest, LaterSignalFdTurnsReadableOnlyForASecondSignal) {
   for (const auto& c : cases) {
     const auto run = [&c] {
       GuardAgainstHang();
-      if (!NotifyTerminationSignals().ok()) ::_exit(10);
+      NotifyOrExit();
       for (int sig : c.before) ::raise(sig);
-      if (!WaitTerminationSignal().ok()) ::_exit(11);
+      WaitOrExit();
       for (int sig : c.after) ::raise(sig);
       pollfd p{LaterSignalFd(), POLLIN, 0};
       const bool later = ::poll(&p, 1, 0) == 1;
@@ -121,9 +131,9 @@ TEST_F(SignalsDeathTest, SignalFromAnotherThreadWhileWaiting) {
   EXPECT_EXIT(
       {
         GuardAgainstHang();
-        if (!NotifyTerminationSignals().ok()) ::_exit(10);
+        NotifyOrExit();
         std::thread([] { ::kill(::getpid(), SIGTERM); }).detach();
-        if (!WaitTerminationSignal().ok()) ::_exit(11);
+        WaitOrExit();
         ::_exit(0);
       },
       ::testing::ExitedWithCode(0), "");
@@ -136,11 +146,11 @@ TEST_F(SignalsDeathTest, ThreadsStartedEarlierOnlyQueue) {
       {
         GuardAgainstHang();
         std::thread(BlockForever).detach();
-        if (!NotifyTerminationSignals().ok()) ::_exit(10);
+        NotifyOrExit();
         BlockSignals({SIGINT, SIGTERM});
         ::kill(::getpid(), SIGINT);
         ::kill(::getpid(), SIGTERM);
-        if (!WaitTerminationSignal().ok()) ::_exit(11);
+        WaitOrExit();
         ::_exit(0);
       },
       ::testing::ExitedWithCode(0), "");
@@ -152,8 +162,8 @@ TEST_F(SignalsDeathTest, InheritedBlockedSignalIsTaken) {
         GuardAgainstHang();
         BlockSignals({SIGTERM});
         ::raise(SIGTERM);  // stays pending
-        if (!NotifyTerminationSignals().ok()) ::_exit(10);
-        if (!WaitTerminationSignal().ok()) ::_exit(11);
+        NotifyOrExit();
+        WaitOrExit();
         ::_exit(0);
       },
       ::testing::ExitedWithCode(0), "");
