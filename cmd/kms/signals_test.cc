@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <initializer_list>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,24 @@ class SignalsDeathTest : public ::testing::Test {
 // Guards a case against waiting forever when no notification arrives: SIGALRM's default
 // action ends the child, and the case fails on its exit status.
 void GuardAgainstHang() { ::alarm(30); }
+
+// In a death test's child: sets up the notification, or ends the child with status 10.
+void NotifyOrExit() {
+  if (!NotifyTerminationSignals().ok()) ::_exit(10);
+}
+
+// In a death test's child: waits for a termination signal, or ends the child with status 11.
+void WaitOrExit() {
+  if (!WaitTerminationSignal().ok()) ::_exit(11);
+}
+
+// Blocks `signals` on the calling thread.
+void BlockSignals(std::initializer_list<int> signals) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : signals) sigaddset(&set, sig);
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
 
 // Blocks the calling thread until the process ends.
 void BlockForever() {
@@ -67,9 +86,9 @@ TEST_F(SignalsDeathTest, NotifiedSignalsEndTheWaitOnce) {
     EXPECT_EXIT(
         {
           GuardAgainstHang();
-          if (!NotifyTerminationSignals().ok()) ::_exit(10);
+          NotifyOrExit();
           for (int sig : c.before) ::raise(sig);
-          if (!WaitTerminationSignal().ok()) ::_exit(11);
+          WaitOrExit();
           for (int sig : c.after) ::raise(sig);
           ::_exit(0);
         },
@@ -96,9 +115,9 @@ TEST_F(SignalsDeathTest, LaterSignalFdTurnsReadableOnlyForASecondSignal) {
   for (const auto& c : cases) {
     const auto run = [&c] {
       GuardAgainstHang();
-      if (!NotifyTerminationSignals().ok()) ::_exit(10);
+      NotifyOrExit();
       for (int sig : c.before) ::raise(sig);
-      if (!WaitTerminationSignal().ok()) ::_exit(11);
+      WaitOrExit();
       for (int sig : c.after) ::raise(sig);
       pollfd p{LaterSignalFd(), POLLIN, 0};
       const bool later = ::poll(&p, 1, 0) == 1;
@@ -112,9 +131,9 @@ TEST_F(SignalsDeathTest, SignalFromAnotherThreadWhileWaiting) {
   EXPECT_EXIT(
       {
         GuardAgainstHang();
-        if (!NotifyTerminationSignals().ok()) ::_exit(10);
+        NotifyOrExit();
         std::thread([] { ::kill(::getpid(), SIGTERM); }).detach();
-        if (!WaitTerminationSignal().ok()) ::_exit(11);
+        WaitOrExit();
         ::_exit(0);
       },
       ::testing::ExitedWithCode(0), "");
@@ -127,15 +146,11 @@ TEST_F(SignalsDeathTest, ThreadsStartedEarlierOnlyQueue) {
       {
         GuardAgainstHang();
         std::thread(BlockForever).detach();
-        if (!NotifyTerminationSignals().ok()) ::_exit(10);
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGINT);
-        sigaddset(&set, SIGTERM);
-        ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+        NotifyOrExit();
+        BlockSignals({SIGINT, SIGTERM});
         ::kill(::getpid(), SIGINT);
         ::kill(::getpid(), SIGTERM);
-        if (!WaitTerminationSignal().ok()) ::_exit(11);
+        WaitOrExit();
         ::_exit(0);
       },
       ::testing::ExitedWithCode(0), "");
@@ -145,13 +160,10 @@ TEST_F(SignalsDeathTest, InheritedBlockedSignalIsTaken) {
   EXPECT_EXIT(
       {
         GuardAgainstHang();
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGTERM);
-        ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+        BlockSignals({SIGTERM});
         ::raise(SIGTERM);  // stays pending
-        if (!NotifyTerminationSignals().ok()) ::_exit(10);
-        if (!WaitTerminationSignal().ok()) ::_exit(11);
+        NotifyOrExit();
+        WaitOrExit();
         ::_exit(0);
       },
       ::testing::ExitedWithCode(0), "");

@@ -45,6 +45,12 @@ absl::StatusOr<std::chrono::nanoseconds> RegistrationStepTimeout() {
   return std::chrono::milliseconds(ms);
 }
 
+// What a serving thread runs: `server`'s loop, which tells `open` once its listener accepts.
+template <typename Server, typename Open>
+std::function<absl::Status()> ServeMarkingOpen(Server* server, std::shared_ptr<Open> open) {
+  return [server, open = std::move(open)] { return server->Start([open] { open->MarkOpen(); }); };
+}
+
 }  // namespace
 
 App::App(const configs::Config& config) : config_(config) {}
@@ -182,11 +188,7 @@ absl::Status App::InitGRPCServer() {
 
 absl::Status App::StartGRPCServing() {
   if (!grpc_server_) return absl::OkStatus();
-  return StartServing(
-      [server = grpc_server_.get(), open = listeners_open_] {
-        return server->Start([open] { open->MarkOpen(); });
-      },
-      "grpc");
+  return StartServing(ServeMarkingOpen(grpc_server_.get(), listeners_open_), "grpc");
 }
 
 absl::Status App::InitHTTPServer() {
@@ -209,11 +211,7 @@ absl::Status App::InitHTTPServer() {
 
 absl::Status App::StartHTTPServing() {
   if (!http_server_) return absl::OkStatus();
-  return StartServing(
-      [server = http_server_.get(), open = listeners_open_] {
-        return server->Start([open] { open->MarkOpen(); });
-      },
-      "http");
+  return StartServing(ServeMarkingOpen(http_server_.get(), listeners_open_), "http");
 }
 
 absl::Status App::StartServing(std::function<absl::Status()> serve, std::string_view name) {

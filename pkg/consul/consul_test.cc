@@ -20,6 +20,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "pkg/consul/testing/expect_service.h"
 #include "pkg/consul/testing/fake_agent.h"
 #include "pkg/consul/testing/test_pki.h"
 
@@ -469,14 +470,14 @@ TEST_F(ConsulTest, GetServiceReadsTheOwnCheckOfTheFirstHealthEntry) {
   ASSERT_TRUE(got.ok()) << got.status();
   ASSERT_EQ(got->size(), 1u);
   const CatalogService& e = (*got)[0];
-  EXPECT_EQ(e.id, "a");
-  EXPECT_EQ(e.name, "kms");
-  EXPECT_EQ(e.node, "node-a");
-  EXPECT_EQ(e.address, "10.0.0.5");
-  EXPECT_EQ(e.port, 9090);
-  EXPECT_EQ(e.tags, std::vector<std::string>{"t1"});
-  EXPECT_EQ(e.meta.at("k"), "v");
-  EXPECT_EQ(e.data_center, "dc1");
+  testing::ExpectService(e, {.id = "a",
+                             .name = "kms",
+                             .port = 9090,
+                             .address = "10.0.0.5",
+                             .node = "node-a",
+                             .tags = {"t1"},
+                             .meta = {{"k", "v"}},
+                             .data_center = "dc1"});
   EXPECT_EQ(e.health, "passing");
 
   struct Case {

@@ -5,6 +5,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "pkg/consul/testing/expect_service.h"
 
 namespace kms::consul {
 namespace {
@@ -60,15 +61,14 @@ TEST(ParseRepliesTest, ReadsTheUsedMembers) {
       R"("Extra":{"x":1}},{"ServiceID":"b","ServiceTags":null,"ServiceMeta":null}])");
   ASSERT_TRUE(services.ok()) << services.status();
   ASSERT_EQ(services->size(), 2u);
-  const Service& a = (*services)[0];
-  EXPECT_EQ(a.id, "a");
-  EXPECT_EQ(a.name, "kms");
-  EXPECT_EQ(a.node, "n1");
-  EXPECT_EQ(a.address, "10.0.0.5");
-  EXPECT_EQ(a.port, 9090);
-  EXPECT_EQ(a.tags, std::vector<std::string>{"t"});
-  EXPECT_EQ(a.meta.at("k"), "v");
-  EXPECT_EQ(a.data_center, "dc1");
+  testing::ExpectService((*services)[0], {.id = "a",
+                                          .name = "kms",
+                                          .port = 9090,
+                                          .address = "10.0.0.5",
+                                          .node = "n1",
+                                          .tags = {"t"},
+                                          .meta = {{"k", "v"}},
+                                          .data_center = "dc1"});
   EXPECT_EQ((*services)[1].id, "b");
 
   auto health = ParseHealthEntries(

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -27,16 +29,25 @@ int AppendCertificates(const std::string& pem, std::string& out) {
   return count;
 }
 
-absl::Status LoadCAFile(const std::string& path, std::string& out) {
+// Appends the certificates of the PEM file `path` to `out`. The error starts with
+// `read_failed` when the file cannot be read, with `no_pem` (and names the file) when it holds
+// no certificate.
+absl::Status AppendCAFile(const std::string& path, std::string_view read_failed,
+                          std::string_view no_pem, std::string& out) {
   absl::StatusOr<std::string> pem = files::ReadFile(path);
   if (!pem.ok()) {
-    return absl::InvalidArgumentError("Error loading CA File: " +
+    return absl::InvalidArgumentError(std::string(read_failed) +
                                       std::string(pem.status().message()));
   }
   if (AppendCertificates(*pem, out) == 0) {
-    return absl::InvalidArgumentError("Error loading CA File: Couldn't parse PEM in: " + path);
+    return absl::InvalidArgumentError(std::string(no_pem) + path);
   }
   return absl::OkStatus();
+}
+
+absl::Status LoadCAFile(const std::string& path, std::string& out) {
+  return AppendCAFile(
+      path, "Error loading CA File: ", "Error loading CA File: Couldn't parse PEM in: ", out);
 }
 
 absl::Status LoadCAPath(const std::string& dir, std::string& out) {
@@ -61,13 +72,10 @@ absl::Status LoadCAPath(const std::string& dir, std::string& out) {
   // In name order, so the first failure reported does not depend on the file system.
   std::sort(paths.begin(), paths.end());
   for (const std::string& path : paths) {
-    absl::StatusOr<std::string> pem = files::ReadFile(path);
-    if (!pem.ok()) {
-      return absl::InvalidArgumentError("Error loading file from CAPath: " +
-                                        std::string(pem.status().message()));
-    }
-    if (AppendCertificates(*pem, out) == 0) {
-      return absl::InvalidArgumentError("Error loading CA Path: Couldn't parse PEM in: " + path);
+    if (absl::Status s = AppendCAFile(path, "Error loading file from CAPath: ",
+                                      "Error loading CA Path: Couldn't parse PEM in: ", out);
+        !s.ok()) {
+      return s;
     }
   }
   return absl::OkStatus();

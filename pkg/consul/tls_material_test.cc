@@ -11,26 +11,21 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "pkg/consul/testing/test_pki.h"
+#include "tests/support/temp_dir.h"
 
 namespace kms::consul {
 namespace {
 
 using ::testing::HasSubstr;
 
-class TLSMaterialTest : public ::testing::Test {
+class TLSMaterialTest : public kms::testing::TempDirTest {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "consul_tls_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  TLSMaterialTest() : TempDirTest("consul_tls_") {}
   std::string Write(const std::string& name, const std::string& text) {
     std::filesystem::create_directories(std::filesystem::path(dir_ + "/" + name).parent_path());
     std::ofstream(dir_ + "/" + name) << text;
     return dir_ + "/" + name;
   }
-  std::string dir_;
 };
 
 TEST_F(TLSMaterialTest, LoadsCAsAndClientPair) {

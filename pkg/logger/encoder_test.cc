@@ -15,6 +15,7 @@
 namespace kms::logger {
 namespace {
 
+using ::kms::timefmt::testing::kInstant;
 using ::kms::timefmt::testing::MakeTm;
 using ::kms::timefmt::testing::ScopedTZ;
 
@@ -63,8 +64,6 @@ TEST(SyslogTimeEncoderTest, WidthIsFixed) {
 
 TEST(SyslogTimeEncoderTest, InstantInLocalZone) {
   using namespace std::chrono;
-  // 2024-03-05 11:07:21 UTC.
-  const system_clock::time_point moment = system_clock::time_point(seconds(1709636841));
   struct Case {
     std::string name;
     const char* tz;  // POSIX zone rules, so no zone database is needed
@@ -72,11 +71,12 @@ TEST(SyslogTimeEncoderTest, InstantInLocalZone) {
     std::string want;
   };
   const Case cases[] = {
-      {"utc", "UTC0", moment + milliseconds(93), "[2024-03-05 11:07:21.093Z]"},
-      {"utc whole second", "UTC0", moment, "[2024-03-05 11:07:21.000Z]"},
-      {"three hours east", "<+03>-3", moment + milliseconds(93), "[2024-03-05 14:07:21.093+03:00]"},
-      {"three and a half west", "<-0330>3:30", moment, "[2024-03-05 07:37:21.000-03:30]"},
-      {"milliseconds truncated", "UTC0", moment + microseconds(93999),
+      {"utc", "UTC0", kInstant + milliseconds(93), "[2024-03-05 11:07:21.093Z]"},
+      {"utc whole second", "UTC0", kInstant, "[2024-03-05 11:07:21.000Z]"},
+      {"three hours east", "<+03>-3", kInstant + milliseconds(93),
+       "[2024-03-05 14:07:21.093+03:00]"},
+      {"three and a half west", "<-0330>3:30", kInstant, "[2024-03-05 07:37:21.000-03:30]"},
+      {"milliseconds truncated", "UTC0", kInstant + microseconds(93999),
        "[2024-03-05 11:07:21.093Z]"},
       {"before the epoch", "UTC0", system_clock::time_point(milliseconds(-500)),
        "[1969-12-31 23:59:59.500Z]"},

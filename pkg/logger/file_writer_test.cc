@@ -26,14 +26,14 @@ mode_t CurrentUmask() {
 using FileWriterTest = TempDirTest;
 
 TEST_F(FileWriterTest, CreatesDirectoryChainAndFileWithModes) {
-  const fs::path path = dir_ / "a" / "b" / "c" / "app.log";
+  const fs::path path = dir() / "a" / "b" / "c" / "app.log";
   absl::StatusOr<std::unique_ptr<FileWriter>> writer = NewFileWriter(path.string());
   ASSERT_TRUE(writer.ok()) << writer.status();
   EXPECT_EQ((*writer)->path(), path.string());
 
   const mode_t mask = CurrentUmask();
   struct stat st;
-  for (const fs::path& d : {dir_ / "a", dir_ / "a" / "b", dir_ / "a" / "b" / "c"}) {
+  for (const fs::path& d : {dir() / "a", dir() / "a" / "b", dir() / "a" / "b" / "c"}) {
     ASSERT_EQ(::stat(d.c_str(), &st), 0) << d;
     EXPECT_TRUE(S_ISDIR(st.st_mode)) << d;
     EXPECT_EQ(st.st_mode & 07777, 0777 & ~mask) << d;
@@ -44,7 +44,7 @@ TEST_F(FileWriterTest, CreatesDirectoryChainAndFileWithModes) {
 }
 
 TEST_F(FileWriterTest, AppendsToExistingFile) {
-  const fs::path path = dir_ / "app.log";
+  const fs::path path = dir() / "app.log";
   WriteFile(path, "old\n");
   absl::StatusOr<std::unique_ptr<FileWriter>> writer = NewFileWriter(path.string());
   ASSERT_TRUE(writer.ok()) << writer.status();
@@ -57,11 +57,11 @@ TEST_F(FileWriterTest, AppendsToExistingFile) {
 
 TEST_F(FileWriterTest, BareFileNameGoesToWorkingDirectory) {
   const fs::path cwd = fs::current_path();
-  fs::current_path(dir_);
+  fs::current_path(dir());
   absl::StatusOr<File> file = GetOrCreateFileIfNotExists("bare.log");
   fs::current_path(cwd);
   ASSERT_TRUE(file.ok()) << file.status();
-  EXPECT_TRUE(fs::is_regular_file(dir_ / "bare.log"));
+  EXPECT_TRUE(fs::is_regular_file(dir() / "bare.log"));
 }
 
 // Every kind of damage to the log file between two entries is repaired before the second entry,
@@ -92,28 +92,28 @@ TEST_F(FileWriterTest, RepairsBeforeNextEntry) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path path = dir_ / "logs" / "x" / "app.log";
+    const fs::path path = dir() / "logs" / "x" / "app.log";
     absl::StatusOr<std::unique_ptr<FileWriter>> writer = NewFileWriter(path.string());
     ASSERT_TRUE(writer.ok()) << writer.status();
     ASSERT_TRUE((*writer)->Write("first\n").ok());
 
-    c.damage(dir_, path);
+    c.damage(dir(), path);
     absl::StatusOr<size_t> n = (*writer)->Write("second\n");
     ASSERT_TRUE(n.ok()) << n.status();
     EXPECT_EQ(*n, 7u);
     EXPECT_EQ(ReadFile(path), "second\n");
     if (!c.first_entry_at.empty()) {
-      EXPECT_EQ(ReadFile(dir_ / c.first_entry_at), "first\n");
+      EXPECT_EQ(ReadFile(dir() / c.first_entry_at), "first\n");
     }
 
     writer->reset();
-    fs::remove_all(dir_);
-    fs::create_directory(dir_);
+    fs::remove_all(dir());
+    fs::create_directory(dir());
   }
 }
 
 TEST_F(FileWriterTest, FailedRepairIsRetriedOnEveryEntry) {
-  const fs::path logs = dir_ / "logs";
+  const fs::path logs = dir() / "logs";
   const fs::path path = logs / "app.log";
   absl::StatusOr<std::unique_ptr<FileWriter>> made = NewFileWriter(path.string());
   ASSERT_TRUE(made.ok()) << made.status();
@@ -121,7 +121,7 @@ TEST_F(FileWriterTest, FailedRepairIsRetriedOnEveryEntry) {
   ASSERT_TRUE(writer.Write("one\n").ok());
 
   // The directory is replaced by a plain file: the file cannot be re-created.
-  fs::rename(logs, dir_ / "saved");
+  fs::rename(logs, dir() / "saved");
   WriteFile(logs, "not a directory\n");
   for (int i = 0; i < 2; ++i) {
     absl::StatusOr<size_t> n = writer.Write("lost\n");
@@ -132,30 +132,30 @@ TEST_F(FileWriterTest, FailedRepairIsRetriedOnEveryEntry) {
   // The old file is back at the path: the writer, left without a file, opens it again and
   // appends rather than writing into nowhere.
   fs::remove(logs);
-  fs::rename(dir_ / "saved", logs);
+  fs::rename(dir() / "saved", logs);
   ASSERT_TRUE(writer.Write("two\n").ok());
   EXPECT_EQ(ReadFile(path), "one\ntwo\n");
 }
 
 TEST_F(FileWriterTest, OpenErrors) {
-  WriteFile(dir_ / "plain", "x");
-  fs::create_directory(dir_ / "adir");
+  WriteFile(dir() / "plain", "x");
+  fs::create_directory(dir() / "adir");
   struct Case {
     std::string name;
     fs::path path;
     std::string want;
   };
   const Case cases[] = {
-      {"directory part is a file", dir_ / "plain" / "app.log",
-       "open " + (dir_ / "plain" / "app.log").string() + ": not a directory"},
-      {"an ancestor is a file", dir_ / "plain" / "sub" / "app.log",
-       "stat " + (dir_ / "plain" / "sub").string() + ": not a directory"},
-      {"path is a directory", dir_ / "adir",
-       "open " + (dir_ / "adir").string() + ": is a directory"},
-      {"path ends with a slash", dir_ / "adir" / "",
-       "open " + (dir_ / "adir" / "").string() + ": is a directory"},
-      {"NUL byte in the path", (dir_ / "app.log").string() + std::string("\0x", 2),
-       "open " + (dir_ / "app.log").string() + std::string("\0x", 2) + ": invalid argument"},
+      {"directory part is a file", dir() / "plain" / "app.log",
+       "open " + (dir() / "plain" / "app.log").string() + ": not a directory"},
+      {"an ancestor is a file", dir() / "plain" / "sub" / "app.log",
+       "stat " + (dir() / "plain" / "sub").string() + ": not a directory"},
+      {"path is a directory", dir() / "adir",
+       "open " + (dir() / "adir").string() + ": is a directory"},
+      {"path ends with a slash", dir() / "adir" / "",
+       "open " + (dir() / "adir" / "").string() + ": is a directory"},
+      {"NUL byte in the path", (dir() / "app.log").string() + std::string("\0x", 2),
+       "open " + (dir() / "app.log").string() + std::string("\0x", 2) + ": invalid argument"},
   };
   for (const Case& c : cases) {
     absl::StatusOr<File> file = GetOrCreateFileIfNotExists(c.path.string());
@@ -165,12 +165,12 @@ TEST_F(FileWriterTest, OpenErrors) {
     ASSERT_FALSE(writer.ok()) << c.name;
     EXPECT_EQ(writer.status().message(), c.want) << c.name;
   }
-  EXPECT_FALSE(fs::exists(dir_ / "app.log"));
+  EXPECT_FALSE(fs::exists(dir() / "app.log"));
 }
 
 TEST_F(FileWriterTest, DirectoryNotCreatable) {
   if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
-  const fs::path locked = dir_ / "locked";
+  const fs::path locked = dir() / "locked";
   fs::create_directory(locked);
   fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
   absl::StatusOr<File> file = GetOrCreateFileIfNotExists((locked / "a" / "app.log").string());

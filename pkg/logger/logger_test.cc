@@ -344,7 +344,7 @@ TEST_F(LoggerTest, SyncDependsOnWhereStdoutGoes) {
       {"regular file with a file sink", StdoutTo::kFile, true, "OK"},
   };
   for (const Case& c : cases) {
-    const std::string path = (dir_ / "sync.log").string();
+    const std::string path = (dir() / "sync.log").string();
     ChildResult r = RunChild(c.where, [&] {
       absl::StatusOr<Logger> log = NewLogger({.write_to_file = c.with_file, .file_path = path});
       if (!log.ok()) return ChildFailure(std::string(log.status().message()));
@@ -364,13 +364,13 @@ TEST_F(LoggerTest, SyncDependsOnWhereStdoutGoes) {
 // output, one report per failed entry goes to standard error, and a later entry is tried on the
 // file again.
 TEST_F(LoggerTest, FailingSinkDoesNotStopTheOthers) {
-  const fs::path logs = dir_ / "logs";
+  const fs::path logs = dir() / "logs";
   const fs::path path = logs / "app.log";
   ChildResult r = RunChild(StdoutTo::kPipe, [&] {
     absl::StatusOr<Logger> log = NewLogger({.write_to_file = true, .file_path = path.string()});
     if (!log.ok()) return ChildFailure(std::string(log.status().message()));
     log->Infof("one");
-    fs::rename(logs, dir_ / "saved");
+    fs::rename(logs, dir() / "saved");
     WriteFile(logs, "plain file in the way");
     log->Infof("two");
     log->Warnf("three");
@@ -397,11 +397,11 @@ TEST_F(LoggerTest, FailingSinkDoesNotStopTheOthers) {
   const std::vector<std::string> file_lines = SplitLines(ReadFile(path));
   ASSERT_EQ(file_lines.size(), 1u);
   EXPECT_EQ(nlohmann::json::parse(file_lines[0])["msg"], "four");
-  EXPECT_EQ(nlohmann::json::parse(ReadFile(dir_ / "saved" / "app.log"))["msg"], "one");
+  EXPECT_EQ(nlohmann::json::parse(ReadFile(dir() / "saved" / "app.log"))["msg"], "one");
 }
 
 TEST_F(LoggerTest, DeletedFileIsRecreatedWithTheNextEntryFirst) {
-  const fs::path path = dir_ / "app.log";
+  const fs::path path = dir() / "app.log";
   ChildResult r = RunChild(StdoutTo::kPipe, [&] {
     absl::StatusOr<Logger> log = NewLogger({.write_to_file = true, .file_path = path.string()});
     if (!log.ok()) return ChildFailure(std::string(log.status().message()));
@@ -432,7 +432,7 @@ TEST_F(LoggerTest, ConcurrentEntriesStayWhole) {
     for (size_t i = 0; text.size() < size; ++i) text += "ab\"\n\xc3\xa9<&>"[i % 10];
     return text;
   };
-  const fs::path path = dir_ / "concurrent" / "app.log";
+  const fs::path path = dir() / "concurrent" / "app.log";
   ChildResult r = RunChild(StdoutTo::kPipe, [&] {
     absl::StatusOr<Logger> log =
         NewLogger({.level = -1, .write_to_file = true, .file_path = path.string()});
@@ -528,7 +528,7 @@ class UDPReceiver {
 
 TEST_F(LoggerTest, UDPSinkGetsTheSameLines) {
   UDPReceiver receiver;
-  const fs::path path = dir_ / "udp.log";
+  const fs::path path = dir() / "udp.log";
   ChildResult r = RunChild(StdoutTo::kPipe, [&] {
     absl::StatusOr<Logger> log =
         NewLogger({.udp_address = "127.0.0.1:" + std::to_string(receiver.port()),
@@ -548,7 +548,7 @@ TEST_F(LoggerTest, UDPSinkGetsTheSameLines) {
 }
 
 TEST_F(LoggerTest, NewLoggerErrors) {
-  WriteFile(dir_ / "plain", "x");
+  WriteFile(dir() / "plain", "x");
   struct Case {
     std::string name;
     LoggerConfig config;
@@ -557,11 +557,11 @@ TEST_F(LoggerTest, NewLoggerErrors) {
   const Case cases[] = {
       {"file without path", {.write_to_file = true}, "empty logs file path"},
       {"file below a plain file",
-       {.write_to_file = true, .file_path = (dir_ / "plain" / "sub" / "app.log").string()},
-       "stat " + (dir_ / "plain" / "sub").string() + ": not a directory"},
+       {.write_to_file = true, .file_path = (dir() / "plain" / "sub" / "app.log").string()},
+       "stat " + (dir() / "plain" / "sub").string() + ": not a directory"},
       {"file path is a directory",
-       {.write_to_file = true, .file_path = dir_.string()},
-       "open " + dir_.string() + ": is a directory"},
+       {.write_to_file = true, .file_path = dir().string()},
+       "open " + dir().string() + ": is a directory"},
       {"udp without port",
        {.udp_address = "127.0.0.1"},
        "dial udp: address 127.0.0.1: missing port in address"},
@@ -605,7 +605,7 @@ TEST_F(LoggerTest, NewLoggerOpensOnlyWhatIsAskedFor) {
     LoggerConfig config;
     bool want_file;
   };
-  const std::string nested = (dir_ / "a" / "b" / "app.log").string();
+  const std::string nested = (dir() / "a" / "b" / "app.log").string();
   const Case cases[] = {
       {"file path ignored without WriteToFile", {.file_path = nested}, false},
       {"missing directory chain created", {.write_to_file = true, .file_path = nested}, true},
@@ -621,9 +621,9 @@ TEST_F(LoggerTest, NewLoggerOpensOnlyWhatIsAskedFor) {
     }
     ASSERT_TRUE(log.ok()) << c.name << ": " << log.status();
     EXPECT_EQ(fs::exists(nested), c.want_file) << c.name;
-    EXPECT_EQ(fs::exists(dir_ / "a"), c.want_file) << c.name;
+    EXPECT_EQ(fs::exists(dir() / "a"), c.want_file) << c.name;
     std::error_code ignored;
-    fs::remove_all(dir_ / "a", ignored);
+    fs::remove_all(dir() / "a", ignored);
   }
 }
 

@@ -187,7 +187,7 @@ TEST(StreamSinkTest, ClosedReaderIsAnError) {
 }
 
 TEST_F(StreamSinkFileTest, RegularFileIsWrittenDirectly) {
-  const fs::path path = dir_ / "out";
+  const fs::path path = dir() / "out";
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   ASSERT_GE(fd, 0);
   {
@@ -204,7 +204,7 @@ TEST_F(StreamSinkFileTest, RegularFileIsWrittenDirectly) {
 // A fatal entry with standard output full still reaches the log file, and the process ends with
 // status 1 without anyone reading standard output.
 TEST_F(StreamSinkFileTest, FatalEntryReachesTheFileWhileStdoutIsFull) {
-  const fs::path path = dir_ / "fatal.log";
+  const fs::path path = dir() / "fatal.log";
   Pipe pipe;
   pipe.Fill();
   std::fflush(stdout);

@@ -3,31 +3,21 @@
 #ifndef KMS_PKG_LOGGER_TEMP_DIR_TEST_FIXTURE_H_
 #define KMS_PKG_LOGGER_TEMP_DIR_TEST_FIXTURE_H_
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <system_error>
 
 #include "gtest/gtest.h"
+#include "tests/support/temp_dir.h"
 
 namespace kms::logger {
 
-class TempDirTest : public ::testing::Test {
+class TempDirTest : public kms::testing::TempDirTest {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kms-logger-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-
-  std::filesystem::path dir_;
+  TempDirTest() : kms::testing::TempDirTest("kms-logger-") {}
+  // The directory, as a path to build file names on.
+  std::filesystem::path dir() const { return dir_; }
 };
 
 // The whole content of the file at `path`; empty when it cannot be read.

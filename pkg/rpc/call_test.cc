@@ -20,23 +20,9 @@ using testing::GrpcPrefix;
 using testing::GrpcRequestHeaders;
 using testing::HeaderList;
 
-class CallTest : public ::testing::Test {
+class CallTest : public testing::EchoTableTest {
  protected:
-  CallTest() {
-    testing::TableRegistrar registrar(table_);
-    rpctest::RegisterEchoServer(registrar, &echo_);
-    EXPECT_TRUE(registrar.status().ok()) << registrar.status();
-  }
-
-  static std::string Echo(std::string_view text) {
-    rpctest::EchoRequest req;
-    req.set_text(std::string(text));
-    return GrpcFrame(req.SerializeAsString());
-  }
-
-  ServerOptions options_;
-  MethodTable table_;
-  rpctest::CountingEchoServer echo_;
+  static std::string Echo(std::string_view text) { return GrpcFrame(rpctest::SayRequest(text)); }
 };
 
 TEST_F(CallTest, FramesItsRequest) {

@@ -18,12 +18,14 @@
 #include "pkg/rpc/observer.h"
 #include "pkg/rpc/server.h"
 #include "pkg/rpc/test_server.h"
-#include "pkg/rpc/testdata/echo.pb.h"
+#include "pkg/rpc/testdata/echo_service.h"
 
 namespace kms::rpc {
 namespace {
 
 using namespace std::chrono_literals;
+using rpctest::kSayPath;
+using rpctest::SayRequest;
 using testing::ConnectLoopback;
 using testing::GrpcFrame;
 using testing::GrpcRequestHeaders;
@@ -32,18 +34,10 @@ using testing::H2Reply;
 using testing::TestServer;
 using testing::WaitPeerClosed;
 
-constexpr char kSay[] = "/rpctest.Echo/Say";
-
-std::string Request(const std::string& text) {
-  rpctest::EchoRequest req;
-  req.set_text(text);
-  return GrpcFrame(req.SerializeAsString());
-}
-
 // One complete call on `client`, answered OK.
 ::testing::AssertionResult Calls(H2Client& client) {
   absl::StatusOr<H2Reply> r =
-      client.Wait(client.Start(GrpcRequestHeaders(kSay), Request("x"), true));
+      client.Wait(client.Start(GrpcRequestHeaders(kSayPath), GrpcFrame(SayRequest("x")), true));
   if (!r.ok()) return ::testing::AssertionFailure() << r.status();
   if (r->Trailer("grpc-status") != "0") {
     return ::testing::AssertionFailure() << "grpc-status " << r->Trailer("grpc-status");
@@ -172,7 +166,7 @@ TEST(ConnectionReclaim, OutOfDescriptorsTheIdlestMakesRoomForANewCaller) {
   ASSERT_TRUE((*preface)->RoundTrip().ok());
   auto busy = H2Client::Connect(server.port());
   ASSERT_TRUE(busy.ok());
-  const int32_t open_call = (*busy)->Start(GrpcRequestHeaders(kSay), "", false);
+  const int32_t open_call = (*busy)->Start(GrpcRequestHeaders(kSayPath), "", false);
   ASSERT_TRUE((*busy)->RoundTrip().ok());  // the server holds the unfinished call
 
   // This process is client and server: each caller's socket takes the one free descriptor, so
@@ -206,7 +200,7 @@ TEST(ConnectionReclaim, OutOfDescriptorsTheIdlestMakesRoomForANewCaller) {
   limit.Restore();
 
   // The call in flight was never a victim, nor were the callers let in.
-  (*busy)->Send(open_call, Request("late"), true);
+  (*busy)->Send(open_call, GrpcFrame(SayRequest("late")), true);
   absl::StatusOr<H2Reply> r = (*busy)->Wait(open_call);
   ASSERT_TRUE(r.ok()) << r.status();
   EXPECT_EQ(r->Trailer("grpc-status"), "0");

@@ -6,8 +6,8 @@
 #include <gmock/gmock.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -33,6 +33,7 @@ using testing::ConnectLoopback;
 using ::testing::HasSubstr;
 using testing::IssueCert;
 using testing::MakeCa;
+using testing::NewClientTlsContext;
 using ::testing::Not;
 using testing::PemPair;
 using testing::TempDir;
@@ -64,20 +65,7 @@ struct Handshake {
 
 Handshake Connect(uint16_t port, const PemPair& client) {
   Handshake h;
-  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
-                                                        &SSL_CTX_free);
-  BIO* cert_bio = BIO_new_mem_buf(client.cert.data(), static_cast<int>(client.cert.size()));
-  BIO* key_bio = BIO_new_mem_buf(client.key.data(), static_cast<int>(client.key.size()));
-  X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
-  static constexpr unsigned char kAlpn[] = {2, 'h', '2'};
-  SSL_CTX_use_certificate(ctx.get(), cert);
-  SSL_CTX_use_PrivateKey(ctx.get(), key);
-  SSL_CTX_set_alpn_protos(ctx.get(), kAlpn, sizeof(kAlpn));
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  BIO_free(cert_bio);
-  BIO_free(key_bio);
+  const testing::ClientTlsContext ctx = NewClientTlsContext(client);
 
   static constexpr char kPreface[] = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\0\0\0\4\0\0\0\0\0";
   const int fd = ConnectLoopback(port);

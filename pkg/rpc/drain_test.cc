@@ -15,25 +15,20 @@
 
 #include "pkg/net/listener.h"
 #include "pkg/rpc/h2_test_client.h"
+#include "pkg/rpc/h2_test_frames.h"
 #include "pkg/rpc/server.h"
 #include "pkg/rpc/testdata/echo_service.h"
 
 namespace kms::rpc {
 namespace {
 
+using rpctest::kSayPath;
+using rpctest::SayRequest;
 using testing::ConnectLoopback;
 using testing::GrpcFrame;
 using testing::GrpcRequestHeaders;
 using testing::H2Client;
 using testing::H2Reply;
-
-constexpr char kSay[] = "/rpctest.Echo/Say";
-
-std::string SayBody(const std::string& text) {
-  rpctest::EchoRequest req;
-  req.set_text(text);
-  return GrpcFrame(req.SerializeAsString());
-}
 
 // A server on 127.0.0.1 serving Echo from a thread of its own; Serve's result is a future, so a
 // test can tell whether it returned by itself.
@@ -78,9 +73,9 @@ TEST(RpcDrain, StreamsInFlightAreAnsweredThenEverythingCloses) {
   auto idle = H2Client::Connect(server.port());
   ASSERT_TRUE(idle.ok()) << idle.status();
   // A call whose request has begun but not ended, and a connection with nothing in flight.
-  const std::string body = SayBody("still wanted");
+  const std::string body = GrpcFrame(SayRequest("still wanted"));
   const int32_t id =
-      (*busy)->Start(GrpcRequestHeaders(kSay), body.substr(0, body.size() / 2), false);
+      (*busy)->Start(GrpcRequestHeaders(kSayPath), body.substr(0, body.size() / 2), false);
   ASSERT_TRUE((*busy)->RoundTrip().ok());
   ASSERT_TRUE((*idle)->RoundTrip().ok());
 
@@ -98,23 +93,6 @@ TEST(RpcDrain, StreamsInFlightAreAnsweredThenEverythingCloses) {
   // New callers are refused rather than left waiting in the listener's queue.
   EXPECT_LT(ConnectLoopback(server.port(), std::chrono::seconds(2)), 0);
   EXPECT_TRUE(server.ServeEnded(std::chrono::seconds(10)));
-}
-
-// The GOAWAY frames in `bytes` received from a server, as their last stream ids.
-std::vector<uint32_t> GoAways(const std::string& bytes) {
-  std::vector<uint32_t> last_ids;
-  size_t off = 0;
-  while (off + 9 <= bytes.size()) {
-    const auto* p = reinterpret_cast<const uint8_t*>(bytes.data() + off);
-    const size_t len = (size_t{p[0]} << 16) | (size_t{p[1]} << 8) | p[2];
-    if (off + 9 + len > bytes.size()) break;
-    if (p[3] == NGHTTP2_GOAWAY && len >= 8) {
-      last_ids.push_back(((uint32_t{p[9]} & 0x7f) << 24) | (uint32_t{p[10]} << 16) |
-                         (uint32_t{p[11]} << 8) | p[12]);
-    }
-    off += 9 + len;
-  }
-  return last_ids;
 }
 
 TEST(RpcDrain, ClientThatNeverAnswersThePingIsStillClosed) {
@@ -139,7 +117,7 @@ TEST(RpcDrain, ClientThatNeverAnswersThePingIsStillClosed) {
   }
   ::close(fd);
   // A notice that promises nothing, then the last stream served: none.
-  EXPECT_EQ(GoAways(got), (std::vector<uint32_t>{0x7fffffff, 0}));
+  EXPECT_EQ(testing::GoAwayLastStreamIds(got), (std::vector<int32_t>{0x7fffffff, 0}));
   EXPECT_TRUE(server.ServeEnded(std::chrono::seconds(10)));
 }
 

@@ -1,8 +1,9 @@
 // HTTP/2 frames and HPACK fields written byte by byte, for the raw clients of the transport's
 // tests and of the load programs in bench/: they send what no well-behaved client library would
 // (header blocks built to be dear to decode, requests that are never read), so they cannot go
-// through one. Header-only and free of the service's libraries, so a load program can include
-// it without linking anything; stateless, safe from any thread.
+// through one; and the GOAWAY frames in what a server sent back. Header-only and free of the
+// service's libraries, so a load program can include it without linking anything; stateless, safe
+// from any thread.
 #ifndef KMS_PKG_RPC_H2_TEST_FRAMES_H_
 #define KMS_PKG_RPC_H2_TEST_FRAMES_H_
 
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kms::rpc::testing {
 
@@ -67,6 +69,26 @@ inline void AppendGrpcTrailingFields(std::string& block) {
   block.push_back(0x00);  // te, a new name
   AppendHpackString(block, "te");
   AppendHpackString(block, "trailers");
+}
+
+// The last stream ids of the GOAWAY frames in `bytes`, the frames a server sent, in order; a
+// frame cut short at the end is left out. (A client session that has seen one GOAWAY and has
+// nothing left to do ignores the rest, so tests read them here.)
+inline std::vector<int32_t> GoAwayLastStreamIds(std::string_view bytes) {
+  constexpr uint8_t kGoAway = 0x7;
+  std::vector<int32_t> ids;
+  size_t off = 0;
+  while (off + 9 <= bytes.size()) {
+    const auto* p = reinterpret_cast<const uint8_t*>(bytes.data() + off);
+    const size_t len = (size_t{p[0]} << 16) | (size_t{p[1]} << 8) | p[2];
+    if (off + 9 + len > bytes.size()) break;
+    if (p[3] == kGoAway && len >= 8) {
+      ids.push_back(static_cast<int32_t>(((uint32_t{p[9]} & 0x7f) << 24) | (uint32_t{p[10]} << 16) |
+                                         (uint32_t{p[11]} << 8) | p[12]));
+    }
+    off += 9 + len;
+  }
+  return ids;
 }
 
 }  // namespace kms::rpc::testing

@@ -18,6 +18,7 @@
 #include "pkg/rpc/buffer_budget.h"
 #include "pkg/rpc/call.h"
 #include "pkg/rpc/h2_test_client.h"
+#include "pkg/rpc/h2_test_frames.h"
 #include "pkg/rpc/method_table.h"
 #include "pkg/rpc/observer.h"
 #include "pkg/rpc/test_registrar.h"
@@ -197,14 +198,8 @@ class ShedLog : public LoopObserver {
   std::vector<ShedReason> shed;
 };
 
-class Http2SessionTest : public ::testing::Test {
+class Http2SessionTest : public testing::EchoTableTest {
  protected:
-  Http2SessionTest() {
-    testing::TableRegistrar registrar(table_);
-    rpctest::RegisterEchoServer(registrar, &echo_);
-    EXPECT_TRUE(registrar.status().ok()) << registrar.status();
-  }
-
   static std::string Echo(std::string_view text, int fail_code = 0,
                           std::string_view fail_message = "") {
     rpctest::EchoRequest req;
@@ -222,10 +217,7 @@ class Http2SessionTest : public ::testing::Test {
         GrpcPrefix(announced) + std::string(options_.initial_stream_window - 5, fill));
   }
 
-  ServerOptions options_;
-  MethodTable table_;
   CallPool pool_;
-  rpctest::CountingEchoServer echo_;
 };
 
 TEST_F(Http2SessionTest, AnswersACallFedFromMemory) {
@@ -255,23 +247,6 @@ TEST_F(Http2SessionTest, AnswersACallFedFromMemory) {
   EXPECT_TRUE(session.Alive());
 }
 
-// The last stream ids of the GOAWAY frames in what a server sent, in order. (A client session
-// that has seen one GOAWAY and has nothing left to do ignores the rest, so they are read here.)
-std::vector<int32_t> GoAwayLastIds(const std::string& bytes) {
-  std::vector<int32_t> ids;
-  size_t off = 0;
-  while (off + 9 <= bytes.size()) {
-    const auto* p = reinterpret_cast<const uint8_t*>(bytes.data() + off);
-    const size_t len = (size_t{p[0]} << 16) | (size_t{p[1]} << 8) | p[2];
-    if (p[3] == NGHTTP2_GOAWAY && len >= 8 && off + 9 + len <= bytes.size()) {
-      ids.push_back(static_cast<int32_t>(((uint32_t{p[9]} & 0x7f) << 24) | (uint32_t{p[10]} << 16) |
-                                         (uint32_t{p[11]} << 8) | p[12]));
-    }
-    off += 9 + len;
-  }
-  return ids;
-}
-
 // Draining: a call the client sent before the GOAWAY notice reached it is still served, since
 // the GOAWAY naming the last stream waits for the answer to the drain's PING; once every call
 // is answered the session is done.
@@ -291,7 +266,8 @@ TEST_F(Http2SessionTest, DrainServesCallsThatCrossedTheNotice) {
   client.Exchange(session);
 
   EXPECT_EQ(client.replies[crossing].Trailer("grpc-status"), "0");
-  EXPECT_EQ(GoAwayLastIds(client.received), (std::vector<int32_t>{0x7fffffff, crossing}));
+  EXPECT_EQ(testing::GoAwayLastStreamIds(client.received),
+            (std::vector<int32_t>{0x7fffffff, crossing}));
   EXPECT_EQ(client.goaway_code, NGHTTP2_NO_ERROR);
   EXPECT_EQ(echo_.calls(), 2);
   EXPECT_FALSE(session.Alive());
@@ -314,7 +290,7 @@ TEST_F(Http2SessionTest, FinishDrainRefusesStreamsAfterItsGoAway) {
   client.Request(GrpcRequestHeaders("/rpctest.Echo/Say"), Echo("late"));
   const std::string up = client.Output();
   ASSERT_TRUE(session.Receive(reinterpret_cast<const uint8_t*>(up.data()), up.size()));
-  EXPECT_EQ(GoAwayLastIds(down), (std::vector<int32_t>{0x7fffffff, first}));
+  EXPECT_EQ(testing::GoAwayLastStreamIds(down), (std::vector<int32_t>{0x7fffffff, first}));
   EXPECT_EQ(echo_.calls(), 1);
   EXPECT_FALSE(session.Alive());
 }

@@ -208,10 +208,8 @@ int SendUnreadRequests(uint16_t port, int requests) {
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
   // The HPACK fields after :method POST, :scheme http and the path: :authority, content-type
   // and te, literal and not indexed.
-  const std::string rest = std::string(
-                               "\x01\x09localhost\x0f\x10\x10"
-                               "application/grpc") +
-                           "\x00\x02te\x08trailers";
+  std::string rest;
+  testing::AppendGrpcTrailingFields(rest);
   std::string out(testing::kClientPreface);
   testing::AppendFrame(out, 0x4, 0, 0, "");
   // :path with incremental indexing (name index 4), a 4,000-byte value.

@@ -1,5 +1,6 @@
 // Test support: registers services straight into a method table, for tests that drive a call or
-// an HTTP/2 session without a server. One test thread owns it.
+// an HTTP/2 session without a server, and a fixture whose table serves Echo. One test thread
+// owns them.
 #ifndef KMS_PKG_RPC_TEST_REGISTRAR_H_
 #define KMS_PKG_RPC_TEST_REGISTRAR_H_
 
@@ -8,8 +9,11 @@
 #include <vector>
 
 #include "absl/status/status.h"
+#include "gtest/gtest.h"
 #include "pkg/rpc/method_table.h"
+#include "pkg/rpc/server_options.h"
 #include "pkg/rpc/service.h"
+#include "pkg/rpc/testdata/echo_service.h"
 
 namespace kms::rpc::testing {
 
@@ -28,6 +32,21 @@ class TableRegistrar final : public ServiceRegistrar {
 
   internal::MethodTable& table_;
   absl::Status status_;
+};
+
+// A fixture with default server options and a method table serving the counting Echo
+// implementation.
+class EchoTableTest : public ::testing::Test {
+ protected:
+  EchoTableTest() {
+    TableRegistrar registrar(table_);
+    rpctest::RegisterEchoServer(registrar, &echo_);
+    EXPECT_TRUE(registrar.status().ok()) << registrar.status();
+  }
+
+  ServerOptions options_;
+  internal::MethodTable table_;
+  rpctest::CountingEchoServer echo_;
 };
 
 }  // namespace kms::rpc::testing

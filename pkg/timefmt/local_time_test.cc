@@ -14,6 +14,7 @@
 namespace kms::timefmt {
 namespace {
 
+using ::kms::timefmt::testing::kInstant;
 using ::kms::timefmt::testing::MakeTm;
 using ::kms::timefmt::testing::ScopedTZ;
 
@@ -119,8 +120,6 @@ TEST(AppendLocalTimeTest, YearAndOffsetCorners) {
 
 TEST(FormatLocalTimeTest, InstantInLocalZone) {
   using namespace std::chrono;
-  // 2024-03-05 11:07:21 UTC.
-  const system_clock::time_point moment = system_clock::time_point(seconds(1709636841));
   struct Case {
     std::string name;
     const char* tz;  // POSIX zone rules, so no zone database is needed
@@ -129,13 +128,13 @@ TEST(FormatLocalTimeTest, InstantInLocalZone) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"utc", "UTC0", moment + milliseconds(93), kLogStamp, "2024-03-05 11:07:21.093Z"},
-      {"three hours east", "<+03>-3", moment, kRFC3339, "2024-03-05T14:07:21+03:00"},
-      {"three and a half west", "<-0330>3:30", moment + microseconds(120), kRFC3339Nano,
+      {"utc", "UTC0", kInstant + milliseconds(93), kLogStamp, "2024-03-05 11:07:21.093Z"},
+      {"three hours east", "<+03>-3", kInstant, kRFC3339, "2024-03-05T14:07:21+03:00"},
+      {"three and a half west", "<-0330>3:30", kInstant + microseconds(120), kRFC3339Nano,
        "2024-03-05T07:37:21.00012-03:30"},
-      {"zone name", "MSK-3", moment + nanoseconds(5000), kGoDefault,
+      {"zone name", "MSK-3", kInstant + nanoseconds(5000), kGoDefault,
        "2024-03-05 14:07:21.000005 +0300 MSK"},
-      {"milliseconds truncated", "UTC0", moment + microseconds(93999), kLogStamp,
+      {"milliseconds truncated", "UTC0", kInstant + microseconds(93999), kLogStamp,
        "2024-03-05 11:07:21.093Z"},
       {"before the epoch counts forward", "UTC0", system_clock::time_point(milliseconds(-500)),
        kRFC3339Nano, "1969-12-31T23:59:59.5Z"},

@@ -29,6 +29,19 @@ X509Ptr ParseCertificate(const unsigned char* der, std::size_t size, Certificate
   return cert;
 }
 
+// What `write` puts into a memory BIO; empty, with OpenSSL's error queue cleared, when it fails.
+template <typename Write>
+std::string WrittenToMemory(Write write) {
+  BioPtr out(BIO_new(BIO_s_mem()));
+  if (out == nullptr || !write(out.get())) {
+    ERR_clear_error();
+    return {};
+  }
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(out.get(), &data);
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
 }  // namespace
 
 CertificateScan ReadCertificates(std::string_view pem, CertificateRules rules) {
@@ -59,26 +72,13 @@ CertificateScan ReadCertificates(std::string_view pem, CertificateRules rules) {
 }
 
 std::string CertificatePem(X509* cert) {
-  BioPtr out(BIO_new(BIO_s_mem()));
-  if (out == nullptr || PEM_write_bio_X509(out.get(), cert) != 1) {
-    ERR_clear_error();
-    return {};
-  }
-  char* data = nullptr;
-  const long size = BIO_get_mem_data(out.get(), &data);
-  return std::string(data, static_cast<std::size_t>(size));
+  return WrittenToMemory([cert](BIO* out) { return PEM_write_bio_X509(out, cert) == 1; });
 }
 
 std::string CertificateSubject(X509* cert) {
-  BioPtr out(BIO_new(BIO_s_mem()));
-  if (out == nullptr ||
-      X509_NAME_print_ex(out.get(), X509_get_subject_name(cert), 0, XN_FLAG_RFC2253) < 0) {
-    ERR_clear_error();
-    return {};
-  }
-  char* data = nullptr;
-  const long size = BIO_get_mem_data(out.get(), &data);
-  return std::string(data, static_cast<std::size_t>(size));
+  return WrittenToMemory([cert](BIO* out) {
+    return X509_NAME_print_ex(out, X509_get_subject_name(cert), 0, XN_FLAG_RFC2253) >= 0;
+  });
 }
 
 std::string CertificateNotAfter(X509* cert) {

@@ -1,5 +1,5 @@
-// Loopback sockets for process-level tests: a descriptor that closes itself, a free port and a
-// bounded connection to a port on 127.0.0.1.
+// Loopback sockets for process-level tests: a descriptor that closes itself, a free port, a
+// listener that never answers and a bounded connection to a port on 127.0.0.1.
 #ifndef KMS_TESTS_SUPPORT_LOOPBACK_H_
 #define KMS_TESTS_SUPPORT_LOOPBACK_H_
 
@@ -25,6 +25,11 @@ class Fd {
 
 // A TCP port on 127.0.0.1 that was free a moment ago, or -1.
 int FreePort();
+
+// A socket listening on 127.0.0.1:`port` (0: a free one) that nobody accepts from: connections
+// complete in its backlog and are never answered, and the port stays taken while it is open.
+// Sets `*bound` to the port; an empty Fd when the port cannot be had.
+Fd Listen(int port, int* bound);
 
 // A TCP connection to 127.0.0.1:`port`, or an empty Fd when nothing accepts there. The connect
 // and every later send and receive give up after 2 s, so a silent peer cannot hang a test.

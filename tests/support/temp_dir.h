@@ -1,6 +1,6 @@
-// Private temporary directories for process-level tests, one per test, for the configuration
-// and output files of the processes they start. The functions are stateless and safe from any
-// thread; a fixture belongs to its test's thread.
+// Private temporary directories for tests, one per test: for the files a unit under test reads
+// and writes, and for the configuration and output files of the processes a test starts. The
+// functions are stateless and safe from any thread; a fixture belongs to its test's thread.
 #ifndef KMS_TESTS_SUPPORT_TEMP_DIR_H_
 #define KMS_TESTS_SUPPORT_TEMP_DIR_H_
 

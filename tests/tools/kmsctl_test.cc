@@ -251,15 +251,10 @@ TEST_F(KmsctlTest, GetFromPlainService) {
   const std::string addr = StartKms();
   // A port nothing listens on, and one that accepts connections but never answers.
   const std::string closed = "127.0.0.1:" + std::to_string(FreePort());
-  int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(sa);
-  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
-  ASSERT_EQ(::listen(silent, 8), 0);
-  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&sa), &len), 0);
-  const std::string silent_addr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  int silent_port = 0;
+  const Fd silent = Listen(0, &silent_port);
+  ASSERT_GE(silent.get(), 0);
+  const std::string silent_addr = "127.0.0.1:" + std::to_string(silent_port);
   const std::string ca = dir_.Write("ca.pem", MakeCa("kmsctl test CA").cert);
 
   struct Case {
@@ -290,7 +285,6 @@ TEST_F(KmsctlTest, GetFromPlainService) {
        {4, Eq(""), Eq("kmsctl: DEADLINE_EXCEEDED: Deadline Exceeded\n")}},
   };
   for (const auto& c : cases) ExpectRun(c.name, c.args, c.want);
-  ::close(silent);
 }
 
 TEST_F(KmsctlTest, GetOverMutualTLS) {
@@ -502,15 +496,10 @@ TEST_F(KmsctlTest, HealthAgainstAStandardHealthService) {
   const std::string key_file = dir_.Write("client.key", client.key);
   // A port nothing listens on, and one that accepts connections but never answers.
   const std::string closed = "127.0.0.1:" + std::to_string(FreePort());
-  int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(sa);
-  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
-  ASSERT_EQ(::listen(silent, 8), 0);
-  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&sa), &len), 0);
-  const std::string silent_addr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  int silent_port = 0;
+  const Fd silent = Listen(0, &silent_port);
+  ASSERT_GE(silent.get(), 0);
+  const std::string silent_addr = "127.0.0.1:" + std::to_string(silent_port);
   // The key service without a health service of its own.
   const std::string kms = StartKms();
 
@@ -559,7 +548,6 @@ TEST_F(KmsctlTest, HealthAgainstAStandardHealthService) {
            "Run 'kmsctl health --help' for usage.\n")}},
   };
   for (const auto& c : cases) ExpectRun(c.name, c.args, c.want);
-  ::close(silent);
 }
 
 // `kmsctl health` against the key service's own health service.

@@ -8,6 +8,8 @@
 #include "grpc/support/log.h"
 #include "pkg/errors/errors.h"
 #include "pkg/files/read_file.h"
+#include "pkg/text/quote.h"
+#include "tools/kmsctl/exit_status.h"
 #include "tools/kmsctl/tls_files.h"
 
 namespace kms::kmsctl {
@@ -60,6 +62,13 @@ absl::StatusOr<std::shared_ptr<grpc::Channel>> NewChannel(const ConnectionOption
   return grpc::CreateCustomChannel(options.address, *creds, args);
 }
 
+std::shared_ptr<grpc::Channel> OpenChannel(const ConnectionOptions& options, std::ostream& err) {
+  absl::StatusOr<std::shared_ptr<grpc::Channel>> channel = NewChannel(options);
+  if (channel.ok()) return *std::move(channel);
+  err << "kmsctl: " << channel.status().message() << "\n";
+  return nullptr;
+}
+
 void SetDeadline(const ConnectionOptions& options, grpc::ClientContext& context) {
   context.set_deadline(
       std::chrono::system_clock::now() +
@@ -73,6 +82,18 @@ std::string StatusName(grpc::StatusCode code) {
 
 bool IsUnreachable(grpc::StatusCode code) {
   return code == grpc::StatusCode::UNAVAILABLE || code == grpc::StatusCode::DEADLINE_EXCEEDED;
+}
+
+void PrintCallError(const grpc::Status& status, std::ostream& err) {
+  err << "kmsctl: " << StatusName(status.error_code()) << ": "
+      << text::Escape(status.error_message()) << "\n";
+}
+
+int FinishOutput(std::ostream& out, std::ostream& err, int status) {
+  out.flush();
+  if (out) return status;
+  err << "kmsctl: write standard output failed\n";
+  return kExitFailed;
 }
 
 }  // namespace kms::kmsctl

@@ -6,6 +6,7 @@
 #define KMS_TOOLS_KMSCTL_CHANNEL_H_
 
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "absl/status/statusor.h"
@@ -20,6 +21,9 @@ namespace kms::kmsctl {
 // set: they repeat what the call's status says.
 absl::StatusOr<std::shared_ptr<grpc::Channel>> NewChannel(const ConnectionOptions& options);
 
+// NewChannel, with a failure written to `err` ("kmsctl: " and why): null then.
+std::shared_ptr<grpc::Channel> OpenChannel(const ConnectionOptions& options, std::ostream& err);
+
 // Sets the call's deadline to now plus options.timeout.
 void SetDeadline(const ConnectionOptions& options, grpc::ClientContext& context);
 
@@ -29,6 +33,14 @@ std::string StatusName(grpc::StatusCode code);
 // True for the codes that mean the service was not reached or did not answer in time
 // (UNAVAILABLE, DEADLINE_EXCEEDED).
 bool IsUnreachable(grpc::StatusCode code);
+
+// Writes a failed call's status to `err`: "kmsctl: ", its name, ": " and its message, escaped
+// because it comes from the network and must not drive the terminal.
+void PrintCallError(const grpc::Status& status, std::ostream& err);
+
+// Flushes what a command wrote to `out`: `status` when that worked, else kExitFailed with
+// "kmsctl: write standard output failed" on `err`.
+int FinishOutput(std::ostream& out, std::ostream& err, int status);
 
 }  // namespace kms::kmsctl
 

@@ -1,6 +1,8 @@
 #include "tools/kmsctl/command_line.h"
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -28,6 +30,15 @@ CommandLine UsageError(std::string_view command, std::string_view message) {
   const std::string where = command.empty() ? "kmsctl" : "kmsctl " + std::string(command);
   c.text = where + ": " + std::string(message) + "\nRun '" + where + " --help' for usage.\n";
   return c;
+}
+
+// What a command's flags make of the command line when they end it: its help (`usage`) when
+// asked for, its usage error when they do not parse; nothing when the command goes on.
+std::optional<CommandLine> HelpOrError(const flags::Result& parsed, std::string_view command,
+                                       std::string (*usage)()) {
+  if (parsed.outcome == flags::Outcome::kHelp) return ShowHelp(usage());
+  if (parsed.outcome == flags::Outcome::kError) return UsageError(command, parsed.error);
+  return std::nullopt;
 }
 
 // A FlagSet that reads options anywhere among the arguments, as users of such tools expect.
@@ -90,8 +101,7 @@ CommandLine ParseGet(const std::vector<std::string>& args) {
   const ConnectionFlags connection(*fs);
   const bool* json = fs->Bool("json", false, "");
   flags::Result parsed = fs->Parse(args);
-  if (parsed.outcome == flags::Outcome::kHelp) return ShowHelp(GetUsage());
-  if (parsed.outcome == flags::Outcome::kError) return UsageError("get", parsed.error);
+  if (auto end = HelpOrError(parsed, "get", &GetUsage)) return *std::move(end);
 
   if (parsed.args.empty()) return UsageError("get", "missing ORG_ID");
   if (parsed.args.size() > 1) {
@@ -113,8 +123,7 @@ CommandLine ParseHealth(const std::vector<std::string>& args) {
   const ConnectionFlags connection(*fs);
   const std::string* service = fs->String("service", "", "");
   flags::Result parsed = fs->Parse(args);
-  if (parsed.outcome == flags::Outcome::kHelp) return ShowHelp(HealthUsage());
-  if (parsed.outcome == flags::Outcome::kError) return UsageError("health", parsed.error);
+  if (auto end = HelpOrError(parsed, "health", &HealthUsage)) return *std::move(end);
   if (!parsed.args.empty()) {
     return UsageError("health", "unexpected argument " + text::Quote(parsed.args[0]));
   }
@@ -131,8 +140,7 @@ CommandLine ParseHealth(const std::vector<std::string>& args) {
 CommandLine ParseCheckConfig(const std::vector<std::string>& args) {
   auto fs = NewFlagSet("check-config");
   flags::Result parsed = fs->Parse(args);
-  if (parsed.outcome == flags::Outcome::kHelp) return ShowHelp(CheckConfigUsage());
-  if (parsed.outcome == flags::Outcome::kError) return UsageError("check-config", parsed.error);
+  if (auto end = HelpOrError(parsed, "check-config", &CheckConfigUsage)) return *std::move(end);
   if (parsed.args.empty()) return UsageError("check-config", "missing FILE");
   if (parsed.args.size() > 1) {
     return UsageError("check-config", "unexpected argument " + text::Quote(parsed.args[1]));

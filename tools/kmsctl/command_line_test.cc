@@ -16,6 +16,27 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using ::testing::HasSubstr;
 
+// Every connection option set, to the values "every option" cases give on the command line.
+void SetEveryConnectionOption(ConnectionOptions& o) {
+  o.address = "localhost:7000";
+  o.ca_file = "ca.pem";
+  o.cert_file = "c.pem";
+  o.key_file = "k.pem";
+  o.server_name = "kms.internal";
+  o.timeout = milliseconds(1500);
+}
+
+void ExpectConnectionOptions(const ConnectionOptions& got, const ConnectionOptions& want,
+                             const std::string& name) {
+  EXPECT_EQ(got.address, want.address) << name;
+  EXPECT_EQ(got.ca_file, want.ca_file) << name;
+  EXPECT_EQ(got.cert_file, want.cert_file) << name;
+  EXPECT_EQ(got.key_file, want.key_file) << name;
+  EXPECT_EQ(got.server_name, want.server_name) << name;
+  EXPECT_EQ(got.timeout, want.timeout) << name;
+  EXPECT_EQ(got.UseTLS(), want.UseTLS()) << name;
+}
+
 TEST(ParseCommandLineTest, GetOptions) {
   struct Case {
     std::string name;
@@ -29,12 +50,7 @@ TEST(ParseCommandLineTest, GetOptions) {
     return o;
   };
   GetOptions tls = opts("acme");
-  tls.address = "localhost:7000";
-  tls.ca_file = "ca.pem";
-  tls.cert_file = "c.pem";
-  tls.key_file = "k.pem";
-  tls.server_name = "kms.internal";
-  tls.timeout = milliseconds(1500);
+  SetEveryConnectionOption(tls);
   tls.json = true;
   GetOptions ca_only = opts("acme");
   ca_only.ca_file = "ca.pem";
@@ -53,14 +69,8 @@ TEST(ParseCommandLineTest, GetOptions) {
     CommandLine got = ParseCommandLine(c.args);
     ASSERT_EQ(got.action, Action::kGet) << c.name << ": " << got.text;
     EXPECT_EQ(got.get.organization_id, c.want.organization_id) << c.name;
-    EXPECT_EQ(got.get.address, c.want.address) << c.name;
-    EXPECT_EQ(got.get.ca_file, c.want.ca_file) << c.name;
-    EXPECT_EQ(got.get.cert_file, c.want.cert_file) << c.name;
-    EXPECT_EQ(got.get.key_file, c.want.key_file) << c.name;
-    EXPECT_EQ(got.get.server_name, c.want.server_name) << c.name;
-    EXPECT_EQ(got.get.timeout, c.want.timeout) << c.name;
+    ExpectConnectionOptions(got.get, c.want, c.name);
     EXPECT_EQ(got.get.json, c.want.json) << c.name;
-    EXPECT_EQ(got.get.UseTLS(), c.want.UseTLS()) << c.name;
   }
 }
 
@@ -77,12 +87,7 @@ TEST(ParseCommandLineTest, HealthOptions) {
     return o;
   };
   HealthOptions tls = opts("kms.KmsService");
-  tls.address = "localhost:7000";
-  tls.ca_file = "ca.pem";
-  tls.cert_file = "c.pem";
-  tls.key_file = "k.pem";
-  tls.server_name = "kms.internal";
-  tls.timeout = milliseconds(1500);
+  SetEveryConnectionOption(tls);
   const std::vector<Case> cases = {
       {"defaults: the server as a whole", {"health"}, opts("")},
       {"every option",
@@ -94,13 +99,7 @@ TEST(ParseCommandLineTest, HealthOptions) {
     CommandLine got = ParseCommandLine(c.args);
     ASSERT_EQ(got.action, Action::kHealth) << c.name << ": " << got.text;
     EXPECT_EQ(got.health.service, c.want.service) << c.name;
-    EXPECT_EQ(got.health.address, c.want.address) << c.name;
-    EXPECT_EQ(got.health.ca_file, c.want.ca_file) << c.name;
-    EXPECT_EQ(got.health.cert_file, c.want.cert_file) << c.name;
-    EXPECT_EQ(got.health.key_file, c.want.key_file) << c.name;
-    EXPECT_EQ(got.health.server_name, c.want.server_name) << c.name;
-    EXPECT_EQ(got.health.timeout, c.want.timeout) << c.name;
-    EXPECT_EQ(got.health.UseTLS(), c.want.UseTLS()) << c.name;
+    ExpectConnectionOptions(got.health, c.want, c.name);
   }
 }
 

@@ -7,22 +7,10 @@
 
 #include "configs/config_schema.h"
 #include "pkg/text/quote.h"
+#include "pkg/timefmt/go_duration.h"
 
 namespace kms::kmsctl {
 namespace {
-
-// `v` units of 10^-`digits` as a decimal number without trailing zeros: (1500, 3) -> "1.5".
-std::string Decimal(uint64_t v, int digits) {
-  uint64_t scale = 1;
-  for (int i = 0; i < digits; ++i) scale *= 10;
-  std::string out = std::to_string(v / scale);
-  uint64_t frac = v % scale;
-  if (frac == 0) return out;
-  std::string f = std::to_string(frac);
-  f.insert(0, static_cast<size_t>(digits) - f.size(), '0');
-  while (f.back() == '0') f.pop_back();
-  return out + "." + f;
-}
 
 // Writes the lines of one document by the schema, indented by section.
 class Writer {
@@ -89,20 +77,7 @@ class Writer {
 }  // namespace
 
 std::string FormatDuration(std::chrono::nanoseconds d) {
-  const int64_t n = d.count();
-  if (n == 0) return "0s";
-  // Negated as unsigned, so the most negative count has a magnitude too.
-  uint64_t u = n < 0 ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
-  std::string out = n < 0 ? "-" : "";
-  if (u < 1000) return out + std::to_string(u) + "ns";
-  if (u < 1000000) return out + Decimal(u, 3) + "us";
-  if (u < 1000000000) return out + Decimal(u, 6) + "ms";
-  const uint64_t minute_ns = 60ULL * 1000000000ULL;
-  const std::string seconds = Decimal(u % minute_ns, 9) + "s";
-  const uint64_t minutes = u / minute_ns;
-  if (minutes == 0) return out + seconds;
-  if (minutes < 60) return out + std::to_string(minutes) + "m" + seconds;
-  return out + std::to_string(minutes / 60) + "h" + std::to_string(minutes % 60) + "m" + seconds;
+  return timefmt::GoDurationText(d, timefmt::GoDurationStyle::kString);
 }
 
 std::string FormatConfig(const configs::Config& config,

@@ -6,11 +6,9 @@
 #include <string_view>
 
 #include "absl/status/status.h"
-#include "absl/status/statusor.h"
 #include "google/protobuf/util/json_util.h"
 #include "grpcpp/grpcpp.h"
 #include "kms/kms.grpc.pb.h"
-#include "pkg/text/quote.h"
 #include "tools/kmsctl/channel.h"
 #include "tools/kmsctl/exit_status.h"
 
@@ -79,25 +77,20 @@ CallResult Call(grpc::Channel& channel, grpc::ClientContext& context,
 }  // namespace
 
 int RunGet(const GetOptions& options, std::ostream& out, std::ostream& err) {
-  absl::StatusOr<std::shared_ptr<grpc::Channel>> channel = NewChannel(options);
-  if (!channel.ok()) {
-    err << "kmsctl: " << channel.status().message() << "\n";
-    return kExitFailed;
-  }
+  const std::shared_ptr<grpc::Channel> channel = OpenChannel(options, err);
+  if (channel == nullptr) return kExitFailed;
   grpc::ClientContext context;
   SetDeadline(options, context);
   GetRecordsMasterKeyRequest request;
   request.set_organizationid(options.organization_id);
-  const CallResult result = Call(**channel, context, request);
+  const CallResult result = Call(*channel, context, request);
   if (!result.bad_reply.empty()) {
     err << "kmsctl: invalid reply: " << result.bad_reply << "\n";
     return kExitRpcError;
   }
   const grpc::Status& status = result.status;
   if (!status.ok()) {
-    // The message comes from the network: escaped so it cannot drive the terminal.
-    err << "kmsctl: " << StatusName(status.error_code()) << ": "
-        << text::Escape(status.error_message()) << "\n";
+    PrintCallError(status, err);
     return ExitStatusFor(status.error_code());
   }
   const GetRecordsMasterKeyResponse& response = result.response;
@@ -120,12 +113,7 @@ int RunGet(const GetOptions& options, std::ostream& out, std::ostream& err) {
     out << "Key: " << response.key() << "\n"
         << "InitVector: " << response.initvector() << "\n";
   }
-  out.flush();
-  if (!out) {
-    err << "kmsctl: write standard output failed\n";
-    return kExitFailed;
-  }
-  return kExitOk;
+  return FinishOutput(out, err, kExitOk);
 }
 
 }  // namespace kms::kmsctl

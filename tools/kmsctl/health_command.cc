@@ -3,10 +3,8 @@
 #include <memory>
 #include <string>
 
-#include "absl/status/statusor.h"
 #include "grpcpp/grpcpp.h"
 #include "kms/health.grpc.pb.h"
-#include "pkg/text/quote.h"
 #include "tools/kmsctl/channel.h"
 #include "tools/kmsctl/exit_status.h"
 
@@ -25,31 +23,22 @@ std::string ServingStatusName(HealthCheckResponse::ServingStatus status) {
 }  // namespace
 
 int RunHealth(const HealthOptions& options, std::ostream& out, std::ostream& err) {
-  absl::StatusOr<std::shared_ptr<grpc::Channel>> channel = NewChannel(options);
-  if (!channel.ok()) {
-    err << "kmsctl: " << channel.status().message() << "\n";
-    return kExitFailed;
-  }
+  const std::shared_ptr<grpc::Channel> channel = OpenChannel(options, err);
+  if (channel == nullptr) return kExitFailed;
   grpc::ClientContext context;
   SetDeadline(options, context);
   grpc::health::v1::HealthCheckRequest request;
   request.set_service(options.service);
   HealthCheckResponse response;
   const grpc::Status status =
-      grpc::health::v1::Health::NewStub(*channel)->Check(&context, request, &response);
+      grpc::health::v1::Health::NewStub(channel)->Check(&context, request, &response);
   if (!status.ok()) {
-    // The message comes from the network: escaped so it cannot drive the terminal.
-    err << "kmsctl: " << StatusName(status.error_code()) << ": "
-        << text::Escape(status.error_message()) << "\n";
+    PrintCallError(status, err);
     return IsUnreachable(status.error_code()) ? kExitUnreachable : kExitRpcError;
   }
   out << ServingStatusName(response.status()) << "\n";
-  out.flush();
-  if (!out) {
-    err << "kmsctl: write standard output failed\n";
-    return kExitFailed;
-  }
-  return response.status() == HealthCheckResponse::SERVING ? kExitOk : kExitRpcError;
+  return FinishOutput(out, err,
+                      response.status() == HealthCheckResponse::SERVING ? kExitOk : kExitRpcError);
 }
 
 }  // namespace kms::kmsctl

@@ -28,6 +28,18 @@ Exit status:
 )";
 }
 
+// The options of the commands that call the service, in both of their help texts.
+constexpr char kConnectionOptions[] =
+    R"(  --addr HOST:PORT     address of the service (default 127.0.0.1:9090)
+  --ca FILE            PEM CA certificates the server certificate must chain to; turns TLS
+                       on (TLS without --ca checks the server against the system's CAs)
+  --cert FILE          PEM client certificate for mutual TLS; needs --key
+  --key FILE           PEM private key of --cert
+  --server-name NAME   name to expect in the server certificate (default: the host of
+                       --addr); needs TLS
+  --timeout DURATION   deadline of the call: 500ms, 10s, 1m30s, ... (default 10s, at most 24h)
+)";
+
 std::string GetUsage() {
   return R"(Usage: kmsctl get ORG_ID [OPTIONS]
 
@@ -38,15 +50,8 @@ initialisation vector, 32 lowercase hexadecimal characters each:
 Both are secrets: do not leave them in shell history, logs or terminals others can read.
 
 Options:
-  --addr HOST:PORT     address of the service (default 127.0.0.1:9090)
-  --ca FILE            PEM CA certificates the server certificate must chain to; turns TLS
-                       on (TLS without --ca checks the server against the system's CAs)
-  --cert FILE          PEM client certificate for mutual TLS; needs --key
-  --key FILE           PEM private key of --cert
-  --server-name NAME   name to expect in the server certificate (default: the host of
-                       --addr); needs TLS
-  --timeout DURATION   deadline of the call: 500ms, 10s, 1m30s, ... (default 10s, at most 24h)
-  --json               print {"Key":"<hex>","InitVector":"<hex>"} on one line
+)" + std::string(kConnectionOptions) +
+         R"(  --json               print {"Key":"<hex>","InitVector":"<hex>"} on one line
   -h, --help           show this help
 
 An ORG_ID that starts with a hyphen goes after "--": kmsctl get -- -org-7.
@@ -66,15 +71,8 @@ Calls grpc.health.v1.Health/Check and prints the serving status the service repo
 Options:
   --service NAME       the service asked about, e.g. kms.KmsService (default: empty, the
                        server as a whole)
-  --addr HOST:PORT     address of the service (default 127.0.0.1:9090)
-  --ca FILE            PEM CA certificates the server certificate must chain to; turns TLS
-                       on (TLS without --ca checks the server against the system's CAs)
-  --cert FILE          PEM client certificate for mutual TLS; needs --key
-  --key FILE           PEM private key of --cert
-  --server-name NAME   name to expect in the server certificate (default: the host of
-                       --addr); needs TLS
-  --timeout DURATION   deadline of the call: 500ms, 10s, 1m30s, ... (default 10s, at most 24h)
-  -h, --help           show this help
+)" + std::string(kConnectionOptions) +
+         R"(  -h, --help           show this help
 
 Exit status 0 when the status is SERVING; 5 for any other status (printed) and for a gRPC
 error such as NOT_FOUND (a service the server does not know) or UNIMPLEMENTED (no health

@@ -64,6 +64,14 @@ prometheus::MetricFamily Family(std::string name, std::string help, prometheus::
   return f;
 }
 
+// Adds to `family` a counter series labelled `labels` standing at `value`.
+void AddCounter(prometheus::MetricFamily& family,
+                std::vector<prometheus::ClientMetric::Label> labels, uint64_t value) {
+  prometheus::ClientMetric& metric = family.metric.emplace_back();
+  metric.label = std::move(labels);
+  metric.counter.value = static_cast<double>(value);
+}
+
 // A counter family with one series per reason, `counts` in the order of `reasons`.
 template <size_t N>
 prometheus::MetricFamily ByReason(std::string name, std::string help,
@@ -71,12 +79,7 @@ prometheus::MetricFamily ByReason(std::string name, std::string help,
                                   const std::array<uint64_t, N>& counts) {
   prometheus::MetricFamily f =
       Family(std::move(name), std::move(help), prometheus::MetricType::Counter);
-  for (size_t r = 0; r < N; ++r) {
-    prometheus::ClientMetric metric;
-    metric.label = {Label("reason", reasons[r])};
-    metric.counter.value = static_cast<double>(counts[r]);
-    f.metric.push_back(std::move(metric));
-  }
+  for (size_t r = 0; r < N; ++r) AddCounter(f, {Label("reason", reasons[r])}, counts[r]);
   return f;
 }
 
@@ -209,10 +212,8 @@ std::vector<prometheus::MetricFamily> GrpcMetrics::Collect() const {
       // Every served method shows its OK series from the start; other series once they count.
       const bool always = m < methods_.size() && c == 0;
       if (sums[m].calls[c] == 0 && !always) continue;
-      prometheus::ClientMetric metric;
-      metric.label = {Label("code", kCodeNames[c]), Label("method", method_name(m))};
-      metric.counter.value = static_cast<double>(sums[m].calls[c]);
-      calls.metric.push_back(std::move(metric));
+      AddCounter(calls, {Label("code", kCodeNames[c]), Label("method", method_name(m))},
+                 sums[m].calls[c]);
     }
   }
   out.push_back(std::move(calls));
@@ -253,10 +254,7 @@ std::vector<prometheus::MetricFamily> GrpcMetrics::Collect() const {
       Family("kms_grpc_connections_open", "gRPC connections open now, by transport.",
              prometheus::MetricType::Gauge);
   for (size_t t = 0; t < 2; ++t) {
-    prometheus::ClientMetric a;
-    a.label = {Label("transport", kTransports[t])};
-    a.counter.value = static_cast<double>(accepted[t]);
-    accepted_family.metric.push_back(std::move(a));
+    AddCounter(accepted_family, {Label("transport", kTransports[t])}, accepted[t]);
     prometheus::ClientMetric o;
     o.label = {Label("transport", kTransports[t])};
     o.gauge.value = opened[t] >= closed[t] ? static_cast<double>(opened[t] - closed[t]) : 0.0;

@@ -27,6 +27,12 @@ absl::Status UnimplementedEchoServer::Say(const kms::rpc::CallContext&, const Ec
   return absl::UnimplementedError("method Say not implemented");
 }
 
+std::string SayRequest(std::string_view text) {
+  EchoRequest req;
+  req.set_text(std::string(text));
+  return req.SerializeAsString();
+}
+
 void RegisterEchoServer(kms::rpc::ServiceRegistrar& registrar, EchoServer* impl) {
   registrar.RegisterService(kDesc, impl);
 }

@@ -9,6 +9,8 @@
 #define KMS_PKG_RPC_TESTDATA_ECHO_SERVICE_H_
 
 #include <atomic>
+#include <string>
+#include <string_view>
 
 #include "absl/status/status.h"
 #include "pkg/rpc/service.h"
@@ -32,6 +34,12 @@ class UnimplementedEchoServer : public EchoServer {
 
 // Registers `impl` (which must outlive `registrar`) as the Echo service.
 void RegisterEchoServer(kms::rpc::ServiceRegistrar& registrar, EchoServer* impl);
+
+// The path of the Echo service's method.
+inline constexpr char kSayPath[] = "/rpctest.Echo/Say";
+
+// A serialized Say request carrying `text` (a test frames it for the wire).
+std::string SayRequest(std::string_view text);
 
 // The registration record of the Echo service.
 const kms::rpc::ServiceDesc<EchoServer>& EchoServiceDesc();

@@ -1,17 +1,22 @@
-// For tests of local-time text: broken-down times written out by hand, and a scope that sets
-// the process's zone rules (TZ) and puts the previous value, or its absence, back afterwards.
+// For tests of local-time text: broken-down times written out by hand, a fixed instant, and a
+// scope that sets the process's zone rules (TZ) and puts the previous value, or its absence,
+// back afterwards.
 // TZ is process-wide: use ScopedTZ only in tests that run their cases on one thread.
 #ifndef KMS_PKG_TIMEFMT_TESTING_LOCAL_TIME_TESTING_H_
 #define KMS_PKG_TIMEFMT_TESTING_LOCAL_TIME_TESTING_H_
 
 #include <time.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
 #include <string>
 
 namespace kms::timefmt::testing {
+
+// 2024-03-05 11:07:21 UTC: an instant for tables of cases that write it in several zones.
+inline constexpr std::chrono::system_clock::time_point kInstant{std::chrono::seconds(1709636841)};
 
 // The local time `year`-`month`-`day` `hour`:`minute`:`second` (calendar numbers, month 1 to
 // 12) at `gmtoff` seconds east of UTC, in the zone named `zone` (none by default).

@@ -271,17 +271,12 @@ TEST_F(KmsConsulTest, ConsulStageFailuresEndTheStart) {
 
 TEST_F(KmsConsulTest, NoRegistrationWhenAListenerCannotOpen) {
   // Hold the gRPC port: the listener fails and the process must not register.
-  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(grpc_port_));
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
+  int held = 0;
+  const kms::testing::Fd holder = kms::testing::Listen(grpc_port_, &held);
+  ASSERT_GE(holder.get(), 0);
   auto kms = start(config(agent_->address(), "lo", "0s"));
   ASSERT_NE(kms, nullptr);
   ProcessOutcome o = kms->Finish();
-  ::close(holder);
   EXPECT_TRUE(o.exited);
   EXPECT_EQ(o.status, 1);
   EXPECT_THAT(o.out, HasSubstr("failed to start grpc server: create grpc listener"));

@@ -12,10 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -35,6 +32,7 @@
 #include "tests/support/kms_process.h"
 #include "tests/support/known_answer.h"
 #include "tests/support/loopback.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -61,17 +59,9 @@ struct Instance {
   int http_port = 0;
 };
 
-class KmsDrainTest : public ::testing::Test {
+class KmsDrainTest : public kms::testing::TempDirTest {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kms_drain_test_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr) << std::strerror(errno);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  KmsDrainTest() : TempDirTest("kms_drain_test_") {}
 
   // Starts kms with `grpc_extra` inside its grpc section and `extra` after it, and waits until
   // both listeners are open and termination signals are caught.
@@ -98,7 +88,6 @@ class KmsDrainTest : public ::testing::Test {
     return in;
   }
 
-  std::string dir_;
   int configs_ = 0;
 };
 

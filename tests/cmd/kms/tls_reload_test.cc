@@ -12,7 +12,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -26,6 +25,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/kms_process.h"
 #include "tests/support/loopback.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -71,13 +71,12 @@ size_t Count(const std::string& text, const std::string& what) {
   return n;
 }
 
-class KmsTlsReloadTest : public ::testing::Test {
+class KmsTlsReloadTest : public kms::testing::TempDirTest {
  protected:
+  KmsTlsReloadTest() : TempDirTest("kms_tls_reload_test_") {}
   void SetUp() override {
-    std::string tmpl =
-        (std::filesystem::temp_directory_path() / "kms_tls_reload_test_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr) << std::strerror(errno);
-    dir_ = tmpl;
+    TempDirTest::SetUp();
+    if (HasFatalFailure()) return;
     server_ca_ = MakeCa("server ca");
     client_ca_ = MakeCa("client ca");
     first_ = IssueCert(server_ca_, "kms server one", true);
@@ -97,8 +96,7 @@ class KmsTlsReloadTest : public ::testing::Test {
   void TearDown() override {
     if (process_) process_->Signal(SIGTERM);
     process_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    TempDirTest::TearDown();
   }
 
   // Starts kms serving mutual TLS from the files, with `tls_extra` added to grpc.tls and
@@ -154,7 +152,7 @@ class KmsTlsReloadTest : public ::testing::Test {
     return got;
   }
 
-  std::string dir_, ca_file_, cert_file_, key_file_, client_cert_, client_key_;
+  std::string ca_file_, cert_file_, key_file_, client_cert_, client_key_;
   PemPair server_ca_, client_ca_, first_, second_;
   int grpc_port_ = 0;
   int http_port_ = 0;
