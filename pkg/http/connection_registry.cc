@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/budget/try_add.h"
+
 namespace kms::http {
 
 bool ConnectionRegistry::Member::Acquire(size_t bytes) {
@@ -97,11 +99,7 @@ size_t ConnectionRegistry::ShedIdlest(size_t n, const Member* spare) {
 }
 
 bool ConnectionRegistry::TryCharge(size_t bytes) {
-  size_t used = used_.load(std::memory_order_relaxed);
-  do {
-    if (bytes > memory_budget_ || used > memory_budget_ - bytes) return false;
-  } while (!used_.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed));
-  return true;
+  return budget::TryAdd(used_, bytes, memory_budget_);
 }
 
 bool ConnectionRegistry::Acquire(Member& m, size_t bytes) {

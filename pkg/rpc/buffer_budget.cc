@@ -2,30 +2,20 @@
 
 #include <algorithm>
 
+#include "pkg/budget/try_add.h"
+
 namespace kms::rpc::internal {
 
 BufferBudget::BufferBudget(size_t limit, size_t passes)
     : limit_(limit), passes_(std::max<size_t>(passes, 1)) {}
 
-bool BufferBudget::TryCharge(size_t bytes) {
-  size_t used = used_.load(std::memory_order_relaxed);
-  do {
-    if (bytes > limit_ || used > limit_ - bytes) return false;
-  } while (!used_.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed));
-  return true;
-}
+bool BufferBudget::TryCharge(size_t bytes) { return budget::TryAdd(used_, bytes, limit_); }
 
 void BufferBudget::Charge(size_t bytes) { used_.fetch_add(bytes, std::memory_order_relaxed); }
 
 void BufferBudget::Credit(size_t bytes) { used_.fetch_sub(bytes, std::memory_order_relaxed); }
 
-bool BufferBudget::TryTakePass() {
-  size_t taken = passes_used_.load(std::memory_order_relaxed);
-  do {
-    if (taken >= passes_) return false;
-  } while (!passes_used_.compare_exchange_weak(taken, taken + 1, std::memory_order_relaxed));
-  return true;
-}
+bool BufferBudget::TryTakePass() { return budget::TryAdd(passes_used_, 1, passes_); }
 
 void BufferBudget::ReturnPass() { passes_used_.fetch_sub(1, std::memory_order_relaxed); }
 
