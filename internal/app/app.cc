@@ -107,7 +107,9 @@ void App::Drain(int interrupt_fd) {
   using Clock = std::chrono::steady_clock;
   const auto period = config_.grpc.shutdown_grace_period;
   const Clock::time_point start = Clock::now();
-  const Clock::time_point deadline = start + period;
+  // A period too long for the clock waits for the calls (or a second signal) alone.
+  const Clock::time_point deadline =
+      period >= Clock::time_point::max() - start ? Clock::time_point::max() : start + period;
   const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
   if (grpc_server_) grpc_server_->Drain();
   if (http_server_) http_server_->Drain();

@@ -48,9 +48,9 @@ class ServerCredentials {
   // Takes ownership of `ctx`.
   explicit ServerCredentials(SSL_CTX* ctx);
 
-  // The context new sessions are made from now. It stays valid until the next Replace; code
-  // that may run alongside a Replace makes its sessions with NewSession instead.
-  SSL_CTX* ctx() const { return ctx_.load(std::memory_order_acquire).get(); }
+  // The context new sessions are made from now; the caller's reference keeps it alive across
+  // a Replace.
+  std::shared_ptr<SSL_CTX> ctx() const { return ctx_.load(std::memory_order_acquire); }
 
   // A new server-side session in accept state from the current context (the session holds its
   // own reference to that context, so a later Replace does not affect it); null when OpenSSL

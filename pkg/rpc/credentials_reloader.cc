@@ -1,11 +1,11 @@
 #include "pkg/rpc/credentials_reloader.h"
 
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
 #include "pkg/errors/errors.h"
-#include "pkg/tls/certificates.h"
 
 namespace kms::rpc {
 
@@ -60,10 +60,10 @@ void CredentialsReloader::Run() {
 }
 
 absl::Status CredentialsReloader::LooksComplete(const TLSFilesSnapshot& now) const {
-  // Certificate files are read leniently (a block that does not decode is skipped), which at
-  // start keeps working what always worked. A file that changed and now has such a block is
-  // more likely caught halfway through being written in place: loading it could drop a CA of
-  // the bundle or a certificate of the chain until the next check.
+  // Certificate files are read leniently (damage is skipped), which at start keeps working what
+  // always worked, and a reload reads them the same way. But a file that changed and now ends
+  // inside a block was most likely caught halfway through being written in place: loading it
+  // could drop a CA of the bundle or a certificate of the chain until the next check.
   const struct {
     const TLSFileRead& read;
     const Digest& before;
@@ -72,10 +72,12 @@ absl::Status CredentialsReloader::LooksComplete(const TLSFilesSnapshot& now) con
                            {now.cert, in_use_[1], files_.cert_file}};
   for (const auto& f : certificate_files) {
     if (f.read.digest == f.before) continue;
-    const tls::CertificateScan scan = tls::ReadCertificates(f.read.bytes);
-    if (scan.damaged > 0) {
-      return absl::InvalidArgumentError(f.path + ": a PEM block does not decode (" +
-                                        scan.first_fault + "); the file may be half-written");
+    const std::string_view pem(f.read.bytes.data(), f.read.bytes.size());
+    const size_t last_begin = pem.rfind("-----BEGIN ");
+    if (last_begin != std::string_view::npos &&
+        pem.find("-----END ", last_begin) == std::string_view::npos) {
+      return absl::InvalidArgumentError(
+          f.path + ": the last PEM block has no END line; the file may be half-written");
     }
   }
   return absl::OkStatus();

@@ -7,8 +7,8 @@
 // compared by digest with the set last seen, so a file replaced by rename and one rewritten in
 // place are both noticed. A changed set is built with the same policy as at start. A set that
 // does not load (unreadable, mismatched key, no CA certificate) or that looks half-written (a
-// changed certificate or CA file with a PEM block cut short) leaves the context in use, and is
-// reported once: the same content is not tried again until it changes.
+// changed certificate or CA file whose last PEM block has no END line) leaves the context in
+// use, and is reported once: the same content is not tried again until it changes.
 //
 // Threads: the reloader owns one thread that sleeps on a condition variable between checks;
 // the destructor wakes and joins it at once (a check in progress, a few small file reads,

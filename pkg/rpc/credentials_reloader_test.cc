@@ -265,7 +265,7 @@ TEST_F(CredentialsReloaderTest, RefusedSetKeepsTheContextAndIsReportedOnce) {
        "failed to add client CA's certificate: no certificate in " + files_.ca_file},
       {"CA bundle cut off halfway through its second certificate",
        [&] { WriteInPlace(files_.ca_file, half_bundle); },
-       files_.ca_file + ": a PEM block does not decode ("},
+       files_.ca_file + ": the last PEM block has no END line; the file may be half-written"},
       {"certificate file empty", [&] { WriteInPlace(files_.cert_file, ""); },
        "cert file " + files_.cert_file + " with key file " + files_.key_file +
            ": tls: failed to find any PEM data in certificate input"},
@@ -296,6 +296,18 @@ TEST_F(CredentialsReloaderTest, RefusedSetKeepsTheContextAndIsReportedOnce) {
   WriteByRename(files_.key_file, second_.key);
   reloader_->CheckNow();
   EXPECT_EQ(reports_.refused().size(), refused + 1);
+  EXPECT_THAT(reports_.loaded(), ::testing::ElementsAre(HasSubstr("CN=kms server two")));
+  EXPECT_EQ(Connect(server_->port(), client_).served, "kms server two");
+}
+
+// Damage the start reads past (a stray, unterminated BEGIN line before the blocks) does not
+// block a renewal: a reload reads the files as the start does.
+TEST_F(CredentialsReloaderTest, DamageReadPastAtStartDoesNotBlockARenewal) {
+  Serve();
+  Install("-----BEGIN CERTIFICATE-----\n" + client_ca_.cert,
+          PemPair{"-----BEGIN CERTIFICATE-----\n" + second_.cert, second_.key});
+  reloader_->CheckNow();
+  EXPECT_THAT(reports_.refused(), ::testing::IsEmpty());
   EXPECT_THAT(reports_.loaded(), ::testing::ElementsAre(HasSubstr("CN=kms server two")));
   EXPECT_EQ(Connect(server_->port(), client_).served, "kms server two");
 }

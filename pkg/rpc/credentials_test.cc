@@ -119,9 +119,9 @@ TEST_F(RpcCredentialsTest, NewServerTLSCredentials) {
   TLSConfig ok{.certificate = std::move(no_cas.certificate), .client_cas = pool};
   creds = NewServerTLSCredentials(ok);
   ASSERT_TRUE(creds.ok()) << creds.status();
-  SSL_CTX* ctx = (*creds)->ctx();
-  EXPECT_EQ(SSL_CTX_get_min_proto_version(ctx), TLS1_2_VERSION);
-  EXPECT_EQ(SSL_CTX_get_verify_mode(ctx), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT);
+  const std::shared_ptr<SSL_CTX> ctx = (*creds)->ctx();
+  EXPECT_EQ(SSL_CTX_get_min_proto_version(ctx.get()), TLS1_2_VERSION);
+  EXPECT_EQ(SSL_CTX_get_verify_mode(ctx.get()), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT);
 
   TLSConfig no_cert{.certificate = {}, .client_cas = pool};
   EXPECT_FALSE(NewServerTLSCredentials(no_cert).ok());
