@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "absl/status/status.h"
+#include "absl/strings/ascii.h"
 #include "absl/strings/str_join.h"
 #include "configs/env.h"
 #include "configs/node_id.h"
@@ -33,10 +34,6 @@ std::string FieldFailure(std::string_view field, std::string_view tag) {
   return FieldFailure(field, field, tag);
 }
 
-bool IsASCIIAlnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
 // The secrets' presence and the pepper's form; the messages name fields, never values.
 absl::Status Validate(const Config& c) {
   std::vector<std::string> failures;
@@ -49,7 +46,7 @@ absl::Status Validate(const Config& c) {
     failures.push_back(FieldFailure("RecordsPepper", "len"));
   } else {
     for (char ch : c.records_pepper) {
-      if (!IsASCIIAlnum(ch)) {
+      if (!absl::ascii_isalnum(static_cast<unsigned char>(ch))) {
         failures.push_back(FieldFailure("RecordsPepper", "alphanum"));
         break;
       }

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "absl/status/status.h"
+#include "absl/strings/ascii.h"
 #include "pkg/consul/duration_text.h"
 #include "pkg/errors/errors.h"
 #include "pkg/net/netaddr.h"
@@ -17,10 +18,6 @@
 
 namespace kms::app {
 namespace {
-
-bool IsASCIIAlnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
 
 // A host name of letters, digits and hyphens in dot-separated labels of 1 to 63 characters,
 // none starting or ending with a hyphen, 253 characters at most. A last label of digits only
@@ -34,8 +31,9 @@ bool IsDNSName(std::string_view host) {
     if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') {
       return false;
     }
-    if (!std::all_of(label.begin(), label.end(),
-                     [](char c) { return IsASCIIAlnum(c) || c == '-'; })) {
+    if (!std::all_of(label.begin(), label.end(), [](char c) {
+          return absl::ascii_isalnum(static_cast<unsigned char>(c)) || c == '-';
+        })) {
       return false;
     }
     last = label;
