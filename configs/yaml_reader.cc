@@ -70,7 +70,7 @@ class Decoder {
 
   // Counts `n` steps, alias steps when inside an alias, and fails the document when the alias
   // steps have grown out of proportion. Returns false once decoding must stop.
-  bool Step(std::size_t n = 1) { return Step(n, alias_depth_ > 0 ? n : 0); }
+  bool Step(std::size_t n = 1) { return Step(n, 0); }
   bool Step(std::size_t n, std::size_t alias_n) {
     if (!fatal_.ok()) return false;
     decodes_ += n;

@@ -10,10 +10,10 @@
 
 #include "absl/status/status.h"
 #include "absl/strings/ascii.h"
-#include "pkg/consul/duration_text.h"
 #include "pkg/errors/errors.h"
 #include "pkg/net/netaddr.h"
 #include "pkg/text/quote.h"
+#include "pkg/timefmt/go_duration.h"
 #include "pkg/timefmt/local_time.h"
 
 namespace kms::app {
@@ -75,14 +75,15 @@ std::string CheckHost(std::string_view host, std::string& out) {
   return "not an IP address or DNS name";
 }
 
+// Check durations as the agent reads them, in the shortest exact Go form ("5s", "1m").
+std::string ShortestDuration(std::chrono::nanoseconds d) {
+  return timefmt::GoDurationText(d, timefmt::GoDurationStyle::kShortest);
+}
+
 }  // namespace
 
 std::string DeployAt(std::time_t now) {
-  std::tm local{};
-  ::localtime_r(&now, &local);
-  std::string out;
-  timefmt::AppendLocalTime(local, 0, timefmt::kRFC3339, out);
-  return out;
+  return timefmt::FormatLocalTime(std::chrono::system_clock::from_time_t(now), timefmt::kRFC3339);
 }
 
 std::string CheckURL(const configs::Config& config, const std::string& address) {
@@ -120,12 +121,11 @@ Registration MakeRegistration(const configs::Config& config, const std::string& 
                     {"deploy_at", DeployAt(now)}};
   r.check.name = config.consul.service_group + " check";
   r.check.http = CheckURL(config, address);
-  r.check.timeout = consul::DurationText(config.consul.check_timeout);
-  r.check.interval = consul::DurationText(config.consul.check_interval);
+  r.check.timeout = ShortestDuration(config.consul.check_timeout);
+  r.check.interval = ShortestDuration(config.consul.check_interval);
   // Empty leaves the field out of the registration: the agent never removes the instance.
   if (config.consul.deregister_critical_service_after > std::chrono::nanoseconds(0)) {
-    r.check.deregister_after =
-        consul::DurationText(config.consul.deregister_critical_service_after);
+    r.check.deregister_after = ShortestDuration(config.consul.deregister_critical_service_after);
   }
   r.check.skip_tls_verify = false;
   r.check.status = "passing";

@@ -7,7 +7,7 @@
 
 #include "configs/duration.h"
 #include "gtest/gtest.h"
-#include "pkg/consul/duration_text.h"
+#include "pkg/timefmt/go_duration.h"
 #include "pkg/timefmt/testing/local_time_testing.h"
 
 namespace kms::app {
@@ -115,9 +115,11 @@ TEST(MakeRegistrationTest, DurationTextsReadBackToTheSetting) {
     absl::StatusOr<std::chrono::nanoseconds> d = configs::ParseDuration(text);
     ASSERT_TRUE(d.ok()) << text;
     absl::StatusOr<std::chrono::nanoseconds> back =
-        configs::ParseDuration(consul::DurationText(*d));
-    ASSERT_TRUE(back.ok()) << text << " sent as " << consul::DurationText(*d);
-    EXPECT_EQ(*back, *d) << text << " sent as " << consul::DurationText(*d);
+        configs::ParseDuration(timefmt::GoDurationText(*d, timefmt::GoDurationStyle::kShortest));
+    ASSERT_TRUE(back.ok()) << text << " sent as "
+                           << timefmt::GoDurationText(*d, timefmt::GoDurationStyle::kShortest);
+    EXPECT_EQ(*back, *d) << text << " sent as "
+                         << timefmt::GoDurationText(*d, timefmt::GoDurationStyle::kShortest);
   }
 }
 

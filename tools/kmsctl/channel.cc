@@ -89,11 +89,4 @@ void PrintCallError(const grpc::Status& status, std::ostream& err) {
       << text::Escape(status.error_message()) << "\n";
 }
 
-int FinishOutput(std::ostream& out, std::ostream& err, int status) {
-  out.flush();
-  if (out) return status;
-  err << "kmsctl: write standard output failed\n";
-  return kExitFailed;
-}
-
 }  // namespace kms::kmsctl

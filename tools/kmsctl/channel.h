@@ -38,10 +38,6 @@ bool IsUnreachable(grpc::StatusCode code);
 // because it comes from the network and must not drive the terminal.
 void PrintCallError(const grpc::Status& status, std::ostream& err);
 
-// Flushes what a command wrote to `out`: `status` when that worked, else kExitFailed with
-// "kmsctl: write standard output failed" on `err`.
-int FinishOutput(std::ostream& out, std::ostream& err, int status);
-
 }  // namespace kms::kmsctl
 
 #endif  // KMS_TOOLS_KMSCTL_CHANNEL_H_

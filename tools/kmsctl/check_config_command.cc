@@ -17,11 +17,8 @@ int RunCheckConfig(const std::string& path, std::ostream& out, std::ostream& err
     err << "kmsctl: " << config.status().message() << "\n";
     return kExitFailed;
   }
-  if (!(out << FormatConfig(**config, configs::VariablesInEffect(**config)) << std::flush)) {
-    err << "kmsctl: write standard output failed\n";
-    return kExitFailed;
-  }
-  return kExitOk;
+  out << FormatConfig(**config, configs::VariablesInEffect(**config));
+  return FinishOutput(out, err, kExitOk);
 }
 
 }  // namespace kms::kmsctl

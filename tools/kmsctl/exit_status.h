@@ -3,6 +3,8 @@
 #ifndef KMS_TOOLS_KMSCTL_EXIT_STATUS_H_
 #define KMS_TOOLS_KMSCTL_EXIT_STATUS_H_
 
+#include <ostream>
+
 namespace kms::kmsctl {
 
 enum ExitStatus : int {
@@ -22,6 +24,15 @@ enum ExitStatus : int {
   // status but SERVING, or any other gRPC status (NOT_FOUND, UNIMPLEMENTED, ...).
   kExitRpcError = 5,
 };
+
+// Flushes what a command wrote to `out`: `status` when that worked, else kExitFailed with
+// "kmsctl: write standard output failed" on `err`.
+inline int FinishOutput(std::ostream& out, std::ostream& err, int status) {
+  out.flush();
+  if (out) return status;
+  err << "kmsctl: write standard output failed\n";
+  return kExitFailed;
+}
 
 }  // namespace kms::kmsctl
 

@@ -14,8 +14,8 @@ absl::Status Problem(std::string_view what, std::string_view path, std::string_v
                                     std::string(problem));
 }
 
-// The certificates of `pem`, first one first; fails naming `what` when there is none or a
-// block does not decode or parse. Blocks of other types are skipped.
+// Fails, naming `what`, when `scan` has a block that does not decode or parse, or no
+// certificate at all. Blocks of other types are skipped.
 absl::Status CheckCertificates(std::string_view what, std::string_view path,
                                const tls::CertificateScan& scan) {
   if (!scan.clean()) return Problem(what, path, "bad certificate: " + scan.first_fault);

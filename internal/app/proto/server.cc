@@ -16,15 +16,6 @@ rpc::TLSFiles FilesOf(const configs::ServerTLSConfig& tls) {
 
 }  // namespace
 
-absl::StatusOr<std::shared_ptr<const rpc::ServerCredentials>> LoadTLSCredentials(
-    const configs::Config& cfg) {
-  const rpc::TLSFiles files = FilesOf(*cfg.grpc.tls);
-  absl::StatusOr<rpc::TLSMaterial> material =
-      rpc::BuildTLSMaterial(files, rpc::ReadTLSFiles(files));
-  if (!material.ok()) return material.status();
-  return std::move(material->credentials);
-}
-
 absl::StatusOr<std::unique_ptr<Server>> NewServer(const logger::Logger& log,
                                                   const configs::Config& cfg,
                                                   const keys::Store& store,

@@ -89,12 +89,6 @@ absl::StatusOr<std::unique_ptr<Server>> NewServer(
     rpc::ServerObserver* observer = nullptr,
     std::function<void(bool loaded)> tls_reloaded = nullptr);
 
-// Reads grpc.tls: the CA file ("read ca file: ..."), every CERTIFICATE block of it that parses
-// as X.509 (other blocks and bad certificates skipped; none at all is an error), and the server
-// key pair; returns credentials that require and verify client certificates, TLS 1.2 minimum.
-absl::StatusOr<std::shared_ptr<const rpc::ServerCredentials>> LoadTLSCredentials(
-    const configs::Config& cfg);
-
 }  // namespace kms::app::proto
 
 #endif  // KMS_INTERNAL_APP_PROTO_SERVER_H_
