@@ -63,7 +63,7 @@ ServerCredentials::ServerCredentials(SSL_CTX* ctx)
 
 SSL* ServerCredentials::NewSession() const {
   // The local reference keeps the context alive while SSL_new takes one of its own.
-  const std::shared_ptr<SSL_CTX> ctx = ctx_.load(std::memory_order_acquire);
+  const std::shared_ptr<SSL_CTX> ctx = this->ctx();
   SSL* ssl = SSL_new(ctx.get());
   if (ssl == nullptr) {
     ERR_clear_error();

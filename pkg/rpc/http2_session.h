@@ -16,8 +16,8 @@
 // expired ones 4 DeadlineExceeded and resets them, freeing their bytes.
 //
 // Replies: the bytes of replies queued and not yet sent count against the process budget
-// (beyond a small allowance), and the status replies a client leaves unread against the
-// connection's share: past it, or with more frames queued than its streams could need
+// (all of them, once they pass a small allowance), and the status replies a client leaves unread
+// against the connection's share: past it, or with more frames queued than its streams could need
 // (RepliesOverShare), the owner stops reading the connection until they drain. Echoed client text
 // in error replies is cut to a few dozen bytes.
 //
@@ -154,7 +154,7 @@ class Http2Session {
   void ShedOverShare();
   // Gives receive deadlines to the calls that have none yet.
   void StampDeadlines();
-  // Charges the queued reply bytes past the free allowance to the process budget.
+  // Charges all queued reply bytes to the process budget once they pass the free allowance.
   void SyncReplyBytes();
   // `call`'s reply is sent or dropped: it no longer counts.
   void ForgetReply(Call* call);

@@ -42,9 +42,9 @@ struct ServerOptions {
   size_t connection_buffer_budget = 1024 * 1024;
   // Bytes all connections together may hold: request bytes buffered (with about 1 KiB per
   // stream still receiving after its first read), the flow-control credit granted beyond the
-  // initial window, and reply bytes queued past a small allowance per connection. A request
-  // that has fully arrived is always served, whatever the budget says. Past the limit, streams
-  // get no more credit (except the oldest call of a connection while it holds one of a few
+  // initial window, and a connection's queued reply bytes once they pass a small allowance. A
+  // request that has fully arrived is always served, whatever the budget says. Past the limit,
+  // streams get no more credit (except the oldest call of a connection while it holds one of a few
   // passes, as many as maximum-size messages fit in this budget, so calls never deadlock); a
   // connection holding more than its fair share (the limit divided among the connections
   // holding bytes) has its unfinished calls shed, those holding the most and furthest from

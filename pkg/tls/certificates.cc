@@ -6,6 +6,7 @@
 #include <climits>
 #include <ctime>
 
+#include "pkg/timefmt/local_time.h"
 #include "pkg/tls/openssl_error.h"
 #include "pkg/tls/pem_reader.h"
 
@@ -88,9 +89,10 @@ std::string CertificateNotAfter(X509* cert) {
     ERR_clear_error();
     return {};
   }
-  char text[64];
-  const std::size_t n = std::strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%SZ", &t);
-  return std::string(text, n);
+  // ASN1_TIME_to_tm gives UTC with a zero offset, which the layout writes as "Z".
+  std::string text;
+  timefmt::AppendLocalTime(t, 0, timefmt::kRFC3339, text);
+  return text;
 }
 
 }  // namespace kms::tls
