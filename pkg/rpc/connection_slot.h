@@ -49,12 +49,11 @@ struct ConnectionSlot final : ConnectionHost {
   bool waits_for_budget = false;   // queued to retry credit withheld for the shared budget
   bool watched = false;            // ticked for receive deadlines and shedding
   std::chrono::steady_clock::time_point handshake_deadline;
-  std::list<ConnectionSlot*>::iterator handshake_it;
-  bool in_handshake_list = false;
   std::list<std::unique_ptr<ConnectionSlot>>::iterator self_it;
-  Hook<ConnectionSlot> fresh_link;  // past its preface, no request yet
-  Hook<ConnectionSlot> used_link;   // made calls
-  uint64_t accepted_turn = 0;       // the loop turn that accepted it
+  Hook<ConnectionSlot> handshake_link;  // in its handshake
+  Hook<ConnectionSlot> fresh_link;      // past its preface, no request yet
+  Hook<ConnectionSlot> used_link;       // made calls
+  uint64_t accepted_turn = 0;           // the loop turn that accepted it
   // When it last progressed: accepted (in handshake), or its preface (past it, no request).
   std::chrono::steady_clock::time_point since;
 };

@@ -234,9 +234,7 @@ void EventLoop::Adopt(int fd) {
   s->since = std::chrono::steady_clock::now();
   s->accepted_turn = turn_;
   s->handshake_deadline = s->since + shared_->options->handshake_timeout;
-  handshaking_.push_back(s);
-  s->handshake_it = std::prev(handshaking_.end());
-  s->in_handshake_list = true;
+  handshaking_.PushBack(s);
   unproven_changed_ = true;
   if (!s->connection->Start()) Close(s);
 }

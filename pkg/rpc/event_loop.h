@@ -197,7 +197,7 @@ class EventLoop {
   HeapTrimmer trimmer_;
   CallPool call_pool_;
   // Connections still in handshake, oldest first (they all have the same timeout).
-  std::list<ConnectionSlot*> handshaking_;
+  IntrusiveList<ConnectionSlot, &ConnectionSlot::handshake_link> handshaking_;
   // Connections past their preface that never opened a request stream, in the order their
   // preface came (they all have the same idle deadline).
   IntrusiveList<ConnectionSlot, &ConnectionSlot::fresh_link> fresh_;

@@ -61,7 +61,7 @@ bool EventLoop::MakeRoom(int err) {
 ConnectionSlot* EventLoop::Victim(bool any_idle) const {
   // The front of each list has waited longest; one accepted in this turn had no chance to
   // speak (its bytes are read in a later turn) and is likely the caller room is made for.
-  ConnectionSlot* victim = handshaking_.empty() ? nullptr : handshaking_.front();
+  ConnectionSlot* victim = handshaking_.front();
   if (victim != nullptr && victim->accepted_turn == turn_) victim = nullptr;
   ConnectionSlot* fresh = fresh_.front();
   if (fresh != nullptr && fresh->accepted_turn != turn_ &&
@@ -104,15 +104,14 @@ void EventLoop::LogReclaimed(int err) {
 void EventLoop::PublishOldest() {
   unproven_changed_ = false;
   int64_t oldest = INT64_MAX;
-  if (!handshaking_.empty()) oldest = Nanos(handshaking_.front()->since);
+  if (ConnectionSlot* h = handshaking_.front()) oldest = Nanos(h->since);
   if (ConnectionSlot* f = fresh_.front()) oldest = std::min(oldest, Nanos(f->since));
   oldest_unproven_.store(oldest, std::memory_order_relaxed);
 }
 
 void EventLoop::HandshakeDone(ConnectionSlot* s) {
-  if (!s->in_handshake_list) return;
-  handshaking_.erase(s->handshake_it);
-  s->in_handshake_list = false;
+  if (!s->handshake_link.linked) return;
+  handshaking_.Remove(s);
   s->since = std::chrono::steady_clock::now();
   fresh_.PushBack(s);
   unproven_changed_ = true;
@@ -128,9 +127,8 @@ void EventLoop::RequestSeen(ConnectionSlot* s) {
 }
 
 void EventLoop::ForgetAge(ConnectionSlot* s) {
-  if (s->in_handshake_list) {
-    handshaking_.erase(s->handshake_it);
-    s->in_handshake_list = false;
+  if (s->handshake_link.linked) {
+    handshaking_.Remove(s);
     unproven_changed_ = true;
   }
   if (s->fresh_link.linked) {
