@@ -83,7 +83,7 @@ absl::Status LoadCAPath(const std::string& dir, std::string& out) {
 
 // The files are read as the HTTP layer's TLS library reads them when the first request is
 // made, the whole certificate chain included, so that what it would refuse fails here instead.
-absl::Status CheckClientPair(const std::string& cert_pem, const std::string& key_pem) {
+absl::Status CheckClientPair(std::string_view cert_pem, std::string_view key_pem) {
   tls::CertificateScan certs = tls::ReadCertificates(cert_pem, tls::CertificateRules::kOpenSsl);
   if (certs.certificates.empty() || !certs.clean()) {
     return absl::InvalidArgumentError("tls: failed to find any PEM data in certificate input");
@@ -108,11 +108,14 @@ absl::StatusOr<TLSMaterial> LoadTLSMaterial(const TLSSettings& tls) {
   if (!tls.cert_file.empty()) {
     absl::StatusOr<std::string> cert = files::ReadFile(tls.cert_file);
     if (!cert.ok()) return cert.status();
-    absl::StatusOr<std::string> key = files::ReadFile(tls.key_file);
-    if (!key.ok()) return key.status();
-    if (absl::Status s = CheckClientPair(*cert, *key); !s.ok()) return s;
+    if (absl::Status s = files::ReadSecretFile(tls.key_file, files::kDefaultMaxFileSize, m.key_pem);
+        !s.ok()) {
+      return s;
+    }
+    if (absl::Status s = CheckClientPair(*cert, {m.key_pem.data(), m.key_pem.size()}); !s.ok()) {
+      return s;
+    }
     m.cert_pem = *std::move(cert);
-    m.key_pem = *std::move(key);
   }
   if (!tls.ca_file.empty()) {
     if (absl::Status s = LoadCAFile(tls.ca_file, m.ca_pem); !s.ok()) return s;

@@ -9,14 +9,15 @@
 
 #include "absl/status/statusor.h"
 #include "pkg/consul/environment.h"
+#include "pkg/secret/wiping_allocator.h"
 
 namespace kms::consul {
 
 // PEM texts ready for the HTTP layer; an empty text means "not given".
 struct TLSMaterial {
-  std::string ca_pem;    // the parsed CA certificates, re-encoded; empty: system CAs
-  std::string cert_pem;  // client certificate chain
-  std::string key_pem;   // its private key
+  std::string ca_pem;            // the parsed CA certificates, re-encoded; empty: system CAs
+  std::string cert_pem;          // client certificate chain
+  secret::SecretString key_pem;  // its private key, wiped when freed
 };
 
 // Reads and checks the files `tls` names. Errors: "both client cert and client key must be

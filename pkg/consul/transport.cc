@@ -63,7 +63,7 @@ bool ValidHeaderValue(std::string_view v) {
                       [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7F; });
 }
 
-curl_blob Blob(const std::string& text) {
+curl_blob Blob(std::string_view text) {
   return curl_blob{const_cast<char*>(text.data()), text.size(), CURL_BLOB_NOCOPY};
 }
 
@@ -215,7 +215,7 @@ void Transport::configure(CURL* h, const Request& request, const std::string& ur
     }
     if (!tls_.cert_pem.empty()) {
       curl_blob cert = Blob(tls_.cert_pem);
-      curl_blob key = Blob(tls_.key_pem);
+      curl_blob key = Blob({tls_.key_pem.data(), tls_.key_pem.size()});
       curl_easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
       curl_easy_setopt(h, CURLOPT_SSLCERT_BLOB, &cert);
       curl_easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
