@@ -44,7 +44,7 @@ void RegistrationStep(benchmark::State& state) {
       .tags = {"version-1.4.2"},
       .meta = {
           {"version", "1.4.2"}, {"organization", "acme"}, {"deploy_at", "2024-05-01T10:00:00Z"}}};
-  kms::consul::HKSettings check{
+  kms::consul::HkSettings check{
       .name = "kms check",
       .http = "http://10.0.0.5:8080/ping?service_node_id=0b7e1c62-4d3a-4f7e-9c1a-2b3c4d5e6f70",
       .timeout = "1s",

@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
   cfg.service_version = "1.2.3";
   cfg.http.host = "127.0.0.1";
   cfg.http.port = 0;
-  auto server = kms::app::http::NewServer(cfg);
+  auto server = kms::app::endpoint::NewHttpServer(cfg);
   if (!server.ok()) {
     std::fprintf(stderr, "%s\n", std::string(server.status().message()).c_str());
     return 1;

@@ -67,7 +67,7 @@ void BM_ScrapeEverySeries(benchmark::State& state) {
     loop->ConnectionOpened(true);
     loop->MessageTooLarge();
     for (auto reason :
-         {kms::rpc::HandshakeFailure::kNoCertificate, kms::rpc::HandshakeFailure::kUnknownCA,
+         {kms::rpc::HandshakeFailure::kNoCertificate, kms::rpc::HandshakeFailure::kUnknownCa,
           kms::rpc::HandshakeFailure::kProtocolVersion, kms::rpc::HandshakeFailure::kOther}) {
       loop->HandshakeFailed(reason);
     }

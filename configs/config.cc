@@ -80,12 +80,12 @@ absl::Status Validate(const Config& c) {
 
 }  // namespace
 
-std::string Config::GRPCAddress() const { return net::JoinHostPort(grpc.host, grpc.port); }
+std::string Config::GrpcAddress() const { return net::JoinHostPort(grpc.host, grpc.port); }
 
-std::string Config::HTTPAddress() const { return net::JoinHostPort(http.host, http.port); }
+std::string Config::HttpAddress() const { return net::JoinHostPort(http.host, http.port); }
 
 absl::StatusOr<std::unique_ptr<Config>> NewConfig(const std::string& path, RandomSource random) {
-  absl::StatusOr<std::string> id = NewServiceNodeID(random);
+  absl::StatusOr<std::string> id = NewServiceNodeId(random);
   if (!id.ok()) return id.status();
   auto config = std::make_unique<Config>();
   config->service_node_id = *std::move(id);

@@ -16,7 +16,7 @@
 namespace kms::configs {
 
 // TLS settings of an endpoint (`tls` sub-section).
-struct ServerTLSConfig {
+struct ServerTlsConfig {
   bool is_enabled = false;  // serve with mutual TLS
   std::string ca_file;      // PEM CA certificates that client certificates must chain to
   std::string cert_file;    // PEM server certificate
@@ -29,11 +29,11 @@ struct ServerTLSConfig {
 struct ServerConfig {
   std::string host;                    // empty listens on all interfaces
   int64_t port = 0;                    // TCP port
-  std::optional<ServerTLSConfig> tls;  // absent: no TLS
+  std::optional<ServerTlsConfig> tls;  // absent: no TLS
 };
 
 // The gRPC endpoint (`grpc` section): a listening endpoint and how it ends and is probed.
-struct GRPCConfig : ServerConfig {
+struct GrpcConfig : ServerConfig {
   // How long shutdown waits for calls in flight to be answered; zero cuts them off.
   std::chrono::nanoseconds shutdown_grace_period{0};
   bool health_service = false;  // serve grpc.health.v1.Health
@@ -76,16 +76,16 @@ struct Config {
   std::string records_master_key_secret;  // `recordsMasterKeySecret` / RECORDS_MASTER_KEY_SECRET
   std::string records_pepper;  // `recordsPepper` / RECORDS_PEPPER: 20 ASCII letters/digits
   ServerConfig http;
-  GRPCConfig grpc;
+  GrpcConfig grpc;
   LogConfig log;
   ConsulConfig consul;
   MetricsConfig metrics;
 
   // grpc.host and grpc.port joined by a colon, e.g. "127.0.0.1:8080" or ":8080"; an IPv6 host
   // not written in brackets gets them ("[::]:8080").
-  std::string GRPCAddress() const;
+  std::string GrpcAddress() const;
   // http.host and http.port, joined the same way.
-  std::string HTTPAddress() const;
+  std::string HttpAddress() const;
 };
 
 // Draws the instance identifier, reads the YAML file at `path`, applies the environment and

@@ -118,30 +118,30 @@ constexpr SectionRow<Parent, Member, Schema> Section(std::string_view key, Membe
   return {key, member, schema};
 }
 
-inline constexpr auto kServerTLSSchema = Fields<ServerTLSConfig>(
-    "configs.ServerTLSConfig", Key("isEnabled", &ServerTLSConfig::is_enabled),
-    Key("caFile", &ServerTLSConfig::ca_file), Key("certFile", &ServerTLSConfig::cert_file),
-    Key("keyFile", &ServerTLSConfig::key_file));
+inline constexpr auto kServerTlsSchema = Fields<ServerTlsConfig>(
+    "configs.ServerTLSConfig", Key("isEnabled", &ServerTlsConfig::is_enabled),
+    Key("caFile", &ServerTlsConfig::ca_file), Key("certFile", &ServerTlsConfig::cert_file),
+    Key("keyFile", &ServerTlsConfig::key_file));
 
 inline constexpr auto kServerSchema = Fields<ServerConfig>(
     "configs.ServerConfig", Key("host", &ServerConfig::host).Env("HTTP_HOST", "Host"),
     Key("port", &ServerConfig::port).Env("HTTP_PORT", "Port"),
-    Section("tls", &ServerConfig::tls, kServerTLSSchema));
+    Section("tls", &ServerConfig::tls, kServerTlsSchema));
 
 // The gRPC endpoint's TLS files may be checked for renewal; the HTTP endpoint's may not.
-inline constexpr auto kGRPCTLSSchema = Fields<ServerTLSConfig>(
-    "configs.ServerTLSConfig", Key("isEnabled", &ServerTLSConfig::is_enabled),
-    Key("caFile", &ServerTLSConfig::ca_file), Key("certFile", &ServerTLSConfig::cert_file),
-    Key("keyFile", &ServerTLSConfig::key_file),
-    Key("reloadInterval", &ServerTLSConfig::reload_interval));
+inline constexpr auto kGrpcTlsSchema = Fields<ServerTlsConfig>(
+    "configs.ServerTLSConfig", Key("isEnabled", &ServerTlsConfig::is_enabled),
+    Key("caFile", &ServerTlsConfig::ca_file), Key("certFile", &ServerTlsConfig::cert_file),
+    Key("keyFile", &ServerTlsConfig::key_file),
+    Key("reloadInterval", &ServerTlsConfig::reload_interval));
 
 // Messages name the gRPC section by the shape it shares with `http`.
-inline constexpr auto kGRPCSchema = Fields<GRPCConfig>(
-    "configs.ServerConfig", Key("host", &GRPCConfig::host).Env("GRPC_HOST", "Host"),
-    Key("port", &GRPCConfig::port).Env("GRPC_PORT", "Port"),
-    Section("tls", &GRPCConfig::tls, kGRPCTLSSchema),
-    Key("shutdownGracePeriod", &GRPCConfig::shutdown_grace_period),
-    Key("healthService", &GRPCConfig::health_service));
+inline constexpr auto kGrpcSchema = Fields<GrpcConfig>(
+    "configs.ServerConfig", Key("host", &GrpcConfig::host).Env("GRPC_HOST", "Host"),
+    Key("port", &GrpcConfig::port).Env("GRPC_PORT", "Port"),
+    Section("tls", &GrpcConfig::tls, kGrpcTlsSchema),
+    Key("shutdownGracePeriod", &GrpcConfig::shutdown_grace_period),
+    Key("healthService", &GrpcConfig::health_service));
 
 inline constexpr auto kConfigSchema = Fields<Config>(
     "configs.Config",
@@ -152,7 +152,7 @@ inline constexpr auto kConfigSchema = Fields<Config>(
         .Secret()
         .Env("RECORDS_MASTER_KEY_SECRET", "RecordsMasterKeySecret"),
     Key("recordsPepper", &Config::records_pepper).Secret().Env("RECORDS_PEPPER", "RecordsPepper"),
-    Section("http", &Config::http, kServerSchema), Section("grpc", &Config::grpc, kGRPCSchema),
+    Section("http", &Config::http, kServerSchema), Section("grpc", &Config::grpc, kGrpcSchema),
     Section("log", &Config::log,
             Fields<LogConfig>("configs.LogConfig", Key("level", &LogConfig::level),
                               Key("writeToFile", &LogConfig::write_to_file),

@@ -477,7 +477,7 @@ TEST(NewConfigTest, OperationsSettings) {
          Secrets(c);
          c.grpc.shutdown_grace_period = std::chrono::seconds(15);
          c.grpc.health_service = true;
-         c.grpc.tls = ServerTLSConfig{true, "", "", "", std::chrono::minutes(1)};
+         c.grpc.tls = ServerTlsConfig{true, "", "", "", std::chrono::minutes(1)};
          c.consul.check_interval = std::chrono::seconds(10);
          c.consul.check_timeout = std::chrono::seconds(2);
          c.consul.deregister_critical_service_after = std::chrono::seconds(0);
@@ -489,7 +489,7 @@ TEST(NewConfigTest, OperationsSettings) {
        {},
        [](Config& c) {
          Secrets(c);
-         c.http.tls = ServerTLSConfig{};
+         c.http.tls = ServerTlsConfig{};
        }},
   });
   ExpectFails({
@@ -615,8 +615,8 @@ TEST(NewConfigTest, ExampleFileLoads) {
       NewConfig(std::string(KMS_CONFIGS_DIR) + "/example.yaml");
   ASSERT_TRUE(got.ok()) << got.status();
   const Config& c = **got;
-  EXPECT_EQ(c.HTTPAddress(), "127.0.0.1:8080");
-  EXPECT_EQ(c.GRPCAddress(), "127.0.0.1:9090");
+  EXPECT_EQ(c.HttpAddress(), "127.0.0.1:8080");
+  EXPECT_EQ(c.GrpcAddress(), "127.0.0.1:9090");
   EXPECT_EQ(c.log.level, 0);
   EXPECT_FALSE(c.consul.enabled);
   EXPECT_FALSE(c.metrics.enabled);
@@ -640,7 +640,7 @@ bool IsCanonicalV4(const std::string& id) {
   return id[14] == '4' && std::string_view("89ab").find(id[19]) != std::string_view::npos;
 }
 
-TEST(ServiceNodeIDTest, Format) {
+TEST(ServiceNodeIdTest, Format) {
   const struct {
     std::string name;
     std::array<std::uint8_t, 16> bytes;
@@ -660,12 +660,12 @@ TEST(ServiceNodeIDTest, Format) {
        "00000000-0000-4500-9a00-000000000000"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(FormatUUIDv4(c.bytes), c.want) << c.name;
-    EXPECT_TRUE(IsCanonicalV4(FormatUUIDv4(c.bytes))) << c.name;
+    EXPECT_EQ(FormatUuidV4(c.bytes), c.want) << c.name;
+    EXPECT_TRUE(IsCanonicalV4(FormatUuidV4(c.bytes))) << c.name;
   }
 }
 
-TEST(ServiceNodeIDTest, EveryLoadDrawsANewIdentifier) {
+TEST(ServiceNodeIdTest, EveryLoadDrawsANewIdentifier) {
   EnvGuard env({{"RECORDS_MASTER_KEY_SECRET", "m"}, {"RECORDS_PEPPER", kPepper}});
   ConfigDir dir;
   const std::string path = dir.Write("c.yaml", "");
@@ -678,7 +678,7 @@ TEST(ServiceNodeIDTest, EveryLoadDrawsANewIdentifier) {
   }
 }
 
-TEST(ServiceNodeIDTest, FileAndEnvironmentCannotSetIt) {
+TEST(ServiceNodeIdTest, FileAndEnvironmentCannotSetIt) {
   EnvGuard env({{"SERVICE_NODE_ID", "fixed"}, {"SERVICENODEID", "fixed"}});
   ConfigDir dir;
   const absl::StatusOr<std::unique_ptr<Config>> got =
@@ -691,8 +691,8 @@ absl::Status BrokenSource(std::span<std::uint8_t>) { return errors::OpError("get
 
 // A failed draw comes back as the source's own error, marked for the entry point's exit
 // status 2, and stops the load before any other step: not even a missing file is reported.
-TEST(ServiceNodeIDTest, SourceFailureIsReturnedUnwrapped) {
-  const absl::StatusOr<std::string> id = NewServiceNodeID(BrokenSource);
+TEST(ServiceNodeIdTest, SourceFailureIsReturnedUnwrapped) {
+  const absl::StatusOr<std::string> id = NewServiceNodeId(BrokenSource);
   ASSERT_FALSE(id.ok());
   EXPECT_EQ(std::string(id.status().message()), "getrandom: function not implemented");
   EXPECT_TRUE(IsRandomSourceFailure(id.status()));
@@ -711,7 +711,7 @@ TEST(ServiceNodeIDTest, SourceFailureIsReturnedUnwrapped) {
   EXPECT_FALSE(IsRandomSourceFailure(absl::OkStatus()));
 }
 
-TEST(ServiceNodeIDTest, SystemRandomFillsTheWholeBuffer) {
+TEST(ServiceNodeIdTest, SystemRandomFillsTheWholeBuffer) {
   std::vector<std::uint8_t> buf(1 << 20, 0);
   ASSERT_TRUE(SystemRandom(buf).ok());
   // An unfilled tail would stay zero; 64 random zero bytes in a row do not happen.
@@ -744,14 +744,14 @@ TEST(ConfigTest, Addresses) {
     cfg.grpc.port = c.port;
     cfg.http.host = c.host;
     cfg.http.port = c.port;
-    EXPECT_EQ(cfg.GRPCAddress(), c.want) << c.name;
-    EXPECT_EQ(cfg.HTTPAddress(), c.want) << c.name;
+    EXPECT_EQ(cfg.GrpcAddress(), c.want) << c.name;
+    EXPECT_EQ(cfg.HttpAddress(), c.want) << c.name;
   }
   Config both;
   both.grpc = {"g", 1, std::nullopt};
   both.http = {"h", 2, std::nullopt};
-  EXPECT_EQ(both.GRPCAddress(), "g:1");
-  EXPECT_EQ(both.HTTPAddress(), "h:2");
+  EXPECT_EQ(both.GrpcAddress(), "g:1");
+  EXPECT_EQ(both.HttpAddress(), "h:2");
 }
 
 }  // namespace

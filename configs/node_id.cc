@@ -31,7 +31,7 @@ absl::Status SystemRandom(std::span<std::uint8_t> buf) {
   return absl::OkStatus();
 }
 
-std::string FormatUUIDv4(std::array<std::uint8_t, 16> bytes) {
+std::string FormatUuidV4(std::array<std::uint8_t, 16> bytes) {
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
   bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -45,14 +45,14 @@ std::string FormatUUIDv4(std::array<std::uint8_t, 16> bytes) {
   return out;
 }
 
-absl::StatusOr<std::string> NewServiceNodeID(RandomSource source) {
+absl::StatusOr<std::string> NewServiceNodeId(RandomSource source) {
   std::array<std::uint8_t, 16> bytes{};
   absl::Status status = source(bytes);
   if (!status.ok()) {
     status.SetPayload(kRandomSourceFailure, absl::Cord());
     return status;
   }
-  return FormatUUIDv4(bytes);
+  return FormatUuidV4(bytes);
 }
 
 bool IsRandomSourceFailure(const absl::Status& status) {

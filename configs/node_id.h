@@ -22,15 +22,15 @@ absl::Status SystemRandom(std::span<std::uint8_t> buf);
 
 // Formats 16 random bytes as a version-4 (RFC 4122 variant) UUID: 36 lowercase characters in
 // groups 8-4-4-4-12. The version and variant bits are set here; the other 122 bits are kept.
-std::string FormatUUIDv4(std::array<std::uint8_t, 16> bytes);
+std::string FormatUuidV4(std::array<std::uint8_t, 16> bytes);
 
 // Draws a new version-4 UUID from `source`. If the source fails, returns the source's error
 // unchanged in text, marked so that IsRandomSourceFailure recognises it: the service must not
 // run under an identifier that is not random, and the entry point gives that its own exit
 // status.
-absl::StatusOr<std::string> NewServiceNodeID(RandomSource source = SystemRandom);
+absl::StatusOr<std::string> NewServiceNodeId(RandomSource source = SystemRandom);
 
-// True for an error of NewServiceNodeID (and so of NewConfig) caused by the random source.
+// True for an error of NewServiceNodeId (and so of NewConfig) caused by the random source.
 bool IsRandomSourceFailure(const absl::Status& status);
 
 }  // namespace kms::configs

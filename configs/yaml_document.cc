@@ -217,9 +217,9 @@ class DocumentBuilder {
 
   absl::Status Open(NodeKind kind, bool flow, const yaml_char_t* anchor, const yaml_event_t& e) {
     const int line = static_cast<int>(e.start_mark.line);
-    if (static_cast<int>(open_.size()) >= kMaxYAMLDepth) {
+    if (static_cast<int>(open_.size()) >= kMaxYamlDepth) {
       return absl::InvalidArgumentError(
-          SyntaxError(e.start_mark.line, fmt::format("exceeded max depth of {}", kMaxYAMLDepth)));
+          SyntaxError(e.start_mark.line, fmt::format("exceeded max depth of {}", kMaxYamlDepth)));
     }
     if (flow && held_at_ < 0 &&
         (flow_depth_ > 0 || last_block_content_line_ != static_cast<long long>(line))) {
@@ -336,7 +336,7 @@ absl::StatusOr<MergedValues> YamlDocument::LookupMerged(const std::vector<NodeRe
 }
 
 absl::Status ParseYamlDocument(std::string_view content, YamlDocument& doc) {
-  if (content.size() > kMaxYAMLInput) {
+  if (content.size() > kMaxYamlInput) {
     return absl::InvalidArgumentError(SyntaxError(0, "input too large"));
   }
   Parser parser(content);

@@ -5,7 +5,7 @@
 //
 // Whatever libyaml refuses is a syntax error, "yaml: line N: PROBLEM" with libyaml's own
 // problem text and the 1-based line of the problem. Events are counted as they come, so a
-// document nested deeper than kMaxYAMLDepth, or a flow collection that could be a mapping key
+// document nested deeper than kMaxYamlDepth, or a flow collection that could be a mapping key
 // holding more than kMaxHeldTokens nodes, is refused at the event that crosses the limit.
 // Reading stops at the end of the first document: what follows it is not read at all.
 //
@@ -31,7 +31,7 @@
 namespace kms::configs {
 
 // Deepest nesting of sequences and mappings accepted in a configuration file.
-inline constexpr int kMaxYAMLDepth = 256;
+inline constexpr int kMaxYamlDepth = 256;
 
 // Most nodes accepted inside one flow collection that could be a mapping key, i.e. one nested
 // in another flow collection or first on its line (a JSON-style file as a whole). No
@@ -39,7 +39,7 @@ inline constexpr int kMaxYAMLDepth = 256;
 inline constexpr std::size_t kMaxHeldTokens = 100'000;
 
 // Largest input accepted, so that offsets and line numbers fit their types.
-inline constexpr std::size_t kMaxYAMLInput = std::size_t{1} << 30;
+inline constexpr std::size_t kMaxYamlInput = std::size_t{1} << 30;
 
 enum class NodeKind : std::uint8_t { kScalar, kSequence, kMapping };
 

@@ -31,8 +31,8 @@ std::string Bytes(const char (&s)[N]) {
   return std::string(s, N - 1);
 }
 
-ServerTLSConfig EnabledTLS() {
-  ServerTLSConfig tls;
+ServerTlsConfig EnabledTls() {
+  ServerTlsConfig tls;
   tls.is_enabled = true;
   return tls;
 }
@@ -127,8 +127,8 @@ consul:
           c.records_master_key_secret = "s3cret";
           c.records_pepper = "Pepper0123456789abcd";
           c.http = {"127.0.0.1", 8080,
-                    ServerTLSConfig{false, "/h/ca.pem", "/h/cert.pem", "/h/key.pem"}};
-          c.grpc = {"[::1]", 9090, ServerTLSConfig{true, "/g/ca.pem", "/g/cert.pem", "/g/key.pem"}};
+                    ServerTlsConfig{false, "/h/ca.pem", "/h/cert.pem", "/h/key.pem"}};
+          c.grpc = {"[::1]", 9090, ServerTlsConfig{true, "/g/ca.pem", "/g/cert.pem", "/g/key.pem"}};
           c.log = {-1, true, "/var/log/kms.log"};
           c.consul = {true,
                       "127.0.0.1:8500",
@@ -151,7 +151,7 @@ TEST(UnmarshalConfigTest, KeysAndDocuments) {
        "extra: 1\nhttp: {port: 1, extra: [a]}\ngrpc: {tls: {isEnabled: yes, extra: {}}}\n",
        [](Config& c) {
          c.http.port = 1;
-         c.grpc.tls = EnabledTLS();
+         c.grpc.tls = EnabledTls();
        }},
       {"keys match letter case exactly", "ServiceVersion: x\nHTTP: {port: 1}\nhttp: {Port: 2}\n",
        [](Config&) {}},
@@ -191,7 +191,7 @@ TEST(UnmarshalConfigTest, NullsZeroTheirField) {
        [](Config& c) { c.grpc.port = 1; }},
       {"tls null after tls", "grpc: {tls: {isEnabled: true}, tls: NULL}\n", [](Config&) {}},
       {"empty tls mapping is a tls section", "grpc: {tls: {}}\n",
-       [](Config& c) { c.grpc.tls = ServerTLSConfig{}; }},
+       [](Config& c) { c.grpc.tls = ServerTlsConfig{}; }},
       {"explicit null tag", "organization: !!null x\nlog: {level: !!null 7}\n", [](Config&) {}},
       {"quoted null words are text", "organization: \"~\"\ntoken: 'null'\n",
        [](Config& c) { c.organization = "~"; }},
@@ -310,7 +310,7 @@ TEST(UnmarshalConfigTest, AnchorsAliasesAndMerges) {
   ExpectLoads({
       {"alias repeats a section", "http: &ep {host: a, port: 1, tls: {isEnabled: on}}\ngrpc: *ep\n",
        [](Config& c) {
-         c.http = {"a", 1, EnabledTLS()};
+         c.http = {"a", 1, EnabledTls()};
          static_cast<ServerConfig&>(c.grpc) = c.http;
        }},
       {"alias repeats a scalar", "organization: &o acme\nserviceVersion: *o\n",
@@ -577,7 +577,7 @@ TEST(UnmarshalConfigTest, UnusualValidDocuments) {
 // Hostile or broken input ends in a clear error or a load, never in a crash or a hang, and
 // costs memory in proportion to its size.
 TEST(UnmarshalConfigTest, Robustness) {
-  const std::string deep_error = "exceeded max depth of " + std::to_string(kMaxYAMLDepth);
+  const std::string deep_error = "exceeded max depth of " + std::to_string(kMaxYamlDepth);
   const std::string too_large =
       "flow collection too large (more than " + std::to_string(kMaxHeldTokens) + " tokens)";
   ExpectFails({
@@ -588,7 +588,7 @@ TEST(UnmarshalConfigTest, Robustness) {
       {"brackets on separate lines", "x:\n" + Repeat("  [\n", 1000),
        "yaml: line 257: " + deep_error},
       {"several megabytes of brackets", Repeat("[", 5'000'000), "yaml: line 1: " + deep_error},
-      {"block nesting beyond the limit", "x: " + Repeat("[", kMaxYAMLDepth) + "\n",
+      {"block nesting beyond the limit", "x: " + Repeat("[", kMaxYamlDepth) + "\n",
        "yaml: line 1: " + deep_error},
       {"long flow list inside a flow list", "x: [[" + Repeat("a,", 100001) + "]]\n",
        "yaml: line 1: " + too_large},
@@ -601,12 +601,12 @@ TEST(UnmarshalConfigTest, Robustness) {
       {"long flow list after a sequence indicator", "- [\n" + Repeat("a,\n", 100000) + "]\n",
        "yaml: line 100001: " + too_large},
       // Read in full, then refused for its type rather than its depth.
-      {"flow nesting at the limit", Repeat("[", kMaxYAMLDepth) + Repeat("]", kMaxYAMLDepth),
+      {"flow nesting at the limit", Repeat("[", kMaxYamlDepth) + Repeat("]", kMaxYamlDepth),
        "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into configs.Config"},
   });
   ExpectLoads({
       {"nesting at the limit under a key",
-       "x: " + Repeat("[", kMaxYAMLDepth - 1) + Repeat("]", kMaxYAMLDepth - 1) +
+       "x: " + Repeat("[", kMaxYamlDepth - 1) + Repeat("]", kMaxYamlDepth - 1) +
            "\norganization: a\n",
        [](Config& c) { c.organization = "a"; }},
       {"brackets inside quotes and comments do not count",

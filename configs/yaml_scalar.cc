@@ -10,7 +10,7 @@
 namespace kms::configs {
 namespace {
 
-constexpr std::string_view kYAMLTagPrefix = "tag:yaml.org,2002:";
+constexpr std::string_view kYamlTagPrefix = "tag:yaml.org,2002:";
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -179,8 +179,8 @@ std::optional<double> ParseFloat(std::string_view s) {
 
 ResolvedScalar ResolveScalar(std::string_view value, bool plain, std::string_view tag) {
   if (!tag.empty()) {
-    if (!tag.starts_with(kYAMLTagPrefix)) return {ScalarType::kOther, std::string(tag)};
-    const std::string_view name = tag.substr(kYAMLTagPrefix.size());
+    if (!tag.starts_with(kYamlTagPrefix)) return {ScalarType::kOther, std::string(tag)};
+    const std::string_view name = tag.substr(kYamlTagPrefix.size());
     std::string short_tag = "!!" + std::string(name);
     if (name == "str" || name == "binary") return {ScalarType::kStr, std::move(short_tag)};
     if (name == "int") return {ScalarType::kInt, std::move(short_tag)};

@@ -44,7 +44,7 @@ struct Endpoint {
 
   Endpoint()
       : cfg(MakeConfig()),
-        router(kms::app::http::NewRouter(cfg)),
+        router(kms::app::endpoint::NewRouter(cfg)),
         logger(::open("/dev/null", O_WRONLY | O_CLOEXEC)) {}
 
   static kms::configs::Config MakeConfig() {
@@ -110,7 +110,7 @@ Transcript Run(Endpoint& e, std::string_view input, NextPiece next_piece) {
     t.last = a;
     if (a == ConnectionProtocol::Action::kRead) {
       if (input.empty()) {
-        protocol.ReceiveEOF();
+        protocol.ReceiveEof();
         continue;
       }
       const size_t n = std::min(next_piece(), input.size());

@@ -55,10 +55,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (name.empty() == parsed.contains("logger")) Fail("logger member wrong", line);
   if (entry.caller.defined != parsed.contains("caller")) Fail("caller member wrong", line);
   if (parsed.size() != 3u + !name.empty() + entry.caller.defined) Fail("extra members", line);
-  if (kms::text::IsValidUTF8(message) && parsed["msg"].get<std::string>() != message) {
+  if (kms::text::IsValidUtf8(message) && parsed["msg"].get<std::string>() != message) {
     Fail("message did not round-trip", line);
   }
-  if (!name.empty() && kms::text::IsValidUTF8(name) &&
+  if (!name.empty() && kms::text::IsValidUtf8(name) &&
       parsed["logger"].get<std::string>() != "[" + std::string(name) + "]") {
     Fail("name did not round-trip", line);
   }

@@ -67,12 +67,12 @@ std::unique_ptr<App> NewApp(const configs::Config& config) { return std::make_un
 absl::Status App::Start() {
   if (absl::Status s = InitLogger(); !s.ok()) return errors::Wrap(s, "init logger");
   if (config_.metrics.enabled) InitMetrics();
-  if (absl::Status s = InitGRPCServer(); !s.ok()) return errors::Wrap(s, "init grpc server");
+  if (absl::Status s = InitGrpcServer(); !s.ok()) return errors::Wrap(s, "init grpc server");
   // The gRPC thread starts before the HTTP server is even built. Each serving thread opens its
   // own listener; one that cannot open ends the process from that thread.
-  if (absl::Status s = StartGRPCServing(); !s.ok()) return s;
-  if (absl::Status s = InitHTTPServer(); !s.ok()) return errors::Wrap(s, "init http server");
-  if (absl::Status s = StartHTTPServing(); !s.ok()) return s;
+  if (absl::Status s = StartGrpcServing(); !s.ok()) return s;
+  if (absl::Status s = InitHttpServer(); !s.ok()) return errors::Wrap(s, "init http server");
+  if (absl::Status s = StartHttpServing(); !s.ok()) return s;
   if (config_.consul.enabled) {
     // Registration waits for both listeners: a "passing" entry for a process that never served
     // (a port in use) must not appear. A listener that fails ends the process meanwhile.
@@ -168,33 +168,33 @@ void App::InitMetrics() {
     sources.grpc_methods.push_back("/" + std::string(kKmsServiceDesc.service_name) + "/" +
                                    std::string(method.method_name));
   }
-  sources.http_routes = http::RoutePaths(/*metrics=*/true);
+  sources.http_routes = endpoint::RoutePaths(/*metrics=*/true);
   if (config_.grpc.health_service) sources.grpc_methods.emplace_back(kHealthCheckFullMethod);
   sources.dropped_log_entries = [log = *logger_] { return log.DroppedEntries(); };
-  const std::optional<configs::ServerTLSConfig>& tls = config_.grpc.tls;
+  const std::optional<configs::ServerTlsConfig>& tls = config_.grpc.tls;
   sources.tls_reloads = tls && tls->is_enabled && tls->reload_interval.count() > 0;
   sources.drains = config_.grpc.shutdown_grace_period > std::chrono::nanoseconds(0);
   metrics_ = std::make_unique<metrics::Metrics>(std::move(sources));
 }
 
-absl::Status App::InitGRPCServer() {
+absl::Status App::InitGrpcServer() {
   store_.emplace(keys::NewStore(config_.records_master_key_secret, config_.records_pepper));
   std::function<void(bool)> tls_reloaded = nullptr;
-  if (metrics_) tls_reloaded = [m = metrics_.get()](bool loaded) { m->TLSReloadDone(loaded); };
-  absl::StatusOr<std::unique_ptr<proto::Server>> server = proto::NewServer(
+  if (metrics_) tls_reloaded = [m = metrics_.get()](bool loaded) { m->TlsReloadDone(loaded); };
+  absl::StatusOr<std::unique_ptr<proto::KeyServer>> server = proto::NewKeyServer(
       *logger_, config_, *store_, metrics_ ? &metrics_->grpc() : nullptr, std::move(tls_reloaded));
   if (!server.ok()) return server.status();
   grpc_server_ = *std::move(server);
   return absl::OkStatus();
 }
 
-absl::Status App::StartGRPCServing() {
+absl::Status App::StartGrpcServing() {
   if (!grpc_server_) return absl::OkStatus();
   return StartServing(ServeMarkingOpen(grpc_server_.get(), listeners_open_), "grpc");
 }
 
-absl::Status App::InitHTTPServer() {
-  http::ServerOptions options;
+absl::Status App::InitHttpServer() {
+  endpoint::HttpServerOptions options;
   if (metrics_) {
     options.metrics = [m = metrics_.get()] { return m->Scrape(); };
     options.reply_observer = [m = metrics_.get()](std::string_view route, int status) {
@@ -204,14 +204,14 @@ absl::Status App::InitHTTPServer() {
       m->http().RecordClose(reason);
     };
   }
-  absl::StatusOr<std::unique_ptr<http::Server>> server =
-      http::NewServer(config_, std::move(options));
+  absl::StatusOr<std::unique_ptr<endpoint::HttpServer>> server =
+      endpoint::NewHttpServer(config_, std::move(options));
   if (!server.ok()) return server.status();
   http_server_ = *std::move(server);
   return absl::OkStatus();
 }
 
-absl::Status App::StartHTTPServing() {
+absl::Status App::StartHttpServing() {
   if (!http_server_) return absl::OkStatus();
   return StartServing(ServeMarkingOpen(http_server_.get(), listeners_open_), "http");
 }

@@ -92,8 +92,8 @@ class App {
   // Builds the metrics registry when metrics.enabled is true; the servers and the Consul client
   // built after it report to it. Never fails.
   void InitMetrics();
-  absl::Status InitGRPCServer();
-  absl::Status InitHTTPServer();
+  absl::Status InitGrpcServer();
+  absl::Status InitHttpServer();
   // Connects the Consul client (kept in consul_ as soon as Connect succeeds), takes the address
   // to register (RegisteredAddress: consul.serviceAddress, else consul.serviceIface's) and
   // registers this instance, starting re-registration when consul.reRegisterTime is positive.
@@ -106,8 +106,8 @@ class App {
   // Start the serving thread of a server built by the stage before; a server that does not
   // exist has no thread. A serving thread whose server ends with an error writes the fatal
   // entry "failed to start grpc server: %v" (or http), which ends the process with status 1.
-  absl::Status StartGRPCServing();
-  absl::Status StartHTTPServing();
+  absl::Status StartGrpcServing();
+  absl::Status StartHttpServing();
   // Runs `serve` on a serving thread whose error is the fatal entry
   // "failed to start <name> server: <error>".
   absl::Status StartServing(std::function<absl::Status()> serve, std::string_view name);
@@ -126,11 +126,11 @@ class App {
   // Fed by the servers and the Consul client below, so it outlives them; unset while metrics
   // are off. Set by InitMetrics.
   std::unique_ptr<metrics::Metrics> metrics_;
-  std::optional<keys::Store> store_;  // key store read by grpc_server_; set by InitGRPCServer
-  std::unique_ptr<proto::Server> grpc_server_;  // gRPC key server; set by InitGRPCServer
-  std::unique_ptr<http::Server> http_server_;   // HTTP endpoint; set by InitHTTPServer
-  consul::Settings consul_settings_;            // read by consul_ for its whole life
-  std::unique_ptr<consul::Consul> consul_;      // set by InitConsul; unset while Consul is off
+  std::optional<keys::Store> store_;  // key store read by grpc_server_; set by InitGrpcServer
+  std::unique_ptr<proto::KeyServer> grpc_server_;      // gRPC key server; set by InitGrpcServer
+  std::unique_ptr<endpoint::HttpServer> http_server_;  // HTTP endpoint; set by InitHttpServer
+  consul::Settings consul_settings_;                   // read by consul_ for its whole life
+  std::unique_ptr<consul::Consul> consul_;  // set by InitConsul; unset while Consul is off
   // Shared with the serving threads, which may outlive a failed Start.
   std::shared_ptr<ListenersOpen> listeners_open_ = std::make_shared<ListenersOpen>();
   // One per server, each opening one listener; joined by the destructor.

@@ -22,7 +22,7 @@ namespace {
 // A host name of letters, digits and hyphens in dot-separated labels of 1 to 63 characters,
 // none starting or ending with a hyphen, 253 characters at most. A last label of digits only
 // would read as a malformed IPv4 address, so it is refused.
-bool IsDNSName(std::string_view host) {
+bool IsDnsName(std::string_view host) {
   if (host.size() > 253) return false;
   std::string_view last;
   for (size_t start = 0;;) {
@@ -55,13 +55,13 @@ std::string CheckHost(std::string_view host, std::string& out) {
   }
   if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
     // The form the interface lookup gives too, so duplicates compare equal byte for byte.
-    net::IPAddress ip;
+    net::IpAddress ip;
     ip.family = AF_INET6;
     std::copy_n(reinterpret_cast<const uint8_t*>(&v6), 16, ip.bytes.begin());
     out = ip.ToString();
     return "";
   }
-  if (IsDNSName(host)) {
+  if (IsDnsName(host)) {
     out = text;
     return "";
   }
@@ -83,10 +83,10 @@ std::string ShortestDuration(std::chrono::nanoseconds d) {
 }  // namespace
 
 std::string DeployAt(std::time_t now) {
-  return timefmt::FormatLocalTime(std::chrono::system_clock::from_time_t(now), timefmt::kRFC3339);
+  return timefmt::FormatLocalTime(std::chrono::system_clock::from_time_t(now), timefmt::kRfc3339);
 }
 
-std::string CheckURL(const configs::Config& config, const std::string& address) {
+std::string CheckUrl(const configs::Config& config, const std::string& address) {
   const bool ipv6 = address.find(':') != std::string::npos;
   return config.consul.service_check_protocol + "://" + (ipv6 ? "[" + address + "]" : address) +
          ":" + std::to_string(config.http.port) + config.consul.service_check_endpoint +
@@ -103,7 +103,7 @@ absl::StatusOr<std::string> RegisteredAddress(const configs::ConsulConfig& consu
     }
     return address;
   }
-  absl::StatusOr<net::IPAddress> address = net::NetAddrOfInterface(consul.service_iface);
+  absl::StatusOr<net::IpAddress> address = net::NetAddrOfInterface(consul.service_iface);
   if (!address.ok()) return errors::Wrap(address.status(), "resolve address of ServiceIface");
   return address->ToString();
 }
@@ -120,7 +120,7 @@ Registration MakeRegistration(const configs::Config& config, const std::string& 
                     {"organization", config.organization},
                     {"deploy_at", DeployAt(now)}};
   r.check.name = config.consul.service_group + " check";
-  r.check.http = CheckURL(config, address);
+  r.check.http = CheckUrl(config, address);
   r.check.timeout = ShortestDuration(config.consul.check_timeout);
   r.check.interval = ShortestDuration(config.consul.check_interval);
   // Empty leaves the field out of the registration: the agent never removes the instance.

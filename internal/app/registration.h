@@ -17,7 +17,7 @@ namespace kms::app {
 // The registration of one process, made once and reused by every re-registration.
 struct Registration {
   consul::Service service;
-  consul::HKSettings check;
+  consul::HkSettings check;
 };
 
 // `now` in the local time zone as "2024-05-01T13:00:00+03:00", with "Z" for a zero offset and
@@ -26,7 +26,7 @@ std::string DeployAt(std::time_t now);
 
 // consul.serviceCheckProtocol "://" address ":" http.port consul.serviceCheckEndpoint
 // "?service_node_id=" service_node_id. An IPv6 address goes in square brackets, as a URL needs.
-std::string CheckURL(const configs::Config& config, const std::string& address);
+std::string CheckUrl(const configs::Config& config, const std::string& address);
 
 // The address text this instance registers and its check calls. With consul.serviceAddress
 // set, that address, which wins over consul.serviceIface (the interface is then not looked at,

@@ -13,7 +13,7 @@
 namespace kms::app {
 namespace {
 
-using ::kms::timefmt::testing::ScopedTZ;
+using ::kms::timefmt::testing::ScopedTz;
 
 TEST(DeployAtTest, LocalTimeWithOffsetOrZ) {
   const std::time_t t = 1714557600;  // 2024-05-01T10:00:00Z
@@ -31,13 +31,13 @@ TEST(DeployAtTest, LocalTimeWithOffsetOrZ) {
       {"XXX-24:30", "2024-05-02T10:30:00+24:30"},
   };
   for (const auto& c : cases) {
-    ScopedTZ tz(c.tz);
+    ScopedTz tz(c.tz);
     EXPECT_EQ(DeployAt(t), c.want) << c.tz;
   }
 }
 
 TEST(MakeRegistrationTest, RecordOfTheInstance) {
-  ScopedTZ tz("UTC0");
+  ScopedTz tz("UTC0");
   configs::Config config;
   config.service_node_id = "0b7e1c62-4d3a-4f7e-9c1a-2b3c4d5e6f70";
   config.service_version = "1.4.2";
@@ -185,14 +185,14 @@ TEST(RegisteredAddressTest, ServiceAddressWinsOverTheInterface) {
   }
 }
 
-TEST(CheckURLTest, IPv6AddressInBrackets) {
+TEST(CheckUrlTest, IPv6AddressInBrackets) {
   configs::Config config;
   config.service_node_id = "id";
   config.http.port = 8080;
   config.consul.service_check_protocol = "https";
   config.consul.service_check_endpoint = "/ping";
-  EXPECT_EQ(CheckURL(config, "fe80::1"), "https://[fe80::1]:8080/ping?service_node_id=id");
-  EXPECT_EQ(CheckURL(config, "127.0.0.1"), "https://127.0.0.1:8080/ping?service_node_id=id");
+  EXPECT_EQ(CheckUrl(config, "fe80::1"), "https://[fe80::1]:8080/ping?service_node_id=id");
+  EXPECT_EQ(CheckUrl(config, "127.0.0.1"), "https://127.0.0.1:8080/ping?service_node_id=id");
 }
 
 }  // namespace

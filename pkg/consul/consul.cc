@@ -42,7 +42,7 @@ absl::Status Consul::Connect() {
   ConnectionConfig cc = ResolveConnectionConfig(config_, surroundings_.env, surroundings_.warn);
   if (absl::Status s = LoadTokenFile(cc); !s.ok()) return s;
   // The TLS material is read whatever the scheme, so a bad file shows now.
-  absl::StatusOr<TLSMaterial> tls = LoadTLSMaterial(cc.tls);
+  absl::StatusOr<ClientTlsMaterial> tls = LoadClientTlsMaterial(cc.tls);
   if (!tls.ok()) return tls.status();
 
   Target target;

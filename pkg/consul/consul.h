@@ -150,9 +150,9 @@ class Consul {
   // One registration step on copies or on the caller's records, bounded by
   // registration_step_timeout and `stop` (may be null); reported to registration_step_done unless
   // `stop` cut it off.
-  absl::Status RegistrationStep(const Service& service, const HKSettings& check, Interrupt* stop);
+  absl::Status RegistrationStep(const Service& service, const HkSettings& check, Interrupt* stop);
   // The step itself.
-  absl::Status RegistrationStepOnce(const Service& service, const HKSettings& check,
+  absl::Status RegistrationStepOnce(const Service& service, const HkSettings& check,
                                     const RequestBounds& bounds);
   // The operations with the bounds of their requests.
   // `keep_unchecked` says which instances without a health entry are still listed (with an

@@ -213,7 +213,7 @@ TEST_F(ConsulTest, TokenTravelsOnlyInItsHeader) {
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.status().message(), "Unexpected response code: 403 (ACL not found)");
   Service s = {.id = "own", .name = "kms", .port = 1, .address = "10.0.0.5"};
-  HKSettings check;
+  HkSettings check;
   absl::Status reg = c->RegisterAndRemoveDuplicates({s, check}, std::chrono::seconds(0));
   EXPECT_FALSE(reg.ok());
   for (const std::string& text : {std::string(reg.message()), out.Text(), err.Text()}) {
@@ -349,7 +349,7 @@ TEST_F(ConsulTest, RegistrationSendsTheExactBody) {
   s.address = "10.0.0.5";
   s.tags = {"version-1.4.2"};
   s.meta = {{"version", "1.4.2"}, {"organization", "acme"}, {"deploy_at", "2024-05-01T10:00:00Z"}};
-  HKSettings check{.name = "kms check",
+  HkSettings check{.name = "kms check",
                    .http = "http://10.0.0.5:8080/ping?service_node_id=" + s.id,
                    .timeout = "1s",
                    .interval = "5s",
@@ -377,7 +377,7 @@ TEST_F(ConsulTest, RegistrationSendsTheExactBody) {
 
 TEST_F(ConsulTest, RegistrationStep) {
   const Service own = {.id = "own", .name = "kms", .port = 9090, .address = "10.0.0.5"};
-  const HKSettings check = {.name = "kms check", .interval = "5s", .status = "passing"};
+  const HkSettings check = {.name = "kms check", .interval = "5s", .status = "passing"};
   struct Case {
     std::string name;
     std::vector<FakeInstance> catalog;
@@ -526,7 +526,7 @@ TEST_F(ConsulTest, InstanceIDsCannotChangeTheFilter) {
 
 TEST_F(ConsulTest, ReRegistrationRepeatsUntilStopped) {
   const Service own = {.id = "own", .name = "kms", .port = 9090, .address = "10.0.0.5"};
-  const HKSettings check = {.interval = "5s", .status = "passing"};
+  const HkSettings check = {.interval = "5s", .status = "passing"};
   auto registrations = [](const std::vector<RecordedRequest>& rs) {
     return std::count_if(rs.begin(), rs.end(), [](const RecordedRequest& r) {
       return r.path == "/v1/agent/service/register";
@@ -574,7 +574,7 @@ TEST_F(ConsulTest, ReRegistrationRepeatsUntilStopped) {
 
 TEST_F(ConsulTest, EveryRegistrationStepIsReported) {
   const Service own = {.id = "own", .name = "kms", .port = 9090, .address = "10.0.0.5"};
-  const HKSettings check = {.interval = "5s", .status = "passing"};
+  const HkSettings check = {.interval = "5s", .status = "passing"};
   std::mutex mu;
   std::vector<bool> outcomes;  // succeeded, per step; guarded by mu
   auto seen = [&] {
@@ -921,7 +921,7 @@ bool ReturnsWithinGuard(FakeAgent& agent, const std::function<void()>& call) {
 
 TEST_F(ConsulTest, RegistrationStepEndsWithinItsTimeout) {
   const Service own = {.id = "own", .name = "kms", .port = 9090, .address = "10.0.0.5"};
-  const HKSettings check = {.interval = "5s", .status = "passing"};
+  const HkSettings check = {.interval = "5s", .status = "passing"};
   struct Case {
     std::string name;
     std::chrono::milliseconds timeout;
@@ -980,7 +980,7 @@ TEST_F(ConsulTest, RegistrationStepEndsWithinItsTimeout) {
 
 TEST_F(ConsulTest, StopReRegistrationAbandonsAStepInFlight) {
   const Service own = {.id = "own", .name = "kms", .port = 9090, .address = "10.0.0.5"};
-  const HKSettings check = {.interval = "5s", .status = "passing"};
+  const HkSettings check = {.interval = "5s", .status = "passing"};
   std::atomic<int> reported{0};
   Surroundings s = NoEnvironment();
   s.registration_step_done = [&](const absl::Status&) { ++reported; };

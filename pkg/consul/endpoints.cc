@@ -40,7 +40,7 @@ absl::StatusOr<std::vector<std::vector<HealthCheck>>> Health::ServiceChecks(
   return ParseHealthEntries(*body);
 }
 
-absl::Status Agent::RegisterService(const Service& service, const HKSettings& check,
+absl::Status Agent::RegisterService(const Service& service, const HkSettings& check,
                                     const RequestBounds& bounds) const {
   return transport_
       .Do({"PUT",

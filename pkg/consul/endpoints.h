@@ -52,7 +52,7 @@ class Agent {
  public:
   explicit Agent(const Transport& transport) : transport_(transport) {}
   // PUT /v1/agent/service/register?replace-existing-checks=true with the registration object.
-  absl::Status RegisterService(const Service& service, const HKSettings& check,
+  absl::Status RegisterService(const Service& service, const HkSettings& check,
                                const RequestBounds& bounds = {}) const;
 
  private:

@@ -18,7 +18,7 @@
 namespace kms::consul {
 
 // TLS client settings towards the agent; used whenever the scheme is https.
-struct TLSSettings {
+struct TlsSettings {
   std::string server_name;            // name expected in the agent's certificate; empty: its host
   std::string ca_file;                // PEM CA certificates; preferred over ca_path
   std::string ca_path;                // directory whose every file holds PEM CA certificates
@@ -41,7 +41,7 @@ struct ConnectionConfig {
   std::string token;
   // CONSUL_HTTP_TOKEN_FILE, kept only while `token` is empty; LoadTokenFile reads it.
   std::string token_file;
-  TLSSettings tls;
+  TlsSettings tls;
   std::string namespace_name;  // sent as "ns" with every request when not empty
   std::string partition;       // sent as "partition" with every request when not empty
   ProxySettings proxy;

@@ -46,7 +46,7 @@ absl::Status ReadString(const json& obj, const char* key, std::string& out) {
 
 }  // namespace
 
-std::string RegistrationBody(const Service& service, const HKSettings& check) {
+std::string RegistrationBody(const Service& service, const HkSettings& check) {
   ordered_json j = ordered_json::object();
   if (!service.id.empty()) j["ID"] = service.id;
   if (!service.name.empty()) j["Name"] = service.name;

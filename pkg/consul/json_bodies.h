@@ -18,7 +18,7 @@ namespace kms::consul {
 // The check object holds "Name", "Interval", "Timeout", "HTTP", "TCP", "Status",
 // "TLSSkipVerify" (only when true), "DeregisterCriticalServiceAfter", each left out when empty.
 // No "CheckID": the agent names the check "service:<ID>". Invalid UTF-8 is sent as U+FFFD.
-std::string RegistrationBody(const Service& service, const HKSettings& check);
+std::string RegistrationBody(const Service& service, const HkSettings& check);
 
 // {"Node":<node>,"Datacenter":"","ServiceID":<id>,"CheckID":""}: the empty data centre lets
 // the agent use its own.

@@ -22,7 +22,7 @@ TEST(RegistrationBodyTest, KeysInOrderEmptyOnesLeftOut) {
   s.meta = {{"version", "1.4.2"}, {"organization", "org"}, {"deploy_at", "2024-05-01T10:00:00Z"}};
   s.node = "never-sent";
   s.data_center = "never-sent";
-  HKSettings c;
+  HkSettings c;
   c.name = "kms check";
   c.http = "http://10.0.0.5:8080/ping?service_node_id=id-1";
   c.timeout = "1s";
@@ -37,15 +37,15 @@ TEST(RegistrationBodyTest, KeysInOrderEmptyOnesLeftOut) {
             R"("HTTP":"http://10.0.0.5:8080/ping?service_node_id=id-1","Status":"passing",)"
             R"("DeregisterCriticalServiceAfter":"1m"},"Checks":null})");
 
-  EXPECT_EQ(RegistrationBody(Service{}, HKSettings{}), R"({"Check":{},"Checks":null})");
-  HKSettings tcp;
+  EXPECT_EQ(RegistrationBody(Service{}, HkSettings{}), R"({"Check":{},"Checks":null})");
+  HkSettings tcp;
   tcp.tcp = "10.0.0.5:9090";
   tcp.skip_tls_verify = true;
   EXPECT_EQ(RegistrationBody(Service{}, tcp),
             R"({"Check":{"TCP":"10.0.0.5:9090","TLSSkipVerify":true},"Checks":null})");
   Service bad;
   bad.name = "a\xff";
-  EXPECT_EQ(RegistrationBody(bad, HKSettings{}),
+  EXPECT_EQ(RegistrationBody(bad, HkSettings{}),
             "{\"Name\":\"a\xEF\xBF\xBD\",\"Check\":{},\"Checks\":null}");
 }
 

@@ -49,7 +49,7 @@ struct Service {
 
 // The one health check registered with a service. Durations are Consul duration texts ("5s"),
 // passed through unchanged.
-struct HKSettings {
+struct HkSettings {
   std::string name;
   std::string http;  // URL the agent fetches; empty for none
   std::string tcp;   // "host:port" the agent connects to; empty for none
@@ -63,7 +63,7 @@ struct HKSettings {
 // What registration takes. Both records are only read; registration copies what it keeps.
 struct ServiceSettings {
   const consul::Service& service;
-  const consul::HKSettings& health_check;
+  const consul::HkSettings& health_check;
 };
 
 // One instance of a GetService result: the service's fields as its own, plus the status of the

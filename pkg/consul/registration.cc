@@ -13,7 +13,7 @@ std::string StatusText(const absl::Status& s) { return std::string(s.message());
 
 }  // namespace
 
-absl::Status Consul::RegistrationStep(const Service& service, const HKSettings& check,
+absl::Status Consul::RegistrationStep(const Service& service, const HkSettings& check,
                                       Interrupt* stop) {
   // Far beyond any sensible step, and small enough that "now + timeout" cannot overflow.
   constexpr std::chrono::nanoseconds kLongestStep = std::chrono::hours(24 * 365);
@@ -28,7 +28,7 @@ absl::Status Consul::RegistrationStep(const Service& service, const HKSettings& 
   return s;
 }
 
-absl::Status Consul::RegistrationStepOnce(const Service& service, const HKSettings& check,
+absl::Status Consul::RegistrationStepOnce(const Service& service, const HkSettings& check,
                                           const RequestBounds& bounds) {
   absl::StatusOr<std::vector<CatalogService>> instances = GetServiceWithin(
       service.name, "", nullptr,
@@ -69,7 +69,7 @@ absl::Status Consul::RegisterAndRemoveDuplicates(const ServiceSettings& settings
   }
   if (interval <= std::chrono::nanoseconds::zero()) return absl::OkStatus();
   // The task owns copies, so it never reads records the caller has since dropped.
-  auto records = std::make_shared<const std::pair<Service, HKSettings>>(settings.service,
+  auto records = std::make_shared<const std::pair<Service, HkSettings>>(settings.service,
                                                                         settings.health_check);
   auto stop = std::make_unique<Interrupt>();
   absl::StatusOr<std::unique_ptr<RepeatingTask>> task =

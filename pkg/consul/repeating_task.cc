@@ -18,7 +18,7 @@ absl::StatusOr<std::unique_ptr<RepeatingTask>> RepeatingTask::Start(
     std::chrono::nanoseconds interval, std::function<void()> step) {
   std::unique_ptr<RepeatingTask> task(new RepeatingTask(interval, std::move(step)));
   try {
-    task->thread_ = std::thread([t = task.get()] { t->loop(); });
+    task->thread_ = std::thread([t = task.get()] { t->Loop(); });
   } catch (const std::system_error& e) {
     return errors::OpError("start re-registration thread", e.code().value());
   }
@@ -40,7 +40,7 @@ void RepeatingTask::Stop() {
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
-void RepeatingTask::loop() {
+void RepeatingTask::Loop() {
   std::unique_lock<std::mutex> lock(mu_);
   while (true) {
     if (wake_.wait_for(lock, interval_, [this] { return stopping_; })) return;

@@ -33,7 +33,7 @@ class RepeatingTask {
 
  private:
   RepeatingTask(std::chrono::nanoseconds interval, std::function<void()> step);
-  void loop();
+  void Loop();
 
   const std::chrono::nanoseconds interval_;
   const std::function<void()> step_;

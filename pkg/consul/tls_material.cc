@@ -32,7 +32,7 @@ int AppendCertificates(const std::string& pem, std::string& out) {
 // Appends the certificates of the PEM file `path` to `out`. The error starts with
 // `read_failed` when the file cannot be read, with `no_pem` (and names the file) when it holds
 // no certificate.
-absl::Status AppendCAFile(const std::string& path, std::string_view read_failed,
+absl::Status AppendCaFile(const std::string& path, std::string_view read_failed,
                           std::string_view no_pem, std::string& out) {
   absl::StatusOr<std::string> pem = files::ReadFile(path);
   if (!pem.ok()) {
@@ -45,12 +45,12 @@ absl::Status AppendCAFile(const std::string& path, std::string_view read_failed,
   return absl::OkStatus();
 }
 
-absl::Status LoadCAFile(const std::string& path, std::string& out) {
-  return AppendCAFile(
+absl::Status LoadCaFile(const std::string& path, std::string& out) {
+  return AppendCaFile(
       path, "Error loading CA File: ", "Error loading CA File: Couldn't parse PEM in: ", out);
 }
 
-absl::Status LoadCAPath(const std::string& dir, std::string& out) {
+absl::Status LoadCaPath(const std::string& dir, std::string& out) {
   namespace fs = std::filesystem;
   std::error_code ec;
   std::vector<std::string> paths;
@@ -72,7 +72,7 @@ absl::Status LoadCAPath(const std::string& dir, std::string& out) {
   // In name order, so the first failure reported does not depend on the file system.
   std::sort(paths.begin(), paths.end());
   for (const std::string& path : paths) {
-    if (absl::Status s = AppendCAFile(path, "Error loading file from CAPath: ",
+    if (absl::Status s = AppendCaFile(path, "Error loading file from CAPath: ",
                                       "Error loading CA Path: Couldn't parse PEM in: ", out);
         !s.ok()) {
       return s;
@@ -100,8 +100,8 @@ absl::Status CheckClientPair(std::string_view cert_pem, std::string_view key_pem
 
 }  // namespace
 
-absl::StatusOr<TLSMaterial> LoadTLSMaterial(const TLSSettings& tls) {
-  TLSMaterial m;
+absl::StatusOr<ClientTlsMaterial> LoadClientTlsMaterial(const TlsSettings& tls) {
+  ClientTlsMaterial m;
   if (tls.cert_file.empty() != tls.key_file.empty()) {
     return absl::InvalidArgumentError("both client cert and client key must be provided");
   }
@@ -118,9 +118,9 @@ absl::StatusOr<TLSMaterial> LoadTLSMaterial(const TLSSettings& tls) {
     m.cert_pem = *std::move(cert);
   }
   if (!tls.ca_file.empty()) {
-    if (absl::Status s = LoadCAFile(tls.ca_file, m.ca_pem); !s.ok()) return s;
+    if (absl::Status s = LoadCaFile(tls.ca_file, m.ca_pem); !s.ok()) return s;
   } else if (!tls.ca_path.empty()) {
-    if (absl::Status s = LoadCAPath(tls.ca_path, m.ca_pem); !s.ok()) return s;
+    if (absl::Status s = LoadCaPath(tls.ca_path, m.ca_pem); !s.ok()) return s;
   }
   return m;
 }

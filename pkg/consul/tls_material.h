@@ -14,7 +14,7 @@
 namespace kms::consul {
 
 // PEM texts ready for the HTTP layer; an empty text means "not given".
-struct TLSMaterial {
+struct ClientTlsMaterial {
   std::string ca_pem;            // the parsed CA certificates, re-encoded; empty: system CAs
   std::string cert_pem;          // client certificate chain
   secret::SecretString key_pem;  // its private key, wiped when freed
@@ -26,7 +26,7 @@ struct TLSMaterial {
 // "Error loading CA File: <read error>", "Error loading CA File: Couldn't parse PEM in: <file>",
 // "Error loading file from CAPath: <read error>", "Error loading CA Path: Couldn't parse PEM in:
 // <file>" for the CAs.
-absl::StatusOr<TLSMaterial> LoadTLSMaterial(const TLSSettings& tls);
+absl::StatusOr<ClientTlsMaterial> LoadClientTlsMaterial(const TlsSettings& tls);
 
 }  // namespace kms::consul
 

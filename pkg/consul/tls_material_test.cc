@@ -18,9 +18,9 @@ namespace {
 
 using ::testing::HasSubstr;
 
-class TLSMaterialTest : public kms::testing::TempDirTest {
+class ClientTlsMaterialTest : public kms::testing::TempDirTest {
  protected:
-  TLSMaterialTest() : TempDirTest("consul_tls_") {}
+  ClientTlsMaterialTest() : TempDirTest("consul_tls_") {}
   std::string Write(const std::string& name, const std::string& text) {
     std::filesystem::create_directories(std::filesystem::path(dir_ + "/" + name).parent_path());
     std::ofstream(dir_ + "/" + name) << text;
@@ -28,30 +28,31 @@ class TLSMaterialTest : public kms::testing::TempDirTest {
   }
 };
 
-TEST_F(TLSMaterialTest, LoadsCAsAndClientPair) {
+TEST_F(ClientTlsMaterialTest, LoadsCAsAndClientPair) {
   testing::PemPair ca = testing::SelfSigned("ca");
   testing::PemPair client = testing::SelfSigned("client");
   const std::string ca_file = Write("ca.pem", "# comment\n" + ca.cert);
   Write("cas/a.pem", ca.cert);
   Write("cas/sub/b.pem", client.cert);
 
-  absl::StatusOr<TLSMaterial> m = LoadTLSMaterial({.ca_file = ca_file,
-                                                   .cert_file = Write("c.pem", client.cert),
-                                                   .key_file = Write("k.pem", client.key)});
+  absl::StatusOr<ClientTlsMaterial> m =
+      LoadClientTlsMaterial({.ca_file = ca_file,
+                             .cert_file = Write("c.pem", client.cert),
+                             .key_file = Write("k.pem", client.key)});
   ASSERT_TRUE(m.ok()) << m.status();
   EXPECT_EQ(m->ca_pem, ca.cert);
   EXPECT_EQ(m->cert_pem, client.cert);
 
-  m = LoadTLSMaterial({.ca_path = dir_ + "/cas"});
+  m = LoadClientTlsMaterial({.ca_path = dir_ + "/cas"});
   ASSERT_TRUE(m.ok()) << m.status();
   EXPECT_EQ(m->ca_pem, ca.cert + client.cert);
 
-  m = LoadTLSMaterial({});
+  m = LoadClientTlsMaterial({});
   ASSERT_TRUE(m.ok());
   EXPECT_EQ(m->ca_pem, "");  // the system's CAs
 }
 
-TEST_F(TLSMaterialTest, Failures) {
+TEST_F(ClientTlsMaterialTest, Failures) {
   testing::PemPair a = testing::SelfSigned("a");
   testing::PemPair b = testing::SelfSigned("b");
   const std::string junk = Write("junk.pem", "not a certificate\n");
@@ -59,7 +60,7 @@ TEST_F(TLSMaterialTest, Failures) {
   Write("badcas/z.txt", "junk");
   struct Case {
     std::string name;
-    TLSSettings tls;
+    TlsSettings tls;
     std::string want;
   };
   const std::vector<Case> cases = {
@@ -102,7 +103,7 @@ TEST_F(TLSMaterialTest, Failures) {
       {"missing CA path", {.ca_path = dir_ + "/nowhere"}, "Error loading file from CAPath: "},
   };
   for (const auto& c : cases) {
-    absl::StatusOr<TLSMaterial> m = LoadTLSMaterial(c.tls);
+    absl::StatusOr<ClientTlsMaterial> m = LoadClientTlsMaterial(c.tls);
     ASSERT_FALSE(m.ok()) << c.name;
     EXPECT_THAT(std::string(m.status().message()), HasSubstr(c.want)) << c.name;
   }

@@ -70,7 +70,8 @@ curl_blob Blob(std::string_view text) {
 }  // namespace
 
 absl::StatusOr<std::unique_ptr<Transport>> Transport::New(const ConnectionConfig& config,
-                                                          const Target& target, TLSMaterial tls) {
+                                                          const Target& target,
+                                                          ClientTlsMaterial tls) {
   if (!ValidHeaderValue(config.token)) {
     return absl::InvalidArgumentError(
         "invalid X-Consul-Token header value: the token holds a control character");
@@ -79,7 +80,7 @@ absl::StatusOr<std::unique_ptr<Transport>> Transport::New(const ConnectionConfig
   return std::unique_ptr<Transport>(new Transport(config, target, std::move(tls)));
 }
 
-Transport::Transport(const ConnectionConfig& config, const Target& target, TLSMaterial tls)
+Transport::Transport(const ConnectionConfig& config, const Target& target, ClientTlsMaterial tls)
     : target_(target),
       tls_(std::move(tls)),
       insecure_(config.tls.insecure_skip_verify),
@@ -119,7 +120,7 @@ Transport::Transport(const ConnectionConfig& config, const Target& target, TLSMa
 }
 
 Transport::~Transport() {
-  for (const Idle& i : idle_) destroy(i.handle);
+  for (const Idle& i : idle_) Destroy(i.handle);
   curl_slist_free_all(headers_);
   curl_slist_free_all(json_headers_);
   curl_slist_free_all(connect_to_list_);
@@ -130,7 +131,7 @@ size_t Transport::IdleHandles() const {
   return idle_.size();
 }
 
-Transport::Handle Transport::acquire() const {
+Transport::Handle Transport::Acquire() const {
   const auto now = std::chrono::steady_clock::now();
   std::vector<Handle> stale;
   Handle handle;
@@ -147,12 +148,12 @@ Transport::Handle Transport::acquire() const {
       idle_.pop_back();
     }
   }
-  for (Handle h : stale) destroy(h);
+  for (Handle h : stale) Destroy(h);
   if (handle.multi == nullptr) {
     handle.multi = curl_multi_init();
     handle.easy = curl_easy_init();
     if (handle.multi == nullptr || handle.easy == nullptr) {
-      destroy(handle);
+      Destroy(handle);
       return {};
     }
     // The multi handle holds the connection between requests: one at most.
@@ -161,7 +162,7 @@ Transport::Handle Transport::acquire() const {
   return handle;
 }
 
-void Transport::release(Handle handle) const {
+void Transport::Release(Handle handle) const {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (idle_.size() < max_idle_) {
@@ -169,15 +170,15 @@ void Transport::release(Handle handle) const {
       return;
     }
   }
-  destroy(handle);
+  Destroy(handle);
 }
 
-void Transport::destroy(Handle handle) {
+void Transport::Destroy(Handle handle) {
   if (handle.easy != nullptr) curl_easy_cleanup(handle.easy);
   if (handle.multi != nullptr) curl_multi_cleanup(handle.multi);
 }
 
-void Transport::configure(CURL* h, const Request& request, const std::string& url, void* sink,
+void Transport::Configure(CURL* h, const Request& request, const std::string& url, void* sink,
                           char* error_buffer) const {
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -189,7 +190,7 @@ void Transport::configure(CURL* h, const Request& request, const std::string& ur
   curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(kIdleConnectionTimeout.count()));
   // libcurl's connect timeout covers the TLS handshake as well.
   auto connect = kConnectTimeout +
-                 (target_.scheme == "https" ? kTLSHandshakeTimeout : std::chrono::seconds(0));
+                 (target_.scheme == "https" ? kTlsHandshakeTimeout : std::chrono::seconds(0));
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(std::chrono::milliseconds(connect).count()));
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -244,14 +245,14 @@ void Transport::SetDeadline(std::chrono::steady_clock::time_point deadline) {
   in_flight_.WakeAll();
 }
 
-std::chrono::steady_clock::time_point Transport::deadline(const RequestBounds& bounds) const {
+std::chrono::steady_clock::time_point Transport::Deadline(const RequestBounds& bounds) const {
   const int64_t ns = deadline_ns_.load(std::memory_order_relaxed);
   if (ns == 0) return bounds.deadline;
   return std::min(bounds.deadline,
                   std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns)));
 }
 
-Transport::Ending Transport::run(CURLM* multi, const RequestBounds& bounds) const {
+Transport::Ending Transport::Run(CURLM* multi, const RequestBounds& bounds) const {
   // The longest single wait; only a safety net, since every change of the bounds wakes it.
   constexpr std::chrono::milliseconds kLongestWait{1000};
   while (true) {
@@ -260,7 +261,7 @@ Transport::Ending Transport::run(CURLM* multi, const RequestBounds& bounds) cons
     if (curl_multi_perform(multi, &running) != CURLM_OK || running == 0) return Ending::kDone;
     if (bounds.stop != nullptr && bounds.stop->Tripped()) return Ending::kCancelled;
     const auto now = std::chrono::steady_clock::now();
-    const auto until = deadline(bounds);
+    const auto until = Deadline(bounds);
     if (now >= until) return Ending::kDeadline;
     auto wait = kLongestWait;
     if (until - now < wait) {
@@ -288,7 +289,7 @@ absl::StatusOr<std::string> Transport::Do(const Request& request,
   if (bounds.stop != nullptr && bounds.stop->Tripped()) {
     return failure(absl::StatusCode::kCancelled, kCancelled);
   }
-  if (std::chrono::steady_clock::now() >= deadline(bounds)) {
+  if (std::chrono::steady_clock::now() >= Deadline(bounds)) {
     return failure(absl::StatusCode::kDeadlineExceeded, kDeadline);
   }
 
@@ -301,17 +302,17 @@ absl::StatusOr<std::string> Transport::Do(const Request& request,
   {
     // Closing a pooled TLS connection writes too, so the guard spans the handle's whole use.
     signals::SigpipeGuard guard;
-    Handle h = acquire();
+    Handle h = Acquire();
     if (h.multi == nullptr) return absl::ResourceExhaustedError("curl_easy_init failed");
     curl_easy_reset(h.easy);
-    configure(h.easy, request, url, &sink, error_buffer);
+    Configure(h.easy, request, url, &sink, error_buffer);
     if (curl_multi_add_handle(h.multi, h.easy) != CURLM_OK) {
-      destroy(h);
+      Destroy(h);
       return absl::ResourceExhaustedError("curl_multi_add_handle failed");
     }
     in_flight_.Enter(h.multi);
     if (bounds.stop == nullptr || bounds.stop->Enter(h.multi)) {
-      ending = run(h.multi, bounds);
+      ending = Run(h.multi, bounds);
       if (bounds.stop != nullptr) bounds.stop->Leave(h.multi);
     }
     in_flight_.Leave(h.multi);
@@ -330,7 +331,7 @@ absl::StatusOr<std::string> Transport::Do(const Request& request,
     // The handle keeps no pointer into this frame past the next reset.
     curl_easy_setopt(h.easy, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(h.easy, CURLOPT_WRITEDATA, nullptr);
-    release(h);
+    Release(h);
   }
 
   if (ending == Ending::kCancelled) return failure(absl::StatusCode::kCancelled, kCancelled);

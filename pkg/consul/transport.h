@@ -64,7 +64,7 @@ class Transport {
  public:
   // Connection timings of every request.
   static constexpr std::chrono::seconds kConnectTimeout{30};
-  static constexpr std::chrono::seconds kTLSHandshakeTimeout{10};
+  static constexpr std::chrono::seconds kTlsHandshakeTimeout{10};
   static constexpr std::chrono::seconds kKeepAlive{30};
   static constexpr std::chrono::seconds kIdleConnectionTimeout{90};
   static constexpr size_t kMaxIdleConnections = 100;
@@ -76,7 +76,8 @@ class Transport {
   // Builds the transport; sends nothing. Fails only for a token that cannot travel in a header
   // (it holds a control character); the error does not show the token.
   static absl::StatusOr<std::unique_ptr<Transport>> New(const ConnectionConfig& config,
-                                                        const Target& target, TLSMaterial tls);
+                                                        const Target& target,
+                                                        ClientTlsMaterial tls);
   ~Transport();
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
@@ -112,20 +113,20 @@ class Transport {
   // How a run of the multi handle ended.
   enum class Ending { kDone, kDeadline, kCancelled };
 
-  Transport(const ConnectionConfig& config, const Target& target, TLSMaterial tls);
-  Handle acquire() const;
-  void release(Handle handle) const;
-  static void destroy(Handle handle);
+  Transport(const ConnectionConfig& config, const Target& target, ClientTlsMaterial tls);
+  Handle Acquire() const;
+  void Release(Handle handle) const;
+  static void Destroy(Handle handle);
   // Sets every option of one request on a reset handle; `sink` receives the body.
-  void configure(CURL* handle, const Request& request, const std::string& url, void* sink,
+  void Configure(CURL* handle, const Request& request, const std::string& url, void* sink,
                  char* error_buffer) const;
   // Drives the transfer added to `multi` until it ends or `bounds` (or SetDeadline) stop it.
-  Ending run(CURLM* multi, const RequestBounds& bounds) const;
+  Ending Run(CURLM* multi, const RequestBounds& bounds) const;
   // The earlier of `bounds`' deadline and the one SetDeadline set.
-  std::chrono::steady_clock::time_point deadline(const RequestBounds& bounds) const;
+  std::chrono::steady_clock::time_point Deadline(const RequestBounds& bounds) const;
 
   const Target target_;
-  const TLSMaterial tls_;
+  const ClientTlsMaterial tls_;
   std::string base_url_;    // "scheme://host[:port]"
   std::string connect_to_;  // libcurl CONNECT_TO entry when the TLS server name differs
   std::string proxy_;       // proxy for this target's scheme; empty: none

@@ -51,7 +51,7 @@ thread_local ThreadDigestContext thread_ctx;
 
 // The failed step and OpenSSL's reason; the thread's error queue is emptied so a stale entry
 // cannot be blamed on a later, unrelated failure.
-absl::Status OpenSSLError(std::string_view step) {
+absl::Status OpenSslError(std::string_view step) {
   std::string text(step);
   text += " failed";
   if (const unsigned long code = ERR_get_error(); code != 0) {
@@ -68,14 +68,14 @@ absl::Status OpenSSLError(std::string_view step) {
 // (EVP_MAX_MD_SIZE bytes) and its length to `len`.
 absl::Status Digest(const EVP_MD* md, std::string_view secret, unsigned char* out,
                     unsigned int* len) {
-  if (md == nullptr) return OpenSSLError("fetch sha256");
+  if (md == nullptr) return OpenSslError("fetch sha256");
   EVP_MD_CTX* ctx = thread_ctx.Get();
-  if (ctx == nullptr) return OpenSSLError("new digest context");
-  if (EVP_DigestInit_ex2(ctx, md, nullptr) != 1) return OpenSSLError("init digest");
+  if (ctx == nullptr) return OpenSslError("new digest context");
+  if (EVP_DigestInit_ex2(ctx, md, nullptr) != 1) return OpenSslError("init digest");
   if (EVP_DigestUpdate(ctx, secret.data(), secret.size()) != 1) {
-    return OpenSSLError("update digest");
+    return OpenSslError("update digest");
   }
-  if (EVP_DigestFinal_ex(ctx, out, len) != 1) return OpenSSLError("final digest");
+  if (EVP_DigestFinal_ex(ctx, out, len) != 1) return OpenSslError("final digest");
   return absl::OkStatus();
 }
 

@@ -97,7 +97,7 @@ void AcceptLoop::OnAccept(boost::system::error_code ec, tcp::socket socket) {
   if (ec == asio::error::operation_aborted || draining_) return;
   if (!ec) {
     backoff_ = std::chrono::milliseconds(0);
-    net::ConfigureAcceptedTCP(socket.native_handle(), kKeepAliveIdle);
+    net::ConfigureAcceptedTcp(socket.native_handle(), kKeepAliveIdle);
     Session::Start(std::move(socket), router_, logger_, limits_, registry_);
     return AcceptNext();
   }

@@ -66,7 +66,7 @@ void ConnectionProtocol::Receive(std::string_view bytes) {
   Account();
 }
 
-void ConnectionProtocol::ReceiveEOF() { eof_ = true; }
+void ConnectionProtocol::ReceiveEof() { eof_ = true; }
 
 ConnectionProtocol::Action ConnectionProtocol::Next(Clock::time_point now) {
   now_ = now;

@@ -89,7 +89,7 @@ class ConnectionProtocol {
   // Copies `bytes` in, as Prepare and Commit would.
   void Receive(std::string_view bytes);
   // The peer has finished sending.
-  void ReceiveEOF();
+  void ReceiveEof();
 
   // Advances over what was received as far as it goes at `now`: answers complete requests one
   // at a time. After a kWrite, the next call means the output was sent.

@@ -27,7 +27,7 @@ using ::testing::StartsWith;
 using Action = ConnectionProtocol::Action;
 using Clock = ConnectionProtocol::Clock;
 
-constexpr char kNodeID[] = "6f1c2d3e-4b5a-4c6d-8e7f-0123456789ab";
+constexpr char kNodeId[] = "6f1c2d3e-4b5a-4c6d-8e7f-0123456789ab";
 const Clock::time_point kT0 = Clock::time_point() + 1000h;
 
 // A router shaped like a service endpoint and a logger that drops what it is given.
@@ -67,7 +67,7 @@ Action Feed(ConnectionProtocol& p, std::string_view bytes, Clock::time_point now
 }
 
 const std::string kPing =
-    std::string("GET /ping?service_node_id=") + kNodeID + " HTTP/1.1\r\nHost: a\r\n\r\n";
+    std::string("GET /ping?service_node_id=") + kNodeId + " HTTP/1.1\r\nHost: a\r\n\r\n";
 
 // Each wait gets its own deadline, and what passing it does depends on what was being waited
 // for: nothing owed to a peer that never started a request, a 408 to one that did.

@@ -16,7 +16,7 @@
 namespace kms::http {
 
 // The content type of every JSON reply.
-inline constexpr std::string_view kMIMEApplicationJSON = "application/json; charset=UTF-8";
+inline constexpr std::string_view kMimeApplicationJson = "application/json; charset=UTF-8";
 
 class Context {
  public:
@@ -35,15 +35,15 @@ class Context {
   const Query& QueryParams() const;
 
   // Replies `code` with `value` as JSON (indented when the query holds "pretty"), followed by a
-  // line feed. Sets Content-Type to kMIMEApplicationJSON unless one is already set. `value`
-  // needs a MarshalJSON(JSONWriter&, const T&). Always OK.
+  // line feed. Sets Content-Type to kMimeApplicationJson unless one is already set. `value`
+  // needs a MarshalJson(JsonWriter&, const T&). Always OK.
   template <typename T>
   absl::Status JSON(int code, const T& value) {
     std::string body;
-    JSONWriter w(body, QueryParams().Has("pretty"));
-    MarshalJSON(w, value);
+    JsonWriter w(body, QueryParams().Has("pretty"));
+    MarshalJson(w, value);
     body.push_back('\n');
-    return Blob(code, kMIMEApplicationJSON, body);
+    return Blob(code, kMimeApplicationJson, body);
   }
   // Replies `code` with `body` of `content_type` (unless a content type is already set).
   // Always OK.

@@ -11,8 +11,8 @@ FrameworkLogger::FrameworkLogger(int fd)
         return fmt::format("{}: console dropped {} lines\n", kFrameworkName, n);
       }) {}
 
-std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t) {
-  return timefmt::FormatLocalTime(t, timefmt::kRFC3339Nano);
+std::string FormatRfc3339Nano(std::chrono::system_clock::time_point t) {
+  return timefmt::FormatLocalTime(t, timefmt::kRfc3339Nano);
 }
 
 std::string FormatPrintLine(std::chrono::system_clock::time_point t, std::string_view file,
@@ -22,15 +22,15 @@ std::string FormatPrintLine(std::chrono::system_clock::time_point t, std::string
   std::string out;
   out.reserve(message.size() + 160);
   out += "{\"time\":";
-  AppendJSONString(out, FormatRFC3339Nano(t), false);
+  AppendJsonString(out, FormatRfc3339Nano(t), false);
   out += ",\"level\":\"-\",\"prefix\":";
-  AppendJSONString(out, kFrameworkName, false);
+  AppendJsonString(out, kFrameworkName, false);
   out += ",\"file\":";
-  AppendJSONString(out, file, false);
+  AppendJsonString(out, file, false);
   out += ",\"line\":";
-  AppendJSONString(out, std::to_string(line), false);
+  AppendJsonString(out, std::to_string(line), false);
   out += ",\"message\":";
-  AppendJSONString(out, message, false);
+  AppendJsonString(out, message, false);
   out += "}\n";
   return out;
 }

@@ -55,7 +55,7 @@ class FrameworkLogger {
 
 // `t` in local time as RFC 3339 with up to nine fractional digits, trailing zeros (and a bare
 // ".") dropped, "Z" for a zero offset: "2026-12-14T08:07:27.1234+01:00".
-std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t);
+std::string FormatRfc3339Nano(std::chrono::system_clock::time_point t);
 
 // The same line Print writes for `message` at `t` from `file`:`line`, without the lock or write.
 std::string FormatPrintLine(std::chrono::system_clock::time_point t, std::string_view file,

@@ -29,7 +29,7 @@ class ZoneTest : public ::testing::Test {
   }
 
  private:
-  std::optional<timefmt::testing::ScopedTZ> zone_;
+  std::optional<timefmt::testing::ScopedTz> zone_;
 };
 
 TEST_F(ZoneTest, RFC3339Nano) {
@@ -53,7 +53,7 @@ TEST_F(ZoneTest, RFC3339Nano) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SetZone(c.tz);
-    EXPECT_EQ(FormatRFC3339Nano(base + std::chrono::duration_cast<system_clock::duration>(c.frac)),
+    EXPECT_EQ(FormatRfc3339Nano(base + std::chrono::duration_cast<system_clock::duration>(c.frac)),
               c.want);
   }
 }

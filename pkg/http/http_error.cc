@@ -8,18 +8,18 @@
 namespace kms::http {
 namespace {
 
-constexpr char kHTTPCodePayload[] = "kms.http/code";
+constexpr char kHttpCodePayload[] = "kms.http/code";
 
 }  // namespace
 
-absl::Status NewHTTPError(int code) {
+absl::Status NewHttpError(int code) {
   absl::Status s(absl::StatusCode::kUnknown, std::string(ReasonPhrase(code)));
-  s.SetPayload(kHTTPCodePayload, absl::Cord(std::to_string(code)));
+  s.SetPayload(kHttpCodePayload, absl::Cord(std::to_string(code)));
   return s;
 }
 
-std::optional<int> HTTPErrorCode(const absl::Status& err) {
-  const auto p = err.GetPayload(kHTTPCodePayload);
+std::optional<int> HttpErrorCode(const absl::Status& err) {
+  const auto p = err.GetPayload(kHttpCodePayload);
   if (!p) return std::nullopt;
   return std::stoi(std::string(*p));
 }

@@ -10,11 +10,11 @@
 namespace kms::http {
 
 // An error that the router's error handler answers with status `code` and the status's standard
-// reason phrase, e.g. NewHTTPError(405) -> {"message":"Method Not Allowed"}.
-absl::Status NewHTTPError(int code);
+// reason phrase, e.g. NewHttpError(405) -> {"message":"Method Not Allowed"}.
+absl::Status NewHttpError(int code);
 
-// The status code carried by an error from NewHTTPError; nullopt for any other error.
-std::optional<int> HTTPErrorCode(const absl::Status& err);
+// The status code carried by an error from NewHttpError; nullopt for any other error.
+std::optional<int> HttpErrorCode(const absl::Status& err);
 
 }  // namespace kms::http
 

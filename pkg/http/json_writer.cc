@@ -7,44 +7,44 @@
 
 namespace kms::http {
 
-void AppendJSONString(std::string& out, std::string_view s, bool html_safe) {
+void AppendJsonString(std::string& out, std::string_view s, bool html_safe) {
   out.push_back('"');
-  text::AppendJSONEscaped(out, s,
-                          text::JSONEscapeOptions{.html_safe = html_safe,
+  text::AppendJsonEscaped(out, s,
+                          text::JsonEscapeOptions{.html_safe = html_safe,
                                                   .short_backspace_formfeed = true,
                                                   .escape_line_separators = true});
   out.push_back('"');
 }
 
-void JSONWriter::NewLine(size_t depth) {
+void JsonWriter::NewLine(size_t depth) {
   out_.push_back('\n');
   out_.append(2 * depth, ' ');
 }
 
-void JSONWriter::BeginObject() {
+void JsonWriter::BeginObject() {
   out_.push_back('{');
   has_members_.push_back(false);
 }
 
-void JSONWriter::EndObject() {
+void JsonWriter::EndObject() {
   const bool had_members = has_members_.back();
   has_members_.pop_back();
   if (pretty_ && had_members) NewLine(has_members_.size());
   out_.push_back('}');
 }
 
-void JSONWriter::Key(std::string_view key) {
+void JsonWriter::Key(std::string_view key) {
   if (has_members_.back()) out_.push_back(',');
   has_members_.back() = true;
   if (pretty_) NewLine(has_members_.size());
-  AppendJSONString(out_, key);
+  AppendJsonString(out_, key);
   out_ += pretty_ ? ": " : ":";
 }
 
-void JSONWriter::String(std::string_view value) { AppendJSONString(out_, value); }
+void JsonWriter::String(std::string_view value) { AppendJsonString(out_, value); }
 
-void JSONWriter::Int(int64_t value) { fmt::format_to(std::back_inserter(out_), "{}", value); }
+void JsonWriter::Int(int64_t value) { fmt::format_to(std::back_inserter(out_), "{}", value); }
 
-void MarshalJSON(JSONWriter& w, std::string_view s) { w.String(s); }
+void MarshalJson(JsonWriter& w, std::string_view s) { w.String(s); }
 
 }  // namespace kms::http

@@ -2,7 +2,7 @@
 // compact form or the indented form (two blanks per level, a blank after each colon), with
 // strings escaped so the text is safe to embed in HTML.
 //
-// A JSONWriter appends to a string it does not own and is used by one thread at a time; the
+// A JsonWriter appends to a string it does not own and is used by one thread at a time; the
 // free functions are stateless.
 #ifndef KMS_PKG_HTTP_JSON_WRITER_H_
 #define KMS_PKG_HTTP_JSON_WRITER_H_
@@ -18,14 +18,14 @@ namespace kms::http {
 // backslash, control characters; \b \f \n \r \t in short form, the rest as \u00XX), the line
 // and paragraph separators U+2028 and U+2029, and each byte of invalid UTF-8 as \ufffd. With
 // `html_safe`, also <, > and & as \u003c, \u003e and \u0026. Other text is copied unchanged.
-void AppendJSONString(std::string& out, std::string_view s, bool html_safe = true);
+void AppendJsonString(std::string& out, std::string_view s, bool html_safe = true);
 
 // Writes one JSON value into `out`. Callers must pair BeginObject/EndObject and give every
 // member a Key before its value; the writer does not validate the sequence.
-class JSONWriter {
+class JsonWriter {
  public:
   // `pretty` selects the indented form; `out` must outlive the writer.
-  JSONWriter(std::string& out, bool pretty) : out_(out), pretty_(pretty) {}
+  JsonWriter(std::string& out, bool pretty) : out_(out), pretty_(pretty) {}
 
   // Opens an object; members follow as Key + value.
   void BeginObject();
@@ -47,8 +47,8 @@ class JSONWriter {
 };
 
 // The encoder Context::JSON finds for a string: a JSON string. Reply types add their own
-// MarshalJSON(JSONWriter&, const T&) beside themselves.
-void MarshalJSON(JSONWriter& w, std::string_view s);
+// MarshalJson(JsonWriter&, const T&) beside themselves.
+void MarshalJson(JsonWriter& w, std::string_view s);
 
 }  // namespace kms::http
 

@@ -10,11 +10,11 @@ namespace {
 
 std::string Quote(std::string_view s, bool html_safe = true) {
   std::string out;
-  AppendJSONString(out, s, html_safe);
+  AppendJsonString(out, s, html_safe);
   return out;
 }
 
-TEST(AppendJSONStringTest, Escapes) {
+TEST(AppendJsonStringTest, Escapes) {
   struct Case {
     std::string name;
     std::string in;
@@ -46,14 +46,14 @@ TEST(AppendJSONStringTest, Escapes) {
   }
 }
 
-TEST(AppendJSONStringTest, WithoutHTMLEscapes) {
+TEST(AppendJsonStringTest, WithoutHTMLEscapes) {
   EXPECT_EQ(Quote("<&>", false), R"("<&>")");
   EXPECT_EQ(Quote("\n\u2028\xff", false), R"("\n\u2028\ufffd")");
 }
 
-TEST(JSONWriterTest, EdgeValues) {
+TEST(JsonWriterTest, EdgeValues) {
   std::string out;
-  JSONWriter w(out, true);
+  JsonWriter w(out, true);
   w.BeginObject();
   w.Key("empty");
   w.BeginObject();
@@ -67,8 +67,8 @@ TEST(JSONWriterTest, EdgeValues) {
       out, "{\n  \"empty\": {},\n  \"min\": -9223372036854775808,\n  \"\\u003ck\\u003e\": \"\"\n}");
 
   std::string s;
-  JSONWriter sw(s, true);
-  MarshalJSON(sw, std::string_view("x<y"));
+  JsonWriter sw(s, true);
+  MarshalJson(sw, std::string_view("x<y"));
   EXPECT_EQ(s, R"("x\u003cy")");
 }
 

@@ -22,7 +22,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-constexpr char kNodeID[] = "6f1c2d3e-4b5a-4c6d-8e7f-0123456789ab";
+constexpr char kNodeId[] = "6f1c2d3e-4b5a-4c6d-8e7f-0123456789ab";
 
 class RequestShapesTest : public ::testing::Test {
  protected:
@@ -34,7 +34,7 @@ class RequestShapesTest : public ::testing::Test {
 
 TEST_F(RequestShapesTest, LengthHeaders) {
   MemoryConnection conn = Connect();
-  const Reply none = conn.Do("GET", std::string("/ping?service_node_id=") + kNodeID);
+  const Reply none = conn.Do("GET", std::string("/ping?service_node_id=") + kNodeId);
   EXPECT_EQ(none.status, 204);
   EXPECT_FALSE(none.Has("Content-Length")) << "204 admits no body and no length";
 
@@ -59,7 +59,7 @@ TEST_F(RequestShapesTest, ConnectionHandling) {
     std::string connection_header;  // on the last reply
     bool closed;                    // server closes after the last reply
   };
-  const std::string ping = std::string("GET /ping?service_node_id=") + kNodeID;
+  const std::string ping = std::string("GET /ping?service_node_id=") + kNodeId;
   const std::vector<Case> cases = {
       {"http/1.1 keeps alive", ping + " HTTP/1.1\r\nHost: a\r\n\r\n", {204}, "", false},
       {"http/1.1 close",
@@ -201,7 +201,7 @@ TEST_F(RequestShapesTest, AmbiguousFramingIsRefusedAndCloses) {
     SCOPED_TRACE(c.name);
     MemoryConnection conn = Connect();
     conn.Send(c.head + "\r\n\r\n" + c.body);  // stops midway once the layer has answered
-    const std::string all = conn.ReadToEOF();
+    const std::string all = conn.ReadToEof();
     const std::string text = fmt::format("{} {}", c.status, ReasonPhrase(c.status));
     EXPECT_EQ(all, fmt::format("HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\n"
                                "Connection: close\r\n\r\n{}",
@@ -258,7 +258,7 @@ TEST_F(RequestShapesTest, RejectedBeforeRouting) {
     SCOPED_TRACE(c.name);
     MemoryConnection conn = Connect();
     conn.Send(c.request);  // stops midway once the layer has answered and closed
-    const std::string all = conn.ReadToEOF();
+    const std::string all = conn.ReadToEof();
     EXPECT_THAT(all, StartsWith(c.status_line));
     EXPECT_THAT(all, HasSubstr("Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"));
     const std::string text = c.status_line.substr(9, c.status_line.size() - 11);

@@ -10,7 +10,7 @@ namespace kms::http {
 namespace {
 
 // IMF-fixdate, built by hand so the process locale cannot change it.
-std::string HTTPDate(std::time_t now) {
+std::string HttpDate(std::time_t now) {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -21,12 +21,12 @@ std::string HTTPDate(std::time_t now) {
 }
 
 // The Date text of this second, formatted once per second per thread: every reply carries it.
-const std::string& CurrentHTTPDate() {
+const std::string& CurrentHttpDate() {
   thread_local std::time_t cached_at = -1;
   thread_local std::string cached;
   const std::time_t now = std::time(nullptr);
   if (now != cached_at) {
-    cached = HTTPDate(now);
+    cached = HttpDate(now);
     cached_at = now;
   }
   return cached;
@@ -47,7 +47,7 @@ std::string SerializeResponse(const Response& res, bool head, bool keep_alive, u
   }
   if (res.Header("Date").empty()) {
     out += "Date: ";
-    out += CurrentHTTPDate();
+    out += CurrentHttpDate();
     out += "\r\n";
   }
   const bool body_allowed = StatusAllowsBody(code);

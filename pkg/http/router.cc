@@ -6,8 +6,8 @@
 namespace kms::http {
 
 Router::Router()
-    : not_found_([](Context&) { return NewHTTPError(404); }),
-      method_not_allowed_([](Context&) { return NewHTTPError(405); }) {
+    : not_found_([](Context&) { return NewHttpError(404); }),
+      method_not_allowed_([](Context&) { return NewHttpError(405); }) {
   Rewrap();
 }
 
@@ -89,20 +89,20 @@ void Router::Handle(Context& c) const {
 
 void Router::HandleError(const absl::Status& err, Context& c) {
   if (c.response().committed()) return;
-  const int code = HTTPErrorCode(err).value_or(500);
+  const int code = HttpErrorCode(err).value_or(500);
   // Internal error texts never reach clients; the body names the status only.
   if (c.method() == "HEAD") {
     (void)c.NoContent(code);
     return;
   }
   std::string body;
-  JSONWriter w(body, c.QueryParams().Has("pretty"));
+  JsonWriter w(body, c.QueryParams().Has("pretty"));
   w.BeginObject();
   w.Key("message");
   w.String(ReasonPhrase(code));
   w.EndObject();
   body.push_back('\n');
-  (void)c.Blob(code, kMIMEApplicationJSON, body);
+  (void)c.Blob(code, kMimeApplicationJson, body);
 }
 
 }  // namespace kms::http

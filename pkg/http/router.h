@@ -44,7 +44,7 @@ class Router {
 
   // Appends a middleware; the first added is the outermost.
   void Use(MiddlewareFunc middleware);
-  // Replaces the handler for paths with no route (default: NewHTTPError(404)).
+  // Replaces the handler for paths with no route (default: NewHttpError(404)).
   void SetNotFoundHandler(HandlerFunc handler);
   // Registers `handler` for `method` and exact `path`, replacing an earlier one for both.
   void Add(std::string method, std::string path, HandlerFunc handler);
@@ -54,7 +54,7 @@ class Router {
   void SetReplyObserver(ReplyObserver observer) { reply_observer_ = std::move(observer); }
 
   // Runs one request through the route's handler inside the middleware chain. A returned error
-  // becomes the reply {"message":"<reason phrase>"} with the error's status (NewHTTPError) or
+  // becomes the reply {"message":"<reason phrase>"} with the error's status (NewHttpError) or
   // 500, never the error's text; nothing is added to a reply already committed.
   void Handle(Context& c) const;
 

@@ -16,7 +16,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-constexpr char kJSON[] = "application/json; charset=UTF-8";
+constexpr char kJson[] = "application/json; charset=UTF-8";
 
 // A router with a service endpoint's shape and no socket (panic recovery, a JSON not-found
 // handler) and a few routes of the test's own, one of which fails in each way a handler can.
@@ -29,7 +29,7 @@ class RouterTest : public ::testing::Test {
                 [](Context& c) { return c.Blob(200, "text/plain", c.QueryParam("x")); });
     router_.Add("GET", "/throw",
                 [](Context&) -> absl::Status { throw std::runtime_error("boom"); });
-    router_.Add("GET", "/busy", [](Context&) { return NewHTTPError(503); });
+    router_.Add("GET", "/busy", [](Context&) { return NewHttpError(503); });
     router_.Add("GET", "/internal", [](Context&) { return absl::InternalError("secret"); });
   }
   Response Handle(std::string method, std::string path, std::string query = "") {
@@ -60,18 +60,18 @@ TEST_F(RouterTest, MethodAndExactPath) {
       {"get", "GET", "/a", "", 200, "text/plain", "get a", ""},
       {"second method on a path", "PUT", "/a", "", 201, "text/plain", "put a", ""},
       {"query reaches the handler", "GET", "/q", "x=1&x=2", 200, "text/plain", "1", ""},
-      {"other method", "POST", "/a", "", 405, kJSON, not_allowed, "GET, PUT"},
-      {"method is case-sensitive", "get", "/a", "", 405, kJSON, not_allowed, "GET, PUT"},
-      {"405 pretty", "DELETE", "/a", "pretty", 405, kJSON,
+      {"other method", "POST", "/a", "", 405, kJson, not_allowed, "GET, PUT"},
+      {"method is case-sensitive", "get", "/a", "", 405, kJson, not_allowed, "GET, PUT"},
+      {"405 pretty", "DELETE", "/a", "pretty", 405, kJson,
        "{\n  \"message\": \"Method Not Allowed\"\n}\n", "GET, PUT"},
       {"head gets the status alone", "HEAD", "/a", "", 405, "", "", "GET, PUT"},
-      {"unknown path", "GET", "/b", "", 404, kJSON, not_found, ""},
-      {"trailing slash is another path", "GET", "/a/", "", 404, kJSON, not_found, ""},
-      {"path is case-sensitive", "GET", "/A", "", 404, kJSON, not_found, ""},
-      {"unknown path, any method", "POST", "/b", "", 404, kJSON, not_found, ""},
-      {"error with a status", "GET", "/busy", "", 503, kJSON,
+      {"unknown path", "GET", "/b", "", 404, kJson, not_found, ""},
+      {"trailing slash is another path", "GET", "/a/", "", 404, kJson, not_found, ""},
+      {"path is case-sensitive", "GET", "/A", "", 404, kJson, not_found, ""},
+      {"unknown path, any method", "POST", "/b", "", 404, kJson, not_found, ""},
+      {"error with a status", "GET", "/busy", "", 503, kJson,
        "{\"message\":\"Service Unavailable\"}\n", ""},
-      {"other errors are 500 without their text", "GET", "/internal", "", 500, kJSON,
+      {"other errors are 500 without their text", "GET", "/internal", "", 500, kJson,
        "{\"message\":\"Internal Server Error\"}\n", ""},
   };
   for (const Case& c : cases) {
@@ -88,7 +88,7 @@ TEST_F(RouterTest, MethodAndExactPath) {
 TEST_F(RouterTest, PanicBecomes500AndOneReport) {
   const Response r = Handle("GET", "/throw");
   EXPECT_EQ(r.status(), 500);
-  EXPECT_EQ(r.Header("Content-Type"), kJSON);
+  EXPECT_EQ(r.Header("Content-Type"), kJson);
   EXPECT_EQ(r.body(), "{\"code\":500,\"message\":\"Internal Server Error\"}\n");
   const std::string console = console_.Read();
   EXPECT_THAT(console, HasSubstr("\"message\":\"[PANIC RECOVER] boom "));

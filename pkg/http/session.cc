@@ -106,7 +106,7 @@ void Session::OnRead(boost::system::error_code ec, size_t n) {
     return Advance();
   }
   if (ec == asio::error::eof) {
-    protocol_.ReceiveEOF();
+    protocol_.ReceiveEof();
   } else if (ec) {
     return Close();  // the peer went away
   }

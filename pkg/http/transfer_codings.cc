@@ -23,7 +23,7 @@ bool IsTokenChar(char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-std::string_view TrimOWS(std::string_view s) {
+std::string_view TrimOws(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
@@ -35,7 +35,7 @@ void TransferCodings::Add(std::string_view value) {
   present_ = true;
   for (;;) {
     const size_t comma = value.find(',');
-    const std::string_view element = TrimOWS(value.substr(0, comma));
+    const std::string_view element = TrimOws(value.substr(0, comma));
     // Empty list elements carry nothing and are skipped, as lists allow.
     if (!element.empty()) {
       if (!std::all_of(element.begin(), element.end(), IsTokenChar)) {

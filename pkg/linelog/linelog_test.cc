@@ -25,7 +25,7 @@ using ::testing::MatchesRegex;
 // The date and time prefix in the POSIX regex dialect of gtest's matchers and death tests.
 const std::string kPrefix = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
 
-using ::kms::timefmt::testing::ScopedTZ;
+using ::kms::timefmt::testing::ScopedTz;
 
 // Runs `fn` with file descriptor 2 pointed at a temporary file and returns what was written.
 template <typename Fn>
@@ -68,7 +68,7 @@ TEST(FormatLineTest, LocalTimeAndLineFeed) {
       {"trailing blank line kept", "UTC0", 0, "a\n\n", "1970/01/01 00:00:00 a\n\n"},
   };
   for (const auto& c : cases) {
-    ScopedTZ tz(c.tz);
+    ScopedTz tz(c.tz);
     EXPECT_EQ(FormatLine(c.t, c.msg), c.want) << c.name;
   }
 }

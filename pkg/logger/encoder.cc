@@ -33,7 +33,7 @@ void AppendMember(std::string_view key, std::string_view value, std::string& lin
   line.push_back('"');
   line.append(key);
   line.append("\":\"");
-  AppendJSONEscaped(value, line);
+  AppendJsonEscaped(value, line);
   line.push_back('"');
 }
 
@@ -93,8 +93,8 @@ void CustomEncodeCaller(const Caller& caller, std::string& out) {
   out.push_back(']');
 }
 
-void AppendJSONEscaped(std::string_view text, std::string& out) {
-  text::AppendJSONEscaped(out, text, text::JSONEscapeOptions{});
+void AppendJsonEscaped(std::string_view text, std::string& out) {
+  text::AppendJsonEscaped(out, text, text::JsonEscapeOptions{});
 }
 
 void EncodeEntry(const Entry& entry, std::string& scratch, std::string& line) {

@@ -64,7 +64,7 @@ void CustomEncodeCaller(const Caller& caller, std::string& out);
 // backslash; line feed, carriage return and tab become \n \r \t; other bytes below 0x20 become
 // \u00xx (lowercase hex); each byte that is not part of valid UTF-8 becomes \ufffd; everything
 // else, including '<', '>', '&' and non-ASCII characters, is copied unchanged.
-void AppendJSONEscaped(std::string_view text, std::string& out);
+void AppendJsonEscaped(std::string_view text, std::string& out);
 
 // One entry, as handed to EncodeEntry. Views must outlive the call.
 struct Entry {

@@ -17,7 +17,7 @@ namespace {
 
 using ::kms::timefmt::testing::kInstant;
 using ::kms::timefmt::testing::MakeTm;
-using ::kms::timefmt::testing::ScopedTZ;
+using ::kms::timefmt::testing::ScopedTz;
 
 TEST(SyslogTimeEncoderTest, ExplicitLocalTime) {
   struct Case {
@@ -84,7 +84,7 @@ TEST(SyslogTimeEncoderTest, InstantInLocalZone) {
        system_clock::time_point(seconds(1720000000)), "[2024-07-03 11:46:40.000+02:00]"},
   };
   for (const Case& c : cases) {
-    ScopedTZ tz(c.tz);
+    ScopedTz tz(c.tz);
     std::string out;
     SyslogTimeEncoder(c.t, out);
     EXPECT_EQ(out, c.want) << c.name;
@@ -149,7 +149,7 @@ TEST(CustomEncodeCallerTest, Trimming) {
   }
 }
 
-TEST(AppendJSONEscapedTest, Rules) {
+TEST(AppendJsonEscapedTest, Rules) {
   using namespace std::string_literals;
   struct Case {
     std::string name;
@@ -189,7 +189,7 @@ TEST(AppendJSONEscapedTest, Rules) {
   };
   for (const Case& c : cases) {
     std::string out = "x";
-    AppendJSONEscaped(c.in, out);
+    AppendJsonEscaped(c.in, out);
     EXPECT_EQ(out, "x" + c.want) << c.name;
     // Whatever came in, the result is a valid JSON string body.
     EXPECT_TRUE(nlohmann::json::accept("\"" + c.want + "\"")) << c.name;

@@ -54,7 +54,7 @@ absl::Status MkdirAll(const std::string& dir) {
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
-    fd_ = other.release();
+    fd_ = other.Release();
   }
   return *this;
 }

@@ -33,7 +33,7 @@ class File {
   File() = default;
   // Takes ownership of `fd` (-1 for none).
   explicit File(int fd) : fd_(fd) {}
-  File(File&& other) noexcept : fd_(other.release()) {}
+  File(File&& other) noexcept : fd_(other.Release()) {}
   File& operator=(File&& other) noexcept;
   File(const File&) = delete;
   File& operator=(const File&) = delete;
@@ -44,7 +44,7 @@ class File {
   // True when a descriptor is held.
   bool is_open() const { return fd_ >= 0; }
   // Gives up ownership and returns the descriptor.
-  int release() {
+  int Release() {
     int fd = fd_;
     fd_ = -1;
     return fd;

@@ -202,7 +202,7 @@ absl::StatusOr<Logger> NewLogger(const LoggerConfig& config) {
   output->error_output = std::make_unique<StreamSink>(STDERR_FILENO, "/dev/stderr", DropReportLine);
   output->sinks.push_back(NewStdoutSink(DropEntry));
   if (!config.udp_address.empty()) {
-    absl::StatusOr<std::unique_ptr<Sink>> udp = DialUDP(config.udp_address, DropEntry);
+    absl::StatusOr<std::unique_ptr<Sink>> udp = DialUdp(config.udp_address, DropEntry);
     if (!udp.ok()) return udp.status();
     output->sinks.push_back(*std::move(udp));
   }

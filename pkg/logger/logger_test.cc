@@ -492,9 +492,9 @@ TEST_F(LoggerTest, ConcurrentEntriesStayWhole) {
   }
 }
 
-class UDPReceiver {
+class UdpReceiver {
  public:
-  UDPReceiver() {
+  UdpReceiver() {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -505,7 +505,7 @@ class UDPReceiver {
     EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
     port_ = ntohs(addr.sin_port);
   }
-  ~UDPReceiver() { ::close(fd_); }
+  ~UdpReceiver() { ::close(fd_); }
 
   int port() const { return port_; }
 
@@ -527,7 +527,7 @@ class UDPReceiver {
 };
 
 TEST_F(LoggerTest, UDPSinkGetsTheSameLines) {
-  UDPReceiver receiver;
+  UdpReceiver receiver;
   const fs::path path = dir() / "udp.log";
   ChildResult r = RunChild(StdoutTo::kPipe, [&] {
     absl::StatusOr<Logger> log =

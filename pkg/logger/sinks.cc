@@ -18,9 +18,9 @@
 namespace kms::logger {
 namespace {
 
-class UDPSink final : public Sink {
+class UdpSink final : public Sink {
  public:
-  UDPSink(net::DatagramSocket socket, DropReport report)
+  UdpSink(net::DatagramSocket socket, DropReport report)
       : socket_(std::move(socket)),
         name_(absl::StrCat("udp ", socket_.remote())),
         report_(std::move(report)) {}
@@ -86,10 +86,10 @@ std::unique_ptr<Sink> NewFileSink(std::unique_ptr<FileWriter> writer) {
   return std::make_unique<FileSink>(std::move(writer));
 }
 
-absl::StatusOr<std::unique_ptr<Sink>> DialUDP(std::string_view address, DropReport report) {
-  absl::StatusOr<net::DatagramSocket> socket = net::DialUDP(address);
+absl::StatusOr<std::unique_ptr<Sink>> DialUdp(std::string_view address, DropReport report) {
+  absl::StatusOr<net::DatagramSocket> socket = net::DialUdp(address);
   if (!socket.ok()) return socket.status();
-  return std::make_unique<UDPSink>(*std::move(socket), std::move(report));
+  return std::make_unique<UdpSink>(*std::move(socket), std::move(report));
 }
 
 }  // namespace kms::logger

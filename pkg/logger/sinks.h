@@ -50,7 +50,7 @@ std::unique_ptr<Sink> NewStdoutSink(DropReport report);
 // A UDP socket connected to `address` ("host:port", "[v6addr]:port"; an empty host means the
 // local system), with the host name resolved now. Sync does nothing. Errors read like
 // "dial udp: address foo: missing port in address".
-absl::StatusOr<std::unique_ptr<Sink>> DialUDP(std::string_view address, DropReport report);
+absl::StatusOr<std::unique_ptr<Sink>> DialUdp(std::string_view address, DropReport report);
 
 // The log file kept by `writer`. Sync does nothing: the file is never fsynced.
 std::unique_ptr<Sink> NewFileSink(std::unique_ptr<FileWriter> writer);

@@ -30,7 +30,7 @@ DatagramSocket::~DatagramSocket() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-absl::StatusOr<DatagramSocket> DialUDP(std::string_view address) {
+absl::StatusOr<DatagramSocket> DialUdp(std::string_view address) {
   absl::StatusOr<HostPort> hp = SplitHostPort(address);
   if (!hp.ok()) return DialError(hp.status());
   const std::string host(hp->host);

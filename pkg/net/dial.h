@@ -32,7 +32,7 @@ class DatagramSocket {
 // local system), trying each resolved address in turn. Errors read like "dial udp: address foo:
 // missing port in address", "dial udp: lookup h: no such host", "dial udp 1.2.3.4:5: connect:
 // network is unreachable".
-absl::StatusOr<DatagramSocket> DialUDP(std::string_view address);
+absl::StatusOr<DatagramSocket> DialUdp(std::string_view address);
 
 }  // namespace kms::net
 

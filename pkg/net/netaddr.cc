@@ -13,7 +13,7 @@
 
 namespace kms::net {
 
-std::string IPAddress::ToString() const {
+std::string IpAddress::ToString() const {
   char buf[INET6_ADDRSTRLEN] = {0};
   // glibc's inet_ntop writes the RFC 5952 form: lower case, the longest run of two or more zero
   // groups as "::", an IPv4-mapped address with its dotted tail.
@@ -21,15 +21,15 @@ std::string IPAddress::ToString() const {
   return buf;
 }
 
-absl::StatusOr<IPAddress> NetAddrOfInterface(std::string_view name, std::optional<int> position) {
+absl::StatusOr<IpAddress> NetAddrOfInterface(std::string_view name, std::optional<int> position) {
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return errors::OpError("getifaddrs", errno);
   std::unique_ptr<ifaddrs, void (*)(ifaddrs*)> owned(list, ::freeifaddrs);
 
-  std::vector<IPAddress> addresses;
+  std::vector<IpAddress> addresses;
   for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
     if (i->ifa_name == nullptr || name != i->ifa_name || i->ifa_addr == nullptr) continue;
-    IPAddress a;
+    IpAddress a;
     a.family = i->ifa_addr->sa_family;
     if (a.family == AF_INET) {
       const auto* in = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);

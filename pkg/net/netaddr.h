@@ -14,7 +14,7 @@
 namespace kms::net {
 
 // An IPv4 or IPv6 address.
-struct IPAddress {
+struct IpAddress {
   int family = 0;                   // AF_INET or AF_INET6
   std::array<uint8_t, 16> bytes{};  // network order; the first 4 for IPv4
   // Dotted decimal for IPv4; RFC 5952 short form for IPv6 ("fe80::1", no zone).
@@ -26,7 +26,7 @@ struct IPAddress {
 // family is not looked at: an interface whose first address is IPv6 yields it. Errors: "no ipv4
 // found on <name> interface" when no interface has the name or it has no address; "address
 // position <n> out of range on <name> interface"; the OS error when the list is unavailable.
-absl::StatusOr<IPAddress> NetAddrOfInterface(std::string_view name,
+absl::StatusOr<IpAddress> NetAddrOfInterface(std::string_view name,
                                              std::optional<int> position = std::nullopt);
 
 }  // namespace kms::net

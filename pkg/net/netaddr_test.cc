@@ -10,19 +10,19 @@
 namespace kms::net {
 namespace {
 
-IPAddress Parse(int family, const char* text) {
-  IPAddress a;
+IpAddress Parse(int family, const char* text) {
+  IpAddress a;
   a.family = family;
   EXPECT_EQ(::inet_pton(family, text, a.bytes.data()), 1) << text;
   return a;
 }
 
 TEST(NetAddrOfInterfaceTest, Loopback) {
-  absl::StatusOr<IPAddress> lo = NetAddrOfInterface("lo");
+  absl::StatusOr<IpAddress> lo = NetAddrOfInterface("lo");
   ASSERT_TRUE(lo.ok()) << lo.status();
   // The OS lists IPv4 addresses before IPv6 ones.
   EXPECT_EQ(lo->ToString(), "127.0.0.1");
-  absl::StatusOr<IPAddress> first = NetAddrOfInterface("lo", 0);
+  absl::StatusOr<IpAddress> first = NetAddrOfInterface("lo", 0);
   ASSERT_TRUE(first.ok());
   EXPECT_EQ(first->ToString(), "127.0.0.1");
 }
@@ -42,7 +42,7 @@ TEST(NetAddrOfInterfaceTest, Failures) {
       {"negative position", "lo", -1, "address position -1 out of range on lo interface"},
   };
   for (const auto& c : cases) {
-    absl::StatusOr<IPAddress> got = NetAddrOfInterface(c.iface, c.position);
+    absl::StatusOr<IpAddress> got = NetAddrOfInterface(c.iface, c.position);
     ASSERT_FALSE(got.ok()) << c.name;
     EXPECT_EQ(got.status().message(), c.want) << c.name;
   }

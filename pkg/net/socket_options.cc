@@ -6,7 +6,7 @@
 
 namespace kms::net {
 
-void ConfigureAcceptedTCP(int fd, std::chrono::seconds idle, std::chrono::seconds interval) {
+void ConfigureAcceptedTcp(int fd, std::chrono::seconds idle, std::chrono::seconds interval) {
   const int one = 1;
   const int idle_s = static_cast<int>(idle.count());
   const int interval_s = static_cast<int>(interval.count());

@@ -10,7 +10,7 @@ namespace kms::net {
 // probes after `idle` without traffic, repeated every `interval` (zero keeps the system's
 // interval). Failures are ignored: they lose only an optimisation or dead-peer detection, and the
 // connection still works.
-void ConfigureAcceptedTCP(int fd, std::chrono::seconds idle,
+void ConfigureAcceptedTcp(int fd, std::chrono::seconds idle,
                           std::chrono::seconds interval = std::chrono::seconds(0));
 
 }  // namespace kms::net

@@ -128,7 +128,7 @@ bool Acceptor::CallerWaiting() const {
 
 void Acceptor::Adopt(int fd) {
   backoff_ = std::chrono::milliseconds(0);
-  net::ConfigureAcceptedTCP(fd, kKeepAlive, kKeepAlive);
+  net::ConfigureAcceptedTcp(fd, kKeepAlive, kKeepAlive);
   hooks_.adopt(fd);
 }
 

@@ -77,8 +77,8 @@ void ServerCredentials::Replace(const ServerCredentials& next) {
   ctx_.store(next.ctx_.load(std::memory_order_acquire), std::memory_order_release);
 }
 
-absl::StatusOr<std::shared_ptr<ServerCredentials>> NewServerTLSCredentials(
-    const TLSConfig& config) {
+absl::StatusOr<std::shared_ptr<ServerCredentials>> NewServerTlsCredentials(
+    const TlsConfig& config) {
   if (config.certificate.chain.empty() || config.certificate.key == nullptr) {
     return absl::InvalidArgumentError("tls: no server certificate");
   }

@@ -30,7 +30,7 @@ using tls::LoadX509KeyPair;
 using tls::X509KeyPair;
 
 // What a TLS gRPC server is built from.
-struct TLSConfig {
+struct TlsConfig {
   // The server's certificate chain and key; the server sends exactly this chain.
   KeyPair certificate;
   // The authorities client certificates must chain to; used only to verify clients, never
@@ -68,7 +68,7 @@ class ServerCredentials {
 // Builds server credentials from `config`. Fails when the pool is empty or OpenSSL refuses the
 // key pair. The result converts to a shared_ptr<const ServerCredentials> for ServerOptions;
 // the owner of the non-const pointer may Replace its context later.
-absl::StatusOr<std::shared_ptr<ServerCredentials>> NewServerTLSCredentials(const TLSConfig& config);
+absl::StatusOr<std::shared_ptr<ServerCredentials>> NewServerTlsCredentials(const TlsConfig& config);
 
 }  // namespace kms::rpc
 

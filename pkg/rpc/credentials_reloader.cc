@@ -10,8 +10,8 @@
 namespace kms::rpc {
 
 absl::StatusOr<std::unique_ptr<CredentialsReloader>> CredentialsReloader::Start(
-    TLSFiles files, std::chrono::nanoseconds interval, std::shared_ptr<ServerCredentials> live,
-    const TLSFilesSnapshot& in_use, ReloadReports reports) {
+    TlsFiles files, std::chrono::nanoseconds interval, std::shared_ptr<ServerCredentials> live,
+    const TlsFilesSnapshot& in_use, ReloadReports reports) {
   std::unique_ptr<CredentialsReloader> r(new CredentialsReloader(
       std::move(files), interval, std::move(live),
       {in_use.ca.digest, in_use.cert.digest, in_use.key.digest}, std::move(reports)));
@@ -23,7 +23,7 @@ absl::StatusOr<std::unique_ptr<CredentialsReloader>> CredentialsReloader::Start(
   return r;
 }
 
-CredentialsReloader::CredentialsReloader(TLSFiles files, std::chrono::nanoseconds interval,
+CredentialsReloader::CredentialsReloader(TlsFiles files, std::chrono::nanoseconds interval,
                                          std::shared_ptr<ServerCredentials> live,
                                          const Digests& in_use, ReloadReports reports)
     : files_(std::move(files)),
@@ -59,13 +59,13 @@ void CredentialsReloader::Run() {
   }
 }
 
-absl::Status CredentialsReloader::LooksComplete(const TLSFilesSnapshot& now) const {
+absl::Status CredentialsReloader::LooksComplete(const TlsFilesSnapshot& now) const {
   // Certificate files are read leniently (damage is skipped), which at start keeps working what
   // always worked, and a reload reads them the same way. But a file that changed and now ends
   // inside a block was most likely caught halfway through being written in place: loading it
   // could drop a CA of the bundle or a certificate of the chain until the next check.
   const struct {
-    const TLSFileRead& read;
+    const TlsFileRead& read;
     const Digest& before;
     const std::string& path;
   } certificate_files[] = {{now.ca, in_use_[0], files_.ca_file},
@@ -85,17 +85,17 @@ absl::Status CredentialsReloader::LooksComplete(const TLSFilesSnapshot& now) con
 
 void CredentialsReloader::CheckNow() {
   std::lock_guard<std::mutex> lock(check_mu_);
-  const TLSFilesSnapshot now = ReadTLSFiles(files_);
+  const TlsFilesSnapshot now = ReadTlsFiles(files_);
   const Digests digests = {now.ca.digest, now.cert.digest, now.key.digest};
   if (digests == seen_) return;
   seen_ = digests;
   // Back to the set in use (say, after a refused attempt was undone): nothing to load.
   if (digests == in_use_) return;
 
-  TLSFault fault = TLSFault::kKeyPair;
-  absl::StatusOr<TLSMaterial> material = BuildTLSMaterial(files_, now, &fault);
+  TlsFault fault = TlsFault::kKeyPair;
+  absl::StatusOr<ServerTlsMaterial> material = BuildServerTlsMaterial(files_, now, &fault);
   absl::Status refusal = material.status();
-  if (!material.ok() && fault == TLSFault::kKeyPair) {
+  if (!material.ok() && fault == TlsFault::kKeyPair) {
     // The loader's own text names neither file.
     refusal = errors::Wrap(refusal,
                            "cert file " + files_.cert_file + " with key file " + files_.key_file);

@@ -34,7 +34,7 @@ namespace kms::rpc {
 // What a reloader tells its owner. Either may be empty.
 struct ReloadReports {
   // A changed set loaded; new handshakes use it from now on.
-  std::function<void(const TLSMaterial& material)> loaded;
+  std::function<void(const ServerTlsMaterial& material)> loaded;
   // A changed set did not load and the previous context stays. `reason` names the file (or the
   // certificate and key files together) and the cause, never the files' content.
   std::function<void(std::string_view reason)> refused;
@@ -45,8 +45,8 @@ class CredentialsReloader {
   // Starts checking `files` every `interval` (positive) for changes to `live`, whose context
   // was built from `in_use`. Fails only when no thread can be made.
   static absl::StatusOr<std::unique_ptr<CredentialsReloader>> Start(
-      TLSFiles files, std::chrono::nanoseconds interval, std::shared_ptr<ServerCredentials> live,
-      const TLSFilesSnapshot& in_use, ReloadReports reports);
+      TlsFiles files, std::chrono::nanoseconds interval, std::shared_ptr<ServerCredentials> live,
+      const TlsFilesSnapshot& in_use, ReloadReports reports);
 
   // Stops the thread and waits for it.
   ~CredentialsReloader();
@@ -60,14 +60,14 @@ class CredentialsReloader {
  private:
   using Digests = std::array<Digest, 3>;  // CA, certificate, key
 
-  CredentialsReloader(TLSFiles files, std::chrono::nanoseconds interval,
+  CredentialsReloader(TlsFiles files, std::chrono::nanoseconds interval,
                       std::shared_ptr<ServerCredentials> live, const Digests& in_use,
                       ReloadReports reports);
   void Run();
   // Why a built set must not be used yet, or OK.
-  absl::Status LooksComplete(const TLSFilesSnapshot& now) const;
+  absl::Status LooksComplete(const TlsFilesSnapshot& now) const;
 
-  const TLSFiles files_;
+  const TlsFiles files_;
   const std::chrono::nanoseconds interval_;
   const std::shared_ptr<ServerCredentials> live_;
   const ReloadReports reports_;

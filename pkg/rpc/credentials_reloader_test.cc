@@ -93,7 +93,7 @@ class Reports {
  public:
   ReloadReports Sink() {
     return {.loaded =
-                [this](const TLSMaterial& m) {
+                [this](const ServerTlsMaterial& m) {
                   std::lock_guard<std::mutex> lock(mu_);
                   loaded_.push_back(m.subject + " until " + m.not_after);
                 },
@@ -134,8 +134,8 @@ class CredentialsReloaderTest : public ::testing::Test {
   // Serves Echo with credentials built from the files as they are now, reloaded every
   // `interval` (a long one leaves the checks to CheckNow).
   void Serve(std::chrono::nanoseconds interval = std::chrono::hours(1)) {
-    const TLSFilesSnapshot in_use = ReadTLSFiles(files_);
-    absl::StatusOr<TLSMaterial> material = BuildTLSMaterial(files_, in_use);
+    const TlsFilesSnapshot in_use = ReadTlsFiles(files_);
+    absl::StatusOr<ServerTlsMaterial> material = BuildServerTlsMaterial(files_, in_use);
     ASSERT_TRUE(material.ok()) << material.status();
     server_ = std::make_unique<TestServer>(ServerOptions{.credentials = material->credentials});
     absl::StatusOr<std::unique_ptr<CredentialsReloader>> reloader = CredentialsReloader::Start(
@@ -161,7 +161,7 @@ class CredentialsReloaderTest : public ::testing::Test {
 
   TempDir dir_;
   PemPair server_ca_, first_, second_, client_ca_, next_client_ca_, client_, next_client_;
-  TLSFiles files_;
+  TlsFiles files_;
   Reports reports_;
   std::unique_ptr<TestServer> server_;
   std::unique_ptr<CredentialsReloader> reloader_;

@@ -100,31 +100,31 @@ TEST_F(RpcCredentialsTest, CertPoolTakesEveryParsableCertificate) {
   };
   for (const Case& c : cases) {
     CertPool pool;
-    EXPECT_EQ(pool.AppendCertsFromPEM(c.pem), c.want_added) << c.name;
+    EXPECT_EQ(pool.AppendCertsFromPem(c.pem), c.want_added) << c.name;
     EXPECT_EQ(pool.certs().size(), c.want_size) << c.name;
   }
 }
 
-TEST_F(RpcCredentialsTest, NewServerTLSCredentials) {
+TEST_F(RpcCredentialsTest, NewServerTlsCredentials) {
   absl::StatusOr<KeyPair> pair = X509KeyPair(server_.cert, server_.key);
   ASSERT_TRUE(pair.ok());
   CertPool pool;
-  ASSERT_TRUE(pool.AppendCertsFromPEM(ca_.cert));
+  ASSERT_TRUE(pool.AppendCertsFromPem(ca_.cert));
 
-  TLSConfig no_cas{.certificate = std::move(*pair), .client_cas = {}};
-  absl::StatusOr<std::shared_ptr<const ServerCredentials>> creds = NewServerTLSCredentials(no_cas);
+  TlsConfig no_cas{.certificate = std::move(*pair), .client_cas = {}};
+  absl::StatusOr<std::shared_ptr<const ServerCredentials>> creds = NewServerTlsCredentials(no_cas);
   ASSERT_FALSE(creds.ok());
   EXPECT_THAT(creds.status().message(), HasSubstr("no client certificate authorities"));
 
-  TLSConfig ok{.certificate = std::move(no_cas.certificate), .client_cas = pool};
-  creds = NewServerTLSCredentials(ok);
+  TlsConfig ok{.certificate = std::move(no_cas.certificate), .client_cas = pool};
+  creds = NewServerTlsCredentials(ok);
   ASSERT_TRUE(creds.ok()) << creds.status();
   const std::shared_ptr<SSL_CTX> ctx = (*creds)->ctx();
   EXPECT_EQ(SSL_CTX_get_min_proto_version(ctx.get()), TLS1_2_VERSION);
   EXPECT_EQ(SSL_CTX_get_verify_mode(ctx.get()), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT);
 
-  TLSConfig no_cert{.certificate = {}, .client_cas = pool};
-  EXPECT_FALSE(NewServerTLSCredentials(no_cert).ok());
+  TlsConfig no_cert{.certificate = {}, .client_cas = pool};
+  EXPECT_FALSE(NewServerTlsCredentials(no_cert).ok());
 }
 
 }  // namespace

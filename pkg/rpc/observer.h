@@ -20,7 +20,7 @@ namespace kms::rpc {
 // Why a TLS handshake failed, in classes an operator can act on.
 enum class HandshakeFailure {
   kNoCertificate,    // the client sent no certificate
-  kUnknownCA,        // the client's certificate does not chain to a trusted authority
+  kUnknownCa,        // the client's certificate does not chain to a trusted authority
   kProtocolVersion,  // no protocol version both sides accept (e.g. a TLS 1.1 client)
   kOther,            // anything else: a bad certificate, no HTTP/2 offered, the peer hung up
 };

@@ -288,9 +288,9 @@ TEST(ServerObserverTest, FailedHandshakesBySortOfFailure) {
   absl::StatusOr<KeyPair> pair = X509KeyPair(server_pair.cert, server_pair.key);
   ASSERT_TRUE(pair.ok()) << pair.status();
   CertPool pool;
-  ASSERT_TRUE(pool.AppendCertsFromPEM(ca.cert));
+  ASSERT_TRUE(pool.AppendCertsFromPem(ca.cert));
   absl::StatusOr<std::shared_ptr<const ServerCredentials>> creds =
-      NewServerTLSCredentials(TLSConfig{.certificate = std::move(*pair), .client_cas = pool});
+      NewServerTlsCredentials(TlsConfig{.certificate = std::move(*pair), .client_cas = pool});
   ASSERT_TRUE(creds.ok()) << creds.status();
 
   RecordingObserver observer;
@@ -324,7 +324,7 @@ TEST(ServerObserverTest, FailedHandshakesBySortOfFailure) {
         {"no client certificate", [&] { return grpc_call(PemPair{}) != grpc::StatusCode::OK; },
          HandshakeFailure::kNoCertificate},
         {"certificate from another authority",
-         [&] { return grpc_call(rogue) != grpc::StatusCode::OK; }, HandshakeFailure::kUnknownCA},
+         [&] { return grpc_call(rogue) != grpc::StatusCode::OK; }, HandshakeFailure::kUnknownCa},
         {"TLS 1.1 only",
          [&] { return s_client("-tls1_1 -cipher DEFAULT@SECLEVEL=0 -alpn h2" + cert) != 0; },
          HandshakeFailure::kProtocolVersion},

@@ -29,50 +29,51 @@ Digest DigestOf(std::string_view tag, std::string_view data) {
   return d;
 }
 
-TLSFileRead ReadOne(const std::string& path) {
-  TLSFileRead r;
-  r.status = files::ReadSecretFile(path, kMaxTLSFileSize, r.bytes);
+TlsFileRead ReadOne(const std::string& path) {
+  TlsFileRead r;
+  r.status = files::ReadSecretFile(path, kMaxTlsFileSize, r.bytes);
   r.digest = r.status.ok() ? DigestOf(kContentTag, r.bytes)
                            : DigestOf(kErrorTag, std::string(r.status.message()));
   return r;
 }
 
-absl::Status Fail(absl::Status s, TLSFault step, TLSFault* fault) {
+absl::Status Fail(absl::Status s, TlsFault step, TlsFault* fault) {
   if (fault != nullptr) *fault = step;
   return s;
 }
 
 }  // namespace
 
-TLSFilesSnapshot ReadTLSFiles(const TLSFiles& files) {
-  TLSFilesSnapshot s;
+TlsFilesSnapshot ReadTlsFiles(const TlsFiles& files) {
+  TlsFilesSnapshot s;
   s.ca = ReadOne(files.ca_file);
   s.cert = ReadOne(files.cert_file);
   s.key = ReadOne(files.key_file);
   return s;
 }
 
-absl::StatusOr<TLSMaterial> BuildTLSMaterial(const TLSFiles& files,
-                                             const TLSFilesSnapshot& snapshot, TLSFault* fault) {
+absl::StatusOr<ServerTlsMaterial> BuildServerTlsMaterial(const TlsFiles& files,
+                                                         const TlsFilesSnapshot& snapshot,
+                                                         TlsFault* fault) {
   if (!snapshot.ca.status.ok()) {
-    return Fail(errors::Wrap(snapshot.ca.status, "read ca file"), TLSFault::kCaFile, fault);
+    return Fail(errors::Wrap(snapshot.ca.status, "read ca file"), TlsFault::kCaFile, fault);
   }
-  TLSConfig config;
-  if (!config.client_cas.AppendCertsFromPEM(snapshot.ca.bytes)) {
+  TlsConfig config;
+  if (!config.client_cas.AppendCertsFromPem(snapshot.ca.bytes)) {
     return Fail(absl::InvalidArgumentError(
                     "failed to add client CA's certificate: no certificate in " + files.ca_file),
-                TLSFault::kCaFile, fault);
+                TlsFault::kCaFile, fault);
   }
-  if (!snapshot.cert.status.ok()) return Fail(snapshot.cert.status, TLSFault::kCertFile, fault);
-  if (!snapshot.key.status.ok()) return Fail(snapshot.key.status, TLSFault::kKeyFile, fault);
+  if (!snapshot.cert.status.ok()) return Fail(snapshot.cert.status, TlsFault::kCertFile, fault);
+  if (!snapshot.key.status.ok()) return Fail(snapshot.key.status, TlsFault::kKeyFile, fault);
   absl::StatusOr<KeyPair> pair = X509KeyPair(snapshot.cert.bytes, snapshot.key.bytes);
-  if (!pair.ok()) return Fail(pair.status(), TLSFault::kKeyPair, fault);
-  TLSMaterial material;
+  if (!pair.ok()) return Fail(pair.status(), TlsFault::kKeyPair, fault);
+  ServerTlsMaterial material;
   material.subject = tls::CertificateSubject(pair->chain.front().get());
   material.not_after = tls::CertificateNotAfter(pair->chain.front().get());
   config.certificate = *std::move(pair);
-  absl::StatusOr<std::shared_ptr<ServerCredentials>> creds = NewServerTLSCredentials(config);
-  if (!creds.ok()) return Fail(creds.status(), TLSFault::kKeyPair, fault);
+  absl::StatusOr<std::shared_ptr<ServerCredentials>> creds = NewServerTlsCredentials(config);
+  if (!creds.ok()) return Fail(creds.status(), TlsFault::kKeyPair, fault);
   material.credentials = *std::move(creds);
   return material;
 }

@@ -22,59 +22,59 @@
 namespace kms::rpc {
 
 // Where a TLS server's material lives.
-struct TLSFiles {
+struct TlsFiles {
   std::string ca_file;    // PEM CA certificates client certificates must chain to
   std::string cert_file;  // PEM server certificate chain, leaf first
   std::string key_file;   // PEM private key of the leaf
 };
 
 // The most a TLS file may hold: far above any certificate bundle or key.
-inline constexpr std::size_t kMaxTLSFileSize = 16 << 20;
+inline constexpr std::size_t kMaxTlsFileSize = 16 << 20;
 
 // A SHA-256 digest.
 using Digest = std::array<unsigned char, 32>;
 
 // One file as read once: its bytes, or why it could not be read; and a digest of that outcome,
 // so equal digests mean equal content (or the same read error).
-struct TLSFileRead {
+struct TlsFileRead {
   absl::Status status;
   secret::SecretString bytes;
   Digest digest{};
 };
 
 // One reading of the three files.
-struct TLSFilesSnapshot {
-  TLSFileRead ca, cert, key;
+struct TlsFilesSnapshot {
+  TlsFileRead ca, cert, key;
 };
 
-// Reads the three files: regular files only, each at most kMaxTLSFileSize bytes. Each file
+// Reads the three files: regular files only, each at most kMaxTlsFileSize bytes. Each file
 // carries its own outcome; reading never fails as a whole.
-TLSFilesSnapshot ReadTLSFiles(const TLSFiles& files);
+TlsFilesSnapshot ReadTlsFiles(const TlsFiles& files);
 
 // Credentials built from a snapshot, and what to tell an operator about them.
-struct TLSMaterial {
+struct ServerTlsMaterial {
   std::shared_ptr<ServerCredentials> credentials;
   std::string subject;    // the server certificate's subject, RFC 2253
   std::string not_after;  // its notAfter, RFC 3339 in UTC
 };
 
 // The step a build failed at.
-enum class TLSFault {
+enum class TlsFault {
   kCaFile,    // the CA file could not be read or holds no certificate (the text names it)
   kCertFile,  // the certificate file could not be read (the text names it)
   kKeyFile,   // the key file could not be read (the text names it)
   kKeyPair,   // the certificate and key do not load as a matching pair, or OpenSSL refused them
 };
 
-// Builds credentials from `snapshot` (files named by `files`) with NewServerTLSCredentials'
+// Builds credentials from `snapshot` (files named by `files`) with NewServerTlsCredentials'
 // policy. The CA file's CERTIFICATE blocks that parse are trusted, other blocks skipped. Fails
 // at the first of: the CA file's read error wrapped "read ca file"; "failed to add client CA's
 // certificate: no certificate in <ca file>"; the certificate file's read error; the key file's
 // read error; the key pair loader's message ("tls: private key does not match public key", ...)
 // or the policy's. `fault`, when given, is set to the failing step.
-absl::StatusOr<TLSMaterial> BuildTLSMaterial(const TLSFiles& files,
-                                             const TLSFilesSnapshot& snapshot,
-                                             TLSFault* fault = nullptr);
+absl::StatusOr<ServerTlsMaterial> BuildServerTlsMaterial(const TlsFiles& files,
+                                                         const TlsFilesSnapshot& snapshot,
+                                                         TlsFault* fault = nullptr);
 
 }  // namespace kms::rpc
 

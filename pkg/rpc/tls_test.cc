@@ -93,10 +93,10 @@ class RpcTlsTest : public ::testing::Test {
     ASSERT_TRUE(pair.ok()) << pair.status();
     CertPool pool;
     // The pool file may hold other blocks and several authorities.
-    ASSERT_TRUE(pool.AppendCertsFromPEM(server.key + MakeCa("unrelated").cert + ca_.cert));
-    TLSConfig config{.certificate = std::move(*pair), .client_cas = std::move(pool)};
+    ASSERT_TRUE(pool.AppendCertsFromPem(server.key + MakeCa("unrelated").cert + ca_.cert));
+    TlsConfig config{.certificate = std::move(*pair), .client_cas = std::move(pool)};
     absl::StatusOr<std::shared_ptr<const ServerCredentials>> creds =
-        NewServerTLSCredentials(config);
+        NewServerTlsCredentials(config);
     ASSERT_TRUE(creds.ok()) << creds.status();
     server_ = std::make_unique<TestServer>(
         ServerOptions{.handshake_timeout = std::chrono::seconds(10), .credentials = *creds});
@@ -124,8 +124,8 @@ class RpcTlsTest : public ::testing::Test {
     absl::StatusOr<KeyPair> pair = X509KeyPair(server_pair_.cert, server_pair_.key);
     if (!pair.ok()) return pair.status();
     CertPool pool;
-    pool.AppendCertsFromPEM(ca_.cert);
-    return NewServerTLSCredentials(TLSConfig{.certificate = std::move(*pair), .client_cas = pool});
+    pool.AppendCertsFromPem(ca_.cert);
+    return NewServerTlsCredentials(TlsConfig{.certificate = std::move(*pair), .client_cas = pool});
   }
 
   CommandResult SClient(const std::string& args) {
@@ -216,9 +216,9 @@ TEST_F(RpcTlsTest, ServerSendsExactlyItsCertificateFileChain) {
     ASSERT_TRUE(pair.ok()) << c.name << ": " << pair.status();
     CertPool pool;
     // The pool holds the issuer and an unrelated authority; neither may join the chain.
-    ASSERT_TRUE(pool.AppendCertsFromPEM(MakeCa("unrelated").cert + ca_.cert));
+    ASSERT_TRUE(pool.AppendCertsFromPem(MakeCa("unrelated").cert + ca_.cert));
     absl::StatusOr<std::shared_ptr<const ServerCredentials>> creds =
-        NewServerTLSCredentials(TLSConfig{.certificate = std::move(*pair), .client_cas = pool});
+        NewServerTlsCredentials(TlsConfig{.certificate = std::move(*pair), .client_cas = pool});
     ASSERT_TRUE(creds.ok()) << c.name << ": " << creds.status();
     TestServer server(
         ServerOptions{.handshake_timeout = std::chrono::seconds(10), .credentials = *creds});

@@ -26,7 +26,7 @@ HandshakeFailure ClassifyFailure(const SSL* ssl) {
         case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
         case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
         case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
-          return HandshakeFailure::kUnknownCA;
+          return HandshakeFailure::kUnknownCa;
         default:
           return HandshakeFailure::kOther;
       }

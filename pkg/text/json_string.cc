@@ -20,7 +20,7 @@ constexpr auto kEscapeTables = [] {
   return tables;
 }();
 
-void AppendEscapedASCII(std::string& out, unsigned char c, const JSONEscapeOptions& options) {
+void AppendEscapedAscii(std::string& out, unsigned char c, const JsonEscapeOptions& options) {
   switch (c) {
     case '"':
       out += "\\\"";
@@ -57,7 +57,7 @@ void AppendEscapedASCII(std::string& out, unsigned char c, const JSONEscapeOptio
 
 }  // namespace
 
-void AppendJSONEscaped(std::string& out, std::string_view s, const JSONEscapeOptions& options) {
+void AppendJsonEscaped(std::string& out, std::string_view s, const JsonEscapeOptions& options) {
   const std::array<bool, 0x80>& needs_escape = kEscapeTables[options.html_safe ? 1 : 0];
   size_t start = 0;  // first byte not yet copied
   size_t i = 0;
@@ -69,11 +69,11 @@ void AppendJSONEscaped(std::string& out, std::string_view s, const JSONEscapeOpt
         continue;
       }
       out.append(s.data() + start, i - start);
-      AppendEscapedASCII(out, c, options);
+      AppendEscapedAscii(out, c, options);
       start = ++i;
       continue;
     }
-    const size_t n = UTF8SequenceLength(s, i);
+    const size_t n = Utf8SequenceLength(s, i);
     if (n == 0) {
       out.append(s.data() + start, i - start);
       out += "\\ufffd";  // one replacement per byte that is not valid UTF-8

@@ -8,7 +8,7 @@
 
 namespace kms::text {
 
-struct JSONEscapeOptions {
+struct JsonEscapeOptions {
   // Also escape <, > and & (as \u003c, \u003e, \u0026), so the text is safe inside HTML.
   bool html_safe = false;
   // Write backspace and form feed as \b and \f (else \u0008 and \u000c).
@@ -20,7 +20,7 @@ struct JSONEscapeOptions {
 // Appends the body of a JSON string (without the surrounding quotes): quote, backslash and
 // control characters escaped (\n \r \t in short form, the rest as \u00XX), each byte that is
 // not part of valid UTF-8 as \ufffd, and the rest copied unchanged, as `options` adds.
-void AppendJSONEscaped(std::string& out, std::string_view s, const JSONEscapeOptions& options);
+void AppendJsonEscaped(std::string& out, std::string_view s, const JsonEscapeOptions& options);
 
 }  // namespace kms::text
 

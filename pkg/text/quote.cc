@@ -19,7 +19,7 @@ void AppendEscaped(std::string& out, std::string_view text, bool quoting, HighBy
     const char c = text[i];
     const auto b = static_cast<std::uint8_t>(c);
     if (b >= 0x80) {
-      const std::size_t len = high == HighBytes::kKeep ? 1 : UTF8SequenceLength(text, i);
+      const std::size_t len = high == HighBytes::kKeep ? 1 : Utf8SequenceLength(text, i);
       if (len == 0) {
         AppendHex(out, b);
         ++i;
@@ -52,7 +52,7 @@ void AppendEscaped(std::string& out, std::string_view text, bool quoting, HighBy
 std::string Escape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  AppendEscaped(out, text, false, HighBytes::kEscapeInvalidUTF8);
+  AppendEscaped(out, text, false, HighBytes::kEscapeInvalidUtf8);
   return out;
 }
 

@@ -11,7 +11,7 @@ namespace kms::text {
 
 // What Quote does with bytes of 0x80 and above.
 enum class HighBytes {
-  kEscapeInvalidUTF8,  // valid UTF-8 sequences kept, every other such byte as \xNN
+  kEscapeInvalidUtf8,  // valid UTF-8 sequences kept, every other such byte as \xNN
   kKeep,               // copied as they are, valid UTF-8 or not
 };
 
@@ -21,7 +21,7 @@ std::string Escape(std::string_view text);
 
 // Returns `text` between double quotes with `"` and `\` escaped, \n, \t and \r as such, other
 // control characters and DEL as \xNN (lower-case hex), and high bytes as `high` says.
-std::string Quote(std::string_view text, HighBytes high = HighBytes::kEscapeInvalidUTF8);
+std::string Quote(std::string_view text, HighBytes high = HighBytes::kEscapeInvalidUtf8);
 
 }  // namespace kms::text
 

@@ -12,7 +12,7 @@
 namespace kms::text {
 namespace {
 
-TEST(TextUTF8, Validity) {
+TEST(TextUtf8, Validity) {
   struct Case {
     std::string name, s;
     bool valid;
@@ -31,17 +31,17 @@ TEST(TextUTF8, Validity) {
       {"truncated", "\xe2\x82", false},
       {"bad continuation", "\xc3\x28", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(IsValidUTF8(c.s), c.valid) << c.name;
-  EXPECT_EQ(UTF8SequenceLength("a\xe2\x82\xac", 1), 3u);
-  EXPECT_EQ(UTF8SequenceLength("\xe2\x82", 0), 0u);
+  for (const Case& c : cases) EXPECT_EQ(IsValidUtf8(c.s), c.valid) << c.name;
+  EXPECT_EQ(Utf8SequenceLength("a\xe2\x82\xac", 1), 3u);
+  EXPECT_EQ(Utf8SequenceLength("\xe2\x82", 0), 0u);
 }
 
 TEST(TextJSON, EscapesPerOptions) {
   const std::string in = std::string("q\"b\\n\n\b\f\x01<&>\xe2\x80\xa8\xff", 16);
   std::string log, html;
-  AppendJSONEscaped(log, in, {});
+  AppendJsonEscaped(log, in, {});
   EXPECT_EQ(log, "q\\\"b\\\\n\\n\\u0008\\u000c\\u0001<&>\xe2\x80\xa8\\ufffd");
-  AppendJSONEscaped(
+  AppendJsonEscaped(
       html, in,
       {.html_safe = true, .short_backspace_formfeed = true, .escape_line_separators = true});
   EXPECT_EQ(html, "q\\\"b\\\\n\\n\\b\\f\\u0001\\u003c\\u0026\\u003e\\u2028\\ufffd");
@@ -122,7 +122,7 @@ TEST(TextPercent, FormAndPathSubDelimSets) {
 TEST(TextQuote, EscapesPerMode) {
   struct Case {
     std::string name, in;
-    std::string want_utf8;  // HighBytes::kEscapeInvalidUTF8
+    std::string want_utf8;  // HighBytes::kEscapeInvalidUtf8
     std::string want_keep;  // HighBytes::kKeep
   };
   const std::vector<Case> cases = {
@@ -140,7 +140,7 @@ TEST(TextQuote, EscapesPerMode) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Quote(c.in), c.want_utf8);
-    EXPECT_EQ(Quote(c.in, HighBytes::kEscapeInvalidUTF8), c.want_utf8);
+    EXPECT_EQ(Quote(c.in, HighBytes::kEscapeInvalidUtf8), c.want_utf8);
     EXPECT_EQ(Quote(c.in, HighBytes::kKeep), c.want_keep);
   }
 }
@@ -151,7 +151,7 @@ TEST(TextQuote, EscapeLeavesQuotesAlone) {
   EXPECT_EQ(Escape("line\nnext\x7f\xff\xc3\xa9"), "line\\nnext\\x7f\\xff\xc3\xa9");
 }
 
-TEST(TextUTF8, CountsAndCutsCharacters) {
+TEST(TextUtf8, CountsAndCutsCharacters) {
   struct Case {
     std::string name, in;
     std::size_t count;

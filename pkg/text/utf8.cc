@@ -2,7 +2,7 @@
 
 namespace kms::text {
 
-size_t UTF8SequenceLength(std::string_view s, size_t pos) {
+size_t Utf8SequenceLength(std::string_view s, size_t pos) {
   const auto b = [&](size_t k) { return static_cast<unsigned char>(s[pos + k]); };
   const unsigned char c = b(0);
   if (c < 0x80) return 1;
@@ -29,7 +29,7 @@ size_t UTF8SequenceLength(std::string_view s, size_t pos) {
   return need;
 }
 
-bool IsValidUTF8(std::string_view s) {
+bool IsValidUtf8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     // ASCII runs are the common case; skip them without the table of ranges.
@@ -37,7 +37,7 @@ bool IsValidUTF8(std::string_view s) {
       ++i;
       continue;
     }
-    const size_t n = UTF8SequenceLength(s, i);
+    const size_t n = Utf8SequenceLength(s, i);
     if (n == 0) return false;
     i += n;
   }
@@ -47,7 +47,7 @@ bool IsValidUTF8(std::string_view s) {
 std::string_view FirstChars(std::string_view text, std::size_t n) {
   std::size_t i = 0;
   for (std::size_t count = 0; count < n && i < text.size(); ++count) {
-    const std::size_t len = UTF8SequenceLength(text, i);
+    const std::size_t len = Utf8SequenceLength(text, i);
     i += len == 0 ? 1 : len;
   }
   return text.substr(0, i);
@@ -56,7 +56,7 @@ std::string_view FirstChars(std::string_view text, std::size_t n) {
 std::size_t CharCount(std::string_view text) {
   std::size_t count = 0;
   for (std::size_t i = 0; i < text.size(); ++count) {
-    const std::size_t len = UTF8SequenceLength(text, i);
+    const std::size_t len = Utf8SequenceLength(text, i);
     i += len == 0 ? 1 : len;
   }
   return count;

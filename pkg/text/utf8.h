@@ -10,10 +10,10 @@ namespace kms::text {
 // Length (1 to 4) of the valid UTF-8 sequence starting at s[pos], or 0 when the bytes there do
 // not form one. Overlong forms, surrogates and code points past U+10FFFF are invalid, so a
 // caller replacing bad input replaces it byte by byte. `pos` must be less than s.size().
-size_t UTF8SequenceLength(std::string_view s, size_t pos);
+size_t Utf8SequenceLength(std::string_view s, size_t pos);
 
 // True when all of `s` is valid UTF-8.
-bool IsValidUTF8(std::string_view s);
+bool IsValidUtf8(std::string_view s);
 
 // Returns the first `n` characters (UTF-8 code points) of `text`; an invalid byte counts as
 // one character.

@@ -27,7 +27,7 @@ enum class Fraction {
 
 // How the zone is written after the time.
 enum class Zone {
-  kRFC3339,         // "Z" at a zero offset, else "+hh:mm" or "-hh:mm"
+  kRfc3339,         // "Z" at a zero offset, else "+hh:mm" or "-hh:mm"
   kNumericAndName,  // " +hhmm NAME" (the zone's abbreviation, tm_zone), always numeric
 };
 
@@ -35,15 +35,15 @@ enum class Zone {
 struct Layout {
   char date_time_separator = 'T';
   Fraction fraction = Fraction::kNone;
-  Zone zone = Zone::kRFC3339;
+  Zone zone = Zone::kRfc3339;
 };
 
 // "2024-03-05T14:07:21+03:00": what peers read (RFC 3339, whole seconds).
-inline constexpr Layout kRFC3339{'T', Fraction::kNone, Zone::kRFC3339};
+inline constexpr Layout kRfc3339{'T', Fraction::kNone, Zone::kRfc3339};
 // "2024-03-05T14:07:21.0935+03:00": RFC 3339 with as many fraction digits as it needs.
-inline constexpr Layout kRFC3339Nano{'T', Fraction::kTrimmedNanoseconds, Zone::kRFC3339};
+inline constexpr Layout kRfc3339Nano{'T', Fraction::kTrimmedNanoseconds, Zone::kRfc3339};
 // "2024-03-05 14:07:21.093+03:00": the log's time stamps.
-inline constexpr Layout kLogStamp{' ', Fraction::kMilliseconds, Zone::kRFC3339};
+inline constexpr Layout kLogStamp{' ', Fraction::kMilliseconds, Zone::kRfc3339};
 // "2024-03-05 14:07:21.093512345 +0300 MSK": Go's default text of a time.
 inline constexpr Layout kGoDefault{' ', Fraction::kTrimmedNanoseconds, Zone::kNumericAndName};
 
@@ -106,7 +106,7 @@ inline char* PutDigits(char* p, long value, int width) {
   // Offsets stay within a day and a bit; the modulo only keeps the field at two digits.
   const long hours = abs_minutes / 60 % 100;
   switch (layout.zone) {
-    case Zone::kRFC3339:
+    case Zone::kRfc3339:
       if (local.tm_gmtoff == 0) {
         *p++ = 'Z';
         break;

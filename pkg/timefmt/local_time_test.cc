@@ -16,7 +16,7 @@ namespace {
 
 using ::kms::timefmt::testing::kInstant;
 using ::kms::timefmt::testing::MakeTm;
-using ::kms::timefmt::testing::ScopedTZ;
+using ::kms::timefmt::testing::ScopedTz;
 
 // What WriteLocalTime writes for `layout`, one of the four it is built for, plus the zone name
 // that AppendLocalTime adds after it.
@@ -27,8 +27,8 @@ std::string Written(const std::tm& local, long nanosecond, const Layout& layout)
   };
   char buf[kMaxWrittenSize];
   char* end = buf;
-  if (is(kRFC3339)) end = WriteLocalTime<kRFC3339>(local, nanosecond, buf);
-  if (is(kRFC3339Nano)) end = WriteLocalTime<kRFC3339Nano>(local, nanosecond, buf);
+  if (is(kRfc3339)) end = WriteLocalTime<kRfc3339>(local, nanosecond, buf);
+  if (is(kRfc3339Nano)) end = WriteLocalTime<kRfc3339Nano>(local, nanosecond, buf);
   if (is(kLogStamp)) end = WriteLocalTime<kLogStamp>(local, nanosecond, buf);
   if (is(kGoDefault)) end = WriteLocalTime<kGoDefault>(local, nanosecond, buf);
   std::string out(buf, end);
@@ -61,14 +61,14 @@ TEST(AppendLocalTimeTest, LayoutsOfEveryCaller) {
       {"report west", west, 1, kGoDefault, "2024-01-02 03:04:05.000000001 -0330 NST"},
       {"report without zone name", MakeTm(2024, 1, 2, 3, 4, 5, 3600), 0, kGoDefault,
        "2024-01-02 03:04:05 +0100 "},
-      {"deploy east", east, 0, kRFC3339, "2024-03-05T14:07:21+03:00"},
-      {"deploy utc", utc, 0, kRFC3339, "2024-03-05T11:07:21Z"},
-      {"deploy west", MakeTm(2024, 5, 1, 4, 30, 0, -(5 * 3600 + 30 * 60)), 0, kRFC3339,
+      {"deploy east", east, 0, kRfc3339, "2024-03-05T14:07:21+03:00"},
+      {"deploy utc", utc, 0, kRfc3339, "2024-03-05T11:07:21Z"},
+      {"deploy west", MakeTm(2024, 5, 1, 4, 30, 0, -(5 * 3600 + 30 * 60)), 0, kRfc3339,
        "2024-05-01T04:30:00-05:30"},
-      {"deploy ignores the fraction", east, 500'000'000, kRFC3339, "2024-03-05T14:07:21+03:00"},
-      {"nano nine digits", utc, 123'456'789, kRFC3339Nano, "2024-03-05T11:07:21.123456789Z"},
-      {"nano leading zeros kept", utc, 1000, kRFC3339Nano, "2024-03-05T11:07:21.000001Z"},
-      {"nano whole second", east, 0, kRFC3339Nano, "2024-03-05T14:07:21+03:00"},
+      {"deploy ignores the fraction", east, 500'000'000, kRfc3339, "2024-03-05T14:07:21+03:00"},
+      {"nano nine digits", utc, 123'456'789, kRfc3339Nano, "2024-03-05T11:07:21.123456789Z"},
+      {"nano leading zeros kept", utc, 1000, kRfc3339Nano, "2024-03-05T11:07:21.000001Z"},
+      {"nano whole second", east, 0, kRfc3339Nano, "2024-03-05T14:07:21+03:00"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -109,11 +109,11 @@ TEST(AppendLocalTimeTest, YearAndOffsetCorners) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string rfc, go;
-    AppendLocalTime(c.local, 0, kRFC3339, rfc);
+    AppendLocalTime(c.local, 0, kRfc3339, rfc);
     AppendLocalTime(c.local, 0, kGoDefault, go);
     EXPECT_EQ(rfc, c.want_rfc3339);
     EXPECT_EQ(go, c.want_go);
-    EXPECT_EQ(Written(c.local, 0, kRFC3339), c.want_rfc3339);
+    EXPECT_EQ(Written(c.local, 0, kRfc3339), c.want_rfc3339);
     EXPECT_EQ(Written(c.local, 0, kGoDefault), c.want_go);
   }
 }
@@ -129,21 +129,21 @@ TEST(FormatLocalTimeTest, InstantInLocalZone) {
   };
   const std::vector<Case> cases = {
       {"utc", "UTC0", kInstant + milliseconds(93), kLogStamp, "2024-03-05 11:07:21.093Z"},
-      {"three hours east", "<+03>-3", kInstant, kRFC3339, "2024-03-05T14:07:21+03:00"},
-      {"three and a half west", "<-0330>3:30", kInstant + microseconds(120), kRFC3339Nano,
+      {"three hours east", "<+03>-3", kInstant, kRfc3339, "2024-03-05T14:07:21+03:00"},
+      {"three and a half west", "<-0330>3:30", kInstant + microseconds(120), kRfc3339Nano,
        "2024-03-05T07:37:21.00012-03:30"},
       {"zone name", "MSK-3", kInstant + nanoseconds(5000), kGoDefault,
        "2024-03-05 14:07:21.000005 +0300 MSK"},
       {"milliseconds truncated", "UTC0", kInstant + microseconds(93999), kLogStamp,
        "2024-03-05 11:07:21.093Z"},
       {"before the epoch counts forward", "UTC0", system_clock::time_point(milliseconds(-500)),
-       kRFC3339Nano, "1969-12-31T23:59:59.5Z"},
+       kRfc3339Nano, "1969-12-31T23:59:59.5Z"},
       {"summer time applies", "CET-1CEST,M3.5.0,M10.5.0/3",
        system_clock::time_point(seconds(1720000000)), kGoDefault, "2024-07-03 11:46:40 +0200 CEST"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScopedTZ tz(c.tz);
+    ScopedTz tz(c.tz);
     EXPECT_EQ(FormatLocalTime(c.t, c.layout), c.want);
     std::string appended = "x";
     AppendLocalTime(c.t, c.layout, appended);

@@ -24,7 +24,7 @@ void CertPool::AddCert(X509* cert) {
   certs_.emplace_back(cert);
 }
 
-bool CertPool::AppendCertsFromPEM(std::string_view pem) {
+bool CertPool::AppendCertsFromPem(std::string_view pem) {
   const secret::SecretBytes blocks = ReframePem(pem);
   CertificateScan scan = ReadCertificates(std::string_view(blocks.data(), blocks.size()));
   for (X509Ptr& cert : scan.certificates) certs_.push_back(std::move(cert));

@@ -24,7 +24,7 @@ class CertPool {
   // Adds every CERTIFICATE block of `pem` (found by the lenient framing of pem_framing.h) that
   // parses as X.509; other blocks, certificates that do not parse and blocks that do not decode
   // are skipped. Returns true when at least one certificate was added.
-  bool AppendCertsFromPEM(std::string_view pem);
+  bool AppendCertsFromPem(std::string_view pem);
   // The certificates in the pool, in the order they were added.
   const std::vector<X509Ptr>& certs() const { return certs_; }
   bool empty() const { return certs_.empty(); }

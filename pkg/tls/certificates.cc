@@ -91,7 +91,7 @@ std::string CertificateNotAfter(X509* cert) {
   }
   // ASN1_TIME_to_tm gives UTC with a zero offset, which the layout writes as "Z".
   std::string text;
-  timefmt::AppendLocalTime(t, 0, timefmt::kRFC3339, text);
+  timefmt::AppendLocalTime(t, 0, timefmt::kRfc3339, text);
   return text;
 }
 

@@ -140,7 +140,7 @@ TEST_F(PemFramingTest, CertPoolFraming) {
   };
   for (const Case& tc : cases) {
     CertPool pool;
-    EXPECT_EQ(pool.AppendCertsFromPEM(tc.pem), tc.want > 0) << tc.name;
+    EXPECT_EQ(pool.AppendCertsFromPem(tc.pem), tc.want > 0) << tc.name;
     EXPECT_EQ(pool.certs().size(), tc.want) << tc.name;
   }
 }

@@ -307,7 +307,7 @@ TEST_F(TlsPemTest, PoolStoreVerifiesIssuedCertificates) {
   const PemPair stranger_ca = MakeCa("stranger ca");
   const PemPair stranger = IssueCert(stranger_ca, "stranger", false);
   CertPool pool;
-  ASSERT_TRUE(pool.AppendCertsFromPEM(MakeCa("unrelated").cert + ca_.cert));
+  ASSERT_TRUE(pool.AppendCertsFromPem(MakeCa("unrelated").cert + ca_.cert));
   const CertPool copy = pool;
   EXPECT_EQ(copy.certs().size(), 2u);
   struct Case {

@@ -54,7 +54,7 @@ absl::StatusOr<int64_t> ParseInt64(std::string_view part) {
 }  // namespace
 
 bool Stand::IsDev() const {
-  return StartsWith(text_, kStandDev) || StartsWith(text_, kStandQA) || text_ == kStandTest ||
+  return StartsWith(text_, kStandDev) || StartsWith(text_, kStandQa) || text_ == kStandTest ||
          text_ == kStandStage;
 }
 

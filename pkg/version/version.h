@@ -41,7 +41,7 @@ class Stand {
 
 // Stand texts with a fixed meaning.
 inline constexpr std::string_view kStandDev = "dev";
-inline constexpr std::string_view kStandQA = "qa";
+inline constexpr std::string_view kStandQa = "qa";
 inline constexpr std::string_view kStandTest = "test";
 inline constexpr std::string_view kStandStage = "stage";
 inline constexpr std::string_view kStandProd = "prod";

@@ -26,7 +26,7 @@ absl::StatusOr<std::string> ReadPem(const std::string& path, const std::string& 
 // does not hold what it should.
 absl::StatusOr<std::shared_ptr<grpc::ChannelCredentials>> Credentials(
     const ConnectionOptions& options) {
-  if (!options.UseTLS()) return grpc::InsecureChannelCredentials();
+  if (!options.UseTls()) return grpc::InsecureChannelCredentials();
   grpc::SslCredentialsOptions ssl;
   absl::StatusOr<std::string> ca = ReadPem(options.ca_file, "ca file");
   if (!ca.ok()) return ca.status();
@@ -35,7 +35,7 @@ absl::StatusOr<std::shared_ptr<grpc::ChannelCredentials>> Credentials(
   absl::StatusOr<std::string> key = ReadPem(options.key_file, "key file");
   if (!key.ok()) return key.status();
   if (!options.ca_file.empty()) {
-    if (absl::Status s = CheckCAFile(options.ca_file, *ca); !s.ok()) return s;
+    if (absl::Status s = CheckCaFile(options.ca_file, *ca); !s.ok()) return s;
   }
   if (!options.cert_file.empty()) {
     if (absl::Status s = CheckKeyPairFiles(options.cert_file, *cert, options.key_file, *key);

@@ -15,7 +15,7 @@
 
 namespace kms::kmsctl {
 
-// A channel to `options.address`, with TLS when options.UseTLS(). Reads and checks the TLS
+// A channel to `options.address`, with TLS when options.UseTls(). Reads and checks the TLS
 // files first (tls_files.h); errors name the file: "read ca file: open PATH: ...", "check key
 // file: PATH: ...". Sends nothing. gRPC's own log lines are dropped unless GRPC_VERBOSITY is
 // set: they repeat what the call's status says.

@@ -76,7 +76,7 @@ struct ConnectionFlags {
     o.cert_file = *cert_file;
     o.key_file = *key_file;
     o.server_name = *server_name;
-    if (!o.server_name.empty() && !o.UseTLS()) {
+    if (!o.server_name.empty() && !o.UseTls()) {
       return "--server-name needs TLS (--ca, or --cert and --key)";
     }
     absl::StatusOr<std::chrono::nanoseconds> d = ParseTimeout(*timeout);
@@ -108,7 +108,7 @@ CommandLine ParseGet(const std::vector<std::string>& args) {
     return UsageError("get", "unexpected argument " + text::Quote(parsed.args[1]));
   }
   // The identifier travels as a protobuf string, which must be UTF-8.
-  if (!text::IsValidUTF8(parsed.args[0])) return UsageError("get", "ORG_ID is not valid UTF-8");
+  if (!text::IsValidUtf8(parsed.args[0])) return UsageError("get", "ORG_ID is not valid UTF-8");
   CommandLine c;
   c.action = CommandLine::Action::kGet;
   GetOptions& o = c.get;
@@ -128,7 +128,7 @@ CommandLine ParseHealth(const std::vector<std::string>& args) {
     return UsageError("health", "unexpected argument " + text::Quote(parsed.args[0]));
   }
   // The name travels as a protobuf string, which must be UTF-8.
-  if (!text::IsValidUTF8(*service)) return UsageError("health", "--service is not valid UTF-8");
+  if (!text::IsValidUtf8(*service)) return UsageError("health", "--service is not valid UTF-8");
   CommandLine c;
   c.action = CommandLine::Action::kHealth;
   HealthOptions& o = c.health;

@@ -26,7 +26,7 @@ struct ConnectionOptions {
   std::string server_name;  // name checked in the server certificate instead of the host
   std::chrono::nanoseconds timeout{0};  // positive, at most kMaxTimeout
 
-  bool UseTLS() const { return !ca_file.empty() || !cert_file.empty() || !key_file.empty(); }
+  bool UseTls() const { return !ca_file.empty() || !cert_file.empty() || !key_file.empty(); }
 };
 
 // Options of `kmsctl get`.

@@ -34,7 +34,7 @@ void ExpectConnectionOptions(const ConnectionOptions& got, const ConnectionOptio
   EXPECT_EQ(got.key_file, want.key_file) << name;
   EXPECT_EQ(got.server_name, want.server_name) << name;
   EXPECT_EQ(got.timeout, want.timeout) << name;
-  EXPECT_EQ(got.UseTLS(), want.UseTLS()) << name;
+  EXPECT_EQ(got.UseTls(), want.UseTls()) << name;
 }
 
 TEST(ParseCommandLineTest, GetOptions) {

@@ -85,9 +85,9 @@ std::string FormatConfig(const configs::Config& config,
   Writer w(from_environment);
   w.Fields(configs::kConfigSchema, config);
   const bool mutual_tls = config.grpc.tls && config.grpc.tls->is_enabled;
-  w.Comment("gRPC listens on " + text::Escape(config.GRPCAddress()) +
+  w.Comment("gRPC listens on " + text::Escape(config.GrpcAddress()) +
             (mutual_tls ? " with mutual TLS" : " without TLS") + "; HTTP on " +
-            text::Escape(config.HTTPAddress()) + " without TLS");
+            text::Escape(config.HttpAddress()) + " without TLS");
   w.Comment(config.consul.enabled ? "Consul registration on" : "Consul registration off");
   return w.Take();
 }

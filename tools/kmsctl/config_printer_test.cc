@@ -27,7 +27,7 @@ configs::Config FullConfig() {
   c.http.port = 8080;
   c.grpc.host = "";
   c.grpc.port = 9443;
-  c.grpc.tls = configs::ServerTLSConfig{true, "/etc/kms/ca.pem", "/etc/kms/server.pem",
+  c.grpc.tls = configs::ServerTlsConfig{true, "/etc/kms/ca.pem", "/etc/kms/server.pem",
                                         "/etc/kms/server.key", 1h};
   c.grpc.shutdown_grace_period = 20s;
   c.grpc.health_service = true;

@@ -25,7 +25,7 @@ absl::Status CheckCertificates(std::string_view what, std::string_view path,
 
 }  // namespace
 
-absl::Status CheckCAFile(std::string_view path, std::string_view pem) {
+absl::Status CheckCaFile(std::string_view path, std::string_view pem) {
   return CheckCertificates("ca file", path,
                            tls::ReadCertificates(pem, tls::CertificateRules::kOpenSsl));
 }

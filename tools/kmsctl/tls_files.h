@@ -13,7 +13,7 @@ namespace kms::kmsctl {
 
 // Checks that `pem`, read from the CA file `path`, holds at least one certificate and that
 // every CERTIFICATE block parses. Errors read "check ca file: PATH: <problem>".
-absl::Status CheckCAFile(std::string_view path, std::string_view pem);
+absl::Status CheckCaFile(std::string_view path, std::string_view pem);
 
 // Checks that the certificate file holds a certificate, that the key file holds a private key
 // (encrypted keys are refused, never prompted for), and that the key belongs to the first

@@ -16,7 +16,7 @@
 #include "pkg/http/testing/console.h"
 #include "pkg/http/testing/memory_connection.h"
 
-namespace kms::app::http {
+namespace kms::app::endpoint {
 namespace {
 
 using ::kms::http::FrameworkLogger;
@@ -25,13 +25,13 @@ using ::kms::http::testing::MemoryConnection;
 using ::kms::http::testing::Reply;
 using ::testing::StartsWith;
 
-constexpr char kNodeID[] = "6f1c2d3e-4b5a-4c6d-8e7f-0123456789ab";
-constexpr char kNodeIDUpper[] = "6F1C2D3E-4B5A-4C6D-8E7F-0123456789AB";
-constexpr char kJSON[] = "application/json; charset=UTF-8";
+constexpr char kNodeId[] = "6f1c2d3e-4b5a-4c6d-8e7f-0123456789ab";
+constexpr char kNodeIdUpper[] = "6F1C2D3E-4B5A-4C6D-8E7F-0123456789AB";
+constexpr char kJson[] = "application/json; charset=UTF-8";
 
 configs::Config TestConfig(std::string version = "1.2.3") {
   configs::Config cfg;
-  cfg.service_node_id = kNodeID;
+  cfg.service_node_id = kNodeId;
   cfg.service_version = std::move(version);
   return cfg;
 }
@@ -90,7 +90,7 @@ class EndpointTest : public ::testing::Test {
   kms::http::testing::Console console_;
   FrameworkLogger logger_{console_.write_fd()};
   const Router router_ = [this] {
-    ServerOptions options;
+    HttpServerOptions options;
     options.extra_routes = FailingRoutes();
     return NewRouter(cfg_, std::move(options));
   }();
@@ -106,53 +106,53 @@ TEST_F(EndpointTest, ReplyTable) {
     std::string content_type;  // empty: no Content-Type header
     std::string body;
   };
-  const std::string id = kNodeID;
+  const std::string id = kNodeId;
   const std::vector<Case> cases = {
-      {"service info", "GET", "/service-info", 200, kJSON, kServiceInfoBody},
-      {"service info pretty", "GET", "/service-info?pretty", 200, kJSON, kServiceInfoPretty},
-      {"service info pretty with value", "GET", "/service-info?x=1&pretty=false", 200, kJSON,
+      {"service info", "GET", "/service-info", 200, kJson, kServiceInfoBody},
+      {"service info pretty", "GET", "/service-info?pretty", 200, kJson, kServiceInfoPretty},
+      {"service info pretty with value", "GET", "/service-info?x=1&pretty=false", 200, kJson,
        kServiceInfoPretty},
-      {"pretty key is case-sensitive", "GET", "/service-info?Pretty", 200, kJSON, kServiceInfoBody},
-      {"ping match", "GET", "/ping?service_node_id=" + id, 204, kJSON, ""},
+      {"pretty key is case-sensitive", "GET", "/service-info?Pretty", 200, kJson, kServiceInfoBody},
+      {"ping match", "GET", "/ping?service_node_id=" + id, 204, kJson, ""},
       {"ping match, later duplicate ignored", "GET",
-       "/ping?service_node_id=" + id + "&service_node_id=x", 204, kJSON, ""},
+       "/ping?service_node_id=" + id + "&service_node_id=x", 204, kJson, ""},
       {"ping match percent-encoded", "GET", "/ping?service_node_id=" + PercentEncodeAll(id), 204,
-       kJSON, ""},
-      {"ping match with pretty", "GET", "/ping?pretty&service_node_id=" + id, 204, kJSON, ""},
-      {"ping missing", "GET", "/ping", 400, kJSON, kMismatchBody},
-      {"ping empty", "GET", "/ping?service_node_id=", 400, kJSON, kMismatchBody},
-      {"ping other case", "GET", "/ping?service_node_id=" + std::string(kNodeIDUpper), 400, kJSON,
+       kJson, ""},
+      {"ping match with pretty", "GET", "/ping?pretty&service_node_id=" + id, 204, kJson, ""},
+      {"ping missing", "GET", "/ping", 400, kJson, kMismatchBody},
+      {"ping empty", "GET", "/ping?service_node_id=", 400, kJson, kMismatchBody},
+      {"ping other case", "GET", "/ping?service_node_id=" + std::string(kNodeIdUpper), 400, kJson,
        kMismatchBody},
       {"ping first value counts", "GET", "/ping?service_node_id=x&service_node_id=" + id, 400,
-       kJSON, kMismatchBody},
-      {"ping pretty string unchanged", "GET", "/ping?pretty", 400, kJSON, kMismatchBody},
-      {"ping trailing blank", "GET", "/ping?service_node_id=" + id + "+", 400, kJSON,
+       kJson, kMismatchBody},
+      {"ping pretty string unchanged", "GET", "/ping?pretty", 400, kJson, kMismatchBody},
+      {"ping trailing blank", "GET", "/ping?service_node_id=" + id + "+", 400, kJson,
        kMismatchBody},
-      {"ping key in other case", "GET", "/ping?SERVICE_NODE_ID=" + id, 400, kJSON, kMismatchBody},
-      {"ping pair with semicolon dropped", "GET", "/ping?service_node_id=" + id + ";x", 400, kJSON,
+      {"ping key in other case", "GET", "/ping?SERVICE_NODE_ID=" + id, 400, kJson, kMismatchBody},
+      {"ping pair with semicolon dropped", "GET", "/ping?service_node_id=" + id + ";x", 400, kJson,
        kMismatchBody},
       {"ping absolute-form target", "GET", "http://127.0.0.1/ping?service_node_id=" + id, 204,
-       kJSON, ""},
-      {"ping trailing slash", "GET", "/ping/?service_node_id=" + id, 404, kJSON, kNotFoundBody},
-      {"ping escaped letter", "GET", "/p%69ng?service_node_id=" + id, 404, kJSON, kNotFoundBody},
-      {"ping upper-case path", "GET", "/PING", 404, kJSON, kNotFoundBody},
-      {"root", "GET", "/", 404, kJSON, kNotFoundBody},
-      {"nowhere", "GET", "/nowhere", 404, kJSON, kNotFoundBody},
-      {"post nowhere", "POST", "/nowhere", 404, kJSON, kNotFoundBody},
-      {"delete nowhere", "DELETE", "/nowhere?x=1", 404, kJSON, kNotFoundBody},
-      {"asterisk", "OPTIONS", "*", 404, kJSON, kNotFoundBody},
-      {"nowhere pretty", "GET", "/nowhere?pretty", 404, kJSON,
+       kJson, ""},
+      {"ping trailing slash", "GET", "/ping/?service_node_id=" + id, 404, kJson, kNotFoundBody},
+      {"ping escaped letter", "GET", "/p%69ng?service_node_id=" + id, 404, kJson, kNotFoundBody},
+      {"ping upper-case path", "GET", "/PING", 404, kJson, kNotFoundBody},
+      {"root", "GET", "/", 404, kJson, kNotFoundBody},
+      {"nowhere", "GET", "/nowhere", 404, kJson, kNotFoundBody},
+      {"post nowhere", "POST", "/nowhere", 404, kJson, kNotFoundBody},
+      {"delete nowhere", "DELETE", "/nowhere?x=1", 404, kJson, kNotFoundBody},
+      {"asterisk", "OPTIONS", "*", 404, kJson, kNotFoundBody},
+      {"nowhere pretty", "GET", "/nowhere?pretty", 404, kJson,
        "{\n  \"code\": 404,\n  \"message\": \"Method not found\"\n}\n"},
-      {"post ping", "POST", "/ping", 405, kJSON, kNotAllowedBody},
-      {"put service info", "PUT", "/service-info", 405, kJSON, kNotAllowedBody},
-      {"options ping", "OPTIONS", "/ping", 405, kJSON, kNotAllowedBody},
-      {"lower-case method", "get", "/ping", 405, kJSON, kNotAllowedBody},
-      {"unknown method", "BREW", "/service-info", 405, kJSON, kNotAllowedBody},
-      {"post ping pretty", "POST", "/ping?pretty", 405, kJSON,
+      {"post ping", "POST", "/ping", 405, kJson, kNotAllowedBody},
+      {"put service info", "PUT", "/service-info", 405, kJson, kNotAllowedBody},
+      {"options ping", "OPTIONS", "/ping", 405, kJson, kNotAllowedBody},
+      {"lower-case method", "get", "/ping", 405, kJson, kNotAllowedBody},
+      {"unknown method", "BREW", "/service-info", 405, kJson, kNotAllowedBody},
+      {"post ping pretty", "POST", "/ping?pretty", 405, kJson,
        "{\n  \"message\": \"Method Not Allowed\"\n}\n"},
       {"head service info", "HEAD", "/service-info", 405, "", ""},
       {"head ping", "HEAD", "/ping?service_node_id=" + id, 405, "", ""},
-      {"head nowhere", "HEAD", "/nowhere", 404, kJSON, ""},
+      {"head nowhere", "HEAD", "/nowhere", 404, kJson, ""},
   };
   MemoryConnection conn = Connect();  // one keep-alive connection carries every case
   for (const Case& c : cases) {
@@ -224,11 +224,11 @@ TEST_F(EndpointTest, ExceptionsBecome500AndOneReportLine) {
   };
   const std::string k500 = "{\"code\":500,\"message\":\"Internal Server Error\"}\n";
   const std::vector<Case> cases = {
-      {"std::exception", "/throw", 500, kJSON, k500, "boom <1>"},
-      {"pretty", "/throw?pretty", 500, kJSON,
+      {"std::exception", "/throw", 500, kJson, k500, "boom <1>"},
+      {"pretty", "/throw?pretty", 500, kJson,
        "{\n  \"code\": 500,\n  \"message\": \"Internal Server Error\"\n}\n", "boom <1>"},
-      {"non-exception value", "/throw-int", 500, kJSON, k500, "exception of type int"},
-      {"thrown string", "/throw-string", 500, kJSON, k500, "plain text"},
+      {"non-exception value", "/throw-int", 500, kJson, k500, "exception of type int"},
+      {"thrown string", "/throw-string", 500, kJson, k500, "plain text"},
       {"reply already started", "/throw-after-write", 202, "text/plain", "partial" + k500, "late"},
   };
   MemoryConnection conn = Connect();
@@ -293,11 +293,11 @@ TEST(RoutePathsTest, AreTheServedRoutes) {
             (std::vector<std::string>{"/service-info", "/ping", "/metrics"}));
   EXPECT_EQ(RoutePaths(/*metrics=*/false), (std::vector<std::string>{"/service-info", "/ping"}));
   // The list is the router's own, route for route.
-  ServerOptions with_metrics;
+  HttpServerOptions with_metrics;
   with_metrics.metrics = [] { return std::string(); };
   EXPECT_EQ(RoutePaths(/*metrics=*/true), NewRouter(cfg, std::move(with_metrics)).Paths());
   EXPECT_EQ(RoutePaths(/*metrics=*/false), NewRouter(cfg).Paths());
 }
 
 }  // namespace
-}  // namespace kms::app::http
+}  // namespace kms::app::endpoint

@@ -1,8 +1,8 @@
 #include "internal/app/http/reply_bodies.h"
 
-namespace kms::app::http {
+namespace kms::app::endpoint {
 
-void MarshalJSON(JSONWriter& w, const ErrorMessage& m) {
+void MarshalJson(JsonWriter& w, const ErrorMessage& m) {
   w.BeginObject();
   w.Key("code");
   w.Int(m.code);
@@ -11,7 +11,7 @@ void MarshalJSON(JSONWriter& w, const ErrorMessage& m) {
   w.EndObject();
 }
 
-void MarshalJSON(JSONWriter& w, const version::ServiceInfo& info) {
+void MarshalJson(JsonWriter& w, const version::ServiceInfo& info) {
   w.BeginObject();
   w.Key("stand");
   w.String(info.stand.str());
@@ -29,6 +29,6 @@ void MarshalJSON(JSONWriter& w, const version::ServiceInfo& info) {
   w.EndObject();
 }
 
-void MarshalJSON(JSONWriter& w, const ServiceInfoBody& body) { MarshalJSON(w, body.info); }
+void MarshalJson(JsonWriter& w, const ServiceInfoBody& body) { MarshalJson(w, body.info); }
 
-}  // namespace kms::app::http
+}  // namespace kms::app::endpoint

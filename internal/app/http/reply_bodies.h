@@ -9,9 +9,9 @@
 #include "pkg/http/json_writer.h"
 #include "pkg/version/version.h"
 
-namespace kms::app::http {
+namespace kms::app::endpoint {
 
-using ::kms::http::JSONWriter;
+using ::kms::http::JsonWriter;
 
 // The JSON error body of the endpoint: {"code":404,"message":"Method not found"}.
 struct ErrorMessage {
@@ -20,18 +20,18 @@ struct ErrorMessage {
 };
 
 // Encodes `m` with the keys "code" and "message" in that order.
-void MarshalJSON(JSONWriter& w, const ErrorMessage& m);
+void MarshalJson(JsonWriter& w, const ErrorMessage& m);
 
 // {"stand":...,"version":{"Major":..,"Minor":..,"Patch":..},"rawVersion":...}
-void MarshalJSON(JSONWriter& w, const version::ServiceInfo& info);
+void MarshalJson(JsonWriter& w, const version::ServiceInfo& info);
 
 // The body of /service-info. A type of this package, so that the framework's Context::JSON
-// finds its encoder (MarshalJSON of `info`) by the argument's namespace.
+// finds its encoder (MarshalJson of `info`) by the argument's namespace.
 struct ServiceInfoBody {
   version::ServiceInfo info;
 };
-void MarshalJSON(JSONWriter& w, const ServiceInfoBody& body);
+void MarshalJson(JsonWriter& w, const ServiceInfoBody& body);
 
-}  // namespace kms::app::http
+}  // namespace kms::app::endpoint
 
 #endif  // KMS_INTERNAL_APP_HTTP_REPLY_BODIES_H_

@@ -1,4 +1,4 @@
-// The endpoint's reply bodies as the framework's JSONWriter writes them, compact and indented.
+// The endpoint's reply bodies as the framework's JsonWriter writes them, compact and indented.
 #include "internal/app/http/reply_bodies.h"
 
 #include <string>
@@ -7,10 +7,10 @@
 #include "gtest/gtest.h"
 #include "pkg/version/version.h"
 
-namespace kms::app::http {
+namespace kms::app::endpoint {
 namespace {
 
-TEST(JSONWriterTest, CompactAndIndented) {
+TEST(JsonWriterTest, CompactAndIndented) {
   const version::ServiceInfo info = version::NewServiceInfo("1.2.3");
   struct Case {
     bool pretty;
@@ -32,11 +32,11 @@ TEST(JSONWriterTest, CompactAndIndented) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pretty);
     std::string out;
-    JSONWriter w(out, c.pretty);
-    MarshalJSON(w, info);
+    JsonWriter w(out, c.pretty);
+    MarshalJson(w, info);
     EXPECT_EQ(out, c.want);
   }
 }
 
 }  // namespace
-}  // namespace kms::app::http
+}  // namespace kms::app::endpoint

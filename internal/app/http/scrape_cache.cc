@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace kms::app::http {
+namespace kms::app::endpoint {
 
 ScrapeCache::ScrapeCache(std::function<std::string()> render, Clock::duration interval,
                          std::function<Clock::time_point()> now)
@@ -18,4 +18,4 @@ std::shared_ptr<const std::string> ScrapeCache::Get() {
   return text_;
 }
 
-}  // namespace kms::app::http
+}  // namespace kms::app::endpoint

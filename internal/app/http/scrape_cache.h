@@ -13,7 +13,7 @@
 #include <mutex>
 #include <string>
 
-namespace kms::app::http {
+namespace kms::app::endpoint {
 
 class ScrapeCache {
  public:
@@ -35,6 +35,6 @@ class ScrapeCache {
   Clock::time_point rendered_at_;            // guarded by mu_
 };
 
-}  // namespace kms::app::http
+}  // namespace kms::app::endpoint
 
 #endif  // KMS_INTERNAL_APP_HTTP_SCRAPE_CACHE_H_

@@ -8,7 +8,7 @@
 
 #include "gtest/gtest.h"
 
-namespace kms::app::http {
+namespace kms::app::endpoint {
 namespace {
 
 using namespace std::chrono_literals;
@@ -54,4 +54,4 @@ TEST(ScrapeCacheTest, ConcurrentScrapesShareOneRendering) {
 }
 
 }  // namespace
-}  // namespace kms::app::http
+}  // namespace kms::app::endpoint

@@ -4,7 +4,7 @@
 #include "pkg/http/middleware.h"
 #include "pkg/version/version.h"
 
-namespace kms::app::http {
+namespace kms::app::endpoint {
 namespace {
 
 // The service's routes, in the order the router adds them; /metrics is added last, when served.
@@ -14,33 +14,33 @@ constexpr std::string_view kMetricsPath = "/metrics";
 
 }  // namespace
 
-Server::Server(const configs::Config& cfg, std::unique_ptr<Engine> engine)
+HttpServer::HttpServer(const configs::Config& cfg, std::unique_ptr<Engine> engine)
     : cfg_(cfg), engine_(std::move(engine)) {}
 
-absl::Status Server::Listen() {
+absl::Status HttpServer::Listen() {
   // The http TLS settings are deliberately not consulted: this endpoint is plain HTTP only.
-  return engine_->Listen(cfg_.HTTPAddress());
+  return engine_->Listen(cfg_.HttpAddress());
 }
 
-absl::Status Server::Serve() { return engine_->Serve(); }
+absl::Status HttpServer::Serve() { return engine_->Serve(); }
 
-absl::Status Server::Start(const std::function<void()>& on_listening) {
+absl::Status HttpServer::Start(const std::function<void()>& on_listening) {
   if (absl::Status s = Listen(); !s.ok()) return s;
   if (on_listening) on_listening();
   return Serve();
 }
 
-std::string Server::Addr() const { return engine_->Addr(); }
+std::string HttpServer::Addr() const { return engine_->Addr(); }
 
-void Server::Stop() { engine_->Stop(); }
+void HttpServer::Stop() { engine_->Stop(); }
 
-void Server::Drain() { engine_->Drain(); }
+void HttpServer::Drain() { engine_->Drain(); }
 
-absl::StatusOr<std::unique_ptr<Server>> NewServer(const configs::Config& cfg) {
-  return NewServer(cfg, ServerOptions{});
+absl::StatusOr<std::unique_ptr<HttpServer>> NewHttpServer(const configs::Config& cfg) {
+  return NewHttpServer(cfg, HttpServerOptions{});
 }
 
-Router NewRouter(const configs::Config& cfg, ServerOptions options) {
+Router NewRouter(const configs::Config& cfg, HttpServerOptions options) {
   Router router;
   router.Use(kms::http::PanicRecover([](Context& c) {
     return c.JSON(500, ErrorMessage{500, "Internal Server Error"});
@@ -55,7 +55,7 @@ Router NewRouter(const configs::Config& cfg, ServerOptions options) {
   router.Add("GET", std::string(kPingPath), [&cfg](Context& c) {
     // An instance without an identifier answers no probe as its own.
     if (!cfg.service_node_id.empty() && c.QueryParam("service_node_id") == cfg.service_node_id) {
-      c.response().SetHeader("Content-Type", kms::http::kMIMEApplicationJSON);
+      c.response().SetHeader("Content-Type", kms::http::kMimeApplicationJson);
       return c.NoContent(204);
     }
     return c.JSON(400, kPingMismatch);
@@ -80,14 +80,14 @@ std::vector<std::string> RoutePaths(bool metrics) {
   return paths;
 }
 
-absl::StatusOr<std::unique_ptr<Server>> NewServer(const configs::Config& cfg,
-                                                  ServerOptions options) {
+absl::StatusOr<std::unique_ptr<HttpServer>> NewHttpServer(const configs::Config& cfg,
+                                                          HttpServerOptions options) {
   const int output_fd = options.output_fd;
   const int threads = options.threads;
   ConnectionPolicy connections = std::move(options.connections);
-  return std::make_unique<Server>(
+  return std::make_unique<HttpServer>(
       cfg, std::make_unique<Engine>(NewRouter(cfg, std::move(options)), output_fd, threads,
                                     std::move(connections)));
 }
 
-}  // namespace kms::app::http
+}  // namespace kms::app::endpoint

@@ -2,8 +2,8 @@
 // `GET /ping` is the instance probe the registry's health check calls. Every other route gets a
 // fixed JSON error body, and an exception inside a handler becomes a 500 reply.
 //
-// Ownership and threads: the App builds one Server from the configuration and runs Start on a
-// serving thread of its own for the life of the process. The Server keeps a reference to the
+// Ownership and threads: the App builds one HttpServer from the configuration and runs Start on a
+// serving thread of its own for the life of the process. The HttpServer keeps a reference to the
 // Config (which must outlive it and is only read) and owns its engine: router, listener, event
 // loop threads and connections. Handlers keep no state between requests.
 #ifndef KMS_INTERNAL_APP_HTTP_SERVER_H_
@@ -25,7 +25,7 @@
 #include "pkg/http/engine.h"
 #include "pkg/http/router.h"
 
-namespace kms::app::http {
+namespace kms::app::endpoint {
 
 // The framework's names this endpoint's interface is made of.
 using ::kms::http::ConnectionPolicy;
@@ -40,7 +40,7 @@ inline constexpr std::string_view kPingMismatch =
     "service_node_id is not equal to executed one in this instance";
 
 // Settings that production leaves at their defaults.
-struct ServerOptions {
+struct HttpServerOptions {
   // Where the start line, panic reports and HTTP-layer diagnostics go (not owned).
   int output_fd = STDOUT_FILENO;
   // Threads running the event loop, the one calling Start included.
@@ -63,10 +63,10 @@ struct ServerOptions {
 // The content type of the metrics reply (Prometheus text exposition format 0.0.4).
 inline constexpr std::string_view kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
 
-class Server {
+class HttpServer {
  public:
-  // Use NewServer.
-  Server(const configs::Config& cfg, std::unique_ptr<Engine> engine);
+  // Use NewHttpServer.
+  HttpServer(const configs::Config& cfg, std::unique_ptr<Engine> engine);
 
   // Opens the listener on "http.host:http.port", prints "⇨ http server started on ADDR" and
   // serves until the listener fails. Returns only with an error: at once if the listener cannot
@@ -94,22 +94,22 @@ class Server {
 
 // The endpoint's router for `cfg` (kept by reference; must outlive it): panic recovery, the
 // not-found reply and the service's routes, then what `options` adds (/metrics, the reply
-// observer, extra routes). What a Server serves, for callers that drive requests without a
+// observer, extra routes). What a HttpServer serves, for callers that drive requests without a
 // socket.
-Router NewRouter(const configs::Config& cfg, ServerOptions options = {});
+Router NewRouter(const configs::Config& cfg, HttpServerOptions options = {});
 
 // The routing paths of NewRouter in the order added, with /metrics when `metrics` (that is, when
-// ServerOptions::metrics will be set), extra routes left out: the labels by which replies are
+// HttpServerOptions::metrics will be set), extra routes left out: the labels by which replies are
 // counted. Known before any router exists, so the counters can be made first.
 std::vector<std::string> RoutePaths(bool metrics);
 
 // Builds the endpoint for `cfg` (kept by reference; must outlive the server). Never fails; the
 // status exists for the caller's uniform start-up chain.
-absl::StatusOr<std::unique_ptr<Server>> NewServer(const configs::Config& cfg);
+absl::StatusOr<std::unique_ptr<HttpServer>> NewHttpServer(const configs::Config& cfg);
 // The same with explicit options.
-absl::StatusOr<std::unique_ptr<Server>> NewServer(const configs::Config& cfg,
-                                                  ServerOptions options);
+absl::StatusOr<std::unique_ptr<HttpServer>> NewHttpServer(const configs::Config& cfg,
+                                                          HttpServerOptions options);
 
-}  // namespace kms::app::http
+}  // namespace kms::app::endpoint
 
 #endif  // KMS_INTERNAL_APP_HTTP_SERVER_H_

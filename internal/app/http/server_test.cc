@@ -30,20 +30,20 @@
 #include "nlohmann/json.hpp"
 #include "pkg/http/testing/memory_connection.h"
 
-namespace kms::app::http {
+namespace kms::app::endpoint {
 namespace {
 
 using ::kms::http::testing::Reply;
 using ::kms::http::testing::TakeReply;
 using ::testing::StartsWith;
 
-constexpr char kNodeID[] = "6f1c2d3e-4b5a-4c6d-8e7f-0123456789ab";
+constexpr char kNodeId[] = "6f1c2d3e-4b5a-4c6d-8e7f-0123456789ab";
 // Safety net so a broken server fails a test instead of hanging it; not a speed target.
-constexpr int kIOTimeoutMs = 10000;
+constexpr int kIoTimeoutMs = 10000;
 
 configs::Config TestConfig(std::string version = "1.2.3", std::string host = "127.0.0.1") {
   configs::Config cfg;
-  cfg.service_node_id = kNodeID;
+  cfg.service_node_id = kNodeId;
   cfg.service_version = std::move(version);
   cfg.http.host = std::move(host);
   cfg.http.port = 0;
@@ -107,7 +107,7 @@ class Conn {
   }
 
   // Parses one reply; `head` when it answers a HEAD request (no body follows).
-  Reply Read(bool head = false, int timeout_ms = kIOTimeoutMs) {
+  Reply Read(bool head = false, int timeout_ms = kIoTimeoutMs) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (bool ended = false;;) {
       Reply r = TakeReply(pending_, head, ended);
@@ -135,12 +135,12 @@ class Conn {
   }
 
   // Everything until the peer closes (bounded by the timeout).
-  std::string ReadToEOF() {
+  std::string ReadToEof() {
     std::string all = std::move(pending_);
     pending_.clear();
     bool eof = false;
     all = ReadUntil(
-        fd_, kIOTimeoutMs, [&](const std::string&) { return eof; }, all);
+        fd_, kIoTimeoutMs, [&](const std::string&) { return eof; }, all);
     return all;
   }
 
@@ -148,7 +148,7 @@ class Conn {
   bool PeerClosed() {
     if (!pending_.empty()) return false;
     pollfd pfd{fd_, POLLIN, 0};
-    if (poll(&pfd, 1, kIOTimeoutMs) <= 0) return false;
+    if (poll(&pfd, 1, kIoTimeoutMs) <= 0) return false;
     char c;
     return ::recv(fd_, &c, 1, 0) == 0;
   }
@@ -166,11 +166,11 @@ class Running {
                    ConnectionPolicy connections = {})
       : cfg_(std::make_unique<configs::Config>(std::move(cfg))) {
     EXPECT_EQ(pipe2(pipe_, O_CLOEXEC), 0);
-    ServerOptions options;
+    HttpServerOptions options;
     options.output_fd = out_fd >= 0 ? out_fd : pipe_[1];
     options.extra_routes = std::move(extra);
     options.connections = std::move(connections);
-    server_ = *NewServer(*cfg_, std::move(options));
+    server_ = *NewHttpServer(*cfg_, std::move(options));
     listen_ = server_->Listen();
     if (listen_.ok()) thread_ = std::thread([this] { serve_ = server_->Serve(); });
   }
@@ -185,7 +185,7 @@ class Running {
   }
 
   const absl::Status& listen_status() const { return listen_; }
-  Server& server() { return *server_; }
+  HttpServer& server() { return *server_; }
   uint16_t port() const {
     const std::string addr = server_->Addr();
     return static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
@@ -193,7 +193,7 @@ class Running {
   // The next line the server wrote on its console.
   std::string OutputLine() {
     std::string line = ReadUntil(
-        pipe_[0], kIOTimeoutMs,
+        pipe_[0], kIoTimeoutMs,
         [this](const std::string& b) { return b.find('\n') != std::string::npos; },
         std::move(console_));
     const size_t nl = line.find('\n');
@@ -210,7 +210,7 @@ class Running {
  private:
   std::unique_ptr<configs::Config> cfg_;
   int pipe_[2] = {-1, -1};
-  std::unique_ptr<Server> server_;
+  std::unique_ptr<HttpServer> server_;
   absl::Status listen_;
   absl::Status serve_;
   std::thread thread_;
@@ -250,7 +250,7 @@ TEST(StartTest, StartLineShowsBoundAddress) {
 }
 
 // Whether this host can listen on the IPv6 loopback at all.
-bool HasIPv6Loopback() {
+bool HasIpv6Loopback() {
   const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   sockaddr_in6 a{};
@@ -263,7 +263,7 @@ bool HasIPv6Loopback() {
 
 // Every wildcard host takes connections on both loopbacks, "0.0.0.0" included.
 TEST(StartTest, WildcardHostsAcceptIPv4AndIPv6) {
-  const bool v6 = HasIPv6Loopback();
+  const bool v6 = HasIpv6Loopback();
   for (const std::string host : {"0.0.0.0", "", "::", "[::]"}) {
     SCOPED_TRACE("host \"" + host + "\"");
     Running srv(TestConfig("1.2.3", host));
@@ -290,7 +290,7 @@ TEST(StartTest, StartLineIsGreenOnATerminal) {
     Running srv(TestConfig(), {}, slave);
     ASSERT_TRUE(srv.listen_status().ok());
     const std::string want = fmt::format("\x1b[32m127.0.0.1:{}\x1b[0m", srv.port());
-    const std::string got = ReadUntil(master, kIOTimeoutMs, [&](const std::string& b) {
+    const std::string got = ReadUntil(master, kIoTimeoutMs, [&](const std::string& b) {
       return b.find('\n') != std::string::npos;
     });
     EXPECT_THAT(got, StartsWith("⇨ http server started on " + want));
@@ -333,9 +333,9 @@ TEST(StartTest, ListenFailuresReturnAtOnceWithoutStartLine) {
     cfg.http.port = c.port;
     int out[2];
     ASSERT_EQ(pipe2(out, O_CLOEXEC | O_NONBLOCK), 0);
-    ServerOptions options;
+    HttpServerOptions options;
     options.output_fd = out[1];
-    std::unique_ptr<Server> server = *NewServer(cfg, std::move(options));
+    std::unique_ptr<HttpServer> server = *NewHttpServer(cfg, std::move(options));
     const absl::Status s = server->Start();  // must not block
     EXPECT_FALSE(s.ok());
     EXPECT_EQ(s.message(), c.error);
@@ -436,7 +436,7 @@ std::string ExhaustAndConnect(int port, int& client, std::vector<int>& filler) {
 // Sends a probe request on `client`; false if it could not be sent whole.
 bool SendPing(int client) {
   const std::string request =
-      std::string("GET /ping?service_node_id=") + kNodeID + " HTTP/1.1\r\nHost: a\r\n\r\n";
+      std::string("GET /ping?service_node_id=") + kNodeId + " HTTP/1.1\r\nHost: a\r\n\r\n";
   return send(client, request.data(), request.size(), MSG_NOSIGNAL) ==
          static_cast<ssize_t>(request.size());
 }
@@ -460,7 +460,7 @@ std::string AcceptSurvivesDescriptorExhaustion() {
   for (int fd : filler) close(fd);
   if (line != want) return "diagnostic: " + line;
   if (!SendPing(client)) return "send";
-  const std::string reply = ReadUntil(client, kIOTimeoutMs, [](const std::string& b) {
+  const std::string reply = ReadUntil(client, kIoTimeoutMs, [](const std::string& b) {
     return b.find("\r\n\r\n") != std::string::npos;
   });
   close(client);
@@ -515,7 +515,7 @@ std::string AcceptSurvivesExhaustionWithFullConsole() {
     // Several accept attempts fail, each with a diagnostic the console cannot take.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     for (int fd : filler) close(fd);
-    const std::string reply = ReadUntil(client, kIOTimeoutMs, [](const std::string& b) {
+    const std::string reply = ReadUntil(client, kIoTimeoutMs, [](const std::string& b) {
       return b.find("\r\n\r\n") != std::string::npos;
     });
     close(client);
@@ -567,7 +567,7 @@ TEST(StarvationTest, IdleConnectionsDoNotStarveProbe) {
     idle.push_back(std::move(c));
   }
   Conn probe(srv.port());
-  ASSERT_TRUE(probe.Send(std::string("GET /ping?service_node_id=") + kNodeID +
+  ASSERT_TRUE(probe.Send(std::string("GET /ping?service_node_id=") + kNodeId +
                          " HTTP/1.1\r\nHost: a\r\n\r\n"));
   const Reply r = probe.Read(false, /*timeout_ms=*/1000);
   ASSERT_TRUE(r.ok) << "probe got no answer within a second";
@@ -590,7 +590,7 @@ class CloseLog {
   // The reasons once `n` arrived (bounded wait), sorted.
   std::vector<std::string> WaitFor(size_t n) {
     const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(kIOTimeoutMs);
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kIoTimeoutMs);
     for (;;) {
       {
         std::lock_guard<std::mutex> lock(mu_);
@@ -626,11 +626,11 @@ TEST(DeadlineTest, SilentHalfSentAndIdleConnectionsAreClosed) {
   ASSERT_TRUE(half.Send("GET /ping HTTP/1.1\r\nHost: a\r\n"));
   ASSERT_EQ(kept.Do("GET", "/service-info").status, 200);
 
-  EXPECT_EQ(silent.ReadToEOF(), "");
-  EXPECT_EQ(half.ReadToEOF(),
+  EXPECT_EQ(silent.ReadToEof(), "");
+  EXPECT_EQ(half.ReadToEof(),
             "HTTP/1.1 408 Request Timeout\r\nContent-Type: text/plain; charset=utf-8\r\n"
             "Connection: close\r\n\r\n408 Request Timeout");
-  EXPECT_EQ(kept.ReadToEOF(), "");
+  EXPECT_EQ(kept.ReadToEof(), "");
   for (Conn* c : {&silent, &half, &kept}) EXPECT_TRUE(c->PeerClosed());
   EXPECT_EQ(closes.WaitFor(3),
             (std::vector<std::string>{"header_timeout", "header_timeout", "idle_timeout"}));
@@ -697,7 +697,7 @@ TEST(PressureTest, MemoryBudgetShedsBigHoldersNotSmallRequests) {
                                      std::string(60 * 1024, 'p')));
   }
   Conn small(srv.port());
-  ASSERT_TRUE(small.Send(std::string("GET /ping?service_node_id=") + kNodeID +
+  ASSERT_TRUE(small.Send(std::string("GET /ping?service_node_id=") + kNodeId +
                          " HTTP/1.1\r\nHost: a\r\n\r\n"));
   const Reply r = small.Read();
   ASSERT_TRUE(r.ok);
@@ -739,7 +739,7 @@ std::string ExhaustionMakesRoomForNewCaller() {
   }
   std::string problem;
   if (!SendPing(client)) problem = "send";
-  const std::string reply = ReadUntil(client, kIOTimeoutMs, [](const std::string& b) {
+  const std::string reply = ReadUntil(client, kIoTimeoutMs, [](const std::string& b) {
     return b.find("\r\n\r\n") != std::string::npos;
   });
   if (problem.empty() && reply.rfind("HTTP/1.1 204 No Content\r\n", 0) != 0) {
@@ -756,4 +756,4 @@ TEST(AcceptTest, DescriptorExhaustionClosesTheIdlestForNewCallers) {
 }
 
 }  // namespace
-}  // namespace kms::app::http
+}  // namespace kms::app::endpoint

@@ -84,7 +84,7 @@ void Metrics::RegistrationStepDone(const absl::Status& outcome) {
   last_registration_.Set(UnixSeconds(std::chrono::system_clock::now()));
 }
 
-void Metrics::TLSReloadDone(bool loaded) {
+void Metrics::TlsReloadDone(bool loaded) {
   prometheus::Counter* c = loaded ? tls_reloads_ok_ : tls_reloads_failed_;
   if (c != nullptr) c->Increment();
 }

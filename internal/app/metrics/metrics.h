@@ -72,7 +72,7 @@ class Metrics {
   void RegistrationStepDone(const absl::Status& outcome);
   // Counts one attempt to load changed TLS files by its outcome; ignored unless the sources
   // said `tls_reloads`.
-  void TLSReloadDone(bool loaded);
+  void TlsReloadDone(bool loaded);
   // The process has begun shutting down: kms_draining turns 1 (when it exists).
   void SetDraining();
 

@@ -103,7 +103,7 @@ TEST(MetricsTest, LoopsAreSummedAtScrape) {
   a->CallEnded("", absl::StatusCode::kUnimplemented, 10us);
   b->CallEnded("/not.Served/Method", absl::StatusCode::kUnimplemented, 10us);
   b->MessageTooLarge();
-  a->HandshakeFailed(rpc::HandshakeFailure::kUnknownCA);
+  a->HandshakeFailed(rpc::HandshakeFailure::kUnknownCa);
   b->HandshakeFailed(rpc::HandshakeFailure::kNoCertificate);
   b->HandshakeFailed(rpc::HandshakeFailure::kNoCertificate);
   a->ConnectionReclaimed(rpc::ReclaimReason::kIdle);
@@ -185,9 +185,9 @@ TEST(MetricsTest, TLSReloadsAreCountedOnlyWhereTheyHappen) {
       EXPECT_EQ(fresh.Get(ok), 0);
       EXPECT_EQ(fresh.Get(failed), 0);
     }
-    m.TLSReloadDone(false);
-    m.TLSReloadDone(true);
-    m.TLSReloadDone(true);
+    m.TlsReloadDone(false);
+    m.TlsReloadDone(true);
+    m.TlsReloadDone(true);
     const Exposition e = Scrape(m);
     if (reloads) {
       EXPECT_EQ(e.Get(ok), 2);

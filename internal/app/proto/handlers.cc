@@ -4,9 +4,9 @@
 
 namespace kms::app::proto {
 
-absl::Status Server::GetRecordsMasterKey(const rpc::CallContext& /*ctx*/,
-                                         const GetRecordsMasterKeyRequest& request,
-                                         GetRecordsMasterKeyResponse* response) {
+absl::Status KeyServer::GetRecordsMasterKey(const rpc::CallContext& /*ctx*/,
+                                            const GetRecordsMasterKeyRequest& request,
+                                            GetRecordsMasterKeyResponse* response) {
   const std::string& organization_id = request.organizationid();
   if (organization_id.empty()) return absl::InvalidArgumentError("empty organization id");
   absl::StatusOr<crypto::Keychain> pair = store_.RecordsKey(organization_id);

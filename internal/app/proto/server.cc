@@ -10,31 +10,29 @@ namespace kms::app::proto {
 
 namespace {
 
-rpc::TLSFiles FilesOf(const configs::ServerTLSConfig& tls) {
-  return rpc::TLSFiles{tls.ca_file, tls.cert_file, tls.key_file};
+rpc::TlsFiles FilesOf(const configs::ServerTlsConfig& tls) {
+  return rpc::TlsFiles{tls.ca_file, tls.cert_file, tls.key_file};
 }
 
 }  // namespace
 
-absl::StatusOr<std::unique_ptr<Server>> NewServer(const logger::Logger& log,
-                                                  const configs::Config& cfg,
-                                                  const keys::Store& store,
-                                                  rpc::ServerObserver* observer,
-                                                  std::function<void(bool loaded)> tls_reloaded) {
+absl::StatusOr<std::unique_ptr<KeyServer>> NewKeyServer(
+    const logger::Logger& log, const configs::Config& cfg, const keys::Store& store,
+    rpc::ServerObserver* observer, std::function<void(bool loaded)> tls_reloaded) {
   rpc::ServerOptions options;
   options.observer = observer;
   std::unique_ptr<rpc::CredentialsReloader> reloader;
   if (cfg.grpc.tls.has_value() && cfg.grpc.tls->is_enabled) {
-    const rpc::TLSFiles files = FilesOf(*cfg.grpc.tls);
+    const rpc::TlsFiles files = FilesOf(*cfg.grpc.tls);
     // The reloader compares later readings with exactly the bytes the server was built from.
-    const rpc::TLSFilesSnapshot in_use = rpc::ReadTLSFiles(files);
-    absl::StatusOr<rpc::TLSMaterial> material = rpc::BuildTLSMaterial(files, in_use);
+    const rpc::TlsFilesSnapshot in_use = rpc::ReadTlsFiles(files);
+    absl::StatusOr<rpc::ServerTlsMaterial> material = rpc::BuildServerTlsMaterial(files, in_use);
     if (!material.ok()) return errors::Wrap(material.status(), "load tls creds");
     options.credentials = material->credentials;
     if (cfg.grpc.tls->reload_interval > std::chrono::nanoseconds(0)) {
       rpc::ReloadReports reports;
       // Counted before logged: whoever reads the log line finds the count already there.
-      reports.loaded = [log, tls_reloaded](const rpc::TLSMaterial& m) {
+      reports.loaded = [log, tls_reloaded](const rpc::ServerTlsMaterial& m) {
         if (tls_reloaded) tls_reloaded(true);
         log.Infof("TLS files reloaded: new connections get certificate \"{}\" (notAfter {})",
                   m.subject, m.not_after);
@@ -53,18 +51,18 @@ absl::StatusOr<std::unique_ptr<Server>> NewServer(const logger::Logger& log,
   }
   // The transport's own rare reports (accept back-off, a handler that threw) go to the log.
   options.error_log = [log](std::string_view message) { log.Warnf("grpc server: {}", message); };
-  std::unique_ptr<Server> server(
-      new Server(log, cfg, std::make_unique<rpc::Server>(std::move(options)), store));
+  std::unique_ptr<KeyServer> server(
+      new KeyServer(log, cfg, std::make_unique<rpc::Server>(std::move(options)), store));
   server->reloader_ = std::move(reloader);
   return server;
 }
 
-Server::Server(const logger::Logger& log, const configs::Config& cfg,
-               std::unique_ptr<rpc::Server> server, const keys::Store& store)
+KeyServer::KeyServer(const logger::Logger& log, const configs::Config& cfg,
+                  std::unique_ptr<rpc::Server> server, const keys::Store& store)
     : log_(log), cfg_(cfg), server_(std::move(server)), store_(store) {}
 
-absl::Status Server::Start(const std::function<void()>& on_listening) {
-  const std::string address = cfg_.GRPCAddress();
+absl::Status KeyServer::Start(const std::function<void()>& on_listening) {
+  const std::string address = cfg_.GrpcAddress();
   absl::StatusOr<net::Listener> listener = net::Listen(address);
   if (!listener.ok()) return errors::Wrap(listener.status(), "create grpc listener");
   RegisterKmsServiceServer(*server_, this);

@@ -1,13 +1,13 @@
 // The gRPC key server: serves GetRecordsMasterKey on the configured address, in plaintext or
 // behind mutual TLS, deriving each organization's pair with the key store.
 //
-// Ownership: the application owns the Server for the life of the process; the Server owns its
+// Ownership: the application owns the KeyServer for the life of the process; the KeyServer owns its
 // transport server and reads the logger, the configuration and the store, which the application
 // keeps alive at least as long. Threads: Start blocks on the serving thread; the transport calls
 // GetRecordsMasterKey from its event-loop threads concurrently. That is safe without a lock:
 // the method reads only its request and the immutable store. With grpc.tls.reloadInterval
-// positive the Server also owns the thread that checks the TLS files (credentials_reloader.h),
-// which logs from that thread and stops when the Server is destroyed.
+// positive the KeyServer also owns the thread that checks the TLS files (credentials_reloader.h),
+// which logs from that thread and stops when the KeyServer is destroyed.
 #ifndef KMS_INTERNAL_APP_PROTO_SERVER_H_
 #define KMS_INTERNAL_APP_PROTO_SERVER_H_
 
@@ -28,12 +28,12 @@
 namespace kms::app::proto {
 
 // The key service on the project's gRPC transport.
-class Server final : public UnimplementedKmsServiceServer {
+class KeyServer final : public UnimplementedKmsServiceServer {
  public:
-  Server(const Server&) = delete;
-  Server& operator=(const Server&) = delete;
+  KeyServer(const KeyServer&) = delete;
+  KeyServer& operator=(const KeyServer&) = delete;
 
-  // Opens the listener on cfg.GRPCAddress() (failure: "create grpc listener: ..."), registers
+  // Opens the listener on cfg.GrpcAddress() (failure: "create grpc listener: ..."), registers
   // the key service (and, with grpc.healthService, the standard health service), logs "Start serve
   // GRPC at <address>", calls `on_listening` (when given) on this thread once the listener is open,
   // and serves. Blocks while serving; returns the error serving ended with. Called once.
@@ -60,11 +60,11 @@ class Server final : public UnimplementedKmsServiceServer {
                                    GetRecordsMasterKeyResponse* response) override;
 
  private:
-  friend absl::StatusOr<std::unique_ptr<Server>> NewServer(
+  friend absl::StatusOr<std::unique_ptr<KeyServer>> NewKeyServer(
       const logger::Logger& log, const configs::Config& cfg, const keys::Store& store,
       rpc::ServerObserver* observer, std::function<void(bool loaded)> tls_reloaded);
-  Server(const logger::Logger& log, const configs::Config& cfg, std::unique_ptr<rpc::Server> server,
-         const keys::Store& store);
+  KeyServer(const logger::Logger& log, const configs::Config& cfg,
+            std::unique_ptr<rpc::Server> server, const keys::Store& store);
 
   logger::Logger log_;          // the start message and the transport's rare reports
   const configs::Config& cfg_;  // read-only
@@ -84,7 +84,7 @@ class Server final : public UnimplementedKmsServiceServer {
 // `observer`, when given, is told of connections, handshakes and calls (see
 // pkg/rpc/observer.h) and must outlive the server; `tls_reloaded`, when given, is told the
 // outcome of each reload attempt, on the reloading thread.
-absl::StatusOr<std::unique_ptr<Server>> NewServer(
+absl::StatusOr<std::unique_ptr<KeyServer>> NewKeyServer(
     const logger::Logger& log, const configs::Config& cfg, const keys::Store& store,
     rpc::ServerObserver* observer = nullptr,
     std::function<void(bool loaded)> tls_reloaded = nullptr);

@@ -53,7 +53,7 @@ class Harness {
       : cfg_(std::move(cfg)), store_(keys::NewStore(kSecret, kPepper)), log_(QuietLogger()) {
     cfg_.grpc.host = "127.0.0.1";
     if (cfg_.grpc.port == 0) cfg_.grpc.port = kms::testing::FreePort();
-    absl::StatusOr<std::unique_ptr<Server>> server = NewServer(log_, cfg_, store_);
+    absl::StatusOr<std::unique_ptr<KeyServer>> server = NewKeyServer(log_, cfg_, store_);
     build_status_ = server.status();
     if (!server.ok()) return;
     server_ = *std::move(server);
@@ -67,7 +67,7 @@ class Harness {
   }
 
   const absl::Status& build_status() const { return build_status_; }
-  Server& server() { return *server_; }
+  KeyServer& server() { return *server_; }
   std::string target() const { return "127.0.0.1:" + std::to_string(cfg_.grpc.port); }
 
   // Serve's result once it has ended.
@@ -82,7 +82,7 @@ class Harness {
   keys::Store store_;
   logger::Logger log_;
   absl::Status build_status_;
-  std::unique_ptr<Server> server_;
+  std::unique_ptr<KeyServer> server_;
   std::thread thread_;
   absl::Status serve_status_;
 };
@@ -236,7 +236,7 @@ TEST(KeyServerTest, ListenerThatCannotOpenEndsServing) {
 }
 
 // Mutual TLS: certificates made by the test.
-class KeyServerTLSTest : public ::testing::Test {
+class KeyServerTlsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ca_ = MakeCa("kms test ca");
@@ -252,7 +252,7 @@ class KeyServerTLSTest : public ::testing::Test {
 
   configs::Config TlsConfig(const std::string& ca_file) {
     configs::Config cfg;
-    cfg.grpc.tls = configs::ServerTLSConfig{true, ca_file, cert_file_, key_file_};
+    cfg.grpc.tls = configs::ServerTlsConfig{true, ca_file, cert_file_, key_file_};
     return cfg;
   }
 
@@ -271,7 +271,7 @@ class KeyServerTLSTest : public ::testing::Test {
   std::string cert_file_, key_file_;
 };
 
-TEST_F(KeyServerTLSTest, AdmitsOnlyClientsOfTheConfiguredAuthorities) {
+TEST_F(KeyServerTlsTest, AdmitsOnlyClientsOfTheConfiguredAuthorities) {
   // Several certificates, a private key block and a corrupt certificate block in one file:
   // every certificate that parses is trusted, the rest skipped.
   const std::string ca_file = dir_.Write(
@@ -309,7 +309,7 @@ TEST_F(KeyServerTLSTest, AdmitsOnlyClientsOfTheConfiguredAuthorities) {
   EXPECT_NE(std::system(cmd.c_str()), 0) << "TLS 1.1 handshake succeeded";
 }
 
-TEST_F(KeyServerTLSTest, CredentialFailuresStopConstruction) {
+TEST_F(KeyServerTlsTest, CredentialFailuresStopConstruction) {
   const std::string only_key = dir_.Write("only-key.pem", server_.key);
   const std::string empty = dir_.Write("empty.pem", "");
   const std::string ca_file = dir_.Write("ca.pem", ca_.cert);
@@ -344,10 +344,10 @@ TEST_F(KeyServerTLSTest, CredentialFailuresStopConstruction) {
   }
 }
 
-TEST_F(KeyServerTLSTest, DisabledTLSNeverOpensTheFiles) {
+TEST_F(KeyServerTlsTest, DisabledTLSNeverOpensTheFiles) {
   const std::string missing = dir_.path() + "/missing.pem";
   configs::Config disabled;
-  disabled.grpc.tls = configs::ServerTLSConfig{false, missing, missing, missing};
+  disabled.grpc.tls = configs::ServerTlsConfig{false, missing, missing, missing};
   Harness h(disabled);
   ASSERT_TRUE(h.build_status().ok()) << h.build_status();
   GetRecordsMasterKeyResponse resp;

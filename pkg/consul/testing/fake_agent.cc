@@ -123,7 +123,7 @@ std::optional<std::string> ParseFilter(const std::string& f) {
   return value;
 }
 
-json CheckJSON(const FakeInstance& in, const FakeCheck& c) {
+json CheckJson(const FakeInstance& in, const FakeCheck& c) {
   return {{"Node", in.node},
           {"CheckID", c.check_id},
           {"Name", c.name},
@@ -194,7 +194,7 @@ absl::StatusOr<std::unique_ptr<FakeAgent>> FakeAgent::Start(FakeAgentOptions opt
     agent->port_ = ntohs(addr.sin_port);
   }
   if (!o.tls_cert_pem.empty()) {
-    if (absl::Status s = agent->SetUpTLS(); !s.ok()) {
+    if (absl::Status s = agent->SetUpTls(); !s.ok()) {
       ::close(fd);
       return s;
     }
@@ -213,7 +213,7 @@ FakeAgent::~FakeAgent() {
   if (tls_ != nullptr) SSL_CTX_free(tls_);
 }
 
-absl::Status FakeAgent::SetUpTLS() {
+absl::Status FakeAgent::SetUpTls() {
   tls_ = SSL_CTX_new(TLS_server_method());
   BIO* cert_in =
       BIO_new_mem_buf(options_.tls_cert_pem.data(), static_cast<int>(options_.tls_cert_pem.size()));
@@ -563,7 +563,7 @@ FakeAgent::Reply FakeAgent::HandleHealthService(const RecordedRequest& r, const 
       continue;
     }
     json jchecks = json::array();
-    for (const FakeCheck& c : checks) jchecks.push_back(CheckJSON(in, c));
+    for (const FakeCheck& c : checks) jchecks.push_back(CheckJson(in, c));
     out.push_back({{"Node",
                     {{"ID", "7f3a1c52-0000-4000-8000-000000000001"},
                      {"Node", in.node},

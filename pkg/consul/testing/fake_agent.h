@@ -143,7 +143,7 @@ class FakeAgent {
   };
 
   explicit FakeAgent(FakeAgentOptions options) : options_(std::move(options)) {}
-  absl::Status SetUpTLS();
+  absl::Status SetUpTls();
   void AcceptLoop();
   void ServeConnection(int fd);
   Reply handle(const RecordedRequest& r);

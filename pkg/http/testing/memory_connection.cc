@@ -70,7 +70,7 @@ Reply MemoryConnection::Do(std::string_view method, std::string_view target,
   return Read(method == "HEAD");
 }
 
-std::string MemoryConnection::ReadToEOF() { return std::exchange(pending_, {}); }
+std::string MemoryConnection::ReadToEof() { return std::exchange(pending_, {}); }
 
 Reply TakeReply(std::string& wire, bool head, bool ended) {
   Reply r;

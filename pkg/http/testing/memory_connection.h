@@ -48,7 +48,7 @@ class MemoryConnection {
   Reply Do(std::string_view method, std::string_view target, std::string_view extra = "");
   // Everything sent and not yet read. The client does not end its side: whether the connection
   // ended is the protocol's own decision (PeerClosed).
-  std::string ReadToEOF();
+  std::string ReadToEof();
   // True when the protocol has ended the connection and everything it sent was read.
   bool PeerClosed() const { return ended_ && pending_.empty(); }
 

@@ -1,7 +1,7 @@
 // For tests of local-time text: broken-down times written out by hand, a fixed instant, and a
 // scope that sets the process's zone rules (TZ) and puts the previous value, or its absence,
 // back afterwards.
-// TZ is process-wide: use ScopedTZ only in tests that run their cases on one thread.
+// TZ is process-wide: use ScopedTz only in tests that run their cases on one thread.
 #ifndef KMS_PKG_TIMEFMT_TESTING_LOCAL_TIME_TESTING_H_
 #define KMS_PKG_TIMEFMT_TESTING_LOCAL_TIME_TESTING_H_
 
@@ -36,14 +36,14 @@ inline std::tm MakeTm(int year, int month, int day, int hour, int minute, int se
 
 // Sets TZ to `tz` (POSIX rules such as "<+03>-3" need no zone database) and makes the C
 // library re-read it; the destructor restores the previous setting.
-class ScopedTZ {
+class ScopedTz {
  public:
-  explicit ScopedTZ(const char* tz) {
+  explicit ScopedTz(const char* tz) {
     if (const char* old = std::getenv("TZ")) old_ = old;
     ::setenv("TZ", tz, 1);
     ::tzset();
   }
-  ~ScopedTZ() {
+  ~ScopedTz() {
     if (old_) {
       ::setenv("TZ", old_->c_str(), 1);
     } else {
@@ -51,8 +51,8 @@ class ScopedTZ {
     }
     ::tzset();
   }
-  ScopedTZ(const ScopedTZ&) = delete;
-  ScopedTZ& operator=(const ScopedTZ&) = delete;
+  ScopedTz(const ScopedTz&) = delete;
+  ScopedTz& operator=(const ScopedTz&) = delete;
 
  private:
   std::optional<std::string> old_;
