@@ -58,7 +58,7 @@ absl::StatusOr<std::unique_ptr<KeyServer>> NewKeyServer(
 }
 
 KeyServer::KeyServer(const logger::Logger& log, const configs::Config& cfg,
-                  std::unique_ptr<rpc::Server> server, const keys::Store& store)
+                     std::unique_ptr<rpc::Server> server, const keys::Store& store)
     : log_(log), cfg_(cfg), server_(std::move(server)), store_(store) {}
 
 absl::Status KeyServer::Start(const std::function<void()>& on_listening) {
