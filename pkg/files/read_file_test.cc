@@ -89,5 +89,40 @@ TEST(ReadFileTest, ContentOrGoStyleError) {
   std::filesystem::remove_all(dir, ec);
 }
 
+// The peak resident memory of this process so far, in KiB.
+long PeakRssKib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// A file far over the bound (a key swapped for a sparse file of gigabytes) is refused by its
+// size, before a byte of it is read or buffered.
+TEST(ReadFileTest, OversizedFileRefusedWithoutReading) {
+  char dir_template[] = "/tmp/read_file_test.XXXXXX";
+  const std::string dir = ::mkdtemp(dir_template);
+  const std::string path = dir + "/key.pem";
+  {
+    std::ofstream(path) << "x";
+    std::filesystem::resize_file(path, std::uintmax_t{2} << 30);
+  }
+  const long before = PeakRssKib();
+  ASSERT_GT(before, 0);
+  constexpr std::size_t kBound = 256 << 20;
+  absl::StatusOr<std::string> got = ReadFile(path, kBound);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.status().message(), "read " + path + ": file too large");
+  secret::SecretString secret_got;
+  absl::Status status = ReadSecretFile(path, kBound, secret_got);
+  EXPECT_EQ(status.message(), "read " + path + ": file too large");
+  // Reading up to the bound first would have raised the peak by hundreds of MiB.
+  EXPECT_LT(PeakRssKib() - before, 4 << 10);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
 }  // namespace
 }  // namespace kms::files
