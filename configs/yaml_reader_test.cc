@@ -487,7 +487,7 @@ TEST(UnmarshalConfigTest, CollectionKeysAreRefused) {
       {"anchored on the line before its entries", "? &k\n  - x\n: b\n", seq},
       {"aliased mapping names the anchored line", "x: &k {a: b}\n\n? *k\n: c\n", map},
       {"aliased sequence", "x: &k [a]\n*k : c\n", seq},
-      // The reference reports a node again for every alias that leads to it; this reader once.
+      // Like any faulty node, one that several aliases lead to is reported once.
       {"anchored and aliased key is reported once", "? &k [a]\n: 1\n? *k\n: 2\n", seq},
       {"several, in file order", "[a]: 1\norganization: x\n{b: c}: 2\n? - d\n: 3\n",
        "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into string\n"
