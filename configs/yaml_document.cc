@@ -127,8 +127,9 @@ class DocumentBuilder {
       case YAML_SCALAR_EVENT: {
         if (absl::Status s = CountNode(line); !s.ok()) return s;
         const auto& d = e.data.scalar;
+        // The non-specific tag ! is kept: it makes the scalar a value of no known type.
         const char* tag = reinterpret_cast<const char*>(d.tag);
-        const bool has_tag = tag != nullptr && std::string_view(tag) != "!";
+        const bool has_tag = tag != nullptr;
         YamlNode n{.kind = NodeKind::kScalar,
                    .plain = !has_tag && d.style == YAML_PLAIN_SCALAR_STYLE,
                    .tag = has_tag ? TagIndex(tag) : 0,
@@ -242,9 +243,13 @@ class DocumentBuilder {
     YamlNode& n = doc_.nodes_[open_.back().node];
     n.begin = static_cast<std::uint32_t>(doc_.children_.size());
     n.size = static_cast<std::uint32_t>(entries.size());
-    for (const PendingEntry& entry : entries) {
-      doc_.children_.push_back(entry.node);
-      doc_.alias_entries_.push_back(entry.alias);
+    const bool mapping = n.kind == NodeKind::kMapping;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      doc_.children_.push_back(entries[i].node);
+      doc_.alias_entries_.push_back(entries[i].alias);
+      if (mapping && i % 2 == 0 && doc_.nodes_[entries[i].node].kind != NodeKind::kScalar) {
+        doc_.has_collection_keys_ = true;
+      }
     }
     entries.clear();
     if (open_.back().flow) {
@@ -273,8 +278,17 @@ YamlDocument::~YamlDocument() {
 
 bool YamlDocument::IsMergeKey(const YamlNode& k) const {
   if (k.kind != NodeKind::kScalar) return false;
-  if (k.tag != 0) return Tag(k) == kMergeTag;
-  return k.plain && Value(k) == "<<";
+  if (k.tag != 0 && Tag(k) == kMergeTag) return true;
+  // libyaml marks a scalar under the non-specific tag as implicit, as it does a plain one.
+  return (k.tag == 0 ? k.plain : Tag(k) == "!") && Value(k) == "<<";
+}
+
+std::optional<std::size_t> YamlDocument::LastMergeKey(const YamlNode& n) const {
+  const std::span<const std::uint32_t> entries = Children(n);
+  for (std::size_t i = entries.size() / 2; i > 0; --i) {
+    if (IsMergeKey(nodes_[entries[2 * i - 2]])) return 2 * i - 2;
+  }
+  return std::nullopt;
 }
 
 absl::StatusOr<std::vector<NodeRef>> YamlDocument::MergeSources(const NodeRef& value) const {

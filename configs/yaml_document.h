@@ -62,7 +62,8 @@ struct MergedValues {
 struct YamlNode {
   NodeKind kind = NodeKind::kScalar;
   bool plain = false;       // a plain (unquoted, non-block) scalar without an explicit tag
-  std::uint32_t tag = 0;    // scalars: index into the tag table; 0: no explicit tag
+  std::uint32_t tag = 0;    // scalars: index into the tag table (the non-specific ! included);
+                            // 0: no explicit tag
   int line = 0;             // 0-based line where the node starts (its anchor or tag included)
   std::uint32_t begin = 0;  // scalars: offset of the value; collections: of the first entry
   std::uint32_t size = 0;   // scalars: bytes; collections: entries (mappings: 2 per pair)
@@ -92,8 +93,16 @@ class YamlDocument {
   // True when entry `i` of collection `n` was written as an alias of an anchored node.
   bool IsAliasEntry(const YamlNode& n, std::size_t i) const { return alias_entries_[n.begin + i]; }
 
-  // True for a merge key: a plain << or a scalar tagged !!merge.
+  // True when some mapping of the document has a sequence or a mapping as a key (written as such
+  // or as an alias of one).
+  bool HasCollectionKeys() const { return has_collection_keys_; }
+
+  // True for a merge key: a plain << or one under the non-specific tag (! <<, ! '<<'), or a
+  // scalar tagged !!merge.
   bool IsMergeKey(const YamlNode& key) const;
+
+  // The entry of mapping `n`'s last merge key, the one that applies; none when it has none.
+  std::optional<std::size_t> LastMergeKey(const YamlNode& n) const;
 
   // The mappings that merge value `value` names, in order of precedence: the mapping itself,
   // or the mappings of a sequence. Anything else is an error ("yaml: line N: map merge
@@ -116,6 +125,7 @@ class YamlDocument {
   std::vector<bool> alias_entries_;      // per entry of children_: written as an alias
   std::vector<std::string> tags_{""};
   std::optional<std::uint32_t> root_;
+  bool has_collection_keys_ = false;
 };
 
 // Parses the first document of `content` (UTF-8, or UTF-16 with a byte order mark) into

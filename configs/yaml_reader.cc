@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <tuple>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -132,21 +133,30 @@ class Decoder {
 
   // Decodes mapping `m` into `out` by `schema`. Explicit keys are applied in file order, so a
   // later duplicate wins and mismatches are reported in reading order; fields given nowhere in
-  // the mapping are then looked up in the mappings its last merge key names.
+  // the mapping are then looked up in the mappings its last merge key names. A key that is a
+  // sequence or a mapping, here or in a merged mapping, is a mismatch of its own: it is read as
+  // text, which it cannot be, and its value is not read.
   template <typename S, typename R>
   void Record(std::uint32_t m, const S& schema, R& out) {
     std::array<bool, kRowCount<S>> seen{};
     std::optional<NodeRef> merge;
     const YamlNode& mapping = doc_.node(m);
     const std::span<const std::uint32_t> entries = doc_.Children(mapping);
+    // Only a document with such keys pays for looking through merged mappings for them.
+    const std::optional<std::size_t> applied_merge =
+        doc_.HasCollectionKeys() ? doc_.LastMergeKey(mapping) : std::nullopt;
     for (std::size_t i = 0; i + 1 < entries.size() && fatal_.ok(); i += 2) {
       const YamlNode& k = doc_.node(entries[i]);
       if (doc_.IsMergeKey(k)) {
         merge = NodeRef{entries[i + 1], doc_.IsAliasEntry(mapping, i + 1), alias_depth_ > 0};
+        if (applied_merge == i) RefuseMergedCollectionKeys(*merge);
         continue;
       }
       if (!KeyStep(doc_.IsAliasEntry(mapping, i))) return;
-      if (k.kind != NodeKind::kScalar) continue;
+      if (k.kind != NodeKind::kScalar) {
+        Mismatch(entries[i], kTypeName<std::string>);
+        continue;
+      }
       const std::string_view key = doc_.Value(k);
       const NodeRef value{entries[i + 1], doc_.IsAliasEntry(mapping, i + 1), false};
       std::size_t f = 0;
@@ -175,6 +185,60 @@ class Decoder {
       if (!Step(found->steps, found->alias_steps)) return;
       for (const NodeRef& v : found->values) Decode(v, row, out);
     });
+  }
+
+  // Refuses the sequence and mapping keys of the mappings that merge value `merge` brings in,
+  // at the merge key's place, in the order a merge reads them: its mappings last to first, each
+  // one's keys in file order with the mappings of its own last merge key read at that key's
+  // place. Each mapping is read once; a nested merge value that names no mappings is passed
+  // over, as the merged lookups refuse it when they reach it.
+  void RefuseMergedCollectionKeys(const NodeRef& merge) {
+    struct Walk {
+      NodeRef mapping;
+      std::size_t next = 0;  // entry to read next; 0: not started
+      std::optional<std::size_t> merge = std::nullopt;
+    };
+    const absl::StatusOr<std::vector<NodeRef>> sources = doc_.MergeSources(merge);
+    if (!sources.ok()) return;  // refused once the mapping's own keys are read
+    // Read from the top; a merge's mappings are pushed in order, so the last is read first.
+    std::vector<Walk> stack;
+    for (const NodeRef& s : *sources) stack.push_back({.mapping = s});
+    std::unordered_set<std::uint32_t> visited;
+    std::size_t steps = 0, alias_steps = 0;
+    while (!stack.empty()) {
+      Walk& w = stack.back();
+      const YamlNode& mapping = doc_.node(w.mapping.node);
+      const bool in_alias = w.mapping.alias || w.mapping.in_alias;
+      if (w.next == 0) {
+        if (!visited.insert(w.mapping.node).second) {
+          stack.pop_back();
+          continue;
+        }
+        w.merge = doc_.LastMergeKey(mapping);
+        ++steps;
+        if (in_alias) ++alias_steps;
+      }
+      const std::span<const std::uint32_t> entries = doc_.Children(mapping);
+      std::vector<NodeRef> merged;
+      while (merged.empty() && w.next + 1 < entries.size()) {
+        const std::size_t i = w.next;
+        w.next += 2;
+        ++steps;
+        if (in_alias) ++alias_steps;
+        const YamlNode& k = doc_.node(entries[i]);
+        if (w.merge == i) {
+          absl::StatusOr<std::vector<NodeRef>> more =
+              doc_.MergeSources({entries[i + 1], doc_.IsAliasEntry(mapping, i + 1), in_alias});
+          if (more.ok()) merged = *std::move(more);
+        } else if (k.kind != NodeKind::kScalar) {
+          Mismatch(entries[i], kTypeName<std::string>);
+        }
+      }
+      // `w` is not used past here: a mapping whose merge key comes last is done before its merges.
+      if (w.next + 1 >= entries.size()) stack.pop_back();
+      for (const NodeRef& r : merged) stack.push_back({.mapping = r});
+    }
+    Step(steps, alias_steps);
   }
 
   // A section: null zeroes it, a mapping replaces it whole, anything else is a mismatch.

@@ -1,9 +1,12 @@
 // Reading the configuration file's YAML into a Config. The rules: only the first document
 // counts; its top level must be a mapping; keys match exactly and unknown keys are ignored; a
-// later duplicate key wins; a null value zeroes its field, section or TLS sub-section; text
-// fields take a scalar as written; truth fields take the YAML 1.1 truth words; integers must
-// fit their field (floats are cut toward zero); `reRegisterTime` takes duration notation or an
-// integer count of nanoseconds; anchors, aliases and merge keys are honoured.
+// key that is a sequence or a mapping, in the record or any section (merged mappings
+// included), is a mismatch; a later duplicate key wins; a null value zeroes its field, section
+// or TLS sub-section; text fields take a scalar as written; truth fields take the YAML 1.1
+// truth words; integers must fit their field (floats are cut toward zero); `reRegisterTime`
+// takes duration notation or an integer count of nanoseconds; a scalar under a local tag, the
+// non-specific ! included, suits only text and durations; anchors, aliases and merge keys are
+// honoured.
 //
 // The whole first document is parsed (yaml_document.h) before any field is decoded, so a
 // syntax error anywhere in it ("yaml: line N: <problem>") wins over type mismatches; those are

@@ -176,7 +176,6 @@ TEST(UnmarshalConfigTest, KeysAndDocuments) {
          c.organization = "a";
          c.http.port = 1;
        }},
-      {"non-scalar keys are ignored", "? [organization]\n: a\n? {x: 1}\n: b\n", [](Config&) {}},
   });
 }
 
@@ -465,6 +464,125 @@ TEST(UnmarshalConfigTest, MismatchesIgnoreUnknownKeys) {
                 [](Config&) {}}});
 }
 
+// A sequence or a mapping as a key names no setting: it is read as text, which it cannot be, so
+// it is a mismatch at its own line (an alias's anchored node), and its value is not read.
+TEST(UnmarshalConfigTest, CollectionKeysAreRefused) {
+  const std::string seq = "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into string";
+  const std::string map = "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!map into string";
+  ExpectFails({
+      {"non-scalar keys are refused", "? [organization]\n: a\n? {x: 1}\n: b\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into string\n"
+       "  line 3: cannot unmarshal !!map into string"},
+      {"flow sequence", "[organization]: block\n", seq},
+      {"empty flow sequence", "[]: a\n", seq},
+      {"block sequence", "? - organization\n  - http\n: a\n", seq},
+      {"block sequence starting on the next line", "organization: a\n?\n  - b\n: c\n",
+       "yaml: unmarshal errors:\n  line 3: cannot unmarshal !!seq into string"},
+      {"flow mapping", "{a: b}: c\n", map},
+      {"empty flow mapping", "{}: c\n", map},
+      {"block mapping", "? a: b\n  c: d\n: e\n", map},
+      {"a tag on a collection changes nothing", "!!str [a]: b\n", seq},
+      {"anchored", "organization: a\n? &k [x]\n: b\n",
+       "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!seq into string"},
+      {"anchored on the line before its entries", "? &k\n  - x\n: b\n", seq},
+      {"aliased mapping names the anchored line", "x: &k {a: b}\n\n? *k\n: c\n", map},
+      {"aliased sequence", "x: &k [a]\n*k : c\n", seq},
+      // Like any faulty node, one that several aliases lead to is reported once.
+      {"anchored and aliased key is reported once", "? &k [a]\n: 1\n? *k\n: 2\n", seq},
+      {"several, in file order", "[a]: 1\norganization: x\n{b: c}: 2\n? - d\n: 3\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into string\n"
+       "  line 3: cannot unmarshal !!map into string\n"
+       "  line 4: cannot unmarshal !!seq into string"},
+      {"inside a section", "http:\n  port: 1\n  [tls]: x\n",
+       "yaml: unmarshal errors:\n  line 3: cannot unmarshal !!seq into string"},
+      {"inside tls", "grpc:\n  tls:\n    {isEnabled: true}: 1\n",
+       "yaml: unmarshal errors:\n  line 3: cannot unmarshal !!map into string"},
+      {"inside a flow section", "consul: {enabled: true, [token]: t}\n", seq},
+      {"the value of a refused key is not read", "[http]: {port: abc}\n? {a: 1}\n: [x]\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into string\n"
+       "  line 2: cannot unmarshal !!map into string"},
+      {"in reading order among other mismatches",
+       "http:\n  port: abc\n  [host]: h\nlog: {level: 200}\n? [x]\n: y\norganization: [z]\n",
+       "yaml: unmarshal errors:\n"
+       "  line 2: cannot unmarshal !!str `abc` into int64\n"
+       "  line 3: cannot unmarshal !!seq into string\n"
+       "  line 4: cannot unmarshal !!int `200` into int8\n"
+       "  line 5: cannot unmarshal !!seq into string\n"
+       "  line 7: cannot unmarshal !!seq into string"},
+      {"in a merged mapping", "base: &b\n  [port]: 1\n  host: h\nhttp:\n  <<: *b\n",
+       "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!seq into string"},
+      // A merge reads its mappings last to first, where the merge key is written.
+      {"merged mappings at the merge key's place",
+       "a: &a {[x]: 1}\nb: &b {{y: 2}: 1}\nhttp:\n  port: abc\n  <<: [*a, *b]\n  host: [h]\n",
+       "yaml: unmarshal errors:\n"
+       "  line 4: cannot unmarshal !!str `abc` into int64\n"
+       "  line 2: cannot unmarshal !!map into string\n"
+       "  line 1: cannot unmarshal !!seq into string\n"
+       "  line 6: cannot unmarshal !!seq into string"},
+      {"a merge inside a merged mapping is read at its place",
+       "a: &a {[x]: 1}\nb: &b\n  [y]: 1\n  <<: *a\n  [z]: 1\nhttp: {<<: *b}\n",
+       "yaml: unmarshal errors:\n"
+       "  line 3: cannot unmarshal !!seq into string\n"
+       "  line 1: cannot unmarshal !!seq into string\n"
+       "  line 5: cannot unmarshal !!seq into string"},
+      {"a mapping merged into two sections is reported once",
+       "b: &b {[x]: 1}\nhttp: {<<: *b}\ngrpc: {<<: [*b, *b]}\n", seq},
+  });
+  ExpectLoads({
+      {"not read under unknown keys", "x: {[a]: b}\nbase: &b {[c]: d}\nhttp: {x: {{e: f}: g}}\n",
+       [](Config&) {}},
+      {"not read in a merge that does not apply",
+       "a: &a {[x]: 1}\nb: &b {port: 2}\nhttp: {<<: *a, <<: *b}\n",
+       [](Config& c) { c.http.port = 2; }},
+      {"scalar keys beside them load as before", "x: {[a]: b}\norganization: a\n",
+       [](Config& c) { c.organization = "a"; }},
+  });
+}
+
+// The non-specific tag ! makes a scalar a value of no known type, as a local tag does: text
+// fields and durations take it as written; nothing else does, not even a null word.
+TEST(UnmarshalConfigTest, NonSpecificTag) {
+  ExpectFails({
+      {"an empty document under it", "!\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal ! `` into configs.Config"},
+      {"after a document start", "--- !\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal ! `` into configs.Config"},
+      {"a text document", "! a\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal ! `a` into configs.Config"},
+      {"a null word", "! ~\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal ! `~` into configs.Config"},
+      {"an integer", "http: {port: ! 12}\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal ! `12` into int64"},
+      {"the verbatim form", "http: {port: !<!> 12}\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal ! `12` into int64"},
+      {"a truth word", "consul:\n  enabled: ! true\n",
+       "yaml: unmarshal errors:\n  line 2: cannot unmarshal ! `true` into bool"},
+      {"an empty section", "log: !\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal ! `` into configs.LogConfig"},
+      {"an empty tls section", "grpc:\n  tls: !\n",
+       "yaml: unmarshal errors:\n  line 2: cannot unmarshal ! `` into configs.ServerTLSConfig"},
+      {"in reading order among other mismatches",
+       "http: {port: x}\nlog:\n  level: !\nconsul: {enabled: [y]}\n",
+       "yaml: unmarshal errors:\n"
+       "  line 1: cannot unmarshal !!str `x` into int64\n"
+       "  line 3: cannot unmarshal ! `` into int8\n"
+       "  line 4: cannot unmarshal !!seq into bool"},
+  });
+  ExpectLoads({
+      {"text as written", "organization: ! 012\nserviceVersion: ! ~\ntoken: !\n",
+       [](Config& c) {
+         c.organization = "012";
+         c.service_version = "~";
+       }},
+      {"a duration", "consul: {reRegisterTime: ! 30s}\n",
+       [](Config& c) { c.consul.re_register_time = std::chrono::seconds(30); }},
+      {"on a key", "! organization: a\n", [](Config& c) { c.organization = "a"; }},
+      {"on a merge key, plain or quoted", "b: &b {port: 1}\nhttp: {! <<: *b}\ngrpc: {! '<<': *b}\n",
+       [](Config& c) { c.http.port = c.grpc.port = 1; }},
+      {"on a collection", "http: ! {port: 1}\n", [](Config& c) { c.http.port = 1; }},
+  });
+}
+
 TEST(UnmarshalConfigTest, SyntaxErrorsStopAtOnce) {
   ExpectFails({
       {"unclosed flow sequence", "organization: a\nhttp: [1, 2\ngrpc: 3\n",
@@ -663,9 +781,13 @@ TEST(UnmarshalConfigTest, AliasesAreNeverExpanded) {
   for (int i = 1; i <= 100000; ++i) {
     chain += fmt::format("c{0}: &c{0} {{<<: *c{1}}}\n", i, i - 1);
   }
-  ExpectFails({{"billion laughs into a section", laughs + "http: *l10\n",
-                "yaml: unmarshal errors:\n  line 11: cannot unmarshal !!seq into "
-                "configs.ServerConfig"}});
+  ExpectFails(
+      {{"billion laughs into a section", laughs + "http: *l10\n",
+        "yaml: unmarshal errors:\n  line 11: cannot unmarshal !!seq into "
+        "configs.ServerConfig"},
+       {"long merge chain ending in a sequence key",
+        "c0: &c0 {[k]: v}\n" + chain.substr(chain.find('\n') + 1) + "http: {<<: *c100000}\n",
+        "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into string"}});
   ExpectLoads({
       {"billion laughs under an unknown key", laughs + "x: *l10\norganization: a\n",
        [](Config& c) { c.organization = "a"; }},
@@ -694,6 +816,13 @@ TEST(UnmarshalConfigTest, ExcessiveAliasingFailsAtOnce) {
   for (int i = 1; i <= 200; ++i) merged += fmt::format("c{0}: &c{0} {{<<: *c{1}}}\n", i, i - 1);
   merged += "t: &t {<<: *c200}\nb: &b {tls: *t" + Repeat(", tls: *t", 99) + "}\n" +
             Repeat("http: *b\n", 100);
+  // The same behind n * n aliased mappings that give every setting, so no merged lookup runs;
+  // plain keys keep the aliased share under the threshold until merged mappings are searched.
+  std::string given = Repeat("organization: x\n", 2000) + "c0: &c0 {x: 1}\n";
+  for (int i = 1; i <= 200; ++i) given += fmt::format("c{0}: &c{0} {{<<: *c{1}}}\n", i, i - 1);
+  given += "t: &t {<<: *c200, isEnabled: y, caFile: a, certFile: b, keyFile: c}\n" +
+           std::string("b: &b {tls: *t") + Repeat(", tls: *t", 99) + "}\n" +
+           Repeat("http: *b\n", 100);
   // Anchors nested in an unknown key are never decoded but by alias.
   std::string hidden = "x: [&l0 {port: 1}";
   for (int i = 1; i <= 1000; ++i) hidden += fmt::format(", &l{0} {{<<: *l{1}}}", i, i - 1);
@@ -703,11 +832,19 @@ TEST(UnmarshalConfigTest, ExcessiveAliasingFailsAtOnce) {
       {"cubic duplicates with good values", CubicAliases(60, "ca.pem"), excessive},
       {"merge chain behind aliased duplicates", merged, excessive},
       {"a chain reached only through aliases", hidden, excessive},
+      // A sequence key anywhere makes every merge applied search its chain, which counts.
+      {"merge chain searched for sequence keys behind aliased duplicates", "[k]: v\n" + given,
+       excessive},
   });
   ExpectLoads({
       // The cubic shape itself is fine while it stays small.
       {"cubic duplicates under the threshold", CubicAliases(6, "ca.pem"),
        [](Config& c) { c.http.tls.emplace().ca_file = "ca.pem"; }},
+      {"merge chain behind aliased duplicates giving every setting", given,
+       [](Config& c) {
+         c.organization = "x";
+         c.http.tls = ServerTlsConfig{true, "a", "b", "c"};
+       }},
       {"thousands of duplicate keys without aliases",
        Repeat("http: {port: 1, host: a}\n", 3000) + "http: {port: 2}\n",
        [](Config& c) { c.http.port = 2; }},

@@ -19,10 +19,10 @@ struct ResolvedScalar {
   std::string tag;
 };
 
-// Resolves a scalar. `tag` is the scalar's full explicit tag, empty when it has none (the
-// non-specific "!" counts as none); `plain` says whether it was written unquoted and outside a
-// block scalar. A plain scalar without a tag is resolved by its text; any other untagged
-// scalar is text; a tag of the YAML 1.1 repository (tag:yaml.org,2002:) names its type.
+// Resolves a scalar. `tag` is the scalar's full explicit tag, empty when it has none; `plain`
+// says whether it was written unquoted and outside a block scalar. A plain scalar without a tag
+// is resolved by its text; any other untagged scalar is text; a tag of the YAML 1.1 repository
+// (tag:yaml.org,2002:) names its type. Any other tag, the non-specific "!" included, names none.
 ResolvedScalar ResolveScalar(std::string_view value, bool plain, std::string_view tag);
 
 // The YAML 1.1 truth words: y, yes, true, on and n, no, false, off in their three cases (and
