@@ -173,7 +173,8 @@ inline constexpr auto kConfigSchema = Fields<Config>(
             Key("checkInterval", &ConsulConfig::check_interval),
             Key("checkTimeout", &ConsulConfig::check_timeout),
             Key("deregisterCriticalServiceAfter", &ConsulConfig::deregister_critical_service_after),
-            Key("serviceAddress", &ConsulConfig::service_address))),
+            Key("serviceAddress", &ConsulConfig::service_address),
+            Key("requestTimeout", &ConsulConfig::request_timeout))),
     Section("metrics", &Config::metrics,
             Fields<MetricsConfig>(
                 "configs.MetricsConfig",

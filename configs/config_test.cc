@@ -456,6 +456,13 @@ TEST(NewConfigTest, OperationsSettings) {
          c.consul.deregister_critical_service_after = std::chrono::seconds(0);
          c.consul.service_address = "10.1.2.3";
        }},
+      {"requests to the Consul agent end at their own timeout",
+       base + "consul: {requestTimeout: 1500ms}\n",
+       {},
+       [](Config& c) {
+         Secrets(c);
+         c.consul.request_timeout = std::chrono::milliseconds(1500);
+       }},
       {"the gRPC endpoint's settings are not read under http",
        base + "http: {shutdownGracePeriod: 15s, healthService: true,\n"
               "       tls: {reloadInterval: 1m}}\n",
@@ -482,6 +489,14 @@ TEST(NewConfigTest, OperationsSettings) {
            failure("Consul.CheckTimeout", "CheckTimeout", "gt") + "\n" +
            failure("Consul.DeregisterCriticalServiceAfter", "DeregisterCriticalServiceAfter",
                    "gte")},
+      {"zero request timeout",
+       base + "consul: {requestTimeout: 0s}\n",
+       {},
+       "validate config: " + failure("Consul.RequestTimeout", "RequestTimeout", "gt")},
+      {"negative request timeout",
+       base + "consul: {requestTimeout: -1ms}\n",
+       {},
+       "validate config: " + failure("Consul.RequestTimeout", "RequestTimeout", "gt")},
   });
 }
 
