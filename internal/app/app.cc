@@ -13,8 +13,6 @@
 #include <vector>
 
 #include "internal/app/registration.h"
-#include "kms/health_service.h"
-#include "kms/kms_service.h"
 #include "pkg/errors/errors.h"
 
 namespace kms::app {
@@ -139,12 +137,8 @@ void App::InitMetrics() {
   metrics::MetricsSources sources;
   sources.version = config_.service_version;
   sources.started = metrics::ProcessStartTime(std::chrono::system_clock::now());
-  for (const auto& method : kKmsServiceDesc.methods) {
-    sources.grpc_methods.push_back("/" + std::string(kKmsServiceDesc.service_name) + "/" +
-                                   std::string(method.method_name));
-  }
+  // The gRPC method labels come from the server as it registers its services.
   sources.http_routes = endpoint::RoutePaths(/*metrics=*/true);
-  if (config_.grpc.health_service) sources.grpc_methods.emplace_back(kHealthCheckFullMethod);
   sources.dropped_log_entries = [log = *logger_] { return log.DroppedEntries(); };
   const std::optional<configs::ServerTlsConfig>& tls = config_.grpc.tls;
   sources.tls_reloads = tls && tls->is_enabled && tls->reload_interval.count() > 0;
@@ -172,10 +166,10 @@ absl::Status App::InitHttpServer() {
   endpoint::HttpServerOptions options;
   if (metrics_) {
     options.metrics = [m = metrics_.get()] { return m->Scrape(); };
-    options.reply_observer = [m = metrics_.get()](std::string_view route, int status) {
+    options.reply_observer = [m = metrics_.get()](kms::http::RouteId route, int status) {
       m->http().Record(route, status);
     };
-    options.connections.on_close = [m = metrics_.get()](std::string_view reason) {
+    options.connections.on_close = [m = metrics_.get()](kms::http::CloseReason reason) {
       m->http().RecordClose(reason);
     };
   }

@@ -1,10 +1,10 @@
 // Why the endpoint ended a connection on its own, rather than the peer or the protocol (a reply
-// with "Connection: close", a refused request) ending it. Each reason has a fixed name, used as
-// a metrics label.
+// with "Connection: close", a refused request) ending it. Each reason has a fixed name beside
+// it, used as a metrics label.
 #ifndef KMS_PKG_HTTP_CLOSE_REASON_H_
 #define KMS_PKG_HTTP_CLOSE_REASON_H_
 
-#include <array>
+#include <cstddef>
 #include <functional>
 #include <string_view>
 
@@ -18,15 +18,12 @@ enum class CloseReason {
   kDescriptorPressure,  // descriptors ran short; it had done nothing for longest
   kMemoryBudget,        // request memory ran short; it held the most
 };
-
-// Every reason, in the order declared.
-inline constexpr std::array<CloseReason, 6> kCloseReasons = {
-    CloseReason::kHeaderTimeout, CloseReason::kBodyTimeout,        CloseReason::kIdleTimeout,
-    CloseReason::kWriteTimeout,  CloseReason::kDescriptorPressure, CloseReason::kMemoryBudget,
-};
+// How many reasons there are: the values 0 to one less.
+inline constexpr std::size_t kCloseReasonCount = 6;
 
 // "header_timeout", "body_timeout", "idle_timeout", "write_timeout", "descriptor_pressure",
-// "memory_budget". Constant, so a caller can build its own tables of the names at compile time.
+// "memory_budget"; empty for no reason. Constant, so a caller can build its own tables of the
+// names at compile time.
 constexpr std::string_view CloseReasonName(CloseReason reason) {
   switch (reason) {
     case CloseReason::kHeaderTimeout:
@@ -42,11 +39,14 @@ constexpr std::string_view CloseReasonName(CloseReason reason) {
     case CloseReason::kMemoryBudget:
       return "memory_budget";
   }
-  return "unknown";
+  return {};
 }
+static_assert(!CloseReasonName(CloseReason{kCloseReasonCount - 1}).empty() &&
+                  CloseReasonName(CloseReason{kCloseReasonCount}).empty(),
+              "kCloseReasonCount counts the reasons, each with a name");
 
-// Told each connection the endpoint ends on its own, with the reason's name; any thread.
-using CloseObserver = std::function<void(std::string_view reason)>;
+// Told each connection the endpoint ends on its own, with the reason; any thread.
+using CloseObserver = std::function<void(CloseReason reason)>;
 
 }  // namespace kms::http
 

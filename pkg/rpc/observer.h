@@ -1,9 +1,11 @@
 // Hooks through which a Server reports what it does (connections, TLS handshakes, calls) to an
 // outside observer such as a metrics collector, without the transport knowing what is done with
-// the events.
+// the events. Each reason an event carries is an enumeration with its name beside it, for
+// observers that label what they count.
 //
-// Threads: the server asks its ServerObserver for one LoopObserver per event loop, on the thread
-// that calls Serve, before that loop runs. Every event of a loop then goes to its own
+// Threads: the server tells its ServerObserver the methods it serves as services are registered,
+// before serving, on the registering thread. It asks for one LoopObserver per event loop, on the
+// thread that calls Serve, before that loop runs. Every event of a loop then goes to its own
 // LoopObserver on that loop's thread only, so an implementation can count with plain
 // single-writer stores and needs no lock. The events run inline on the call path: they must be
 // quick, must not block and should not allocate.
@@ -11,11 +13,21 @@
 #define KMS_PKG_RPC_OBSERVER_H_
 
 #include <chrono>
+#include <cstddef>
+#include <span>
 #include <string_view>
 
 #include "absl/status/status.h"
 
 namespace kms::rpc {
+
+// A method the server serves, as observers see it: `index` numbers the server's methods densely
+// from 0 in the order they were registered, so counters can live in an array; `path` is
+// "/package.Service/Method". Valid for the life of the server.
+struct ObservedMethod {
+  std::size_t index = 0;
+  std::string_view path;
+};
 
 // Why a TLS handshake failed, in classes an operator can act on.
 enum class HandshakeFailure {
@@ -24,6 +36,25 @@ enum class HandshakeFailure {
   kProtocolVersion,  // no protocol version both sides accept (e.g. a TLS 1.1 client)
   kOther,            // anything else: a bad certificate, no HTTP/2 offered, the peer hung up
 };
+inline constexpr std::size_t kHandshakeFailureCount = 4;
+
+// "no_certificate", "unknown_ca", "protocol_version", "other"; empty for no failure.
+constexpr std::string_view HandshakeFailureName(HandshakeFailure failure) {
+  switch (failure) {
+    case HandshakeFailure::kNoCertificate:
+      return "no_certificate";
+    case HandshakeFailure::kUnknownCa:
+      return "unknown_ca";
+    case HandshakeFailure::kProtocolVersion:
+      return "protocol_version";
+    case HandshakeFailure::kOther:
+      return "other";
+  }
+  return {};
+}
+static_assert(!HandshakeFailureName(HandshakeFailure{kHandshakeFailureCount - 1}).empty() &&
+                  HandshakeFailureName(HandshakeFailure{kHandshakeFailureCount}).empty(),
+              "kHandshakeFailureCount counts the failures, each with a name");
 
 // Why the server closed a connection of its own accord.
 enum class ReclaimReason {
@@ -31,6 +62,23 @@ enum class ReclaimReason {
   kIdle,              // no request within idle_timeout of its preface
   kPressure,          // the idlest connection when descriptors ran short
 };
+inline constexpr std::size_t kReclaimReasonCount = 3;
+
+// "handshake_timeout", "idle", "pressure"; empty for no reason.
+constexpr std::string_view ReclaimReasonName(ReclaimReason reason) {
+  switch (reason) {
+    case ReclaimReason::kHandshakeTimeout:
+      return "handshake_timeout";
+    case ReclaimReason::kIdle:
+      return "idle";
+    case ReclaimReason::kPressure:
+      return "pressure";
+  }
+  return {};
+}
+static_assert(!ReclaimReasonName(ReclaimReason{kReclaimReasonCount - 1}).empty() &&
+                  ReclaimReasonName(ReclaimReason{kReclaimReasonCount}).empty(),
+              "kReclaimReasonCount counts the reasons, each with a name");
 
 // Why the server gave up on a call before its request ended.
 enum class ShedReason {
@@ -38,6 +86,23 @@ enum class ShedReason {
   kDeadline,      // the request did not arrive by its grpc-timeout or the receive time limit
   kReplyBacklog,  // the client left more replies unread than its share: its connection closed
 };
+inline constexpr std::size_t kShedReasonCount = 3;
+
+// "budget", "deadline", "reply_backlog"; empty for no reason.
+constexpr std::string_view ShedReasonName(ShedReason reason) {
+  switch (reason) {
+    case ShedReason::kBudget:
+      return "budget";
+    case ShedReason::kDeadline:
+      return "deadline";
+    case ShedReason::kReplyBacklog:
+      return "reply_backlog";
+  }
+  return {};
+}
+static_assert(!ShedReasonName(ShedReason{kShedReasonCount - 1}).empty() &&
+                  ShedReasonName(ShedReason{kShedReasonCount}).empty(),
+              "kShedReasonCount counts the reasons, each with a name");
 
 // The events of one event loop. Called on that loop's thread only.
 class LoopObserver {
@@ -52,9 +117,8 @@ class LoopObserver {
   // A request message was refused because it announced more bytes than the size limit allows.
   virtual void MessageTooLarge() = 0;
   // A call was answered with `code`, `elapsed` after its request headers began. `method` is the
-  // registered full method path ("/pkg.Service/Method"), or empty when the call named no
-  // registered method; it is only valid during the call.
-  virtual void CallEnded(std::string_view method, absl::StatusCode code,
+  // served method the call named, or null when it named none.
+  virtual void CallEnded(const ObservedMethod* method, absl::StatusCode code,
                          std::chrono::steady_clock::duration elapsed) = 0;
   // The server is closing a connection of its own accord, to free its descriptor; it is then
   // reported by ConnectionClosed too. Ignored unless overridden.
@@ -65,10 +129,14 @@ class LoopObserver {
   virtual void StreamShed(ShedReason /*reason*/) {}
 };
 
-// Hands each event loop of a server its LoopObserver.
+// Learns the methods a server serves and hands each event loop of it its LoopObserver.
 class ServerObserver {
  public:
   virtual ~ServerObserver() = default;
+  // The server's methods so far, by index (`methods[i].index == i`), each time a service is
+  // registered: a later call lists every method of an earlier one and more. Called on the
+  // registering thread, before serving. Ignored unless overridden.
+  virtual void MethodsRegistered(std::span<const ObservedMethod> /*methods*/) {}
   // A new loop's observer, owned by this ServerObserver and valid for as long as it lives.
   // Called on the thread calling Serve, once per loop, before the loop serves.
   virtual LoopObserver* NewLoop() = 0;
