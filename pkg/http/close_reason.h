@@ -4,6 +4,7 @@
 #ifndef KMS_PKG_HTTP_CLOSE_REASON_H_
 #define KMS_PKG_HTTP_CLOSE_REASON_H_
 
+#include <array>
 #include <cstddef>
 #include <functional>
 #include <string_view>
@@ -18,32 +19,18 @@ enum class CloseReason {
   kDescriptorPressure,  // descriptors ran short; it had done nothing for longest
   kMemoryBudget,        // request memory ran short; it held the most
 };
-// How many reasons there are: the values 0 to one less.
-inline constexpr std::size_t kCloseReasonCount = 6;
+// The reasons' names, by value; constant, so a caller can build its own tables at compile time.
+inline constexpr std::array<std::string_view, 6> kCloseReasonNames = {
+    "header_timeout", "body_timeout",        "idle_timeout",
+    "write_timeout",  "descriptor_pressure", "memory_budget"};
+static_assert(kCloseReasonNames.size() == static_cast<std::size_t>(CloseReason::kMemoryBudget) + 1,
+              "a name for every reason (kMemoryBudget stays last)");
 
-// "header_timeout", "body_timeout", "idle_timeout", "write_timeout", "descriptor_pressure",
-// "memory_budget"; empty for no reason. Constant, so a caller can build its own tables of the
-// names at compile time.
+// The name of `reason`; empty for a value that is no reason.
 constexpr std::string_view CloseReasonName(CloseReason reason) {
-  switch (reason) {
-    case CloseReason::kHeaderTimeout:
-      return "header_timeout";
-    case CloseReason::kBodyTimeout:
-      return "body_timeout";
-    case CloseReason::kIdleTimeout:
-      return "idle_timeout";
-    case CloseReason::kWriteTimeout:
-      return "write_timeout";
-    case CloseReason::kDescriptorPressure:
-      return "descriptor_pressure";
-    case CloseReason::kMemoryBudget:
-      return "memory_budget";
-  }
-  return {};
+  const auto i = static_cast<std::size_t>(reason);
+  return i < kCloseReasonNames.size() ? kCloseReasonNames[i] : std::string_view();
 }
-static_assert(!CloseReasonName(CloseReason{kCloseReasonCount - 1}).empty() &&
-                  CloseReasonName(CloseReason{kCloseReasonCount}).empty(),
-              "kCloseReasonCount counts the reasons, each with a name");
 
 // Told each connection the endpoint ends on its own, with the reason; any thread.
 using CloseObserver = std::function<void(CloseReason reason)>;

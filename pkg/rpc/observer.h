@@ -12,6 +12,7 @@
 #ifndef KMS_PKG_RPC_OBSERVER_H_
 #define KMS_PKG_RPC_OBSERVER_H_
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <span>
@@ -36,25 +37,12 @@ enum class HandshakeFailure {
   kProtocolVersion,  // no protocol version both sides accept (e.g. a TLS 1.1 client)
   kOther,            // anything else: a bad certificate, no HTTP/2 offered, the peer hung up
 };
-inline constexpr std::size_t kHandshakeFailureCount = 4;
-
-// "no_certificate", "unknown_ca", "protocol_version", "other"; empty for no failure.
-constexpr std::string_view HandshakeFailureName(HandshakeFailure failure) {
-  switch (failure) {
-    case HandshakeFailure::kNoCertificate:
-      return "no_certificate";
-    case HandshakeFailure::kUnknownCa:
-      return "unknown_ca";
-    case HandshakeFailure::kProtocolVersion:
-      return "protocol_version";
-    case HandshakeFailure::kOther:
-      return "other";
-  }
-  return {};
-}
-static_assert(!HandshakeFailureName(HandshakeFailure{kHandshakeFailureCount - 1}).empty() &&
-                  HandshakeFailureName(HandshakeFailure{kHandshakeFailureCount}).empty(),
-              "kHandshakeFailureCount counts the failures, each with a name");
+// The failures' names, by value.
+inline constexpr std::array<std::string_view, 4> kHandshakeFailureNames = {
+    "no_certificate", "unknown_ca", "protocol_version", "other"};
+static_assert(kHandshakeFailureNames.size() ==
+                  static_cast<std::size_t>(HandshakeFailure::kOther) + 1,
+              "a name for every failure (kOther stays last)");
 
 // Why the server closed a connection of its own accord.
 enum class ReclaimReason {
@@ -62,23 +50,11 @@ enum class ReclaimReason {
   kIdle,              // no request within idle_timeout of its preface
   kPressure,          // the idlest connection when descriptors ran short
 };
-inline constexpr std::size_t kReclaimReasonCount = 3;
-
-// "handshake_timeout", "idle", "pressure"; empty for no reason.
-constexpr std::string_view ReclaimReasonName(ReclaimReason reason) {
-  switch (reason) {
-    case ReclaimReason::kHandshakeTimeout:
-      return "handshake_timeout";
-    case ReclaimReason::kIdle:
-      return "idle";
-    case ReclaimReason::kPressure:
-      return "pressure";
-  }
-  return {};
-}
-static_assert(!ReclaimReasonName(ReclaimReason{kReclaimReasonCount - 1}).empty() &&
-                  ReclaimReasonName(ReclaimReason{kReclaimReasonCount}).empty(),
-              "kReclaimReasonCount counts the reasons, each with a name");
+// The reasons' names, by value.
+inline constexpr std::array<std::string_view, 3> kReclaimReasonNames = {"handshake_timeout", "idle",
+                                                                        "pressure"};
+static_assert(kReclaimReasonNames.size() == static_cast<std::size_t>(ReclaimReason::kPressure) + 1,
+              "a name for every reason (kPressure stays last)");
 
 // Why the server gave up on a call before its request ended.
 enum class ShedReason {
@@ -86,23 +62,11 @@ enum class ShedReason {
   kDeadline,      // the request did not arrive by its grpc-timeout or the receive time limit
   kReplyBacklog,  // the client left more replies unread than its share: its connection closed
 };
-inline constexpr std::size_t kShedReasonCount = 3;
-
-// "budget", "deadline", "reply_backlog"; empty for no reason.
-constexpr std::string_view ShedReasonName(ShedReason reason) {
-  switch (reason) {
-    case ShedReason::kBudget:
-      return "budget";
-    case ShedReason::kDeadline:
-      return "deadline";
-    case ShedReason::kReplyBacklog:
-      return "reply_backlog";
-  }
-  return {};
-}
-static_assert(!ShedReasonName(ShedReason{kShedReasonCount - 1}).empty() &&
-                  ShedReasonName(ShedReason{kShedReasonCount}).empty(),
-              "kShedReasonCount counts the reasons, each with a name");
+// The reasons' names, by value.
+inline constexpr std::array<std::string_view, 3> kShedReasonNames = {"budget", "deadline",
+                                                                     "reply_backlog"};
+static_assert(kShedReasonNames.size() == static_cast<std::size_t>(ShedReason::kReplyBacklog) + 1,
+              "a name for every reason (kReplyBacklog stays last)");
 
 // The events of one event loop. Called on that loop's thread only.
 class LoopObserver {

@@ -17,18 +17,9 @@ namespace {
 constexpr size_t kCodes = rpc::kStatusCodeNames.size();
 constexpr std::array<std::string_view, 2> kTransports = {"plain", "tls"};
 
-// The names of an enumeration's values 0 .. N-1, by value.
-template <typename Enum, size_t N>
-constexpr std::array<std::string_view, N> NamesOf(std::string_view (*name)(Enum)) {
-  std::array<std::string_view, N> names{};
-  for (size_t i = 0; i < N; ++i) names[i] = name(static_cast<Enum>(i));
-  return names;
-}
-constexpr auto kHandshakeFailures =
-    NamesOf<rpc::HandshakeFailure, rpc::kHandshakeFailureCount>(rpc::HandshakeFailureName);
-constexpr auto kReclaimReasons =
-    NamesOf<rpc::ReclaimReason, rpc::kReclaimReasonCount>(rpc::ReclaimReasonName);
-constexpr auto kShedReasons = NamesOf<rpc::ShedReason, rpc::kShedReasonCount>(rpc::ShedReasonName);
+constexpr const auto& kHandshakeFailures = rpc::kHandshakeFailureNames;
+constexpr const auto& kReclaimReasons = rpc::kReclaimReasonNames;
+constexpr const auto& kShedReasons = rpc::kShedReasonNames;
 
 // The bucket bounds in nanoseconds, for comparing durations without floating point.
 constexpr std::array<int64_t, kLatencyBuckets.size()> kBucketNanos = [] {

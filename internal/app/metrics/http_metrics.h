@@ -31,13 +31,7 @@ inline constexpr std::string_view kOtherRoute = "other";
 // reason: a deadline passed (waiting for a header section, a body, the next request, or for a
 // reply to be taken), or descriptors or request memory ran short. Each is always exported; a
 // value outside them counts as "other".
-inline constexpr std::array<std::string_view, kms::http::kCloseReasonCount> kHttpCloseReasons = [] {
-  std::array<std::string_view, kms::http::kCloseReasonCount> names;
-  for (size_t i = 0; i < names.size(); ++i) {
-    names[i] = kms::http::CloseReasonName(static_cast<kms::http::CloseReason>(i));
-  }
-  return names;
-}();
+inline constexpr const auto& kHttpCloseReasons = kms::http::kCloseReasonNames;
 
 class HttpMetrics final : public prometheus::Collectable {
  public:

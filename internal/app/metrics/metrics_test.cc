@@ -223,7 +223,7 @@ TEST(MetricsTest, HttpClosesAreCountedByReason) {
   for (http::CloseReason reason :
        {http::CloseReason::kHeaderTimeout, http::CloseReason::kHeaderTimeout,
         http::CloseReason::kDescriptorPressure, http::CloseReason::kMemoryBudget,
-        static_cast<http::CloseReason>(http::kCloseReasonCount),
+        static_cast<http::CloseReason>(kHttpCloseReasons.size()),
         static_cast<http::CloseReason>(99)}) {
     m.http().RecordClose(reason);
   }
