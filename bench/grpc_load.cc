@@ -35,7 +35,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <nghttp2/nghttp2.h>
-#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <signal.h>
@@ -62,6 +61,8 @@
 #include "bench/support/command_line.h"
 #include "bench/support/grpc_request.h"
 #include "kms/kms.pb.h"
+#include "pkg/crypto/openssl_error.h"
+#include "pkg/rpc/status_codes.h"
 
 namespace {
 
@@ -72,12 +73,7 @@ constexpr int kHandshakeSeconds = 10;  // connect + TLS handshake bound per conn
 constexpr uint32_t kLocalWindow = (1u << 30) - 1;  // never make the server wait for credit
 constexpr size_t kLatencyBuckets = 100000;         // 1 us each; the last one holds the rest
 
-const char* const kStatusNames[] = {
-    "OK",       "Cancelled",      "Unknown",          "InvalidArgument",   "DeadlineExceeded",
-    "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
-    "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
-    "DataLoss", "Unauthenticated"};
-constexpr int kStatusCount = 17;
+constexpr int kStatusCount = kms::rpc::kStatusCodeCount;
 
 struct Options {
   std::string host = "127.0.0.1";
@@ -194,16 +190,6 @@ Options ParseArgs(int argc, char** argv) {
   if (o.want_key.empty() != o.want_iv.empty()) Usage("--want-key and --want-iv go together");
   if (o.calls > 0) o.warmup = 0;
   return o;
-}
-
-// The first error OpenSSL queued, or `fallback`.
-std::string SslErrorText(const char* fallback) {
-  unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  if (e == 0) return fallback;
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  return buf;
 }
 
 struct ProcSample {
@@ -617,8 +603,9 @@ void Conn::DoRead() {
         if (err == SSL_ERROR_ZERO_RETURN) {
           Fail("connection closed by the server");
         } else {
-          Fail("tls read: " +
-               SslErrorText(err == SSL_ERROR_SYSCALL ? "connection reset or closed" : "failed"));
+          Fail("tls read: " + kms::crypto::TakeOpenSslError(err == SSL_ERROR_SYSCALL
+                                                                ? "connection reset or closed"
+                                                                : "failed"));
         }
         return;
       }
@@ -671,7 +658,7 @@ void Conn::Flush() {
           return;
         }
         if (err == SSL_ERROR_WANT_READ) return;  // the next readable event retries
-        Fail("tls write: " + SslErrorText("failed"));
+        Fail("tls write: " + kms::crypto::TakeOpenSslError("failed"));
         return;
       }
       out_off_ += static_cast<size_t>(r);
@@ -785,7 +772,8 @@ std::unique_ptr<Conn> Load::Dial() {
   if (ctx_ != nullptr) {
     ssl = SSL_new(ctx_);
     if (ssl == nullptr || SSL_set_fd(ssl, fd) != 1) {
-      std::fprintf(stderr, "grpc_load: tls: %s\n", SslErrorText("cannot make a session").c_str());
+      std::fprintf(stderr, "grpc_load: tls: %s\n",
+                   kms::crypto::TakeOpenSslError("cannot make a session").c_str());
       if (ssl != nullptr) SSL_free(ssl);
       close(fd);
       return nullptr;
@@ -802,7 +790,7 @@ std::unique_ptr<Conn> Load::Dial() {
     }
     if (SSL_connect(ssl) != 1) {
       long verify = SSL_get_verify_result(ssl);
-      std::string why = SslErrorText("handshake failed or timed out");
+      std::string why = kms::crypto::TakeOpenSslError("handshake failed or timed out");
       if (verify != X509_V_OK)
         why += std::string(" (") + X509_verify_cert_error_string(verify) + ")";
       std::fprintf(stderr, "grpc_load: tls handshake: %s\n", why.c_str());
@@ -834,14 +822,14 @@ bool Load::SetUp() {
     if (o_.tls12) SSL_CTX_set_max_proto_version(ctx_, TLS1_2_VERSION);
     if (SSL_CTX_load_verify_locations(ctx_, o_.ca.c_str(), nullptr) != 1) {
       std::fprintf(stderr, "grpc_load: read CA file %s: %s\n", o_.ca.c_str(),
-                   SslErrorText("failed").c_str());
+                   kms::crypto::TakeOpenSslError("failed").c_str());
       return false;
     }
     if (SSL_CTX_use_certificate_chain_file(ctx_, o_.cert.c_str()) != 1 ||
         SSL_CTX_use_PrivateKey_file(ctx_, o_.key.c_str(), SSL_FILETYPE_PEM) != 1 ||
         SSL_CTX_check_private_key(ctx_) != 1) {
       std::fprintf(stderr, "grpc_load: client key pair %s, %s: %s\n", o_.cert.c_str(),
-                   o_.key.c_str(), SslErrorText("failed").c_str());
+                   o_.key.c_str(), kms::crypto::TakeOpenSslError("failed").c_str());
       return false;
     }
     SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
@@ -959,8 +947,8 @@ void Load::Report(double window, double server_cpu, double client_cpu) {
   std::string statuses;
   for (int i = 0; i < kStatusCount; ++i) {
     if (t.statuses[i] == 0) continue;
-    statuses += std::string(statuses.empty() ? "" : ", ") + kStatusNames[i] + " " +
-                std::to_string(t.statuses[i]);
+    statuses += std::string(statuses.empty() ? "" : ", ") +
+                std::string(kms::rpc::StatusCodeName(i)) + " " + std::to_string(t.statuses[i]);
   }
   if (t.other_status != 0) statuses += ", other " + std::to_string(t.other_status);
   std::printf("statuses (whole run): %s\n", statuses.empty() ? "none" : statuses.c_str());

@@ -8,5 +8,5 @@ set_target_properties(noop_kms_server PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAK
 
 add_executable(grpc_load ${CMAKE_CURRENT_LIST_DIR}/grpc_load.cc)
 kms_own_code(grpc_load)
-target_link_libraries(grpc_load PRIVATE kms_proto PkgConfig::NGHTTP2 OpenSSL::SSL OpenSSL::Crypto)
+target_link_libraries(grpc_load PRIVATE kms_proto kms_crypto kms_rpc_service PkgConfig::NGHTTP2 OpenSSL::SSL OpenSSL::Crypto)
 set_target_properties(grpc_load PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)

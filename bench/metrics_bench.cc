@@ -15,12 +15,13 @@ using kms::app::metrics::Metrics;
 using kms::app::metrics::MetricsSources;
 
 constexpr char kMethod[] = "/kms.KmsService/GetRecordsMasterKey";
+// The one method the server registers.
+const kms::rpc::ObservedMethod kServed{0, kMethod};
 
 MetricsSources Sources() {
   MetricsSources s;
   s.version = "1.2.3";
   s.started = std::chrono::system_clock::now();
-  s.grpc_methods = {kMethod};
   s.http_routes = {"/service-info", "/ping", "/metrics"};
   s.dropped_log_entries = [] { return uint64_t{3}; };
   return s;
@@ -28,9 +29,10 @@ MetricsSources Sources() {
 
 void BM_CountCall(benchmark::State& state) {
   Metrics m(Sources());
+  m.grpc().MethodsRegistered({&kServed, 1});
   kms::rpc::LoopObserver* loop = m.grpc().NewLoop();
   for (auto _ : state) {
-    loop->CallEnded(kMethod, absl::StatusCode::kOk, 180us);
+    loop->CallEnded(&kServed, absl::StatusCode::kOk, 180us);
   }
 }
 BENCHMARK(BM_CountCall);
@@ -39,11 +41,12 @@ BENCHMARK(BM_CountCall);
 // answered, and the count.
 void BM_CallPathShare(benchmark::State& state) {
   Metrics m(Sources());
+  m.grpc().MethodsRegistered({&kServed, 1});
   kms::rpc::LoopObserver* loop = m.grpc().NewLoop();
   for (auto _ : state) {
     const auto started = std::chrono::steady_clock::now();
     benchmark::ClobberMemory();
-    loop->CallEnded(kMethod, absl::StatusCode::kOk, std::chrono::steady_clock::now() - started);
+    loop->CallEnded(&kServed, absl::StatusCode::kOk, std::chrono::steady_clock::now() - started);
   }
 }
 BENCHMARK(BM_CallPathShare);
@@ -53,14 +56,15 @@ BENCHMARK(BM_CallPathShare);
 // statuses it can answer, Consul outcomes; counted on as many loops as a large machine runs.
 void BM_ScrapeEverySeries(benchmark::State& state) {
   Metrics m(Sources());
+  m.grpc().MethodsRegistered({&kServed, 1});
   const int loops = static_cast<int>(state.range(0));
   for (int l = 0; l < loops; ++l) {
     kms::rpc::LoopObserver* loop = m.grpc().NewLoop();
     for (int code = 0; code <= 16; ++code) {
       for (std::chrono::microseconds elapsed :
            {10us, 60us, 200us, 700us, 2000us, 20000us, 300000us, 2000000us}) {
-        loop->CallEnded(kMethod, static_cast<absl::StatusCode>(code), elapsed);
-        loop->CallEnded("", static_cast<absl::StatusCode>(code), elapsed);
+        loop->CallEnded(&kServed, static_cast<absl::StatusCode>(code), elapsed);
+        loop->CallEnded(nullptr, static_cast<absl::StatusCode>(code), elapsed);
       }
     }
     loop->ConnectionOpened(false);
@@ -72,7 +76,8 @@ void BM_ScrapeEverySeries(benchmark::State& state) {
       loop->HandshakeFailed(reason);
     }
   }
-  for (const char* route : {"/service-info", "/ping", "/metrics", ""}) {
+  for (kms::http::RouteId route :
+       {kms::http::RouteId{0}, kms::http::RouteId{1}, kms::http::RouteId{2}, kms::http::kNoRoute}) {
     for (int status : {200, 204, 400, 404, 405, 500}) m.http().Record(route, status);
   }
   m.RegistrationStepDone(absl::OkStatus());

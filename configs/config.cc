@@ -52,8 +52,9 @@ absl::Status Validate(const Config& c) {
       }
     }
   }
-  // Periods a setting turns on: no value among them means anything when negative, and the
-  // agent's check cannot run at no interval or time out at once.
+  // Periods a setting turns on: no value among them means anything when negative, the agent's
+  // check cannot run at no interval or time out at once, and requests to the agent cannot be
+  // given no time at all.
   using std::chrono::nanoseconds;
   const struct {
     nanoseconds value;
@@ -68,6 +69,7 @@ absl::Status Validate(const Config& c) {
       {c.consul.check_timeout, "Consul.CheckTimeout", "CheckTimeout", false},
       {c.consul.deregister_critical_service_after, "Consul.DeregisterCriticalServiceAfter",
        "DeregisterCriticalServiceAfter", true},
+      {c.consul.request_timeout, "Consul.RequestTimeout", "RequestTimeout", false},
   };
   for (const auto& p : periods) {
     if (p.value < nanoseconds(0) || (!p.zero_allowed && p.value == nanoseconds(0))) {

@@ -61,6 +61,9 @@ struct ConsulConfig {
   // How long the check may stay critical before the agent removes the instance.
   std::chrono::nanoseconds deregister_critical_service_after = std::chrono::minutes(1);
   std::string service_address;  // registered instead of service_iface's address when set
+  // How long one round of requests to the agent may take (a registration step: its queries,
+  // removals and registration together); an agent that stops answering fails the round then.
+  std::chrono::nanoseconds request_timeout = std::chrono::seconds(30);
 };
 
 // The Prometheus metrics of the service (`metrics` section). Off by default.

@@ -118,6 +118,13 @@ constexpr SectionRow<Parent, Member, Schema> Section(std::string_view key, Membe
   return {key, member, schema};
 }
 
+// `schema` with `more` rows after its own, under the same record name.
+template <typename Record, typename... Rows, typename... More>
+constexpr RecordSchema<Record, Rows..., More...> WithRows(
+    const RecordSchema<Record, Rows...>& schema, More... more) {
+  return {schema.type, std::tuple_cat(schema.rows, std::tuple<More...>(more...))};
+}
+
 inline constexpr auto kServerTlsSchema = Fields<ServerTlsConfig>(
     "configs.ServerTLSConfig", Key("isEnabled", &ServerTlsConfig::is_enabled),
     Key("caFile", &ServerTlsConfig::ca_file), Key("certFile", &ServerTlsConfig::cert_file),
@@ -129,11 +136,8 @@ inline constexpr auto kServerSchema = Fields<ServerConfig>(
     Section("tls", &ServerConfig::tls, kServerTlsSchema));
 
 // The gRPC endpoint's TLS files may be checked for renewal; the HTTP endpoint's may not.
-inline constexpr auto kGrpcTlsSchema = Fields<ServerTlsConfig>(
-    "configs.ServerTLSConfig", Key("isEnabled", &ServerTlsConfig::is_enabled),
-    Key("caFile", &ServerTlsConfig::ca_file), Key("certFile", &ServerTlsConfig::cert_file),
-    Key("keyFile", &ServerTlsConfig::key_file),
-    Key("reloadInterval", &ServerTlsConfig::reload_interval));
+inline constexpr auto kGrpcTlsSchema =
+    WithRows(kServerTlsSchema, Key("reloadInterval", &ServerTlsConfig::reload_interval));
 
 // Messages name the gRPC section by the shape it shares with `http`.
 inline constexpr auto kGrpcSchema = Fields<GrpcConfig>(
@@ -173,7 +177,8 @@ inline constexpr auto kConfigSchema = Fields<Config>(
             Key("checkInterval", &ConsulConfig::check_interval),
             Key("checkTimeout", &ConsulConfig::check_timeout),
             Key("deregisterCriticalServiceAfter", &ConsulConfig::deregister_critical_service_after),
-            Key("serviceAddress", &ConsulConfig::service_address))),
+            Key("serviceAddress", &ConsulConfig::service_address),
+            Key("requestTimeout", &ConsulConfig::request_timeout))),
     Section("metrics", &Config::metrics,
             Fields<MetricsConfig>(
                 "configs.MetricsConfig",
@@ -211,23 +216,36 @@ constexpr std::size_t BoundCount(const Schema& schema, bool in_optional) {
 static_assert(BoundCount(kConfigSchema, true) == BoundCount(kConfigSchema, false),
               "no variable may be bound inside an optional section");
 
-// The variables bound in `schema`, in field order.
+// The bindings of the variables bound in `schema`, in field order.
 template <std::size_t N, typename Schema>
-constexpr std::array<const char*, N> BoundVariables(const Schema& schema) {
-  std::array<const char*, N> out{};
+constexpr std::array<EnvBinding, N> Bindings(const Schema& schema) {
+  std::array<EnvBinding, N> out{};
   std::size_t used = 0;
   auto collect = [&](const auto& self, const auto& record_schema) -> void {
     ForEachRow(record_schema, [&](const auto& row) {
       if constexpr (kIsSection<std::remove_cvref_t<decltype(row)>>) {
         self(self, row.schema);
       } else if (row.env.variable != nullptr) {
-        out[used++] = row.env.variable;
+        out[used++] = row.env;
       }
     });
   };
   collect(collect, schema);
   return out;
 }
+
+// The variables bound in `schema`, in field order.
+template <std::size_t N, typename Schema>
+constexpr std::array<const char*, N> BoundVariables(const Schema& schema) {
+  std::array<const char*, N> out{};
+  const std::array<EnvBinding, N> bindings = Bindings<N>(schema);
+  for (std::size_t i = 0; i < N; ++i) out[i] = bindings[i].variable;
+  return out;
+}
+
+// Every variable bound in the configuration, in field order.
+inline constexpr std::array<EnvBinding, BoundCount(kConfigSchema, false)> kConfigBindings =
+    Bindings<BoundCount(kConfigSchema, false)>(kConfigSchema);
 
 }  // namespace kms::configs
 

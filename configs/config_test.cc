@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <set>
@@ -26,6 +25,7 @@
 #include "gtest/gtest.h"
 #include "pkg/errors/errors.h"
 #include "pkg/files/fifo_releaser.h"
+#include "tests/support/temp_dir.h"
 
 namespace kms::configs {
 namespace {
@@ -73,34 +73,7 @@ class EnvGuard {
 };
 
 // A private directory for config files, removed afterwards.
-class ConfigDir {
- public:
-  ConfigDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kms-config-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp: " << errors::ErrnoText(errno);
-    path_ = tmpl;
-  }
-  ConfigDir(const ConfigDir&) = delete;
-  ConfigDir& operator=(const ConfigDir&) = delete;
-  ~ConfigDir() {
-    std::error_code ec;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);
-    std::filesystem::remove_all(path_, ec);
-  }
-
-  // Writes `content` to a file of that name and returns its path.
-  std::string Write(const std::string& name, const std::string& content) const {
-    const std::string path = (path_ / name).string();
-    std::ofstream(path, std::ios::binary) << content;
-    return path;
-  }
-
-  std::string Path(const std::string& name) const { return (path_ / name).string(); }
-  std::string path() const { return path_.string(); }
-
- private:
-  std::filesystem::path path_;
-};
+using ConfigDir = kms::testing::TempDir;
 
 // ---------------------------------------------------------------------------------------
 // Loading: file, environment and validation together.
@@ -483,6 +456,13 @@ TEST(NewConfigTest, OperationsSettings) {
          c.consul.deregister_critical_service_after = std::chrono::seconds(0);
          c.consul.service_address = "10.1.2.3";
        }},
+      {"requests to the Consul agent end at their own timeout",
+       base + "consul: {requestTimeout: 1500ms}\n",
+       {},
+       [](Config& c) {
+         Secrets(c);
+         c.consul.request_timeout = std::chrono::milliseconds(1500);
+       }},
       {"the gRPC endpoint's settings are not read under http",
        base + "http: {shutdownGracePeriod: 15s, healthService: true,\n"
               "       tls: {reloadInterval: 1m}}\n",
@@ -509,6 +489,14 @@ TEST(NewConfigTest, OperationsSettings) {
            failure("Consul.CheckTimeout", "CheckTimeout", "gt") + "\n" +
            failure("Consul.DeregisterCriticalServiceAfter", "DeregisterCriticalServiceAfter",
                    "gte")},
+      {"zero request timeout",
+       base + "consul: {requestTimeout: 0s}\n",
+       {},
+       "validate config: " + failure("Consul.RequestTimeout", "RequestTimeout", "gt")},
+      {"negative request timeout",
+       base + "consul: {requestTimeout: -1ms}\n",
+       {},
+       "validate config: " + failure("Consul.RequestTimeout", "RequestTimeout", "gt")},
   });
 }
 

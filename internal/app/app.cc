@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <ctime>
 #include <string>
 #include <system_error>
@@ -13,37 +12,11 @@
 #include <utility>
 #include <vector>
 
-#include "configs/env_value.h"
 #include "internal/app/registration.h"
-#include "kms/health_service.h"
-#include "kms/kms_service.h"
 #include "pkg/errors/errors.h"
 
 namespace kms::app {
 namespace {
-
-// Test-only: process tests shorten the registration step's deadline through this variable rather
-// than wait the full default for a hanging agent. It can only shorten it; operators never set it.
-constexpr char kTestOnlyStepTimeoutVar[] = "KMS_TEST_ONLY_CONSUL_STEP_TIMEOUT_MS";
-
-// The deadline of a registration step: the client's default unless the test-only variable
-// shortens it.
-absl::StatusOr<std::chrono::nanoseconds> RegistrationStepTimeout() {
-  const std::chrono::nanoseconds standard = consul::Settings{}.registration_step_timeout;
-  const char* value = std::getenv(kTestOnlyStepTimeoutVar);
-  if (value == nullptr || *value == '\0') return standard;
-  const std::string_view text(value);
-  std::int64_t ms = 0;
-  const auto longest = std::chrono::duration_cast<std::chrono::milliseconds>(standard);
-  // Digits only: the parser's sign is no part of a count of milliseconds.
-  if (text.front() == '+' || configs::ParseEnvValue(text, ms).has_value() || ms < 1 ||
-      ms > longest.count()) {
-    return absl::InvalidArgumentError(
-        std::string(kTestOnlyStepTimeoutVar) + ": want whole milliseconds from 1 to " +
-        std::to_string(longest.count()) + ", got \"" + std::string(text) + "\"");
-  }
-  return std::chrono::milliseconds(ms);
-}
 
 // What a serving thread runs: `server`'s loop, which tells `open` once its listener accepts.
 template <typename Server, typename Open>
@@ -164,12 +137,8 @@ void App::InitMetrics() {
   metrics::MetricsSources sources;
   sources.version = config_.service_version;
   sources.started = metrics::ProcessStartTime(std::chrono::system_clock::now());
-  for (const auto& method : kKmsServiceDesc.methods) {
-    sources.grpc_methods.push_back("/" + std::string(kKmsServiceDesc.service_name) + "/" +
-                                   std::string(method.method_name));
-  }
+  // The gRPC method labels come from the server as it registers its services.
   sources.http_routes = endpoint::RoutePaths(/*metrics=*/true);
-  if (config_.grpc.health_service) sources.grpc_methods.emplace_back(kHealthCheckFullMethod);
   sources.dropped_log_entries = [log = *logger_] { return log.DroppedEntries(); };
   const std::optional<configs::ServerTlsConfig>& tls = config_.grpc.tls;
   sources.tls_reloads = tls && tls->is_enabled && tls->reload_interval.count() > 0;
@@ -197,10 +166,10 @@ absl::Status App::InitHttpServer() {
   endpoint::HttpServerOptions options;
   if (metrics_) {
     options.metrics = [m = metrics_.get()] { return m->Scrape(); };
-    options.reply_observer = [m = metrics_.get()](std::string_view route, int status) {
+    options.reply_observer = [m = metrics_.get()](kms::http::RouteId route, int status) {
       m->http().Record(route, status);
     };
-    options.connections.on_close = [m = metrics_.get()](std::string_view reason) {
+    options.connections.on_close = [m = metrics_.get()](kms::http::CloseReason reason) {
       m->http().RecordClose(reason);
     };
   }
@@ -249,9 +218,7 @@ absl::Status App::InitConsul() {
   consul_settings_.address = config_.consul.agent_http_addr;
   consul_settings_.token = config_.consul.token;
   consul_settings_.skip_tls_verify = false;
-  absl::StatusOr<std::chrono::nanoseconds> step_timeout = RegistrationStepTimeout();
-  if (!step_timeout.ok()) return step_timeout.status();
-  consul_settings_.registration_step_timeout = *step_timeout;
+  consul_settings_.registration_step_timeout = config_.consul.request_timeout;
   consul::Surroundings surroundings;
   if (metrics_) {
     surroundings.registration_step_done = [m = metrics_.get()](const absl::Status& outcome) {

@@ -98,9 +98,9 @@ class App {
   // to register (RegisteredAddress: consul.serviceAddress, else consul.serviceIface's) and
   // registers this instance, starting re-registration when consul.reRegisterTime is positive.
   // Phrases: "connect to consul", "check ServiceAddress", "resolve address of ServiceIface",
-  // "register at consul". The registration ends within the client's step
-  // timeout (consul::Settings::registration_step_timeout): an agent that stops answering fails the
-  // start with "request deadline exceeded" instead of holding it.
+  // "register at consul". The registration ends within consul.requestTimeout (the client's
+  // registration step timeout): an agent that stops answering fails the start with "request
+  // deadline exceeded" instead of holding it.
   absl::Status InitConsul();
 
   // Start the serving thread of a server built by the stage before; a server that does not

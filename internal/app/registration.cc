@@ -11,6 +11,7 @@
 #include "absl/status/status.h"
 #include "absl/strings/ascii.h"
 #include "pkg/errors/errors.h"
+#include "pkg/net/address.h"
 #include "pkg/net/netaddr.h"
 #include "pkg/text/quote.h"
 #include "pkg/timefmt/go_duration.h"
@@ -87,9 +88,8 @@ std::string DeployAt(std::time_t now) {
 }
 
 std::string CheckUrl(const configs::Config& config, const std::string& address) {
-  const bool ipv6 = address.find(':') != std::string::npos;
-  return config.consul.service_check_protocol + "://" + (ipv6 ? "[" + address + "]" : address) +
-         ":" + std::to_string(config.http.port) + config.consul.service_check_endpoint +
+  return config.consul.service_check_protocol + "://" +
+         net::JoinHostPort(address, config.http.port) + config.consul.service_check_endpoint +
          "?service_node_id=" + config.service_node_id;
 }
 

@@ -22,7 +22,8 @@
 #include "gtest/gtest.h"
 #include "pkg/consul/testing/expect_service.h"
 #include "pkg/consul/testing/fake_agent.h"
-#include "pkg/consul/testing/test_pki.h"
+#include "pkg/tls/testing/test_pki.h"
+#include "tests/support/temp_dir.h"
 
 namespace kms::consul {
 namespace {
@@ -244,11 +245,9 @@ TEST_F(ConsulTest, TokenTravelsOnlyInItsHeader) {
 // a file that cannot serve fails Connect by name, and its content shows nowhere.
 TEST_F(ConsulTest, TokenFromTheTokenFile) {
   const std::string token = "tok-file-8c1d-very-secret";
-  std::string tmpl = (std::filesystem::temp_directory_path() / "consul_test_XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  const std::string dir = tmpl;
-  const std::string file = dir + "/token";
-  std::ofstream(file) << token << "\n";
+  const kms::testing::TempDir temp("consul_test_");
+  const std::string& dir = temp.path();
+  const std::string file = temp.Write("token", token + "\n");
   StartAgent({.required_token = token});
   auto env_of = [](std::map<std::string, std::string> vars) {
     Surroundings s = NoEnvironment();
@@ -275,7 +274,7 @@ TEST_F(ConsulTest, TokenFromTheTokenFile) {
   EXPECT_EQ(agent_->Requests().at(0).headers.at("x-consul-token"), "other");
 
   // A token that would split the header, read from the file.
-  std::ofstream(file, std::ios::trunc) << token << "\r\nX-Other: 1\n";
+  temp.Write("token", token + "\r\nX-Other: 1\n");
   std::unique_ptr<Consul> bad = New(settings_, log_, env_of({{"CONSUL_HTTP_TOKEN_FILE", file}}));
   absl::Status refused = bad->Connect();
   EXPECT_EQ(refused.code(), absl::StatusCode::kInvalidArgument);
@@ -290,7 +289,6 @@ TEST_F(ConsulTest, TokenFromTheTokenFile) {
   for (const std::string& text : {std::string(refused.message()), out.Text(), err.Text()}) {
     EXPECT_THAT(text, Not(HasSubstr(token)));
   }
-  std::filesystem::remove_all(dir);
 }
 
 TEST_F(ConsulTest, RejectionBodyIsTrimmed) {
@@ -711,9 +709,8 @@ TEST_F(ConsulTest, DataCenterCacheInterval) {
 }
 
 TEST_F(ConsulTest, UnixSocketOpensAConnectionPerRequest) {
-  const std::string path = (std::filesystem::temp_directory_path() /
-                            ("consul_test_" + std::to_string(::getpid()) + ".sock"))
-                               .string();
+  const kms::testing::TempDir temp("consul_test_");
+  const std::string path = temp.Path("agent.sock");
   StartAgent({.unix_socket = path});
   agent_->AddInstance(Instance("a", "10.0.0.5", 9090));
   EXPECT_EQ(settings_.address, "unix://" + path);
@@ -748,15 +745,14 @@ TEST_F(ConsulTest, IdleConnectionsAreReusedAndBounded) {
 }
 
 TEST_F(ConsulTest, HTTPSVerifiesTheAgentAndShowsTheClientCertificate) {
-  const testing::PemPair server = testing::SelfSigned("consul.test");
-  const testing::PemPair client = testing::SelfSigned("kms-client");
-  const testing::PemPair stranger = testing::SelfSigned("stranger");
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("consul_tls_" + std::to_string(::getpid()));
+  const tls::testing::PemPair server = tls::testing::SelfSigned("consul.test");
+  const tls::testing::PemPair client = tls::testing::SelfSigned("kms-client");
+  const tls::testing::PemPair stranger = tls::testing::SelfSigned("stranger");
+  const kms::testing::TempDir temp("consul_tls_");
+  const std::filesystem::path dir = temp.path();
   std::filesystem::create_directories(dir / "cas");
   auto write = [&](const std::string& name, const std::string& text) {
-    std::ofstream(dir / name) << text;
-    return (dir / name).string();
+    return temp.Write(name, text);
   };
   const std::string ca = write("ca.pem", server.cert);
   write("cas/ca.pem", server.cert);
@@ -831,7 +827,6 @@ TEST_F(ConsulTest, HTTPSVerifiesTheAgentAndShowsTheClientCertificate) {
       EXPECT_THAT(std::string(got.status().message()), HasSubstr(c.want_error)) << c.name;
     }
   }
-  std::filesystem::remove_all(dir);
 }
 
 TEST_F(ConsulTest, AHangingAgentHoldsTheRequestUntilItLetsGo) {

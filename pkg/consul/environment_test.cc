@@ -4,14 +4,13 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "tests/support/temp_dir.h"
 
 namespace kms::consul {
 namespace {
@@ -138,12 +137,10 @@ TEST(ResolveConnectionConfigTest, SettingsFirstThenEnvironment) {
 // The file's content, trimmed, becomes the token; a file that cannot serve fails with its name
 // and never with any of its content.
 TEST(LoadTokenFileTest, ReadsTrimsAndRefuses) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "consul_token_XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  const std::string dir = tmpl;
+  const kms::testing::TempDir temp("consul_token_");
+  const std::string& dir = temp.path();
   auto write = [&](const std::string& name, const std::string& content) {
-    std::ofstream(dir + "/" + name, std::ios::binary) << content;
-    return dir + "/" + name;
+    return temp.Write(name, content);
   };
   const std::string secret = "5b0e4a1c-7d2f-4e3a-9b8c-1d2e3f4a5b6c";
   const std::string padded = write("padded", " \t" + secret + "\r\n\n");
@@ -197,7 +194,6 @@ TEST(LoadTokenFileTest, ReadsTrimsAndRefuses) {
     }
     EXPECT_EQ(c.config.token, c.want_token) << c.name;
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

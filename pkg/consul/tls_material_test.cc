@@ -10,7 +10,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "pkg/consul/testing/test_pki.h"
+#include "pkg/tls/testing/test_pki.h"
 #include "tests/support/temp_dir.h"
 
 namespace kms::consul {
@@ -29,8 +29,8 @@ class ClientTlsMaterialTest : public kms::testing::TempDirTest {
 };
 
 TEST_F(ClientTlsMaterialTest, LoadsCAsAndClientPair) {
-  testing::PemPair ca = testing::SelfSigned("ca");
-  testing::PemPair client = testing::SelfSigned("client");
+  tls::testing::PemPair ca = tls::testing::SelfSigned("ca");
+  tls::testing::PemPair client = tls::testing::SelfSigned("client");
   const std::string ca_file = Write("ca.pem", "# comment\n" + ca.cert);
   Write("cas/a.pem", ca.cert);
   Write("cas/sub/b.pem", client.cert);
@@ -53,8 +53,8 @@ TEST_F(ClientTlsMaterialTest, LoadsCAsAndClientPair) {
 }
 
 TEST_F(ClientTlsMaterialTest, Failures) {
-  testing::PemPair a = testing::SelfSigned("a");
-  testing::PemPair b = testing::SelfSigned("b");
+  tls::testing::PemPair a = tls::testing::SelfSigned("a");
+  tls::testing::PemPair b = tls::testing::SelfSigned("b");
   const std::string junk = Write("junk.pem", "not a certificate\n");
   Write("badcas/good.pem", a.cert);
   Write("badcas/z.txt", "junk");

@@ -7,7 +7,9 @@
 #include <utility>
 
 #include "absl/strings/ascii.h"
+#include "pkg/net/address.h"
 #include "pkg/signals/sigpipe_guard.h"
+#include "pkg/text/utf8.h"
 
 namespace kms::consul {
 namespace {
@@ -37,25 +39,8 @@ size_t AppendReply(char* data, size_t size, size_t count, void* target) {
 std::string QuotedBody(const std::string& reply, size_t shown) {
   const absl::string_view body = absl::StripAsciiWhitespace(reply);
   if (body.size() <= shown) return std::string(body);
-  size_t cut = shown;
-  while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;
-  return std::string(body.substr(0, cut)) + "... (truncated)";
-}
-
-// Host and port of "host:port" or "[v6]:port"; the port is empty when none is given.
-std::pair<std::string, std::string> SplitHostPort(const std::string& address) {
-  if (!address.empty() && address.front() == '[') {
-    size_t close = address.find(']');
-    if (close != std::string::npos) {
-      std::string port;
-      if (close + 1 < address.size() && address[close + 1] == ':') port = address.substr(close + 2);
-      return {address.substr(0, close + 1), port};
-    }
-  }
-  size_t colon = address.rfind(':');
-  if (colon == std::string::npos) return {address, ""};
-  if (address.find(':') != colon) return {"[" + address + "]", ""};  // a bare IPv6 address
-  return {address.substr(0, colon), address.substr(colon + 1)};
+  return std::string(text::CutUtf8(std::string_view(body.data(), body.size()), shown)) +
+         "... (truncated)";
 }
 
 bool ValidHeaderValue(std::string_view v) {
@@ -89,7 +74,10 @@ Transport::Transport(const ConnectionConfig& config, const Target& target, Clien
     // The host part only names the request; the socket is the destination.
     base_url_ = target_.scheme + "://localhost";
   } else {
-    auto [host, port] = SplitHostPort(target_.address);
+    // The agent's port may be left out (the URL's scheme gives it then).
+    const net::HostPort split = net::SplitHostOptionalPort(target_.address);
+    const std::string host = net::BracketHost(split.host);
+    const std::string port(split.port);
     std::string url_host = host;
     if (target_.scheme == "https" && !config.tls.server_name.empty()) {
       // The URL names the expected server (SNI and verification); the socket goes to the
@@ -131,7 +119,7 @@ size_t Transport::IdleHandles() const {
   return idle_.size();
 }
 
-Transport::Handle Transport::Acquire() const {
+absl::StatusOr<Transport::Handle> Transport::Acquire() const {
   const auto now = std::chrono::steady_clock::now();
   std::vector<Handle> stale;
   Handle handle;
@@ -153,8 +141,10 @@ Transport::Handle Transport::Acquire() const {
     handle.multi = curl_multi_init();
     handle.easy = curl_easy_init();
     if (handle.multi == nullptr || handle.easy == nullptr) {
+      const bool multi_failed = handle.multi == nullptr;
       Destroy(handle);
-      return {};
+      return absl::ResourceExhaustedError(multi_failed ? "curl_multi_init failed"
+                                                       : "curl_easy_init failed");
     }
     // The multi handle holds the connection between requests: one at most.
     curl_multi_setopt(handle.multi, CURLMOPT_MAXCONNECTS, 1L);
@@ -302,8 +292,9 @@ absl::StatusOr<std::string> Transport::Do(const Request& request,
   {
     // Closing a pooled TLS connection writes too, so the guard spans the handle's whole use.
     signals::SigpipeGuard guard;
-    Handle h = Acquire();
-    if (h.multi == nullptr) return absl::ResourceExhaustedError("curl_easy_init failed");
+    absl::StatusOr<Handle> acquired = Acquire();
+    if (!acquired.ok()) return acquired.status();
+    const Handle h = *acquired;
     curl_easy_reset(h.easy);
     Configure(h.easy, request, url, &sink, error_buffer);
     if (curl_multi_add_handle(h.multi, h.easy) != CURLM_OK) {

@@ -114,7 +114,8 @@ class Transport {
   enum class Ending { kDone, kDeadline, kCancelled };
 
   Transport(const ConnectionConfig& config, const Target& target, ClientTlsMaterial tls);
-  Handle Acquire() const;
+  // A pooled handle, or a new one; fails, naming the libcurl call, when one cannot be made.
+  absl::StatusOr<Handle> Acquire() const;
   void Release(Handle handle) const;
   static void Destroy(Handle handle);
   // Sets every option of one request on a reset handle; `sink` receives the body.

@@ -1,6 +1,5 @@
 #include "pkg/crypto/keychain.h"
 
-#include <openssl/err.h>
 #include <openssl/evp.h>
 
 #if defined(__SSE2__)
@@ -13,71 +12,14 @@
 
 #include "absl/status/status.h"
 #include "absl/strings/str_format.h"
+#include "pkg/crypto/sha256.h"
 #include "pkg/errors/errors.h"
 
 namespace kms::crypto {
 namespace {
 
 constexpr std::size_t kDigestSize = 2 * kHalfSize;
-
-// The algorithm is fetched once and kept for the process: an implicit fetch on every call
-// (EVP_sha256() passed to a digest call) takes the provider store's lock and costs more than
-// the hash itself. The handle is never freed and never changed, so sharing it is safe.
-const EVP_MD* Sha256() {
-  static const EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  return md;
-}
-
-// One digest context per thread, reused call after call so the provider context is not
-// rebuilt each time; freed when the thread exits.
-class ThreadDigestContext {
- public:
-  ThreadDigestContext() = default;
-  ThreadDigestContext(const ThreadDigestContext&) = delete;
-  ThreadDigestContext& operator=(const ThreadDigestContext&) = delete;
-  ~ThreadDigestContext() { EVP_MD_CTX_free(ctx_); }
-
-  // The context, created on first use; null only if allocation failed (retried next call).
-  EVP_MD_CTX* Get() {
-    if (ctx_ == nullptr) ctx_ = EVP_MD_CTX_new();
-    return ctx_;
-  }
-
- private:
-  EVP_MD_CTX* ctx_ = nullptr;
-};
-
-thread_local ThreadDigestContext thread_ctx;
-
-// The failed step and OpenSSL's reason; the thread's error queue is emptied so a stale entry
-// cannot be blamed on a later, unrelated failure.
-absl::Status OpenSslError(std::string_view step) {
-  std::string text(step);
-  text += " failed";
-  if (const unsigned long code = ERR_get_error(); code != 0) {
-    char reason[256];
-    ERR_error_string_n(code, reason, sizeof(reason));
-    text += ": ";
-    text += reason;
-  }
-  ERR_clear_error();
-  return absl::InternalError(text);
-}
-
-// Feeds `secret` to a fresh computation with `md` and writes the digest to `out`
-// (EVP_MAX_MD_SIZE bytes) and its length to `len`.
-absl::Status Digest(const EVP_MD* md, std::string_view secret, unsigned char* out,
-                    unsigned int* len) {
-  if (md == nullptr) return OpenSslError("fetch sha256");
-  EVP_MD_CTX* ctx = thread_ctx.Get();
-  if (ctx == nullptr) return OpenSslError("new digest context");
-  if (EVP_DigestInit_ex2(ctx, md, nullptr) != 1) return OpenSslError("init digest");
-  if (EVP_DigestUpdate(ctx, secret.data(), secret.size()) != 1) {
-    return OpenSslError("update digest");
-  }
-  if (EVP_DigestFinal_ex(ctx, out, len) != 1) return OpenSslError("final digest");
-  return absl::OkStatus();
-}
+static_assert(kDigestSize == kSha256Size, "a pair is one SHA-256 digest");
 
 // Both characters of every byte value, so each byte costs one lookup and one two-byte store.
 constexpr std::array<char, 512> kHexPairs = [] {
@@ -134,7 +76,7 @@ std::string Keychain::KeyHexString() const { return HexString(key); }
 std::string Keychain::InitVectorHexString() const { return HexString(init_vector); }
 
 absl::StatusOr<Keychain> NewKeychainFromSecret(std::string_view secret) {
-  return internal::NewKeychainWithDigest(Sha256(), secret);
+  return internal::NewKeychainWithDigest(Sha256Algorithm(), secret);
 }
 
 namespace internal {
@@ -142,7 +84,7 @@ namespace internal {
 absl::StatusOr<Keychain> NewKeychainWithDigest(const EVP_MD* md, std::string_view secret) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (absl::Status status = Digest(md, secret, digest, &len); !status.ok()) {
+  if (absl::Status status = Digest(md, {secret}, digest, &len); !status.ok()) {
     explicit_bzero(digest, sizeof(digest));
     return errors::Wrap(status, "hash secret");
   }

@@ -6,27 +6,24 @@
 
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 
 #include "gtest/gtest.h"
 #include "pkg/files/fifo_releaser.h"
+#include "tests/support/temp_dir.h"
 
 namespace kms::files {
 namespace {
 
 TEST(ReadFileTest, ContentOrGoStyleError) {
-  char dir_template[] = "/tmp/read_file_test.XXXXXX";
-  const std::string dir = ::mkdtemp(dir_template);
-  const std::string file = dir + "/ca.pem";
-  std::ofstream(file) << "0123456789";
+  const kms::testing::TempDir temp("read_file_test.");
+  const std::string& dir = temp.path();
+  const std::string file = temp.Write("ca.pem", "0123456789");
   // Larger than the first read buffer, so the content crosses buffer growth.
-  const std::string big_file = dir + "/big.yaml";
   std::string big(100'003, 'x');
   for (std::size_t i = 0; i < big.size(); i += 997) big[i] = static_cast<char>('a' + i % 26);
-  std::ofstream(big_file) << big;
+  const std::string big_file = temp.Write("big.yaml", big);
   // A pipe nobody writes to: opening it for reading the usual way waits for a writer forever.
   auto fifo = std::make_unique<testing::FifoReleaser>(dir + "/fifo.pem");
   ASSERT_TRUE(fifo->ok());
@@ -85,8 +82,6 @@ TEST(ReadFileTest, ContentOrGoStyleError) {
   }
   ::close(sock);
   fifo.reset();
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
 }
 
 // The peak resident memory of this process so far, in KiB.

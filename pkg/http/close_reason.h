@@ -1,10 +1,11 @@
 // Why the endpoint ended a connection on its own, rather than the peer or the protocol (a reply
-// with "Connection: close", a refused request) ending it. Each reason has a fixed name, used as
-// a metrics label.
+// with "Connection: close", a refused request) ending it. Each reason has a fixed name beside
+// it, used as a metrics label.
 #ifndef KMS_PKG_HTTP_CLOSE_REASON_H_
 #define KMS_PKG_HTTP_CLOSE_REASON_H_
 
 #include <array>
+#include <cstddef>
 #include <functional>
 #include <string_view>
 
@@ -18,35 +19,21 @@ enum class CloseReason {
   kDescriptorPressure,  // descriptors ran short; it had done nothing for longest
   kMemoryBudget,        // request memory ran short; it held the most
 };
+// The reasons' names, by value; constant, so a caller can build its own tables at compile time.
+inline constexpr std::array<std::string_view, 6> kCloseReasonNames = {
+    "header_timeout", "body_timeout",        "idle_timeout",
+    "write_timeout",  "descriptor_pressure", "memory_budget"};
+static_assert(kCloseReasonNames.size() == static_cast<std::size_t>(CloseReason::kMemoryBudget) + 1,
+              "a name for every reason (kMemoryBudget stays last)");
 
-// Every reason, in the order declared.
-inline constexpr std::array<CloseReason, 6> kCloseReasons = {
-    CloseReason::kHeaderTimeout, CloseReason::kBodyTimeout,        CloseReason::kIdleTimeout,
-    CloseReason::kWriteTimeout,  CloseReason::kDescriptorPressure, CloseReason::kMemoryBudget,
-};
-
-// "header_timeout", "body_timeout", "idle_timeout", "write_timeout", "descriptor_pressure",
-// "memory_budget". Constant, so a caller can build its own tables of the names at compile time.
+// The name of `reason`; empty for a value that is no reason.
 constexpr std::string_view CloseReasonName(CloseReason reason) {
-  switch (reason) {
-    case CloseReason::kHeaderTimeout:
-      return "header_timeout";
-    case CloseReason::kBodyTimeout:
-      return "body_timeout";
-    case CloseReason::kIdleTimeout:
-      return "idle_timeout";
-    case CloseReason::kWriteTimeout:
-      return "write_timeout";
-    case CloseReason::kDescriptorPressure:
-      return "descriptor_pressure";
-    case CloseReason::kMemoryBudget:
-      return "memory_budget";
-  }
-  return "unknown";
+  const auto i = static_cast<std::size_t>(reason);
+  return i < kCloseReasonNames.size() ? kCloseReasonNames[i] : std::string_view();
 }
 
-// Told each connection the endpoint ends on its own, with the reason's name; any thread.
-using CloseObserver = std::function<void(std::string_view reason)>;
+// Told each connection the endpoint ends on its own, with the reason; any thread.
+using CloseObserver = std::function<void(CloseReason reason)>;
 
 }  // namespace kms::http
 

@@ -157,7 +157,7 @@ void ConnectionRegistry::DrainAll() {
 }
 
 void ConnectionRegistry::CountClose(CloseReason reason) const {
-  if (on_close_) on_close_(CloseReasonName(reason));
+  if (on_close_) on_close_(reason);
 }
 
 size_t ConnectionRegistry::size() const {

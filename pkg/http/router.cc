@@ -64,10 +64,11 @@ std::vector<std::string> Router::Paths() const {
 
 void Router::Handle(Context& c) const {
   const HandlerFunc* handler = &wrapped_not_found_;
-  std::string_view route;
-  for (const Node& n : routes_) {
+  RouteId route = kNoRoute;
+  for (RouteId id = 0; id < routes_.size(); ++id) {
+    const Node& n = routes_[id];
     if (n.path != c.path()) continue;
-    route = n.path;
+    route = id;
     handler = &wrapped_method_not_allowed_;
     for (const auto& [m, h] : n.wrapped) {
       if (m == c.method()) {

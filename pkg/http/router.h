@@ -19,6 +19,7 @@
 
 #include "absl/status/status.h"
 #include "pkg/http/context.h"
+#include "pkg/http/route_id.h"
 
 namespace kms::http {
 
@@ -27,9 +28,9 @@ using HandlerFunc = std::function<absl::Status(Context&)>;
 // Wraps a handler into another one.
 using MiddlewareFunc = std::function<HandlerFunc(HandlerFunc)>;
 
-// Told the routing path of the route that answered ("" when no route has the path) and the
-// status of its reply, once per request after the reply is complete.
-using ReplyObserver = std::function<void(std::string_view route, int status)>;
+// Told the route that answered (kNoRoute when no route has the path) and the status of its
+// reply, once per request after the reply is complete.
+using ReplyObserver = std::function<void(RouteId route, int status)>;
 
 // A route: method (exact, case-sensitive), exact routing path and handler.
 struct Route {
@@ -48,7 +49,8 @@ class Router {
   void SetNotFoundHandler(HandlerFunc handler);
   // Registers `handler` for `method` and exact `path`, replacing an earlier one for both.
   void Add(std::string method, std::string path, HandlerFunc handler);
-  // The routing paths with at least one route, each once, in the order first added.
+  // The routing paths with at least one route, each once, in the order first added: a route's
+  // RouteId is its path's place here.
   std::vector<std::string> Paths() const;
   // Sets the observer told of every reply Handle makes (none by default).
   void SetReplyObserver(ReplyObserver observer) { reply_observer_ = std::move(observer); }

@@ -142,5 +142,25 @@ TEST(RouterPathsTest, EachPathOnceInTheOrderAdded) {
   EXPECT_EQ(router.Paths(), (std::vector<std::string>{"/b", "/a"}));
 }
 
+// The reply observer is told the route that answered by its place in Paths(), also when its path
+// has no handler for the method (405), and kNoRoute for a path without a route (404).
+TEST(RouterPathsTest, RepliesAreObservedByRouteId) {
+  Router router;
+  const HandlerFunc ok = [](Context& c) { return c.NoContent(204); };
+  router.Add("GET", "/b", ok);
+  router.Add("GET", "/a", ok);
+  std::vector<std::pair<RouteId, int>> seen;
+  router.SetReplyObserver([&seen](RouteId route, int status) { seen.emplace_back(route, status); });
+  testing::Console console;
+  FrameworkLogger logger(console.write_fd());
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/a"}, {"GET", "/b"}, {"POST", "/a"}, {"GET", "/none"}}) {
+    Context c(method, path, "", logger);
+    router.Handle(c);
+  }
+  EXPECT_EQ(seen,
+            (std::vector<std::pair<RouteId, int>>{{1, 204}, {0, 204}, {1, 405}, {kNoRoute, 404}}));
+}
+
 }  // namespace
 }  // namespace kms::http

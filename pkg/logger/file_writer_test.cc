@@ -10,12 +10,14 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "pkg/logger/temp_dir_test_fixture.h"
+#include "tests/support/temp_dir.h"
 
 namespace kms::logger {
 namespace {
 
 namespace fs = std::filesystem;
+using kms::testing::ReadFile;
+using kms::testing::WriteFile;
 
 mode_t CurrentUmask() {
   const mode_t mask = ::umask(0);
@@ -23,7 +25,7 @@ mode_t CurrentUmask() {
   return mask;
 }
 
-using FileWriterTest = TempDirTest;
+using FileWriterTest = kms::testing::TempDirTest;
 
 TEST_F(FileWriterTest, CreatesDirectoryChainAndFileWithModes) {
   const fs::path path = dir() / "a" / "b" / "c" / "app.log";

@@ -28,7 +28,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "nlohmann/json.hpp"
-#include "pkg/logger/temp_dir_test_fixture.h"
+#include "tests/support/temp_dir.h"
 
 // Configurations below name only the fields that matter to each case; the others keep their
 // declared defaults, which this warning of GCC 12 does not take into account.
@@ -38,6 +38,8 @@ namespace kms::logger {
 namespace {
 
 namespace fs = std::filesystem;
+using kms::testing::ReadFile;
+using kms::testing::WriteFile;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
@@ -142,7 +144,7 @@ int ChildFailure(const std::string& what) {
   return 3;
 }
 
-using LoggerTest = TempDirTest;
+using LoggerTest = kms::testing::TempDirTest;
 
 TEST_F(LoggerTest, ThresholdDecidesWhatIsWritten) {
   struct Case {

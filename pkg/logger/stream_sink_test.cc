@@ -21,7 +21,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "pkg/logger/logger.h"
-#include "pkg/logger/temp_dir_test_fixture.h"
+#include "tests/support/temp_dir.h"
 
 namespace kms::logger {
 namespace {
@@ -103,7 +103,7 @@ std::string NumberedLine(int n, size_t size) {
   return line + "\n";
 }
 
-using StreamSinkFileTest = TempDirTest;
+using StreamSinkFileTest = kms::testing::TempDirTest;
 
 TEST(StreamSinkTest, LinesReachAReaderWhole) {
   Pipe pipe;

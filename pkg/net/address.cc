@@ -50,11 +50,23 @@ absl::StatusOr<HostPort> SplitHostPort(std::string_view address) {
   return hp;
 }
 
-std::string JoinHostPort(std::string_view host, int64_t port) {
-  if (host.find(':') != std::string_view::npos && host.front() != '[') {
-    return fmt::format("[{}]:{}", host, port);
+HostPort SplitHostOptionalPort(std::string_view address) {
+  if (absl::StatusOr<HostPort> hp = SplitHostPort(address); hp.ok()) return *hp;
+  if (address.size() >= 2 && address.front() == '[' && address.back() == ']') {
+    return HostPort{address.substr(1, address.size() - 2), {}};
   }
-  return fmt::format("{}:{}", host, port);
+  return HostPort{address, {}};
+}
+
+std::string BracketHost(std::string_view host) {
+  if (host.find(':') != std::string_view::npos && host.front() != '[') {
+    return fmt::format("[{}]", host);
+  }
+  return std::string(host);
+}
+
+std::string JoinHostPort(std::string_view host, int64_t port) {
+  return fmt::format("{}:{}", BracketHost(host), port);
 }
 
 absl::StatusOr<uint16_t> ParsePort(std::string_view port, std::string_view network,

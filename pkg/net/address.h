@@ -27,8 +27,18 @@ struct HostPort {
 // "unexpected '[' in address" or "unexpected ']' in address".
 absl::StatusOr<HostPort> SplitHostPort(std::string_view address);
 
-// Joins a host and a port as "host:port", putting an IPv6 host in brackets ("::" gives
-// "[::]:9090") unless it already has them.
+// Splits an address whose port may be left out, as a client takes the address of a server it
+// has a default port for: what SplitHostPort accepts, else the whole text as the host, without
+// its brackets ("host", "[v6addr]", or a bare IPv6 address such as "::1", which cannot carry a
+// port). The port is empty when none is given.
+HostPort SplitHostOptionalPort(std::string_view address);
+
+// `host` as it stands before ":port" or in a URL: an IPv6 address in brackets ("::1" gives
+// "[::1]") unless it already has them; any other host unchanged.
+std::string BracketHost(std::string_view host);
+
+// Joins a host and a port as "host:port", the host bracketed as BracketHost does ("::" gives
+// "[::]:9090").
 std::string JoinHostPort(std::string_view host, int64_t port);
 
 // Reads a port: decimal digits up to 65535, or a service name of `network` ("tcp", "udp") from

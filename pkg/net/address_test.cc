@@ -43,6 +43,31 @@ TEST(NetAddress, SplitHostPort) {
   }
 }
 
+// Addresses whose port may be left out: split as SplitHostPort splits them where it can, else
+// the whole text is the host.
+TEST(NetAddress, SplitHostOptionalPort) {
+  struct Case {
+    std::string address, host, port, bracketed;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1:8500", "127.0.0.1", "8500", "127.0.0.1"},
+      {"consul.local", "consul.local", "", "consul.local"},
+      {"consul.local:", "consul.local", "", "consul.local"},
+      {":8500", "", "8500", ""},
+      {"[::1]:8500", "::1", "8500", "[::1]"},
+      {"[::1]", "::1", "", "[::1]"},
+      {"::1", "::1", "", "[::1]"},
+      {"fe80::1%lo", "fe80::1%lo", "", "[fe80::1%lo]"},
+      {"", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    const HostPort hp = SplitHostOptionalPort(c.address);
+    EXPECT_EQ(hp.host, c.host) << c.address;
+    EXPECT_EQ(hp.port, c.port) << c.address;
+    EXPECT_EQ(BracketHost(hp.host), c.bracketed) << c.address;
+  }
+}
+
 TEST(NetAddress, ParsePort) {
   EXPECT_EQ(*ParsePort("0", "tcp", false), 0);
   EXPECT_EQ(*ParsePort("65535", "tcp", false), 65535);

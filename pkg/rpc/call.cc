@@ -6,6 +6,7 @@
 #include "fmt/format.h"
 #include "google/protobuf/message_lite.h"
 #include "pkg/rpc/wire.h"
+#include "pkg/text/utf8.h"
 
 namespace kms::rpc::internal {
 namespace {
@@ -20,10 +21,11 @@ constexpr size_t kReserveLimit = 16 * 1024;
 // then "...": the reply must not cost much more than the request that caused it.
 constexpr size_t kEchoLimit = 128;
 
-// `text` as an error reply may echo it.
+// `text` as an error reply may echo it. The cut never splits a character, so that a message
+// echoing valid UTF-8 stays valid UTF-8.
 std::string_view Echo(std::string_view text, std::string& buf) {
   if (text.size() <= kEchoLimit) return text;
-  buf.assign(text.substr(0, kEchoLimit));
+  buf.assign(text::CutUtf8(text, kEchoLimit));
   buf += "...";
   return buf;
 }

@@ -118,6 +118,12 @@ TEST_F(CallTest, ChecksItsHeaders) {
        GrpcRequestHeaders("/rpctest.Echo/" + std::string(300, 'm')),
        absl::UnimplementedError("unknown method " + std::string(128, 'm') +
                                 "... for service rpctest.Echo")},
+      // A character the cut would split is left out whole: the echo stays valid UTF-8.
+      {"long method with a character across the cut",
+       GrpcRequestHeaders("/rpctest.Echo/" + std::string(127, 'm') + "\xe2\x82\xac" +
+                          std::string(100, 'm')),
+       absl::UnimplementedError("unknown method " + std::string(127, 'm') +
+                                "... for service rpctest.Echo")},
       {"long malformed path", GrpcRequestHeaders("/" + std::string(300, 'p')),
        absl::UnimplementedError("malformed method name: \"/" + std::string(127, 'p') + "...\"")},
       {"header list too large",

@@ -80,7 +80,7 @@ class ReclaimCounter final : public ServerObserver {
     void ConnectionClosed(bool) override {}
     void HandshakeFailed(HandshakeFailure) override {}
     void MessageTooLarge() override {}
-    void CallEnded(std::string_view, absl::StatusCode,
+    void CallEnded(const ObservedMethod*, absl::StatusCode,
                    std::chrono::steady_clock::duration) override {}
     void ConnectionReclaimed(ReclaimReason r) override {
       std::lock_guard lock(o_->mu_);

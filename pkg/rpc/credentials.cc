@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string>
 
+#include "pkg/crypto/openssl_error.h"
+
 namespace kms::rpc {
 namespace {
 
@@ -47,15 +49,6 @@ int RequireAlpn(SSL* ssl, int* alert, void*) {
   return SSL_CLIENT_HELLO_SUCCESS;
 }
 
-std::string OpenSslErrorText() {
-  unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  if (e == 0) return "unknown error";
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof(buf));
-  return buf;
-}
-
 }  // namespace
 
 ServerCredentials::ServerCredentials(SSL_CTX* ctx)
@@ -87,12 +80,12 @@ absl::StatusOr<std::shared_ptr<ServerCredentials>> NewServerTlsCredentials(
   }
   ERR_clear_error();
   tls::SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
-  if (ctx == nullptr) return absl::InternalError("tls: " + OpenSslErrorText());
+  if (ctx == nullptr) return absl::InternalError("tls: " + crypto::TakeOpenSslError());
   SSL_CTX* c = ctx.get();
 
   SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
   if (SSL_CTX_set_cipher_list(c, kTls12Ciphers) != 1) {
-    return absl::InternalError("tls: set cipher suites: " + OpenSslErrorText());
+    return absl::InternalError("tls: set cipher suites: " + crypto::TakeOpenSslError());
   }
   // HTTP/2 forbids renegotiation. Sessions are not resumed, so every connection presents and
   // verifies its client certificate in full; issuing tickets would also re-parse the client
@@ -107,15 +100,16 @@ absl::StatusOr<std::shared_ptr<ServerCredentials>> NewServerTlsCredentials(
 
   const KeyPair& pair = config.certificate;
   if (SSL_CTX_use_certificate(c, pair.chain.front().get()) != 1) {
-    return absl::InvalidArgumentError("tls: use certificate: " + OpenSslErrorText());
+    return absl::InvalidArgumentError("tls: use certificate: " + crypto::TakeOpenSslError());
   }
   for (size_t i = 1; i < pair.chain.size(); ++i) {
     if (SSL_CTX_add1_chain_cert(c, pair.chain[i].get()) != 1) {
-      return absl::InvalidArgumentError("tls: use certificate chain: " + OpenSslErrorText());
+      return absl::InvalidArgumentError("tls: use certificate chain: " +
+                                        crypto::TakeOpenSslError());
     }
   }
   if (SSL_CTX_use_PrivateKey(c, pair.key.get()) != 1 || SSL_CTX_check_private_key(c) != 1) {
-    return absl::InvalidArgumentError("tls: use private key: " + OpenSslErrorText());
+    return absl::InvalidArgumentError("tls: use private key: " + crypto::TakeOpenSslError());
   }
 
   // The client authorities go into a store used only to verify clients. Were they in the
@@ -125,7 +119,7 @@ absl::StatusOr<std::shared_ptr<ServerCredentials>> NewServerTlsCredentials(
   SSL_CTX_set_mode(c, SSL_MODE_NO_AUTO_CHAIN);
   tls::X509StorePtr verify_store = config.client_cas.NewStore();
   if (verify_store == nullptr || SSL_CTX_set0_verify_cert_store(c, verify_store.get()) != 1) {
-    return absl::InternalError("tls: client verification store: " + OpenSslErrorText());
+    return absl::InternalError("tls: client verification store: " + crypto::TakeOpenSslError());
   }
   verify_store.release();  // the context owns it now
   STACK_OF(X509_NAME)* names = sk_X509_NAME_new_null();

@@ -225,7 +225,7 @@ void Http2Session::Respond(Call* call, const absl::Status& status, std::string_v
                            bool accept_identity) {
   call->MarkAnswered();
   if (observer_ != nullptr) {
-    observer_->CallEnded(call->method() != nullptr ? std::string_view(call->method()->path) : "",
+    observer_->CallEnded(call->method() != nullptr ? &call->method()->observed : nullptr,
                          status.code(), std::chrono::steady_clock::now() - call->started());
   }
   if (status.ok()) {

@@ -188,7 +188,7 @@ class ShedLog : public LoopObserver {
   void ConnectionClosed(bool) override {}
   void HandshakeFailed(HandshakeFailure) override {}
   void MessageTooLarge() override {}
-  void CallEnded(std::string_view, absl::StatusCode code,
+  void CallEnded(const ObservedMethod*, absl::StatusCode code,
                  std::chrono::steady_clock::duration) override {
     ended.push_back(code);
   }

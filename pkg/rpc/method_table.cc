@@ -3,6 +3,11 @@
 #include "fmt/format.h"
 
 namespace kms::rpc::internal {
+namespace {
+
+absl::string_view AbslView(std::string_view s) { return absl::string_view(s.data(), s.size()); }
+
+}  // namespace
 
 absl::Status MethodTable::Add(std::string_view service_name, std::vector<BoundMethod> methods) {
   std::string service(service_name);
@@ -12,20 +17,35 @@ absl::Status MethodTable::Add(std::string_view service_name, std::vector<BoundMe
   }
   services_.insert(service);
   for (BoundMethod& m : methods) {
-    std::string path = m.full_method;
-    methods_[path] = Method{std::move(m.full_method), std::move(m.handler)};
+    // A path bound twice keeps its place and serves with the later handler.
+    if (auto it = by_path_.find(AbslView(m.full_method)); it != by_path_.end()) {
+      it->second->handler = std::move(m.handler);
+      continue;
+    }
+    auto method = std::make_unique<Method>();
+    method->path = std::move(m.full_method);
+    method->handler = std::move(m.handler);
+    method->observed = ObservedMethod{methods_.size(), method->path};
+    by_path_.emplace(AbslView(method->path), method.get());
+    methods_.push_back(std::move(method));
   }
   return absl::OkStatus();
 }
 
 const Method* MethodTable::Find(std::string_view path) const {
-  // Debian's Abseil has its own string_view type for heterogeneous lookup.
-  auto it = methods_.find(absl::string_view(path.data(), path.size()));
-  return it == methods_.end() ? nullptr : &it->second;
+  auto it = by_path_.find(AbslView(path));
+  return it == by_path_.end() ? nullptr : it->second;
 }
 
 bool MethodTable::HasService(std::string_view service) const {
-  return services_.contains(absl::string_view(service.data(), service.size()));
+  return services_.contains(AbslView(service));
+}
+
+std::vector<ObservedMethod> MethodTable::Observed() const {
+  std::vector<ObservedMethod> out;
+  out.reserve(methods_.size());
+  for (const std::unique_ptr<Method>& m : methods_) out.push_back(m->observed);
+  return out;
 }
 
 }  // namespace kms::rpc::internal

@@ -14,8 +14,10 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "pkg/rpc/credentials.h"
@@ -24,6 +26,7 @@
 #include "pkg/rpc/test_certs.h"
 #include "pkg/rpc/test_server.h"
 #include "pkg/rpc/testdata/echo.grpc.pb.h"
+#include "pkg/rpc/unary_method.h"
 
 namespace kms::rpc {
 namespace {
@@ -51,6 +54,11 @@ class RecordingObserver final : public ServerObserver {
     std::chrono::steady_clock::duration elapsed;
   };
 
+  void MethodsRegistered(std::span<const ObservedMethod> methods) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<std::pair<size_t, std::string>>& told = registered_.emplace_back();
+    for (const ObservedMethod& m : methods) told.emplace_back(m.index, std::string(m.path));
+  }
   LoopObserver* NewLoop() override {
     std::lock_guard<std::mutex> lock(mu_);
     loops_.push_back(std::make_unique<Loop>(this));
@@ -60,6 +68,11 @@ class RecordingObserver final : public ServerObserver {
   std::vector<Call> calls() {
     std::lock_guard<std::mutex> lock(mu_);
     return calls_;
+  }
+  // What each MethodsRegistered told: (index, path) of every method.
+  std::vector<std::vector<std::pair<size_t, std::string>>> registered() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return registered_;
   }
   std::vector<HandshakeFailure> failures() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -106,10 +119,10 @@ class RecordingObserver final : public ServerObserver {
       std::lock_guard<std::mutex> lock(o_->mu_);
       ++o_->too_large_;
     }
-    void CallEnded(std::string_view method, absl::StatusCode code,
+    void CallEnded(const ObservedMethod* method, absl::StatusCode code,
                    std::chrono::steady_clock::duration elapsed) override {
       std::lock_guard<std::mutex> lock(o_->mu_);
-      o_->calls_.push_back({std::string(method), code, elapsed});
+      o_->calls_.push_back({method != nullptr ? std::string(method->path) : "", code, elapsed});
     }
     void StreamShed(ShedReason reason) override {
       std::lock_guard<std::mutex> lock(o_->mu_);
@@ -122,6 +135,7 @@ class RecordingObserver final : public ServerObserver {
 
   std::mutex mu_;
   std::vector<std::unique_ptr<Loop>> loops_;
+  std::vector<std::vector<std::pair<size_t, std::string>>> registered_;
   std::vector<Call> calls_;
   std::vector<HandshakeFailure> failures_;
   int opened_[2] = {0, 0};
@@ -195,6 +209,27 @@ TEST(ServerObserverTest, CallsAndConnectionsOverPlainHTTP2) {
   }
   EXPECT_TRUE(observer.failures().empty());
   EXPECT_EQ(observer.opened(true), 0);
+}
+
+// The server tells its observer every method it serves as services are registered, numbered in
+// registration order; a service registered twice is refused and tells nothing new.
+TEST(ServerObserverTest, MethodsAreToldByRegistrationIndex) {
+  RecordingObserver observer;
+  Server server(ServerOptions{.observer = &observer});
+  rpctest::RegisterEchoServer(server, nullptr);
+  using Say = UnaryMethodHandler<rpctest::EchoServer, rpctest::EchoRequest, rpctest::EchoResponse,
+                                 &rpctest::EchoServer::Say>;
+  static constexpr UnaryMethodDesc<rpctest::EchoServer> kSecondMethods[] = {{"Say", &Say::Bind},
+                                                                            {"Shout", &Say::Bind}};
+  static constexpr ServiceDesc<rpctest::EchoServer> kSecond{
+      .service_name = "rpctest.Second", .methods = kSecondMethods, .streams = {}, .metadata = ""};
+  server.RegisterService(kSecond, static_cast<rpctest::EchoServer*>(nullptr));
+  rpctest::RegisterEchoServer(server, nullptr);
+  using Told = std::vector<std::pair<size_t, std::string>>;
+  EXPECT_THAT(
+      observer.registered(),
+      ElementsAre(Told{{0, kSay}},
+                  Told{{0, kSay}, {1, "/rpctest.Second/Say"}, {2, "/rpctest.Second/Shout"}}));
 }
 
 // A raw HTTP/2 client that puts a long unknown path in the server's header table, then sends

@@ -101,6 +101,9 @@ void Server::AddService(std::string_view service_name, std::vector<BoundMethod> 
   if (serving_ || done_) return;
   absl::Status s = methods_->Add(service_name, std::move(methods));
   if (!s.ok() && registration_error_.ok()) registration_error_ = s;
+  if (s.ok() && options_.observer != nullptr) {
+    options_.observer->MethodsRegistered(methods_->Observed());
+  }
 }
 
 void Server::Shutdown() {

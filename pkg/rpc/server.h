@@ -65,9 +65,9 @@ class Server final : public ServiceRegistrar {
   void Drain();
 
  private:
-  // Takes a registered service's bound methods (see ServiceRegistrar::RegisterService). Must be
-  // called before Serve (later calls are ignored). A second registration of the same service
-  // name makes Serve fail.
+  // Takes a registered service's bound methods (see ServiceRegistrar::RegisterService) and tells
+  // the observer, if any, every method served so far. Must be called before Serve (later calls
+  // are ignored). A second registration of the same service name makes Serve fail.
   void AddService(std::string_view service_name, std::vector<BoundMethod> methods) override;
 
   ServerOptions options_;

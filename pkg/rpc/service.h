@@ -102,6 +102,14 @@ struct ServiceDesc {
   std::string_view metadata;                            // the schema file, e.g. "kms/kms.proto"
 };
 
+// The path of method `method` of service `service` on the wire: "/package.Service/Method".
+inline std::string FullMethodPath(std::string_view service, std::string_view method) {
+  std::string path;
+  path.reserve(service.size() + method.size() + 2);
+  path.append("/").append(service).append("/").append(method);
+  return path;
+}
+
 // A method ready to serve: its full path and its handler bound to an implementation.
 struct BoundMethod {
   std::string full_method;  // "/package.Service/Method"
@@ -121,8 +129,7 @@ class ServiceRegistrar {
     std::vector<BoundMethod> methods;
     methods.reserve(desc.methods.size());
     for (const UnaryMethodDesc<Interface>& m : desc.methods) {
-      std::string path = "/";
-      path.append(desc.service_name).append("/").append(m.method_name);
+      std::string path = FullMethodPath(desc.service_name, m.method_name);
       std::unique_ptr<MethodHandler> handler = m.bind(impl, path);
       methods.push_back(BoundMethod{std::move(path), std::move(handler)});
     }

@@ -1,10 +1,9 @@
 #include "pkg/rpc/tls_files.h"
 
-#include <openssl/evp.h>
-
 #include <string_view>
 #include <utility>
 
+#include "pkg/crypto/sha256.h"
 #include "pkg/errors/errors.h"
 #include "pkg/files/read_file.h"
 #include "pkg/tls/certificates.h"
@@ -16,17 +15,9 @@ namespace {
 constexpr std::string_view kContentTag("content\0", 8);
 constexpr std::string_view kErrorTag("error\0", 6);
 
-// The digest of a file's content or of its read error.
+// The digest of a file's content or of its read error; all zeros if hashing fails.
 Digest DigestOf(std::string_view tag, std::string_view data) {
-  Digest d{};
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  if (ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1 &&
-      EVP_DigestUpdate(ctx, tag.data(), tag.size()) == 1 &&
-      EVP_DigestUpdate(ctx, data.data(), data.size()) == 1) {
-    EVP_DigestFinal_ex(ctx, d.data(), nullptr);
-  }
-  EVP_MD_CTX_free(ctx);
-  return d;
+  return crypto::Sha256({tag, data}).value_or(Digest{});
 }
 
 TlsFileRead ReadOne(const std::string& path) {

@@ -16,6 +16,7 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "pkg/crypto/sha256.h"
 #include "pkg/rpc/credentials.h"
 #include "pkg/secret/wiping_allocator.h"
 
@@ -32,7 +33,7 @@ struct TlsFiles {
 inline constexpr std::size_t kMaxTlsFileSize = 16 << 20;
 
 // A SHA-256 digest.
-using Digest = std::array<unsigned char, 32>;
+using Digest = crypto::Sha256Digest;
 
 // One file as read once: its bytes, or why it could not be read; and a digest of that outcome,
 // so equal digests mean equal content (or the same read error).

@@ -1,5 +1,9 @@
 #include "pkg/rpc/wire.h"
 
+#include <iterator>
+
+#include "pkg/rpc/status_codes.h"
+
 namespace kms::rpc::wire {
 
 std::optional<std::chrono::nanoseconds> ParseTimeout(std::string_view value) {
@@ -68,8 +72,8 @@ void PutPrefix(uint8_t* out, uint32_t length) {
 std::string_view StatusCodeText(int code) {
   static constexpr std::string_view kCodes[] = {"0", "1",  "2",  "3",  "4",  "5",  "6",  "7", "8",
                                                 "9", "10", "11", "12", "13", "14", "15", "16"};
-  if (code < 0 || code > 16) return kCodes[2];
-  return kCodes[code];
+  static_assert(std::size(kCodes) == kStatusCodeNames.size(), "a text for every status code");
+  return kCodes[KnownStatusCode(code)];
 }
 
 }  // namespace kms::rpc::wire

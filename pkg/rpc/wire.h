@@ -43,8 +43,8 @@ inline constexpr size_t HeaderFieldSize(size_t name_len, size_t value_len) {
   return name_len + value_len + 32;
 }
 
-// The decimal text of a gRPC status code (0..16); codes outside that range become "2" (Unknown),
-// which is what clients make of an unknown code anyway.
+// The decimal text of a gRPC status code (status_codes.h); a number that is no code becomes "2"
+// (Unknown), which is what clients make of an unknown code anyway.
 std::string_view StatusCodeText(int code);
 
 }  // namespace kms::rpc::wire

@@ -170,6 +170,33 @@ TEST(TextUtf8, CountsAndCutsCharacters) {
   }
 }
 
+// A cut never ends inside a character; bytes that are not UTF-8 are cut where the budget ends.
+TEST(TextUtf8, CutsWithoutSplittingACharacter) {
+  struct Case {
+    std::string name, in;
+    std::size_t max;
+    std::string want;
+  };
+  const std::string euro = "\xe2\x82\xac";       // three bytes
+  const std::string emoji = "\xf0\x9f\x98\x80";  // four bytes
+  const std::vector<Case> cases = {
+      {"fits", "abc", 3, "abc"},
+      {"ascii", "abcdef", 4, "abcd"},
+      {"cut after a whole character", "ab" + euro + "z", 5, "ab" + euro},
+      {"cut inside a three-byte character", "ab" + euro + "z", 4, "ab"},
+      {"cut right after its first byte", "ab" + euro + "z", 3, "ab"},
+      {"cut inside a four-byte character", "a" + emoji + "b", 4, "a"},
+      {"nothing fits", emoji, 2, ""},
+      {"zero budget", "abc", 0, ""},
+      {"stray continuation bytes are cut where the budget ends", "ab\x80\x80\x80\x80\x80", 5,
+       "ab\x80\x80\x80"},
+      {"a truncated sequence is no character", "a\xe2\x82" + std::string("zz"), 2, "a\xe2"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CutUtf8(c.in, c.max), c.want) << c.name;
+  }
+}
+
 // Switches, Consul's variables and the configuration's environment all take exactly these.
 TEST(TextParseBool, AcceptsExactlyTheListedSpellings) {
   for (std::string t : {"1", "t", "T", "TRUE", "true", "True"}) EXPECT_EQ(ParseBool(t), true) << t;

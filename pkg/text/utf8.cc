@@ -62,4 +62,16 @@ std::size_t CharCount(std::string_view text) {
   return count;
 }
 
+std::string_view CutUtf8(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  // A sequence is at most four bytes long: its first byte lies at most three before the cut.
+  for (std::size_t back = 1; back <= 3 && back <= max_bytes; ++back) {
+    const std::size_t start = max_bytes - back;
+    if ((static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) continue;
+    if (Utf8SequenceLength(text, start) > back) return text.substr(0, start);
+    break;
+  }
+  return text.substr(0, max_bytes);
+}
+
 }  // namespace kms::text

@@ -1,4 +1,5 @@
-// UTF-8 validation one sequence at a time, and counting characters. Stateless; any thread.
+// UTF-8 validation one sequence at a time, counting characters, and cutting text to a byte
+// budget without splitting a character. Stateless; any thread.
 #ifndef KMS_PKG_TEXT_UTF8_H_
 #define KMS_PKG_TEXT_UTF8_H_
 
@@ -22,6 +23,11 @@ std::string_view FirstChars(std::string_view text, std::size_t n);
 // Returns the number of characters (UTF-8 code points) of `text`; an invalid byte counts as
 // one character.
 std::size_t CharCount(std::string_view text);
+
+// Returns the longest prefix of `text` of at most `max_bytes` bytes that does not end inside a
+// valid UTF-8 sequence: a cut that would fall within a character moves back to its first byte.
+// Bytes that are no part of a valid sequence are cut like any other byte.
+std::string_view CutUtf8(std::string_view text, std::size_t max_bytes);
 
 }  // namespace kms::text
 

@@ -6,8 +6,8 @@
 #include <climits>
 #include <ctime>
 
+#include "pkg/crypto/openssl_error.h"
 #include "pkg/timefmt/local_time.h"
-#include "pkg/tls/openssl_error.h"
 #include "pkg/tls/pem_reader.h"
 
 namespace kms::tls {
@@ -66,7 +66,7 @@ CertificateScan ReadCertificates(std::string_view pem, CertificateRules rules) {
     } else {
       ++scan.unparsable;
       // The reason OpenSSL's own certificate reader gives when a block's DER does not parse.
-      fault(OpenSslReason(ERR_R_ASN1_LIB));
+      fault(crypto::OpenSslReason(ERR_R_ASN1_LIB));
     }
   }
   return scan;

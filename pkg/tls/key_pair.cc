@@ -61,9 +61,12 @@ absl::StatusOr<KeyPair> X509KeyPair(std::string_view cert_pem, std::string_view 
 absl::StatusOr<KeyPair> LoadX509KeyPair(std::string_view cert_file, std::string_view key_file) {
   absl::StatusOr<std::string> cert = files::ReadFile(cert_file);
   if (!cert.ok()) return cert.status();
-  absl::StatusOr<std::string> key = files::ReadFile(key_file);
-  if (!key.ok()) return key.status();
-  return X509KeyPair(*cert, *key);
+  // The key's bytes live only in memory that is wiped when freed.
+  secret::SecretString key;
+  if (absl::Status s = files::ReadSecretFile(key_file, files::kDefaultMaxFileSize, key); !s.ok()) {
+    return s;
+  }
+  return X509KeyPair(*cert, std::string_view(key.data(), key.size()));
 }
 
 }  // namespace kms::tls

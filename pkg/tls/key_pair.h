@@ -25,8 +25,9 @@ struct KeyPair {
   EvpPkeyPtr key;
 };
 
-// Reads a key pair from a PEM certificate file and a PEM key file. Fails when a file cannot be
-// read, holds no usable block, or the key is not the leaf's.
+// Reads a key pair from a PEM certificate file and a PEM key file, each at most
+// files::kDefaultMaxFileSize bytes; the key file's bytes are held only in memory wiped when freed.
+// Fails when a file cannot be read, holds no usable block, or the key is not the leaf's.
 absl::StatusOr<KeyPair> LoadX509KeyPair(std::string_view cert_file, std::string_view key_file);
 
 // Like LoadX509KeyPair, from PEM text already in memory.

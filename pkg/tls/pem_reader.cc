@@ -6,7 +6,7 @@
 #include <climits>
 #include <cstring>
 
-#include "pkg/tls/openssl_error.h"
+#include "pkg/crypto/openssl_error.h"
 
 namespace kms::tls {
 
@@ -39,7 +39,7 @@ PemReader::Step PemReader::Next(PemBlock& block) {
     block.header_fault.clear();
     EVP_CIPHER_INFO cipher;
     if (*header != '\0' && PEM_get_EVP_CIPHER_INFO(header, &cipher) != 1) {
-      block.header_fault = OpenSslReason(ERR_peek_last_error());
+      block.header_fault = crypto::OpenSslReason(ERR_peek_last_error());
       ERR_clear_error();
     }
     block.der_size = static_cast<std::size_t>(size);
@@ -56,7 +56,7 @@ PemReader::Step PemReader::Next(PemBlock& block) {
   // The reader moves past what it could not decode; should it ever not, stop here rather
   // than report the same damage forever.
   if (BIO_ctrl_pending(bio_.get()) >= before) bio_.reset();
-  damage_ = OpenSslReason(err);
+  damage_ = crypto::OpenSslReason(err);
   return Step::kDamaged;
 }
 

@@ -9,18 +9,18 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "pkg/rpc/test_certs.h"
 #include "pkg/tls/cert_pool.h"
 #include "pkg/tls/certificates.h"
 #include "pkg/tls/private_key.h"
+#include "pkg/tls/testing/test_pki.h"
 
 namespace kms::tls {
 namespace {
 
-using rpc::testing::IssueCert;
-using rpc::testing::MakeCa;
-using rpc::testing::PemPair;
 using ::testing::ElementsAreArray;
+using tls::testing::IssueCert;
+using tls::testing::MakeCa;
+using tls::testing::PemPair;
 
 std::string Replace(std::string s, const std::string& from, const std::string& to) {
   for (size_t p = 0; (p = s.find(from, p)) != std::string::npos; p += to.size()) {

@@ -5,7 +5,7 @@
 
 #include <climits>
 
-#include "pkg/tls/openssl_error.h"
+#include "pkg/crypto/openssl_error.h"
 #include "pkg/tls/pem_reader.h"
 
 namespace kms::tls {
@@ -41,7 +41,7 @@ PrivateKeyScan ReadPrivateKey(std::string_view pem) {
     const unsigned char* p = block.der.get();
     scan.key.reset(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(block.der_size)));
     if (scan.key == nullptr) {
-      scan.parse_fault = OpenSslReason(ERR_peek_last_error());
+      scan.parse_fault = crypto::OpenSslReason(ERR_peek_last_error());
     }
     ERR_clear_error();
     return scan;

@@ -1,5 +1,7 @@
 #include "tools/kmsctl/channel.h"
 
+#include <string.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <utility>
@@ -8,6 +10,7 @@
 #include "grpc/support/log.h"
 #include "pkg/errors/errors.h"
 #include "pkg/files/read_file.h"
+#include "pkg/secret/wiping_allocator.h"
 #include "pkg/text/quote.h"
 #include "tools/kmsctl/exit_status.h"
 #include "tools/kmsctl/tls_files.h"
@@ -22,6 +25,13 @@ absl::StatusOr<std::string> ReadPem(const std::string& path, const std::string& 
   return pem;
 }
 
+// The private key file's bytes, in memory wiped when freed; empty for no file.
+absl::Status ReadKey(const std::string& path, secret::SecretString& key) {
+  if (path.empty()) return absl::OkStatus();
+  absl::Status s = files::ReadSecretFile(path, files::kDefaultMaxFileSize, key);
+  return s.ok() ? s : errors::Wrap(s, "read key file");
+}
+
 // The channel credentials `options` ask for; an error names the file that could not be read or
 // does not hold what it should.
 absl::StatusOr<std::shared_ptr<grpc::ChannelCredentials>> Credentials(
@@ -32,21 +42,26 @@ absl::StatusOr<std::shared_ptr<grpc::ChannelCredentials>> Credentials(
   if (!ca.ok()) return ca.status();
   absl::StatusOr<std::string> cert = ReadPem(options.cert_file, "cert file");
   if (!cert.ok()) return cert.status();
-  absl::StatusOr<std::string> key = ReadPem(options.key_file, "key file");
-  if (!key.ok()) return key.status();
+  secret::SecretString key;
+  if (absl::Status s = ReadKey(options.key_file, key); !s.ok()) return s;
   if (!options.ca_file.empty()) {
     if (absl::Status s = CheckCaFile(options.ca_file, *ca); !s.ok()) return s;
   }
   if (!options.cert_file.empty()) {
-    if (absl::Status s = CheckKeyPairFiles(options.cert_file, *cert, options.key_file, *key);
+    if (absl::Status s = CheckKeyPairFiles(options.cert_file, *cert, options.key_file,
+                                           std::string_view(key.data(), key.size()));
         !s.ok()) {
       return s;
     }
   }
   ssl.pem_root_certs = *std::move(ca);
   ssl.pem_cert_chain = *std::move(cert);
-  ssl.pem_private_key = *std::move(key);
-  return grpc::SslCredentials(ssl);
+  // grpc++ takes the key as a plain string and keeps a copy of its own in the credentials; the
+  // string handed over is wiped as soon as they are made.
+  ssl.pem_private_key.assign(key.data(), key.size());
+  std::shared_ptr<grpc::ChannelCredentials> credentials = grpc::SslCredentials(ssl);
+  ::explicit_bzero(ssl.pem_private_key.data(), ssl.pem_private_key.size());
+  return credentials;
 }
 
 void DropGrpcLog(gpr_log_func_args*) {}

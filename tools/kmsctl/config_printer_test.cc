@@ -46,6 +46,7 @@ configs::Config FullConfig() {
   c.consul.check_timeout = 2500ms;
   c.consul.deregister_critical_service_after = 5min;
   c.consul.service_address = "10.0.0.7";
+  c.consul.request_timeout = 45s;
   c.metrics.enabled = true;
   return c;
 }
@@ -87,6 +88,7 @@ consul:
   checkTimeout: 2.5s
   deregisterCriticalServiceAfter: 5m0s
   serviceAddress: "10.0.0.7"
+  requestTimeout: 45s
 metrics:
   enabled: true  # from METRICS_ENABLED
 # gRPC listens on :9443 with mutual TLS; HTTP on 127.0.0.1:8080 without TLS

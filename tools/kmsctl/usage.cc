@@ -1,6 +1,45 @@
 #include "tools/kmsctl/usage.h"
 
+#include <string_view>
+#include <vector>
+
+#include "configs/config_schema.h"
+
 namespace kms::kmsctl {
+namespace {
+
+// Columns a line of the help texts fills at most.
+constexpr size_t kWidth = 92;
+
+// `lead` followed by the variables the configuration binds, as the service reads them, between
+// parentheses: those that replace the file's value in field order, then those that only fill a
+// value the file left empty. Broken into lines of at most kWidth columns.
+std::string WithVariables(std::string_view lead) {
+  std::vector<std::string> words;
+  for (configs::EnvRule rule : {configs::EnvRule::kOverrides, configs::EnvRule::kFillsGap}) {
+    for (const configs::EnvBinding& binding : configs::kConfigBindings) {
+      if (binding.rule == rule) words.push_back(std::string(binding.variable) + ",");
+    }
+  }
+  words.front().insert(0, "(");
+  words.back().back() = ')';
+  std::string out(lead);
+  size_t column = out.size();
+  for (const std::string& word : words) {
+    if (column + 1 + word.size() > kWidth) {
+      out += "\n";
+      column = 0;
+    } else {
+      out += " ";
+      ++column;
+    }
+    out += word;
+    column += word.size();
+  }
+  return out;
+}
+
+}  // namespace
 
 std::string MainUsage() {
   return R"(Usage: kmsctl COMMAND [ARGS]
@@ -83,11 +122,9 @@ read or used; 2 for a bad command line.
 }
 
 std::string CheckConfigUsage() {
-  return R"(Usage: kmsctl check-config FILE
-
-Loads FILE and the environment (RECORDS_MASTER_KEY_SECRET, RECORDS_PEPPER, HTTP_HOST,
-HTTP_PORT, GRPC_HOST, GRPC_PORT, CONSUL_ENABLED, CONSUL_AGENT_HTTP_ADDR, CONSUL_TOKEN,
-METRICS_ENABLED, ZEVO_KMS_VERSION) exactly as 'kms -config FILE' does, and prints the effective settings.
+  // The sentence goes on after the list on its last line.
+  return "Usage: kmsctl check-config FILE\n\n" + WithVariables("Loads FILE and the environment") +
+         R"( exactly as 'kms -config FILE' does, and prints the effective settings.
 The master secret, the pepper and the Consul token are shown as <masked> (or "" when
 empty); values taken from the environment are marked with the variable's name.
 

@@ -7,7 +7,7 @@
 namespace kms::app::endpoint {
 namespace {
 
-// The service's routes, in the order the router adds them; /metrics is added last, when served.
+// The service's routes; /metrics is added last, when served.
 constexpr std::string_view kServiceInfoPath = "/service-info";
 constexpr std::string_view kPingPath = "/ping";
 constexpr std::string_view kMetricsPath = "/metrics";
@@ -75,9 +75,12 @@ Router NewRouter(const configs::Config& cfg, HttpServerOptions options) {
 }
 
 std::vector<std::string> RoutePaths(bool metrics) {
-  std::vector<std::string> paths = {std::string(kServiceInfoPath), std::string(kPingPath)};
-  if (metrics) paths.emplace_back(kMetricsPath);
-  return paths;
+  // Read off a router built for the purpose: its handlers never run, so the configuration they
+  // would read need not outlive it.
+  const configs::Config cfg;
+  HttpServerOptions options;
+  if (metrics) options.metrics = [] { return std::string(); };
+  return NewRouter(cfg, std::move(options)).Paths();
 }
 
 absl::StatusOr<std::unique_ptr<HttpServer>> NewHttpServer(const configs::Config& cfg,

@@ -98,9 +98,9 @@ class HttpServer {
 // socket.
 Router NewRouter(const configs::Config& cfg, HttpServerOptions options = {});
 
-// The routing paths of NewRouter in the order added, with /metrics when `metrics` (that is, when
+// The routing paths of NewRouter by route id, with /metrics when `metrics` (that is, when
 // HttpServerOptions::metrics will be set), extra routes left out: the labels by which replies are
-// counted. Known before any router exists, so the counters can be made first.
+// counted, read off a router NewRouter makes, so the counters can be made before the endpoint.
 std::vector<std::string> RoutePaths(bool metrics);
 
 // Builds the endpoint for `cfg` (kept by reference; must outlive the server). Never fails; the

@@ -582,9 +582,9 @@ TEST(StarvationTest, IdleConnectionsDoNotStarveProbe) {
 class CloseLog {
  public:
   kms::http::CloseObserver Observer() {
-    return [this](std::string_view reason) {
+    return [this](kms::http::CloseReason reason) {
       std::lock_guard<std::mutex> lock(mu_);
-      reasons_.emplace_back(reason);
+      reasons_.emplace_back(kms::http::CloseReasonName(reason));
     };
   }
   // The reasons once `n` arrived (bounded wait), sorted.

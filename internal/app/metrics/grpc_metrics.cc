@@ -7,28 +7,19 @@
 #include <string_view>
 #include <utility>
 
+#include "pkg/rpc/status_codes.h"
 #include "prometheus/client_metric.h"
 #include "prometheus/metric_type.h"
 
 namespace kms::app::metrics {
 namespace {
 
-// gRPC status codes 0..16 by their canonical names.
-constexpr std::array<std::string_view, 17> kCodeNames = {
-    "OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
-    "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
-    "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
-    "DataLoss", "Unauthenticated"};
-constexpr size_t kUnknownCode = 2;
-
+constexpr size_t kCodes = rpc::kStatusCodeNames.size();
 constexpr std::array<std::string_view, 2> kTransports = {"plain", "tls"};
-constexpr std::array<std::string_view, 4> kReasons = {"no_certificate", "unknown_ca",
-                                                      "protocol_version", "other"};
-// By rpc::ReclaimReason.
-constexpr std::array<std::string_view, 3> kReclaimReasons = {"handshake_timeout", "idle",
-                                                             "pressure"};
-// By rpc::ShedReason.
-constexpr std::array<std::string_view, 3> kShedReasons = {"budget", "deadline", "reply_backlog"};
+
+constexpr const auto& kHandshakeFailures = rpc::kHandshakeFailureNames;
+constexpr const auto& kReclaimReasons = rpc::kReclaimReasonNames;
+constexpr const auto& kShedReasons = rpc::kShedReasonNames;
 
 // The bucket bounds in nanoseconds, for comparing durations without floating point.
 constexpr std::array<int64_t, kLatencyBuckets.size()> kBucketNanos = [] {
@@ -90,13 +81,13 @@ class alignas(64) GrpcMetrics::Loop final : public rpc::LoopObserver {
  public:
   // The counters of one method label.
   struct Method {
-    std::array<Counter, kCodeNames.size()> calls;
+    std::array<Counter, kCodes> calls;
     std::array<Counter, kLatencyBuckets.size() + 1> buckets;  // not cumulative; last is +Inf
     Counter nanos;                                            // latency sum
   };
 
-  explicit Loop(const std::vector<std::string>& names)
-      : names_(names), methods_(names.size() + 1) {}
+  // Counts `served` methods by index, and calls that named none.
+  explicit Loop(size_t served) : served_(served), methods_(served + 1) {}
 
   void ConnectionOpened(bool tls) override {
     accepted_[tls].Add();
@@ -105,7 +96,7 @@ class alignas(64) GrpcMetrics::Loop final : public rpc::LoopObserver {
   void ConnectionClosed(bool tls) override { closed_[tls].Add(); }
   void HandshakeFailed(rpc::HandshakeFailure reason) override {
     const auto i = static_cast<size_t>(reason);
-    handshakes_failed_[i < kReasons.size() ? i : kReasons.size() - 1].Add();
+    handshakes_failed_[i < kHandshakeFailures.size() ? i : kHandshakeFailures.size() - 1].Add();
   }
   void MessageTooLarge() override { too_large_.Add(); }
   void ConnectionReclaimed(rpc::ReclaimReason reason) override {
@@ -116,21 +107,10 @@ class alignas(64) GrpcMetrics::Loop final : public rpc::LoopObserver {
     const auto i = static_cast<size_t>(reason);
     if (i < shed_.size()) shed_[i].Add();
   }
-  void CallEnded(std::string_view method, absl::StatusCode code,
+  void CallEnded(const rpc::ObservedMethod* method, absl::StatusCode code,
                  std::chrono::steady_clock::duration elapsed) override {
-    // A handful of served methods: a linear scan beats hashing the path.
-    size_t m = names_.size();
-    if (!method.empty()) {
-      for (size_t i = 0; i < names_.size(); ++i) {
-        if (names_[i] == method) {
-          m = i;
-          break;
-        }
-      }
-    }
-    Method& slot = methods_[m];
-    const auto c = static_cast<size_t>(code);
-    slot.calls[c < kCodeNames.size() ? c : kUnknownCode].Add();
+    Method& slot = methods_[method != nullptr && method->index < served_ ? method->index : served_];
+    slot.calls[static_cast<size_t>(rpc::KnownStatusCode(static_cast<int>(code)))].Add();
     const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
     size_t b = 0;
     while (b < kBucketNanos.size() && ns > kBucketNanos[b]) ++b;
@@ -138,47 +118,57 @@ class alignas(64) GrpcMetrics::Loop final : public rpc::LoopObserver {
     slot.nanos.Add(ns > 0 ? static_cast<uint64_t>(ns) : 0);
   }
 
-  const std::vector<std::string>& names_;
-  std::vector<Method> methods_;  // one per served method, then kUnknownMethod
+  const size_t served_;
+  std::vector<Method> methods_;  // one per served method by index, then kUnknownMethod
   std::array<Counter, 2> accepted_;
   std::array<Counter, 2> opened_;
   std::array<Counter, 2> closed_;
-  std::array<Counter, kReasons.size()> handshakes_failed_;
+  std::array<Counter, kHandshakeFailures.size()> handshakes_failed_;
   Counter too_large_;
   std::array<Counter, kReclaimReasons.size()> reclaimed_;
   std::array<Counter, kShedReasons.size()> shed_;
 };
 
-GrpcMetrics::GrpcMetrics(std::vector<std::string> methods) : methods_(std::move(methods)) {}
+GrpcMetrics::GrpcMetrics() = default;
 
 GrpcMetrics::~GrpcMetrics() = default;
 
+void GrpcMetrics::MethodsRegistered(std::span<const rpc::ObservedMethod> methods) {
+  std::lock_guard<std::mutex> lock(mu_);
+  methods_.clear();
+  for (const rpc::ObservedMethod& m : methods) methods_.emplace_back(m.path);
+}
+
 rpc::LoopObserver* GrpcMetrics::NewLoop() {
   std::lock_guard<std::mutex> lock(mu_);
-  loops_.push_back(std::make_unique<Loop>(methods_));
+  loops_.push_back(std::make_unique<Loop>(methods_.size()));
   return loops_.back().get();
 }
 
 std::vector<prometheus::MetricFamily> GrpcMetrics::Collect() const {
-  const size_t method_count = methods_.size() + 1;
   // Sums over the loops, in the shape of one loop.
   struct MethodSum {
-    std::array<uint64_t, kCodeNames.size()> calls{};
+    std::array<uint64_t, kCodes> calls{};
     std::array<uint64_t, kLatencyBuckets.size() + 1> buckets{};
     uint64_t nanos = 0;
   };
-  std::vector<MethodSum> sums(method_count);
+  std::vector<std::string> methods;
+  std::vector<MethodSum> sums;
   std::array<uint64_t, 2> accepted{}, opened{}, closed{};
-  std::array<uint64_t, kReasons.size()> failed{};
+  std::array<uint64_t, kHandshakeFailures.size()> failed{};
   std::array<uint64_t, kReclaimReasons.size()> reclaimed{};
   uint64_t too_large = 0;
   std::array<uint64_t, kShedReasons.size()> shed{};
   {
     std::lock_guard<std::mutex> lock(mu_);
+    methods = methods_;
+    sums.resize(methods.size() + 1);
     for (const std::unique_ptr<Loop>& loop : loops_) {
-      for (size_t m = 0; m < method_count; ++m) {
+      // A loop counts the methods served when it was made (never more than now), then the
+      // calls that named none.
+      for (size_t m = 0; m <= loop->served_; ++m) {
         const Loop::Method& in = loop->methods_[m];
-        MethodSum& out = sums[m];
+        MethodSum& out = sums[m < loop->served_ ? m : methods.size()];
         for (size_t c = 0; c < out.calls.size(); ++c) out.calls[c] += in.calls[c].Get();
         for (size_t b = 0; b < out.buckets.size(); ++b) out.buckets[b] += in.buckets[b].Get();
         out.nanos += in.nanos.Get();
@@ -197,8 +187,9 @@ std::vector<prometheus::MetricFamily> GrpcMetrics::Collect() const {
     }
   }
 
-  auto method_name = [this](size_t m) -> std::string_view {
-    return m < methods_.size() ? std::string_view(methods_[m]) : kUnknownMethod;
+  const size_t method_count = methods.size() + 1;
+  auto method_name = [&methods](size_t m) -> std::string_view {
+    return m < methods.size() ? std::string_view(methods[m]) : kUnknownMethod;
   };
 
   std::vector<prometheus::MetricFamily> out;
@@ -208,11 +199,11 @@ std::vector<prometheus::MetricFamily> GrpcMetrics::Collect() const {
       Family("kms_grpc_calls_total", "gRPC calls answered, by method and status code.",
              prometheus::MetricType::Counter);
   for (size_t m = 0; m < method_count; ++m) {
-    for (size_t c = 0; c < kCodeNames.size(); ++c) {
+    for (size_t c = 0; c < kCodes; ++c) {
       // Every served method shows its OK series from the start; other series once they count.
-      const bool always = m < methods_.size() && c == 0;
+      const bool always = m < methods.size() && c == 0;
       if (sums[m].calls[c] == 0 && !always) continue;
-      AddCounter(calls, {Label("code", kCodeNames[c]), Label("method", method_name(m))},
+      AddCounter(calls, {Label("code", rpc::kStatusCodeNames[c]), Label("method", method_name(m))},
                  sums[m].calls[c]);
     }
   }
@@ -225,7 +216,7 @@ std::vector<prometheus::MetricFamily> GrpcMetrics::Collect() const {
   for (size_t m = 0; m < method_count; ++m) {
     uint64_t count = 0;
     for (uint64_t n : sums[m].buckets) count += n;
-    if (m == methods_.size() && count == 0) continue;
+    if (m == methods.size() && count == 0) continue;
     prometheus::ClientMetric metric;
     metric.label = {Label("method", method_name(m))};
     metric.histogram.sample_count = count;
@@ -264,7 +255,7 @@ std::vector<prometheus::MetricFamily> GrpcMetrics::Collect() const {
   out.push_back(std::move(open_family));
 
   out.push_back(ByReason("kms_grpc_tls_handshakes_failed_total",
-                         "TLS handshakes that failed, by reason.", kReasons, failed));
+                         "TLS handshakes that failed, by reason.", kHandshakeFailures, failed));
   out.push_back(ByReason(
       "kms_grpc_connections_closed_total",
       "gRPC connections the server closed of its own accord to free their descriptors, by reason.",

@@ -3,17 +3,22 @@
 // of its own accord by reason, failed TLS handshakes by reason class, and calls shed under abuse
 // by reason.
 //
-// Threads: the server asks for one LoopObserver per event loop (NewLoop); each counts its loop's
-// events in counters of its own with plain single-writer relaxed atomic stores, so the call path
-// takes no lock, allocates nothing and shares no cache line with another loop. A scrape
-// (Collect, any thread) takes the lock guarding the list of loops and sums their counters; a
-// sum may mix events a few nanoseconds apart, never tear a counter.
+// The method labels are the methods the server registered (MethodsRegistered), each call counted
+// under the method's registration index: no path is compared or hashed per call.
+//
+// Threads: the server tells the methods it serves before it serves, then asks for one
+// LoopObserver per event loop (NewLoop); each counts its loop's events in counters of its own
+// with plain single-writer relaxed atomic stores, so the call path takes no lock, allocates
+// nothing and shares no cache line with another loop. A scrape (Collect, any thread) takes the
+// lock guarding the methods and the list of loops and sums their counters; a sum may mix events
+// a few nanoseconds apart, never tear a counter.
 #ifndef KMS_INTERNAL_APP_METRICS_GRPC_METRICS_H_
 #define KMS_INTERNAL_APP_METRICS_GRPC_METRICS_H_
 
 #include <array>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -34,12 +39,13 @@ inline constexpr std::string_view kUnknownMethod = "unknown";
 
 class GrpcMetrics final : public rpc::ServerObserver, public prometheus::Collectable {
  public:
-  // `methods`: the full paths of the served methods ("/kms.KmsService/GetRecordsMasterKey").
-  explicit GrpcMetrics(std::vector<std::string> methods);
+  GrpcMetrics();
   ~GrpcMetrics() override;
   GrpcMetrics(const GrpcMetrics&) = delete;
   GrpcMetrics& operator=(const GrpcMetrics&) = delete;
 
+  // The served methods, by index, become the method labels; loops made later count them.
+  void MethodsRegistered(std::span<const rpc::ObservedMethod> methods) override;
   // A new loop's counters; they live as long as this object.
   rpc::LoopObserver* NewLoop() override;
 
@@ -52,8 +58,8 @@ class GrpcMetrics final : public rpc::ServerObserver, public prometheus::Collect
  private:
   class Loop;
 
-  const std::vector<std::string> methods_;
   mutable std::mutex mu_;
+  std::vector<std::string> methods_ ABSL_GUARDED_BY(mu_);  // full paths, by index
   std::vector<std::unique_ptr<Loop>> loops_ ABSL_GUARDED_BY(mu_);
 };
 

@@ -11,24 +11,18 @@ HttpMetrics::HttpMetrics(std::vector<std::string> routes)
     : routes_(std::move(routes)),
       counts_(std::make_unique<std::atomic<uint64_t>[]>((routes_.size() + 1) * kStatuses)) {}
 
-void HttpMetrics::Record(std::string_view route, int status) {
-  size_t row = routes_.size();
-  for (size_t i = 0; i < routes_.size(); ++i) {
-    if (routes_[i] == route) {
-      row = i;
-      break;
-    }
-  }
+void HttpMetrics::Record(kms::http::RouteId route, int status) {
+  const size_t row = route < routes_.size() ? route : routes_.size();
   // Every status the endpoint sends is a valid one; anything else would be its own fault.
   if (status < kFirstStatus || status >= kFirstStatus + kStatuses) status = 500;
   counts_[row * kStatuses + static_cast<size_t>(status - kFirstStatus)].fetch_add(
       1, std::memory_order_relaxed);
 }
 
-void HttpMetrics::RecordClose(std::string_view reason) {
-  size_t i = 0;
-  while (i < kHttpCloseReasons.size() && kHttpCloseReasons[i] != reason) ++i;
-  closes_[i].fetch_add(1, std::memory_order_relaxed);
+void HttpMetrics::RecordClose(kms::http::CloseReason reason) {
+  const auto i = static_cast<size_t>(reason);
+  closes_[i < kHttpCloseReasons.size() ? i : kHttpCloseReasons.size()].fetch_add(
+      1, std::memory_order_relaxed);
 }
 
 std::vector<prometheus::MetricFamily> HttpMetrics::Collect() const {

@@ -1,5 +1,7 @@
 // HTTP endpoint metrics: replies by route and status code (kms_http_replies_total), and the
-// connections the endpoint ended on its own, by reason (kms_http_connections_closed_total).
+// connections the endpoint ended on its own, by reason (kms_http_connections_closed_total). Both
+// events arrive typed (a route id, a reason), so counting one is an array index, never a
+// comparison of names.
 //
 // Threads: Record and RecordClose run on the HTTP event-loop threads, any number at once, and
 // only add to relaxed atomic counters; Collect (any thread) reads them. None takes a lock.
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "pkg/http/close_reason.h"
+#include "pkg/http/route_id.h"
 #include "prometheus/collectable.h"
 #include "prometheus/metric_family.h"
 
@@ -24,30 +27,23 @@ namespace kms::app::metrics {
 // label.
 inline constexpr std::string_view kOtherRoute = "other";
 
-// The names of the reasons the endpoint ends a connection on its own (kms::http::CloseReason): a
-// deadline passed (waiting for a header section, a body, the next request, or for a reply to be
-// taken), or descriptors or request memory ran short. Each is always exported; a name not among
-// them counts as "other".
-inline constexpr std::array<std::string_view, kms::http::kCloseReasons.size()> kHttpCloseReasons =
-    [] {
-      std::array<std::string_view, kms::http::kCloseReasons.size()> names;
-      for (size_t i = 0; i < names.size(); ++i) {
-        names[i] = kms::http::CloseReasonName(kms::http::kCloseReasons[i]);
-      }
-      return names;
-    }();
+// The names of the reasons the endpoint ends a connection on its own (kms::http::CloseReason), by
+// reason: a deadline passed (waiting for a header section, a body, the next request, or for a
+// reply to be taken), or descriptors or request memory ran short. Each is always exported; a
+// value outside them counts as "other".
+inline constexpr const auto& kHttpCloseReasons = kms::http::kCloseReasonNames;
 
 class HttpMetrics final : public prometheus::Collectable {
  public:
-  // `routes`: the routing paths of the endpoint ("/ping", ...).
+  // `routes`: the routing paths of the endpoint by route id ("/service-info", "/ping", ...).
   explicit HttpMetrics(std::vector<std::string> routes);
 
-  // Counts one reply with `status` (100..599; others count as 500) to the route at `route`
-  // ("" or any unknown path counts under kOtherRoute).
-  void Record(std::string_view route, int status);
+  // Counts one reply with `status` (100..599; others count as 500) by the route `route`
+  // (kNoRoute, or an id past `routes`, counts under kOtherRoute).
+  void Record(kms::http::RouteId route, int status);
 
-  // Counts one connection ended for `reason` (one of kHttpCloseReasons).
-  void RecordClose(std::string_view reason);
+  // Counts one connection ended for `reason`.
+  void RecordClose(kms::http::CloseReason reason);
 
   // kms_http_replies_total{route,code}: every route and status seen at least once;
   // kms_http_connections_closed_total{reason}: every reason, "other" once seen.

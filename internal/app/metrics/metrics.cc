@@ -39,7 +39,6 @@ Metrics::Metrics(MetricsSources sources)
               .Help("Unix time of the last successful Consul registration step; 0 before one.")
               .Register(*registry_)
               .Add({})),
-      grpc_(std::move(sources.grpc_methods)),
       http_(std::move(sources.http_routes)),
       dropped_log_entries_(std::move(sources.dropped_log_entries)) {
   prometheus::BuildGauge()

@@ -46,9 +46,7 @@ struct MetricsSources {
   std::string version;
   // When the process started (kms_process_start_time_seconds).
   std::chrono::system_clock::time_point started;
-  // Full paths of the served gRPC methods.
-  std::vector<std::string> grpc_methods;
-  // Routing paths of the HTTP endpoint.
+  // Routing paths of the HTTP endpoint, by route id (the router's Paths()).
   std::vector<std::string> http_routes;
   // Log entries dropped so far; called at each scrape. May be empty (none are counted).
   std::function<uint64_t()> dropped_log_entries;
@@ -64,7 +62,7 @@ class Metrics {
   Metrics(const Metrics&) = delete;
   Metrics& operator=(const Metrics&) = delete;
 
-  // For the gRPC server's options.
+  // For the gRPC server's options; the server tells it the methods it serves.
   GrpcMetrics& grpc() { return grpc_; }
   // For the HTTP endpoint's reply and close observers.
   HttpMetrics& http() { return http_; }

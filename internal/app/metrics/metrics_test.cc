@@ -20,16 +20,23 @@ using ::testing::HasSubstr;
 using testing::ParseExposition;
 
 constexpr char kMethod[] = "/kms.KmsService/GetRecordsMasterKey";
+// The one method the gRPC server registers, and one it does not serve.
+const rpc::ObservedMethod kServed{0, kMethod};
+const rpc::ObservedMethod kNotServed{7, "/not.Served/Method"};
+// The routes by id.
+constexpr http::RouteId kPingRoute = 1;
 
 MetricsSources Sources(uint64_t* dropped) {
   MetricsSources s;
   s.version = "1.2.3 \"rc\"\nnext\\";  // every character the format must escape
   s.started = std::chrono::system_clock::time_point(1700000000s);
-  s.grpc_methods = {kMethod};
   s.http_routes = {"/service-info", "/ping", "/metrics"};
   s.dropped_log_entries = [dropped] { return *dropped; };
   return s;
 }
+
+// What the gRPC server tells the metrics when it registers its service.
+void RegisterMethods(Metrics& m) { m.grpc().MethodsRegistered({&kServed, 1}); }
 
 Exposition Scrape(const Metrics& m) {
   const std::string text = m.Scrape();
@@ -46,6 +53,7 @@ std::string Bucket(std::string_view method, std::string_view le) {
 TEST(MetricsTest, FreshRegistryShowsEveryFamily) {
   uint64_t dropped = 0;
   Metrics m(Sources(&dropped));
+  RegisterMethods(m);
   const Exposition e = Scrape(m);
   const std::map<std::string, std::string> want_types = {
       {"kms_build_info", "gauge"},
@@ -90,18 +98,19 @@ TEST(MetricsTest, FreshRegistryShowsEveryFamily) {
 TEST(MetricsTest, LoopsAreSummedAtScrape) {
   uint64_t dropped = 0;
   Metrics m(Sources(&dropped));
+  RegisterMethods(m);
   rpc::LoopObserver* a = m.grpc().NewLoop();
   rpc::LoopObserver* b = m.grpc().NewLoop();
   a->ConnectionOpened(false);
   a->ConnectionOpened(false);
   a->ConnectionClosed(false);
   b->ConnectionOpened(true);
-  a->CallEnded(kMethod, absl::StatusCode::kOk, 30us);
-  b->CallEnded(kMethod, absl::StatusCode::kOk, 50us);  // on a bound: in that bucket
-  a->CallEnded(kMethod, absl::StatusCode::kInvalidArgument, 2ms);
-  b->CallEnded(kMethod, absl::StatusCode::kOk, 5s);
-  a->CallEnded("", absl::StatusCode::kUnimplemented, 10us);
-  b->CallEnded("/not.Served/Method", absl::StatusCode::kUnimplemented, 10us);
+  a->CallEnded(&kServed, absl::StatusCode::kOk, 30us);
+  b->CallEnded(&kServed, absl::StatusCode::kOk, 50us);  // on a bound: in that bucket
+  a->CallEnded(&kServed, absl::StatusCode::kInvalidArgument, 2ms);
+  b->CallEnded(&kServed, absl::StatusCode::kOk, 5s);
+  a->CallEnded(nullptr, absl::StatusCode::kUnimplemented, 10us);
+  b->CallEnded(&kNotServed, absl::StatusCode::kUnimplemented, 10us);
   b->MessageTooLarge();
   a->HandshakeFailed(rpc::HandshakeFailure::kUnknownCa);
   b->HandshakeFailed(rpc::HandshakeFailure::kNoCertificate);
@@ -112,10 +121,10 @@ TEST(MetricsTest, LoopsAreSummedAtScrape) {
   a->StreamShed(rpc::ShedReason::kBudget);
   b->StreamShed(rpc::ShedReason::kBudget);
   b->StreamShed(rpc::ShedReason::kDeadline);
-  m.http().Record("/ping", 204);
-  m.http().Record("/ping", 400);
-  m.http().Record("/ping", 400);
-  m.http().Record("", 404);
+  m.http().Record(kPingRoute, 204);
+  m.http().Record(kPingRoute, 400);
+  m.http().Record(kPingRoute, 400);
+  m.http().Record(http::kNoRoute, 404);
   m.RegistrationStepDone(absl::UnavailableError("agent down"));
   const auto before = std::chrono::system_clock::now();
   m.RegistrationStepDone(absl::OkStatus());
@@ -199,7 +208,7 @@ TEST(MetricsTest, TLSReloadsAreCountedOnlyWhereTheyHappen) {
 }
 
 // Connections the HTTP endpoint ends on its own are counted by reason; every known reason is
-// shown from the start, and a name outside them counts as "other" instead of becoming a label.
+// shown from the start, and a value outside them counts as "other" instead of becoming a label.
 TEST(MetricsTest, HttpClosesAreCountedByReason) {
   uint64_t dropped = 0;
   Metrics m(Sources(&dropped));
@@ -211,8 +220,11 @@ TEST(MetricsTest, HttpClosesAreCountedByReason) {
   }
   EXPECT_TRUE(std::isnan(fresh.Get("kms_http_connections_closed_total{reason=\"other\"}")));
 
-  for (std::string_view reason : {"header_timeout", "header_timeout", "descriptor_pressure",
-                                  "memory_budget", "/some/path", ""}) {
+  for (http::CloseReason reason :
+       {http::CloseReason::kHeaderTimeout, http::CloseReason::kHeaderTimeout,
+        http::CloseReason::kDescriptorPressure, http::CloseReason::kMemoryBudget,
+        static_cast<http::CloseReason>(kHttpCloseReasons.size()),
+        static_cast<http::CloseReason>(99)}) {
     m.http().RecordClose(reason);
   }
   const Exposition e = Scrape(m);
@@ -229,6 +241,7 @@ TEST(MetricsTest, HttpClosesAreCountedByReason) {
 TEST(MetricsTest, ConcurrentCountingAndScraping) {
   uint64_t dropped = 0;
   Metrics m(Sources(&dropped));
+  RegisterMethods(m);
   constexpr int kLoops = 2;
   constexpr int kCalls = 100000;
   std::vector<rpc::LoopObserver*> loops;
@@ -247,7 +260,7 @@ TEST(MetricsTest, ConcurrentCountingAndScraping) {
   std::vector<std::thread> threads;
   for (rpc::LoopObserver* loop : loops) {
     threads.emplace_back([loop] {
-      for (int i = 0; i < kCalls; ++i) loop->CallEnded(kMethod, absl::StatusCode::kOk, 100us);
+      for (int i = 0; i < kCalls; ++i) loop->CallEnded(&kServed, absl::StatusCode::kOk, 100us);
     });
   }
   for (std::thread& t : threads) t.join();

@@ -54,6 +54,10 @@ absl::StatusOr<std::unique_ptr<KeyServer>> NewKeyServer(
   std::unique_ptr<KeyServer> server(
       new KeyServer(log, cfg, std::make_unique<rpc::Server>(std::move(options)), store));
   server->reloader_ = std::move(reloader);
+  // Registered before any listener exists, so the observer knows the methods served from the
+  // start.
+  RegisterKmsServiceServer(*server->server_, server.get());
+  if (cfg.grpc.health_service) RegisterHealthServer(*server->server_, &server->health_);
   return server;
 }
 
@@ -65,8 +69,6 @@ absl::Status KeyServer::Start(const std::function<void()>& on_listening) {
   const std::string address = cfg_.GrpcAddress();
   absl::StatusOr<net::Listener> listener = net::Listen(address);
   if (!listener.ok()) return errors::Wrap(listener.status(), "create grpc listener");
-  RegisterKmsServiceServer(*server_, this);
-  if (cfg_.grpc.health_service) RegisterHealthServer(*server_, &health_);
   log_.Infof("Start serve GRPC at {}", address);
   if (on_listening) on_listening();
   return server_->Serve(*std::move(listener));

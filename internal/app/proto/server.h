@@ -33,10 +33,9 @@ class KeyServer final : public UnimplementedKmsServiceServer {
   KeyServer(const KeyServer&) = delete;
   KeyServer& operator=(const KeyServer&) = delete;
 
-  // Opens the listener on cfg.GrpcAddress() (failure: "create grpc listener: ..."), registers
-  // the key service (and, with grpc.healthService, the standard health service), logs "Start serve
-  // GRPC at <address>", calls `on_listening` (when given) on this thread once the listener is open,
-  // and serves. Blocks while serving; returns the error serving ended with. Called once.
+  // Opens the listener on cfg.GrpcAddress() (failure: "create grpc listener: ..."), logs "Start
+  // serve GRPC at <address>", calls `on_listening` (when given) on this thread once the listener
+  // is open, and serves. Blocks while serving; returns the error serving ended with. Called once.
   absl::Status Start(const std::function<void()>& on_listening = nullptr);
 
   // Makes Start return OK, cutting off calls in flight. The service never calls it (the server
@@ -75,7 +74,8 @@ class KeyServer final : public UnimplementedKmsServiceServer {
   Health health_;  // registered only with grpc.healthService
 };
 
-// Builds the server without listening. With grpc.tls present and enabled, loads the TLS
+// Builds the server without listening, the key service (and, with grpc.healthService, the
+// standard health service) registered. With grpc.tls present and enabled, loads the TLS
 // credentials first (failure: "load tls creds: ..."); otherwise the certificate files are never
 // opened and the server speaks plaintext gRPC. With grpc.tls.reloadInterval positive as well,
 // starts checking the three files every interval: a changed set that loads is used for new

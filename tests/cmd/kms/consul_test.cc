@@ -290,8 +290,7 @@ TEST_F(KmsConsulTest, AHangingAgentFailsTheStartAtTheStepDeadline) {
   hang.hang = true;
   agent_->Script("GET", "/v1/catalog/service/", hang);
   // The deadline shortened from 30 s so the test need not wait for it.
-  auto kms = start(config(agent_->address(), "lo", "30s"),
-                   {{"KMS_TEST_ONLY_CONSUL_STEP_TIMEOUT_MS", "1500"}});
+  auto kms = start(config(agent_->address(), "lo", "30s", "  requestTimeout: 1500ms\n"));
   ASSERT_NE(kms, nullptr);
   ProcessOutcome o = kms->Finish();
   agent_->ReleaseHangs();
