@@ -6,6 +6,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -97,13 +99,9 @@ long PeakRssKib() {
 // A file far over the bound (a key swapped for a sparse file of gigabytes) is refused by its
 // size, before a byte of it is read or buffered.
 TEST(ReadFileTest, OversizedFileRefusedWithoutReading) {
-  char dir_template[] = "/tmp/read_file_test.XXXXXX";
-  const std::string dir = ::mkdtemp(dir_template);
-  const std::string path = dir + "/key.pem";
-  {
-    std::ofstream(path) << "x";
-    std::filesystem::resize_file(path, std::uintmax_t{2} << 30);
-  }
+  const kms::testing::TempDir temp("read_file_test.");
+  const std::string path = temp.Write("key.pem", "x");
+  std::filesystem::resize_file(path, std::uintmax_t{2} << 30);
   const long before = PeakRssKib();
   ASSERT_GT(before, 0);
   constexpr std::size_t kBound = 256 << 20;
@@ -115,8 +113,6 @@ TEST(ReadFileTest, OversizedFileRefusedWithoutReading) {
   EXPECT_EQ(status.message(), "read " + path + ": file too large");
   // Reading up to the bound first would have raised the peak by hundreds of MiB.
   EXPECT_LT(PeakRssKib() - before, 4 << 10);
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace
