@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
-#include "pkg/rpc/h2_test_client.h"
 #include "pkg/rpc/method_table.h"
-#include "pkg/rpc/test_registrar.h"
-#include "pkg/rpc/testdata/echo_service.h"
+#include "pkg/rpc/testing/h2_test_client.h"
+#include "pkg/rpc/testing/test_registrar.h"
+#include "pkg/rpc/testing/testdata/echo_service.h"
 
 namespace kms::rpc::internal {
 namespace {

@@ -17,12 +17,12 @@
 
 #include "pkg/rpc/buffer_budget.h"
 #include "pkg/rpc/call.h"
-#include "pkg/rpc/h2_test_client.h"
-#include "pkg/rpc/h2_test_frames.h"
 #include "pkg/rpc/method_table.h"
 #include "pkg/rpc/observer.h"
-#include "pkg/rpc/test_registrar.h"
-#include "pkg/rpc/testdata/echo_service.h"
+#include "pkg/rpc/testing/h2_test_client.h"
+#include "pkg/rpc/testing/h2_test_frames.h"
+#include "pkg/rpc/testing/test_registrar.h"
+#include "pkg/rpc/testing/testdata/echo_service.h"
 
 namespace kms::rpc::internal {
 namespace {

@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "google/protobuf/stubs/logging.h"
-#include "pkg/rpc/h2_test_client.h"
-#include "pkg/rpc/test_server.h"
-#include "pkg/rpc/testdata/echo.grpc.pb.h"
+#include "pkg/rpc/testing/h2_test_client.h"
+#include "pkg/rpc/testing/test_server.h"
+#include "pkg/rpc/testing/testdata/echo.grpc.pb.h"
 
 namespace kms::rpc {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "pkg/rpc/test_certs.h"
+#include "pkg/rpc/testing/test_certs.h"
 #include "pkg/tls/cert_pool.h"
 #include "pkg/tls/key_pair.h"
 #include "pkg/tls/openssl_ptr.h"

@@ -9,7 +9,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "pkg/rpc/test_certs.h"
+#include "pkg/rpc/testing/test_certs.h"
 #include "pkg/tls/cert_pool.h"
 #include "pkg/tls/certificates.h"
 #include "pkg/tls/private_key.h"

@@ -1,8 +1,8 @@
 // Certificates for TLS tests, made on the fly with OpenSSL: CAs, and server and client
 // certificates they sign, as PEM text, plus a temporary directory to write them to and the
 // client side of a raw TLS connection that presents one.
-#ifndef KMS_PKG_RPC_TEST_CERTS_H_
-#define KMS_PKG_RPC_TEST_CERTS_H_
+#ifndef KMS_PKG_RPC_TESTING_TEST_CERTS_H_
+#define KMS_PKG_RPC_TESTING_TEST_CERTS_H_
 
 #include <openssl/ssl.h>
 
@@ -49,4 +49,4 @@ class TempDir {
 
 }  // namespace kms::rpc::testing
 
-#endif  // KMS_PKG_RPC_TEST_CERTS_H_
+#endif  // KMS_PKG_RPC_TESTING_TEST_CERTS_H_
