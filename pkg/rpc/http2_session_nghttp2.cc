@@ -68,6 +68,7 @@ struct Http2Session::Callbacks {
     self->credit_.StartReceiving(&call->credit());
     self->current_ = call;
     nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, call);
+    if (self->events_ != nullptr) self->events_->RequestStreamOpened();
     return 0;
   }
 
@@ -97,7 +98,10 @@ struct Http2Session::Callbacks {
     auto* self = static_cast<Http2Session*>(user);
     switch (frame->hd.type) {
       case NGHTTP2_SETTINGS:
-        if (!(frame->hd.flags & NGHTTP2_FLAG_ACK)) self->preface_received_ = true;
+        if (!(frame->hd.flags & NGHTTP2_FLAG_ACK) && !self->preface_received_) {
+          self->preface_received_ = true;
+          if (self->events_ != nullptr) self->events_->PrefaceReceived();
+        }
         break;
       case NGHTTP2_HEADERS: {
         Call* call = StreamCall(session, frame->hd.stream_id);
@@ -114,7 +118,7 @@ struct Http2Session::Callbacks {
       case NGHTTP2_PING:
         if ((frame->hd.flags & NGHTTP2_FLAG_ACK) && self->draining_ &&
             std::memcmp(frame->ping.opaque_data, kDrainPing, sizeof(kDrainPing)) == 0) {
-          self->FinishDrain();
+          self->QueueFinalGoAway();
         }
         break;
       case NGHTTP2_DATA:
@@ -216,9 +220,13 @@ bool Http2Session::Start() {
       // Calls are answered as they complete; stream priorities would only cost time.
       {NGHTTP2_SETTINGS_NO_RFC7540_PRIORITIES, 1},
   };
-  return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) == 0 &&
-         nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow) ==
-             0;
+  if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0 ||
+      nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow) !=
+          0) {
+    return false;
+  }
+  TellOwner();
+  return true;
 }
 
 void Http2Session::Respond(Call* call, const absl::Status& status, std::string_view http_status,

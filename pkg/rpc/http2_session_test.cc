@@ -583,6 +583,65 @@ TEST_F(Http2SessionTest, HeaderBlocksOverTheLimit) {
   }
 }
 
+// The session's owner as a test sees it: the events it was told of.
+class EventLog final : public Http2Session::Events {
+ public:
+  void PrefaceReceived() override { prefaces++; }
+  void RequestStreamOpened() override { streams++; }
+  void CreditWithheld() override { withheld++; }
+  void ReceiveDeadline(Http2Session::Clock::time_point deadline) override {
+    deadlines.push_back(deadline);
+  }
+  void OutputQueued() override { output++; }
+
+  int prefaces = 0;
+  int streams = 0;
+  int withheld = 0;
+  int output = 0;
+  std::vector<Http2Session::Clock::time_point> deadlines;
+};
+
+// What the owner must act on is raised as it happens, never left for it to look up: the
+// preface once, each request stream, frames to send, a request still arriving with its
+// deadline, credit withheld for want of room in the process budget.
+TEST_F(Http2SessionTest, RaisesWhatItsOwnerMustActOn) {
+  using Clock = Http2Session::Clock;
+  const uint32_t window = options_.initial_stream_window;
+  // Room for one window: the first stalled stream takes the pass, the second must wait.
+  BufferBudget budget(window, 1);
+  EventLog events;
+  Http2Session session(options_, table_, pool_, &budget, nullptr, &events);
+  ASSERT_TRUE(session.Start());
+  EXPECT_EQ(events.output, 1);  // the server's SETTINGS
+  MemoryClient client;
+
+  const int32_t id = client.Request(GrpcRequestHeaders("/rpctest.Echo/Say"), Echo("hello"));
+  client.Exchange(session);
+  EXPECT_EQ(client.replies[id].Trailer("grpc-status"), "0");
+  EXPECT_EQ(events.prefaces, 1);
+  EXPECT_EQ(events.streams, 1);
+  EXPECT_GT(events.output, 1);
+  // A call that arrived whole needs no tick and no credit.
+  EXPECT_TRUE(events.deadlines.empty());
+  EXPECT_EQ(events.withheld, 0);
+
+  const Clock::time_point before = Clock::now();
+  StallOneWindow(client, 1 << 20, 'a');
+  client.Exchange(session);
+  EXPECT_EQ(events.streams, 2);
+  ASSERT_FALSE(events.deadlines.empty());
+  EXPECT_GE(events.deadlines.back(), before);
+  EXPECT_LE(events.deadlines.back(), Clock::now() + options_.request_receive_timeout);
+  EXPECT_EQ(events.withheld, 0);
+
+  client.Stall(GrpcRequestHeaders("/rpctest.Echo/Say"), GrpcPrefix(1 << 20) + "bb");
+  client.Exchange(session);
+  EXPECT_EQ(events.streams, 3);
+  EXPECT_GT(events.withheld, 0);
+  EXPECT_TRUE(session.WaitsForBudget());
+  EXPECT_EQ(events.prefaces, 1);
+}
+
 TEST_F(Http2SessionTest, RefusesABadPreface) {
   Http2Session session(options_, table_, pool_);
   ASSERT_TRUE(session.Start());
