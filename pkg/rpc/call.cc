@@ -99,7 +99,7 @@ void Call::OnHeader(std::string_view name, std::string_view value) {
     te_seen_ = true;
     te_trailers_ = value == "trailers";
   } else if (name == "grpc-timeout") {
-    // A malformed timeout is ignored, as gRPC servers do.
+    // A malformed timeout is ignored: the call then has only the receive time limit.
     if (std::optional<std::chrono::nanoseconds> t = wire::ParseTimeout(value)) {
       deadline_ = std::chrono::steady_clock::now() + *t;
     }

@@ -236,7 +236,8 @@ int SendUnreadRequests(uint16_t port, int requests) {
 // while the budget is exceeded (its connection is closed). Others are served meanwhile.
 TEST(ServerObserverTest, ShedCallsAreReportedByReason) {
   RecordingObserver observer;
-  TestServer server(ServerOptions{.process_buffer_budget = 64 * 1024,
+  TestServer server(ServerOptions{.max_receive_message_size = 64 * 1024,
+                                  .process_buffer_budget = 64 * 1024,
                                   .request_receive_timeout = std::chrono::milliseconds(300),
                                   .event_loops = 1,
                                   .observer = &observer});
