@@ -253,10 +253,10 @@ void Http2Session::EndEarly(Call* call, const Refusal& refusal, bool request_end
   credit_.StopReceiving(&call->credit(), grant_);
   call->DropBody();
   credit_.Release(&call->credit(), grant_);
-  Respond(call, refusal.status, refusal.http_status, refusal.accept_identity);
   // The client is still sending: once the reply is out, tell it to stop and free the stream
   // on both sides.
   call->set_reset_after_reply(!request_ended);
+  Respond(call, refusal.status, refusal.http_status, refusal.accept_identity);
 }
 
 void Http2Session::Destroy(Call* call) {

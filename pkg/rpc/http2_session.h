@@ -91,8 +91,10 @@ class Http2Session {
   Http2Session(const Http2Session&) = delete;
   Http2Session& operator=(const Http2Session&) = delete;
 
-  // Creates the session and queues the server's SETTINGS. False when that fails.
-  bool Start();
+  // Creates the session and queues the server's SETTINGS. False when that fails. `mem`, when
+  // not null, is the allocator libnghttp2 uses (it must outlive the session); tests make it
+  // fail on demand.
+  bool Start(nghttp2_mem* mem = nullptr);
   // Processes received bytes, running the calls they complete. False when the connection must
   // be dropped (bad client preface, or a failure the session cannot report to the peer). Once
   // the connection is cut off, received bytes are ignored. Bytes left when the client's unread
@@ -179,6 +181,9 @@ class Http2Session {
   void ForgetReply(Call* call);
   void Respond(Call* call, const absl::Status& status, std::string_view http_status,
                bool accept_identity);
+  // The reply of `call` could not be queued: its stream is reset instead, or, when even that
+  // cannot be queued, the connection dropped.
+  void ReplyFailed(Call* call);
   // Tells the owner what the operation just done left it to do: retry credit, tick by the
   // earliest receive deadline, send frames.
   void TellOwner();

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -640,6 +641,87 @@ TEST_F(Http2SessionTest, RaisesWhatItsOwnerMustActOn) {
   EXPECT_GT(events.withheld, 0);
   EXPECT_TRUE(session.WaitsForBudget());
   EXPECT_EQ(events.prefaces, 1);
+}
+
+// nghttp2's allocations, failing on demand: the next `failures` of them fail.
+struct FlakyAllocator {
+  static void* Malloc(size_t size, void* user) {
+    auto* self = static_cast<FlakyAllocator*>(user);
+    if (self->failures > 0) {
+      self->failures--;
+      return nullptr;
+    }
+    return std::malloc(size);
+  }
+  static void Free(void* p, void*) { std::free(p); }
+  static void* Calloc(size_t n, size_t size, void* user) {
+    void* p = Malloc(n * size, user);
+    if (p != nullptr) std::memset(p, 0, n * size);
+    return p;
+  }
+  static void* Realloc(void* p, size_t size, void* user) {
+    auto* self = static_cast<FlakyAllocator*>(user);
+    if (self->failures > 0) {
+      self->failures--;
+      return nullptr;
+    }
+    return std::realloc(p, size);
+  }
+
+  int failures = 0;
+  nghttp2_mem mem{this, &Malloc, &Free, &Calloc, &Realloc};
+};
+
+// A reply that nghttp2 cannot queue (it is out of memory) must not leave the client waiting
+// for ever nor its stream holding the call: the stream is reset, the call counted as 13
+// Internal, and the connection serves on; when not even the reset can be queued, the connection
+// is dropped.
+TEST_F(Http2SessionTest, AReplyThatCannotBeQueuedResetsItsStream) {
+  struct Case {
+    std::string name;
+    int failures;  // allocations failing once the handler has run
+    bool want_alive;
+  };
+  const std::vector<Case> cases = {
+      {"the reply fails, the reset goes", 1, true},
+      {"the reply and the reset fail", 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FlakyAllocator allocator;
+    bool armed = true;
+    // The reply is submitted right after the handler: its first allocation is the reply's.
+    options_.interceptor = [&](const CallContext& ctx, const google::protobuf::MessageLite& req,
+                               google::protobuf::MessageLite& resp, const UnaryServerInfo&,
+                               UnaryHandlerFunc handler) {
+      absl::Status status = handler(ctx, req, resp);
+      if (armed) allocator.failures = c.failures;
+      armed = false;
+      return status;
+    };
+    ShedLog log;
+    Http2Session session(options_, table_, pool_, nullptr, &log);
+    ASSERT_TRUE(session.Start(&allocator.mem));
+    MemoryClient client;
+    const int32_t failed = client.Request(GrpcRequestHeaders("/rpctest.Echo/Say"), Echo("one"));
+    const std::string up = client.Output();
+    EXPECT_EQ(session.Receive(reinterpret_cast<const uint8_t*>(up.data()), up.size()),
+              c.want_alive);
+    EXPECT_EQ(allocator.failures, 0);
+    EXPECT_THAT(log.ended, ::testing::ElementsAre(absl::StatusCode::kInternal));
+    if (!c.want_alive) continue;
+
+    const int32_t next = client.Request(GrpcRequestHeaders("/rpctest.Echo/Say"), Echo("two"));
+    client.Exchange(session);
+    const H2Reply& r = client.replies[failed];
+    EXPECT_TRUE(r.headers.empty());
+    EXPECT_TRUE(r.reset);
+    EXPECT_EQ(r.reset_code, NGHTTP2_INTERNAL_ERROR);
+    EXPECT_EQ(client.replies[next].Trailer("grpc-status"), "0");
+    EXPECT_EQ(session.UnsentReplies(), 0u);
+    EXPECT_FALSE(session.busy());
+    EXPECT_TRUE(session.Alive());
+  }
 }
 
 TEST_F(Http2SessionTest, RefusesABadPreface) {
