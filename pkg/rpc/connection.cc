@@ -295,7 +295,7 @@ void Connection::PrefaceReceived() {
   loop_.Progressed(this, Phase::kHandshake);
 }
 
-void Connection::RequestStreamOpened() {
+void Connection::RequestStreamsOpened() {
   const Phase from = phase_;
   phase_ = Phase::kUsed;
   loop_.Progressed(this, from);

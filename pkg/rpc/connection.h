@@ -92,7 +92,7 @@ class Connection final : private Http2Session::Events {
  private:
   // Http2Session::Events.
   void PrefaceReceived() override;
-  void RequestStreamOpened() override;
+  void RequestStreamsOpened() override;
   void CreditWithheld() override;
   void ReceiveDeadline(Clock::time_point deadline) override;
   void OutputQueued() override;

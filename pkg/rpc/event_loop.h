@@ -134,7 +134,11 @@ class EventLoop {
   void TickBy(std::chrono::steady_clock::time_point deadline);
   // `c` progressed from phase `from` (its preface, a request stream): it goes to the back of
   // the list of its phase now.
-  void Progressed(Connection* c, Connection::Phase from);
+  void Progressed(Connection* c, Connection::Phase from) {
+    // A pooled client's next call on the connection that called last moves nothing.
+    if (from == Connection::Phase::kUsed && used_.back() == c) return;
+    Move(c, from);
+  }
   // `c` closed: it leaves the loop's lists and queues and is freed at the end of the iteration.
   void Closed(Connection* c);
 
@@ -181,6 +185,8 @@ class EventLoop {
   // Counts a connection closed to make room and reports the count at most once per period;
   // `err`: the accept error, 0 for the connection mark, -1 when another loop asked.
   void LogReclaimed(int err);
+  // Progressed: moves `c` from the list of `from` to the back of that of its phase.
+  void Move(Connection* c, Connection::Phase from);
   // The list of the connections in `phase`.
   Connection::AgeList& ListOf(Connection::Phase phase);
   // Every connection of the loop, for a change that may close some.

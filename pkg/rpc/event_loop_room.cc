@@ -109,12 +109,9 @@ void EventLoop::PublishOldest() {
   oldest_unproven_.store(oldest, std::memory_order_relaxed);
 }
 
-void EventLoop::Progressed(Connection* c, Connection::Phase from) {
-  Connection::AgeList& to = ListOf(c->phase());
-  // A pooled client's next call on the connection that called last moves nothing.
-  if (to.back() == c) return;
+void EventLoop::Move(Connection* c, Connection::Phase from) {
   ListOf(from).Remove(c);
-  to.PushBack(c);
+  ListOf(c->phase()).PushBack(c);
   if (from != Connection::Phase::kUsed) unproven_changed_ = true;
 }
 

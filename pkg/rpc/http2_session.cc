@@ -46,7 +46,7 @@ Http2Session::~Http2Session() {
 
 bool Http2Session::Receive(const uint8_t* data, size_t len) {
   if (cut_off_) {
-    TellOwner();
+    TellOwner(true);
     return !drop_;
   }
   if (!held_input_.empty()) {
@@ -54,7 +54,7 @@ bool Http2Session::Receive(const uint8_t* data, size_t len) {
     return ResumeInput();
   }
   const bool ok = Feed(data, len);
-  TellOwner();
+  TellOwner(true);
   return ok;
 }
 
@@ -63,17 +63,21 @@ bool Http2Session::ResumeInput() {
   std::string input;
   input.swap(held_input_);
   const bool ok = Feed(reinterpret_cast<const uint8_t*>(input.data()), input.size());
-  TellOwner();
+  TellOwner(true);
   return ok;
 }
 
-void Http2Session::TellOwner() {
+void Http2Session::TellOwner(bool input) {
   if (events_ == nullptr) return;
+  if (streams_opened_) {
+    streams_opened_ = false;
+    events_->RequestStreamsOpened();
+  }
   if (credit_.waits_for_process()) events_->CreditWithheld();
   if (credit_.receiving()) events_->ReceiveDeadline(next_deadline_);
   // A session that ended (the client's GOAWAY, a cut-off connection with its replies out) has
   // nothing to send, yet its owner must learn it at the next flush.
-  if (WantsWrite() || !Alive()) events_->OutputQueued();
+  if (input || WantsWrite() || !Alive()) events_->OutputQueued();
 }
 
 bool Http2Session::Feed(const uint8_t* data, size_t len) {

@@ -63,8 +63,8 @@ class Http2Session {
    public:
     // The client's preface and first SETTINGS frame have arrived; raised once.
     virtual void PrefaceReceived() = 0;
-    // The client opened a request stream.
-    virtual void RequestStreamOpened() = 0;
+    // The client opened request streams; raised once after the input that opened them.
+    virtual void RequestStreamsOpened() = 0;
     // Request credit is withheld for want of room in the process budget: RetryCredit must be
     // called now and again until WaitsForBudget is false, as other connections free room
     // without telling this one.
@@ -72,7 +72,8 @@ class Http2Session {
     // Requests are still arriving: Tick must be called by `deadline`, the earliest receive
     // deadline among them, and while the process budget is over its limit (to shed).
     virtual void ReceiveDeadline(Clock::time_point deadline) = 0;
-    // Frames are queued, or the session has ended (Alive is false): Send soon.
+    // Frames are queued, or the session has ended (Alive is false): Send soon. Raised after
+    // every input as well, which nearly always queues frames (replies, acknowledgements).
     virtual void OutputQueued() = 0;
 
    protected:
@@ -184,9 +185,11 @@ class Http2Session {
   // The reply of `call` could not be queued: its stream is reset instead, or, when even that
   // cannot be queued, the connection dropped.
   void ReplyFailed(Call* call);
-  // Tells the owner what the operation just done left it to do: retry credit, tick by the
-  // earliest receive deadline, send frames.
-  void TellOwner();
+  // Tells the owner what the operation just done left it to do: move the connection on (new
+  // request streams), retry credit, tick by the earliest receive deadline, send frames;
+  // `input`: the operation processed input, after which the owner flushes without a look at
+  // what is queued.
+  void TellOwner(bool input = false);
   void Destroy(Call* call);
   // Returns withheld stream credit to the peer: what credit_ is handed wherever it may grant.
   struct StreamCreditGrant {
@@ -201,6 +204,7 @@ class Http2Session {
   Events* const events_;
   nghttp2_session* session_ = nullptr;
   bool preface_received_ = false;
+  bool streams_opened_ = false;               // by the input being processed, not yet told
   bool data_ends_stream_ = false;             // the DATA frame being received carries END_STREAM
   Call* current_ = nullptr;                   // the call whose request headers are being received
   uint64_t block_bytes_ = 0;                  // header list size of the block being received

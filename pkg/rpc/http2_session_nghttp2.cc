@@ -68,7 +68,8 @@ struct Http2Session::Callbacks {
     self->credit_.StartReceiving(&call->credit());
     self->current_ = call;
     nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, call);
-    if (self->events_ != nullptr) self->events_->RequestStreamOpened();
+    // Told once the input is processed: one event for all the streams a read opens.
+    self->streams_opened_ = true;
     return 0;
   }
 
@@ -232,7 +233,7 @@ bool Http2Session::Start(nghttp2_mem* mem) {
 void Http2Session::Respond(Call* call, const absl::Status& status, std::string_view http_status,
                            bool accept_identity) {
   call->MarkAnswered();
-  absl::StatusCode code = status.code();
+  absl::StatusCode code = absl::StatusCode::kOk;
   if (status.ok()) {
     nghttp2_data_provider provider{};
     provider.source.ptr = call;
@@ -248,6 +249,7 @@ void Http2Session::Respond(Call* call, const absl::Status& status, std::string_v
   } else {
     // A status without a message: one header block that ends the stream. The session copies
     // these values.
+    code = status.code();
     std::string message =
         text::PercentEncode(std::string_view(status.message().data(), status.message().size()),
                             text::PercentSet::kPrintable);

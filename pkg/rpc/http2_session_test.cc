@@ -588,7 +588,7 @@ TEST_F(Http2SessionTest, HeaderBlocksOverTheLimit) {
 class EventLog final : public Http2Session::Events {
  public:
   void PrefaceReceived() override { prefaces++; }
-  void RequestStreamOpened() override { streams++; }
+  void RequestStreamsOpened() override { streams++; }
   void CreditWithheld() override { withheld++; }
   void ReceiveDeadline(Http2Session::Clock::time_point deadline) override {
     deadlines.push_back(deadline);
