@@ -7,12 +7,13 @@
 //
 // Budgets: the session keeps its connection's request bytes, stream credit and queued replies
 // within the buffer budget scheme (buffer_budget.h): connection credit goes back as bytes
-// arrive, stream credit through ConnectionCredit, and Tick sheds what the scheme asks.
+// arrive, stream credit through ConnectionCredit, Tick sheds what the scheme asks, and
+// RepliesOverShare tells the owner to stop reading. Error replies echo at most 128 bytes of the
+// client's own text.
 //
 // Deadlines: a request still arriving after the read it began in gets a receive deadline, its
 // grpc-timeout or ServerOptions::request_receive_timeout, whichever is sooner; Tick answers the
-// expired ones 4 DeadlineExceeded and resets them, freeing their bytes. Echoed client text in
-// error replies is cut to a few dozen bytes.
+// expired ones 4 DeadlineExceeded and resets them, freeing their bytes.
 //
 // Header blocks: header compression lets a one-byte reference stand for a table entry of
 // kilobytes, so what a block costs to decode is bounded by its decoded size, never by the bytes
