@@ -6,7 +6,7 @@
 
 #include "bench/support/serve.h"
 #include "pkg/rpc/server.h"
-#include "pkg/rpc/testdata/echo_service.h"
+#include "pkg/rpc/testing/testdata/echo_service.h"
 
 namespace {
 

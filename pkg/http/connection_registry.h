@@ -56,7 +56,6 @@ class ConnectionRegistry {
     void Touch(Clock::time_point now) {
       last_active_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
     }
-    // One more request of the connection was answered.
     // Bytes charged to the budget now.
     size_t held() const { return held_.load(std::memory_order_relaxed); }
     // Whether the registry chose it to be shed.

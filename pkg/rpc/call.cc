@@ -1,5 +1,6 @@
 #include "pkg/rpc/call.h"
 
+#include <cstdint>
 #include <cstring>
 #include <exception>
 
@@ -20,6 +21,9 @@ constexpr size_t kReserveLimit = 16 * 1024;
 // Of the client's own text (a path, a content-type) an error reply echoes at most this much,
 // then "...": the reply must not cost much more than the request that caused it.
 constexpr size_t kEchoLimit = 128;
+// The largest response message: protocol buffers serialize at most 2 GiB - 1 (their sizes are
+// ints), below the 4 GiB the gRPC length prefix could frame.
+constexpr size_t kMaxResponseMessage = INT32_MAX;
 
 // `text` as an error reply may echo it. The cut never splits a character, so that a message
 // echoing valid UTF-8 stays valid UTF-8.
@@ -101,7 +105,7 @@ void Call::OnHeader(std::string_view name, std::string_view value) {
     te_seen_ = true;
     te_trailers_ = value == "trailers";
   } else if (name == "grpc-timeout") {
-    // A malformed timeout is ignored, as gRPC servers do.
+    // A malformed timeout is ignored: the call then has only the receive time limit.
     if (std::optional<std::chrono::nanoseconds> t = wire::ParseTimeout(value)) {
       deadline_ = std::chrono::steady_clock::now() + *t;
     }
@@ -192,15 +196,19 @@ absl::Status Call::Invoke() {
   const ServerOptions& options = *options_;
   const CallContext ctx{.deadline = deadline_, .method = method_->path};
   bool encoded = false;
+  size_t oversized = 0;  // the size of a response too large to send
   auto decode = [this](google::protobuf::MessageLite& message) -> absl::Status {
     if (!message.ParseFromArray(body_.data(), static_cast<int>(body_.size()))) {
       return absl::InternalError("error unmarshalling request");
     }
     return absl::OkStatus();
   };
-  auto encode = [this, &encoded](const google::protobuf::MessageLite& response) {
+  auto encode = [this, &encoded, &oversized](const google::protobuf::MessageLite& response) {
     size_t n = response.ByteSizeLong();
-    if (n > UINT32_MAX - wire::kPrefixSize) return;
+    if (n > kMaxResponseMessage) {
+      oversized = n;
+      return;
+    }
     response_.resize(wire::kPrefixSize + n);
     auto* out = reinterpret_cast<uint8_t*>(response_.data());
     wire::PutPrefix(out, static_cast<uint32_t>(n));
@@ -220,8 +228,19 @@ absl::Status Call::Invoke() {
     if (options.error_log) options.error_log(fmt::format("handler {} threw", method_->path));
     status = absl::InternalError("handler failed");
   }
+  if (status.ok() && oversized > 0) {
+    // The handler's fault, not the caller's: the call fails as a grpc++ server fails a response
+    // it cannot serialize, and the operator is told.
+    if (options.error_log) {
+      options.error_log(
+          fmt::format("handler {} returned a response of {} bytes; at most {} can be sent",
+                      method_->path, oversized, kMaxResponseMessage));
+    }
+    return absl::InternalError("Failed to serialize message");
+  }
   if (status.ok() && !encoded) {
-    // Success without a response message: send the empty message, as for a default response.
+    // A handler that succeeds without handing a response to encode (possible outside
+    // UnaryMethodHandler) gets the empty message, as a default response encodes.
     response_.assign(wire::kPrefixSize, '\0');
   }
   return status;

@@ -103,8 +103,9 @@ class Call {
 
   // At the end of the request: runs the method when the request is one complete message within
   // its deadline, and returns the call's status. On OK `response()` holds the framed reply.
-  // A handler that throws fails its call with 13 Internal and is reported to the options'
-  // `error_log`.
+  // A handler that throws, or returns a response larger than protocol buffers can serialize
+  // (2 GiB - 1; "Failed to serialize message"), fails its call with 13 Internal and is
+  // reported to the options' `error_log`.
   absl::Status Finish();
 
   // Copies up to `len` bytes of the framed response to `out`; sets `*done` once all is copied.

@@ -3,14 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "pkg/rpc/h2_test_client.h"
+#include "google/protobuf/message_lite.h"
 #include "pkg/rpc/method_table.h"
-#include "pkg/rpc/test_registrar.h"
-#include "pkg/rpc/testdata/echo_service.h"
+#include "pkg/rpc/testing/h2_test_client.h"
+#include "pkg/rpc/testing/test_registrar.h"
+#include "pkg/rpc/testing/testdata/echo_service.h"
 
 namespace kms::rpc::internal {
 namespace {
@@ -136,6 +138,57 @@ TEST_F(CallTest, ChecksItsHeaders) {
     for (const auto& [k, v] : c.headers) call.OnHeader(k, v);
     EXPECT_EQ(call.CheckHeaders().status, c.want);
   }
+}
+
+// A response that claims more bytes than protocol buffers can serialize, without holding them.
+class HugeResponse final : public google::protobuf::MessageLite {
+ public:
+  std::string GetTypeName() const override { return "rpctest.Huge"; }
+  MessageLite* New(google::protobuf::Arena*) const override { return nullptr; }
+  void Clear() override {}
+  bool IsInitialized() const override { return true; }
+  void CheckTypeAndMergeFrom(const MessageLite&) override {}
+  size_t ByteSizeLong() const override { return size_t{3} << 30; }
+  int GetCachedSize() const override { return 0; }
+  uint8_t* _InternalSerialize(uint8_t* ptr,
+                              google::protobuf::io::EpsCopyOutputStream*) const override {
+    ADD_FAILURE() << "an oversized response was serialized";
+    return ptr;
+  }
+};
+
+// Succeeds with a HugeResponse.
+class HugeHandler final : public MethodHandler {
+ public:
+  absl::Status Run(const CallContext&, DecodeFunc, const UnaryServerInterceptor*,
+                   EncodeFunc encode) const override {
+    encode(HugeResponse());
+    return absl::OkStatus();
+  }
+};
+
+// A handler's response larger than a message can be is the server's fault: the call fails with
+// 13 Internal, as grpc++ fails a response it cannot serialize, instead of an empty OK reply,
+// and the operator is told.
+TEST_F(CallTest, FailsAResponseTooLargeToSend) {
+  std::vector<BoundMethod> methods;
+  methods.push_back(BoundMethod{"/rpctest.Huge/Get", std::make_unique<HugeHandler>()});
+  ASSERT_TRUE(table_.Add("rpctest.Huge", std::move(methods)).ok());
+  std::vector<std::string> logged;
+  options_.error_log = [&logged](std::string_view m) { logged.emplace_back(m); };
+
+  Call call(options_, table_);
+  for (const auto& [k, v] : GrpcRequestHeaders("/rpctest.Huge/Get")) call.OnHeader(k, v);
+  ASSERT_TRUE(call.CheckHeaders().status.ok());
+  const std::string empty = GrpcFrame("");
+  ASSERT_TRUE(
+      call.OnData(reinterpret_cast<const uint8_t*>(empty.data()), empty.size()).status.ok());
+  EXPECT_EQ(call.Finish(), absl::InternalError("Failed to serialize message"));
+  EXPECT_TRUE(call.response().empty());
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0],
+            "handler /rpctest.Huge/Get returned a response of 3221225472 bytes; at most "
+            "2147483647 can be sent");
 }
 
 }  // namespace

@@ -8,10 +8,10 @@
 #include <ostream>
 #include <string>
 
-#include "pkg/rpc/h2_test_client.h"
-#include "pkg/rpc/reference_server.h"
-#include "pkg/rpc/test_server.h"
-#include "pkg/rpc/testdata/echo.pb.h"
+#include "pkg/rpc/testing/h2_test_client.h"
+#include "pkg/rpc/testing/reference_server.h"
+#include "pkg/rpc/testing/test_server.h"
+#include "pkg/rpc/testing/testdata/echo.pb.h"
 
 namespace kms::rpc {
 namespace {

@@ -2,6 +2,8 @@
 
 #include <sys/epoll.h>
 
+#include "pkg/rpc/event_loop.h"
+
 namespace kms::rpc::internal {
 namespace {
 
@@ -10,26 +12,32 @@ constexpr size_t kFlushChunk = 64 * 1024;
 
 }  // namespace
 
-Connection::Connection(ConnectionHost* host, std::unique_ptr<Transport> transport)
-    : host_(host), transport_(std::move(transport)) {}
+Connection::Connection(EventLoop& loop, std::unique_ptr<Transport> transport, Clock::time_point now,
+                       uint64_t turn)
+    : loop_(loop), transport_(std::move(transport)), since_(now), accepted_turn_(turn) {}
 
-Connection::~Connection() { Shutdown(); }
+// The session goes before the transport (declared after it), and the loop has taken the
+// connection out of its lists and queues already.
+Connection::~Connection() = default;
 
-bool Connection::Start() {
+void Connection::Start() {
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.ptr = this;
-  if (::epoll_ctl(host_->epoll_fd(), EPOLL_CTL_ADD, transport_->fd(), &ev) != 0) return false;
+  if (::epoll_ctl(loop_.epoll_fd(), EPOLL_CTL_ADD, transport_->fd(), &ev) != 0) {
+    Close();
+    return;
+  }
   DoHandshake();
-  return !dead_;
 }
 
-void Connection::Shutdown() {
+void Connection::Close() {
   if (dead_) return;
   dead_ = true;
   session_.reset();
-  // Closes the socket, which also removes it from epoll.
+  // Closes the socket, which also removes it from epoll; the loop may then reuse the descriptor.
   transport_.reset();
+  loop_.Closed(this);
 }
 
 void Connection::SetInterest(bool want_write) {
@@ -37,7 +45,7 @@ void Connection::SetInterest(bool want_write) {
   epoll_event ev{};
   ev.events = want_write ? EPOLLOUT : EPOLLIN;
   ev.data.ptr = this;
-  ::epoll_ctl(host_->epoll_fd(), EPOLL_CTL_MOD, transport_->fd(), &ev);
+  ::epoll_ctl(loop_.epoll_fd(), EPOLL_CTL_MOD, transport_->fd(), &ev);
   write_blocked_ = want_write;
 }
 
@@ -47,7 +55,7 @@ void Connection::OnEvents(uint32_t events) {
     return;
   }
   if (reading_paused_ && (events & (EPOLLERR | EPOLLHUP))) {
-    host_->Close();
+    Close();
     return;
   }
   if (events & EPOLLOUT) {
@@ -56,7 +64,7 @@ void Connection::OnEvents(uint32_t events) {
       DoRead();
       if (dead_) return;
     }
-    host_->MarkDirty();
+    QueueFlush();
   }
   if (events & (EPOLLIN | EPOLLERR | EPOLLHUP)) DoRead();
 }
@@ -72,21 +80,25 @@ void Connection::DoHandshake() {
       SetInterest(true);
       return;
     case IoStatus::kClosed:
-      if (host_->observer() != nullptr && host_->options().credentials != nullptr) {
-        host_->observer()->HandshakeFailed(transport_->handshake_failure());
+      if (loop_.observer() != nullptr && loop_.options().credentials != nullptr) {
+        loop_.observer()->HandshakeFailed(transport_->handshake_failure());
       }
-      host_->Close();
+      Close();
       return;
   }
   handshaking_ = false;
   SetInterest(false);
-  session_.emplace(host_->options(), host_->methods(), host_->call_pool(), host_->budget(),
-                   host_->observer());
+  StartSession();
+}
+
+void Connection::StartSession() {
+  Http2Session::Events* events = this;  // a private base: converted here, where it is visible
+  session_.emplace(loop_.options(), loop_.methods(), loop_.call_pool(), &loop_.budget(),
+                   loop_.observer(), events);
   if (!session_->Start()) {
-    host_->Close();
+    Close();
     return;
   }
-  host_->MarkDirty();
   // The client's preface may already sit decrypted in the TLS buffers, where epoll cannot see
   // it.
   if (transport_->HasPending()) DoRead();
@@ -94,7 +106,7 @@ void Connection::DoHandshake() {
 
 void Connection::DoRead() {
   if (dead_ || !session_) return;
-  const std::span<uint8_t> buffer = host_->read_buffer();
+  const std::span<uint8_t> buffer = loop_.read_buffer();
   uint8_t* buf = buffer.data();
   const size_t size = buffer.size();
   const int reads = transport_->ReadsPerEvent();
@@ -119,27 +131,20 @@ void Connection::DoRead() {
         SetInterest(true);
         return;
       case IoStatus::kClosed:
-        host_->Close();
+        Close();
         return;
     }
   }
-  if (transport_->HasPending()) host_->ReadAgain();
+  if (transport_->HasPending()) QueueRead();
 }
 
 bool Connection::Feed(const uint8_t* data, size_t len) {
+  // What the bytes lead to (a request stream, credit withheld, frames to send) the session
+  // raises as it happens.
   if (!session_->Receive(data, len)) {
-    host_->Close();
+    Close();
     return false;
   }
-  if (session_->preface_received()) host_->HandshakeDone();
-  // One load and compare per read; only a new stream touches the loop's lists.
-  if (const int32_t last = session_->last_request_stream(); last != last_request_) {
-    last_request_ = last;
-    host_->RequestSeen();
-  }
-  if (session_->WaitsForBudget()) host_->WaitForBudget();
-  if (session_->Receiving()) host_->Watch(session_->next_deadline());
-  host_->MarkDirty();
   return true;
 }
 
@@ -155,52 +160,65 @@ void Connection::GoAway() {
     // The GOAWAY goes out if the socket takes it now; the connection is closed right after.
     Flush();
   }
-  if (!dead_) host_->Close();
+  Close();
 }
 
 void Connection::Drain() {
   if (dead_) return;
   if (!session_ || handshaking_) {
-    host_->Close();
+    Close();
     return;
   }
   session_->BeginDrain();
-  host_->MarkDirty();
 }
 
 void Connection::FinishDrain() {
   if (dead_ || !session_) return;
   session_->FinishDrain();
-  host_->MarkDirty();
 }
 
 void Connection::PauseReading() {
   reading_paused_ = true;
   SetInterest(true);
-  host_->Watch(std::chrono::steady_clock::time_point::max());
-  host_->MarkDirty();
+  WatchUntil(Clock::time_point::max());
+  QueueFlush();
 }
 
-bool Connection::Tick(std::chrono::steady_clock::time_point now,
-                      std::chrono::steady_clock::time_point* next) {
-  if (dead_ || !session_) return false;
-  *next = session_->Tick(now);
-  if (session_->WantsWrite()) host_->MarkDirty();
-  if (reading_paused_ && host_->budget()->Over() && session_->RepliesOverShare()) {
-    if (LoopObserver* o = host_->observer()) {
-      for (size_t n = session_->UnsentReplies(); n > 0; --n)
+void Connection::Tick(Clock::time_point now) {
+  watched_ = false;
+  if (dead_ || !session_) return;
+  // Calls still receiving have the session watch the connection again (ReceiveDeadline).
+  const Clock::time_point next = session_->Tick(now);
+  if (reading_paused_ && loop_.budget().Over() && session_->RepliesOverShare()) {
+    if (LoopObserver* o = loop_.observer()) {
+      for (size_t n = session_->UnsentReplies(); n > 0; --n) {
         o->StreamShed(ShedReason::kReplyBacklog);
+      }
     }
-    host_->Close();
-    return false;
+    Close();
+    return;
   }
-  return session_->Receiving() || reading_paused_;
+  if (reading_paused_) WatchUntil(next);
 }
 
 bool Connection::RetryCredit() {
-  if (dead_ || !session_) return false;
-  if (session_->RetryCredit()) host_->MarkDirty();
-  return session_->WaitsForBudget();
+  if (!dead_ && session_) {
+    session_->RetryCredit();
+    waits_for_budget_ = session_->WaitsForBudget();
+  } else {
+    waits_for_budget_ = false;
+  }
+  return waits_for_budget_;
+}
+
+void Connection::FlushQueued() {
+  flush_queued_ = false;
+  Flush();
+}
+
+void Connection::ReadQueued() {
+  read_queued_ = false;
+  DoRead();
 }
 
 void Connection::Flush() {
@@ -212,14 +230,14 @@ void Connection::Flush() {
       // A buffer grown by a burst is not kept by an idle connection.
       if (out_.capacity() > kFlushChunk) std::string().swap(out_);
       if (!session_->Send(out_, kFlushChunk)) {
-        host_->Close();
+        Close();
         return;
       }
       if (out_.empty()) break;
     }
     IoResult r = transport_->Write(out_.data() + out_off_, out_.size() - out_off_);
     if (r.status == IoStatus::kClosed) {
-      host_->Close();
+      Close();
       return;
     }
     if (r.status != IoStatus::kOk) {
@@ -237,17 +255,60 @@ void Connection::Flush() {
     reading_paused_ = false;
     // What was read before the pause goes first.
     if (!session_->ResumeInput()) {
-      host_->Close();
+      Close();
       return;
     }
-    host_->MarkDirty();
+    QueueFlush();
     if (session_->RepliesOverShare()) PauseReading();
   }
   if (write_blocked_ && !read_wants_write_ && !reading_paused_) {
     SetInterest(false);
-    if (transport_->HasPending()) host_->ReadAgain();
+    if (transport_->HasPending()) QueueRead();
   }
-  if (!session_->Alive()) host_->Close();
+  if (!session_->Alive()) Close();
 }
+
+void Connection::QueueFlush() {
+  if (flush_queued_) return;
+  flush_queued_ = true;
+  loop_.QueueFlush(this);
+}
+
+void Connection::QueueRead() {
+  if (read_queued_) return;
+  read_queued_ = true;
+  loop_.QueueRead(this);
+}
+
+void Connection::WatchUntil(Clock::time_point deadline) {
+  if (!watched_) {
+    watched_ = true;
+    loop_.Watch(this);
+  }
+  loop_.TickBy(deadline);
+}
+
+void Connection::PrefaceReceived() {
+  // Its handshake timeout no longer applies; its idle deadline starts.
+  phase_ = Phase::kFresh;
+  since_ = Clock::now();
+  loop_.Progressed(this, Phase::kHandshake);
+}
+
+void Connection::RequestStreamsOpened() {
+  const Phase from = phase_;
+  phase_ = Phase::kUsed;
+  loop_.Progressed(this, from);
+}
+
+void Connection::CreditWithheld() {
+  if (waits_for_budget_) return;
+  waits_for_budget_ = true;
+  loop_.WaitForBudget(this);
+}
+
+void Connection::ReceiveDeadline(Clock::time_point deadline) { WatchUntil(deadline); }
+
+void Connection::OutputQueued() { QueueFlush(); }
 
 }  // namespace kms::rpc::internal

@@ -14,11 +14,11 @@
 #include <thread>
 #include <vector>
 
-#include "pkg/rpc/h2_test_client.h"
 #include "pkg/rpc/observer.h"
 #include "pkg/rpc/server.h"
-#include "pkg/rpc/test_server.h"
-#include "pkg/rpc/testdata/echo_service.h"
+#include "pkg/rpc/testing/h2_test_client.h"
+#include "pkg/rpc/testing/test_server.h"
+#include "pkg/rpc/testing/testdata/echo_service.h"
 
 namespace kms::rpc {
 namespace {

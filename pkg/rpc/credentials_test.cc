@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "pkg/rpc/test_certs.h"
+#include "pkg/rpc/testing/test_certs.h"
 
 namespace kms::rpc {
 namespace {

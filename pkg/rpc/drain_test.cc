@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "pkg/net/listener.h"
-#include "pkg/rpc/h2_test_client.h"
-#include "pkg/rpc/h2_test_frames.h"
 #include "pkg/rpc/server.h"
-#include "pkg/rpc/testdata/echo_service.h"
+#include "pkg/rpc/testing/h2_test_client.h"
+#include "pkg/rpc/testing/h2_test_frames.h"
+#include "pkg/rpc/testing/testdata/echo_service.h"
 
 namespace kms::rpc {
 namespace {

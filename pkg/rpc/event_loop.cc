@@ -72,11 +72,11 @@ absl::StatusOr<std::unique_ptr<EventLoop>> EventLoop::Create(const LoopShared* s
 }
 
 EventLoop::~EventLoop() {
-  for (auto& s : connections_) {
+  for (Connection* c : AllConnections()) {
     if (observer_ != nullptr) observer_->ConnectionClosed(tls());
-    s->connection->Shutdown();
+    ListOf(c->phase()).Remove(c);
+    std::unique_ptr<Connection> owned(c);
   }
-  connections_.clear();
   graveyard_.clear();
   acceptor_.reset();
   if (timerfd_ >= 0) ::close(timerfd_);
@@ -84,17 +84,20 @@ EventLoop::~EventLoop() {
   if (epfd_ >= 0) ::close(epfd_);
 }
 
-void EventLoop::Stop() {
-  stop_.store(true, std::memory_order_relaxed);
+void EventLoop::Wake() {
   uint64_t one = 1;
   // A full counter already means a pending wake-up, so a failed write changes nothing.
   [[maybe_unused]] ssize_t n = ::write(wakefd_, &one, sizeof(one));
 }
 
+void EventLoop::Stop() {
+  stop_.store(true, std::memory_order_relaxed);
+  Wake();
+}
+
 void EventLoop::Drain() {
   drain_wanted_.store(true, std::memory_order_relaxed);
-  uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(wakefd_, &one, sizeof(one));
+  Wake();
 }
 
 void EventLoop::BeginDrain() {
@@ -106,22 +109,41 @@ void EventLoop::BeginDrain() {
     ::shutdown(shared_->listen_fd, SHUT_RDWR);
   }
   drain_finish_at_ = std::chrono::steady_clock::now() + kDrainAckTimeout;
-  // Draining closes some connections, which takes them out of the list.
-  std::vector<ConnectionSlot*> all;
-  all.reserve(connections_.size());
-  for (auto& s : connections_) all.push_back(s.get());
-  for (ConnectionSlot* s : all) s->connection->Drain();
+  for (Connection* c : AllConnections()) c->Drain();
 }
 
 void EventLoop::FinishDrain() {
   drain_finished_ = true;
-  for (auto& s : connections_) s->connection->FinishDrain();
+  for (Connection* c : AllConnections()) c->FinishDrain();
+}
+
+std::vector<Connection*> EventLoop::AllConnections() {
+  // Collected first: what is done to them may close some, which takes them out of the lists.
+  std::vector<Connection*> all;
+  all.reserve(connection_count_);
+  for (Connection::AgeList* list : {&handshaking_, &fresh_, &used_}) {
+    for (Connection* c = list->front(); c != nullptr; c = Connection::AgeList::Next(c)) {
+      all.push_back(c);
+    }
+  }
+  return all;
+}
+
+Connection::AgeList& EventLoop::ListOf(Connection::Phase phase) {
+  switch (phase) {
+    case Connection::Phase::kHandshake:
+      return handshaking_;
+    case Connection::Phase::kFresh:
+      return fresh_;
+    case Connection::Phase::kUsed:
+      break;
+  }
+  return used_;
 }
 
 void EventLoop::RequestRoom(bool any_idle) {
   room_wanted_.fetch_or(any_idle ? 2 : 1, std::memory_order_relaxed);
-  uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(wakefd_, &one, sizeof(one));
+  Wake();
 }
 
 void EventLoop::Log(std::string_view message) const {
@@ -166,33 +188,27 @@ void EventLoop::Run() {
       } else if (tag == kTimerTag) {
         OnTimer();
       } else {
-        auto* c = reinterpret_cast<Connection*>(events[i].data.ptr);
+        auto* c = static_cast<Connection*>(events[i].data.ptr);
         if (!c->dead()) c->OnEvents(events[i].events);
       }
     }
     if (!read_again_.empty()) {
-      std::vector<ConnectionSlot*> again;
+      std::vector<Connection*> again;
       again.swap(read_again_);
-      for (ConnectionSlot* s : again) {
-        s->read_again_queued = false;
-        if (!s->connection->dead()) s->connection->ReadPending();
-      }
+      for (Connection* c : again) c->ReadQueued();
     }
     if (!budget_waiters_.empty()) RetryBudgetWaiters();
     if (!watched_.empty()) TickWatched();
-    for (size_t i = 0; i < dirty_.size(); ++i) {
-      ConnectionSlot* s = dirty_[i];
-      s->dirty = false;
-      if (!s->connection->dead()) s->connection->Flush();
-    }
+    // Flushing may queue a connection again (its reading resumed): by index, not iterator.
+    for (size_t i = 0; i < dirty_.size(); ++i) dirty_[i]->FlushQueued();
     dirty_.clear();
     graveyard_.clear();
-    if (draining_ && connections_.empty()) {
+    if (draining_ && connection_count_ == 0) {
       drained_.store(true, std::memory_order_release);
       break;
     }
     if (unproven_changed_) PublishOldest();
-    trimmer_.Observe(shared_->budget->used(), connections_.size());
+    trimmer_.Observe(shared_->budget->used(), connection_count_);
     UpdateTimer();
   }
 }
@@ -200,24 +216,12 @@ void EventLoop::Run() {
 void EventLoop::OnRoomRequested() {
   const int want = room_wanted_.exchange(0, std::memory_order_relaxed);
   if (want == 0) return;
-  if (ConnectionSlot* victim = Victim((want & 2) != 0)) {
+  if (Connection* victim = Victim((want & 2) != 0)) {
     Reclaim(victim, ReclaimReason::kPressure);
     LogReclaimed(-1);
     // The caller waits in the queue; the listener may not wake this loop for it.
     if (acceptor_->listening()) acceptor_->Accept();
   }
-}
-
-void EventLoop::MarkDirty(ConnectionSlot* s) {
-  if (s->dirty) return;
-  s->dirty = true;
-  dirty_.push_back(s);
-}
-
-void EventLoop::ReadAgain(ConnectionSlot* s) {
-  if (s->read_again_queued) return;
-  s->read_again_queued = true;
-  read_again_.push_back(s);
 }
 
 void EventLoop::Adopt(int fd) {
@@ -226,39 +230,26 @@ void EventLoop::Adopt(int fd) {
   if (transport == nullptr) return;  // no TLS session could be made; the socket is closed
   if (observer_ != nullptr) observer_->ConnectionOpened(tls != nullptr);
   shared_->open_connections.fetch_add(1, std::memory_order_relaxed);
-  auto slot = std::make_unique<ConnectionSlot>(this);
-  ConnectionSlot* s = slot.get();
-  s->connection = std::make_unique<Connection>(s, std::move(transport));
-  connections_.push_back(std::move(slot));
-  s->self_it = std::prev(connections_.end());
-  s->since = std::chrono::steady_clock::now();
-  s->accepted_turn = turn_;
-  s->handshake_deadline = s->since + shared_->options->handshake_timeout;
-  handshaking_.PushBack(s);
+  // Owned by the loop's lists from here until Closed hands it to the graveyard.
+  Connection* c = std::make_unique<Connection>(*this, std::move(transport),
+                                               std::chrono::steady_clock::now(), turn_)
+                      .release();
+  ++connection_count_;
+  handshaking_.PushBack(c);
   unproven_changed_ = true;
-  if (!s->connection->Start()) Close(s);
+  c->Start();
 }
 
-void EventLoop::Close(ConnectionSlot* s) {
-  if (s->connection->dead()) return;
+void EventLoop::Closed(Connection* c) {
   if (observer_ != nullptr) observer_->ConnectionClosed(tls());
-  ForgetAge(s);
+  ListOf(c->phase()).Remove(c);
+  if (c->phase() != Connection::Phase::kUsed) unproven_changed_ = true;
+  --connection_count_;
+  graveyard_.emplace_back(c);
   shared_->open_connections.fetch_sub(1, std::memory_order_relaxed);
-  if (s->read_again_queued) {
-    std::erase(read_again_, s);
-    s->read_again_queued = false;
-  }
-  if (s->waits_for_budget) {
-    std::erase(budget_waiters_, s);
-    s->waits_for_budget = false;
-  }
-  if (s->watched) {
-    std::erase(watched_, s);
-    s->watched = false;
-  }
-  s->connection->Shutdown();
-  graveyard_.push_back(std::move(*s->self_it));
-  connections_.erase(s->self_it);
+  if (c->read_queued()) std::erase(read_again_, c);
+  if (c->waits_for_budget()) std::erase(budget_waiters_, c);
+  if (c->watched()) std::erase(watched_, c);
   acceptor_->DescriptorFreed(!fatal_ && !stop_.load(std::memory_order_relaxed));
 }
 

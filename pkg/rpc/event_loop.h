@@ -1,18 +1,22 @@
 // The server's event loop: one epoll instance per loop thread, accepting connections and driving
 // the ones it accepted. Each accepted connection (transport, HTTP/2 session, calls) belongs to
 // the loop that accepted it and is touched by that thread only. Loops share only read-only data
-// (options, method table, TLS context) and the listening socket, which each loop polls with
-// EPOLLEXCLUSIVE so one idle loop wakes per new connection.
+// (options, method table, TLS context), the request budget and the listening socket, which each
+// loop polls with EPOLLEXCLUSIVE so one idle loop wakes per new connection.
 //
-// Output is batched: reading only queues frames and marks a connection dirty; once per loop
-// iteration every dirty connection flushes what is queued with one system call.
+// A connection holds its loop and puts itself in the loop's queues as its session raises events
+// (Connection); the loop owns its connections in three lists by phase (in handshake, past their
+// preface without a request, and those that made calls) and runs its queues once per iteration:
+// reads of what TLS holds beyond what epoll reports, retries of credit withheld for the budget,
+// ticks, and last the flush of every connection with frames to send (one write per 64 KiB of
+// frames until the socket takes no more).
 //
-// Memory: connections whose request credit waits for room in the shared request budget are
-// retried every few milliseconds (other loops free room without telling this one), and a loop
-// that goes idle after much was freed gives the free heap back to the system (HeapTrimmer).
-// Connections with requests still arriving, or paused for unread replies, are ticked at their
-// receive deadlines, every 10 ms while the shared budget is over its limit (to shed) and every
-// 100 ms otherwise.
+// Memory (the buffer budget scheme is described in buffer_budget.h): connections whose request
+// credit waits for room in the shared budget are retried every few milliseconds (other loops
+// free room without telling this one), and a loop that goes idle after much was freed gives the
+// free heap back to the system (HeapTrimmer). Connections with requests still arriving, or paused
+// for unread replies, are ticked at their receive deadlines, every 10 ms while the shared budget
+// is over its limit (to shed) and every 100 ms otherwise.
 //
 // Descriptors: a connection that never made a call is closed (GOAWAY) idle_timeout after its
 // preface. When accepting fails for want of descriptors, or the server holds max_connections,
@@ -23,9 +27,7 @@
 // no such connection asks the loop that has the oldest one, through its wake-up event and an
 // atomic flag, and lets the caller in on its reserve descriptor (/dev/null, kept open for
 // this); only when nothing can be closed and the reserve is spent does accepting back off.
-//
-// Accepting (with its back-off and reserve descriptor) is the Acceptor's; each connection talks
-// to the loop through its ConnectionSlot, which also holds the loop's bookkeeping of it.
+// Accepting (with its back-off and reserve descriptor) is the Acceptor's.
 //
 // Draining: once Drain is asked, the loop stops accepting (the last loop to stop shuts the
 // listening socket, so callers are refused rather than left waiting), closes its connections
@@ -42,7 +44,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <memory>
 #include <span>
 #include <string>
@@ -53,7 +54,7 @@
 #include "pkg/rpc/acceptor.h"
 #include "pkg/rpc/buffer_budget.h"
 #include "pkg/rpc/call.h"
-#include "pkg/rpc/connection_slot.h"
+#include "pkg/rpc/connection.h"
 #include "pkg/rpc/heap_trimmer.h"
 #include "pkg/rpc/intrusive_list.h"
 #include "pkg/rpc/method_table.h"
@@ -109,22 +110,37 @@ class EventLoop {
   // sent its preface), in steady-clock nanoseconds; INT64_MAX when it has none. Any thread.
   int64_t oldest_unproven() const { return oldest_unproven_.load(std::memory_order_relaxed); }
 
-  // For the hosts of the loop's connections (ConnectionSlot; loop thread only).
-  const LoopShared& shared() const { return *shared_; }
+  // For the loop's connections (loop thread only): what their sessions are made with, the
+  // buffer they read into (valid during a read), and the events they hand on.
+  const ServerOptions& options() const { return *shared_->options; }
+  const MethodTable& methods() const { return *shared_->methods; }
+  BufferBudget& budget() const { return *shared_->budget; }
   std::span<uint8_t> read_buffer() { return read_buffer_; }
   // The calls this loop's connections take and give back.
   CallPool& call_pool() { return call_pool_; }
   // This loop's observer, or null when the server has none.
   LoopObserver* observer() const { return observer_; }
   int epoll_fd() const { return epfd_; }
-  // What ConnectionHost's events do for the connection in `s`.
-  void MarkDirty(ConnectionSlot* s);
-  void HandshakeDone(ConnectionSlot* s);
-  void RequestSeen(ConnectionSlot* s);
-  void Close(ConnectionSlot* s);
-  void ReadAgain(ConnectionSlot* s);
-  void WaitForBudget(ConnectionSlot* s);
-  void Watch(ConnectionSlot* s, std::chrono::steady_clock::time_point deadline);
+  // Queues `c` for the end-of-iteration flush, for a read of what its transport holds, for
+  // retries of credit withheld for the shared budget (until Connection::RetryCredit says none
+  // is), or for ticks (until Connection::Tick watches it no more). A connection queues itself
+  // once per queue.
+  void QueueFlush(Connection* c) { dirty_.push_back(c); }
+  void QueueRead(Connection* c) { read_again_.push_back(c); }
+  void WaitForBudget(Connection* c);
+  void Watch(Connection* c) { watched_.push_back(c); }
+  // Some watched connection must be ticked by `deadline`: at the latest 10 ms from now while the
+  // shared budget is over its limit, 100 ms when no tick is due otherwise.
+  void TickBy(std::chrono::steady_clock::time_point deadline);
+  // `c` progressed from phase `from` (its preface, a request stream): it goes to the back of
+  // the list of its phase now.
+  void Progressed(Connection* c, Connection::Phase from) {
+    // A pooled client's next call on the connection that called last moves nothing.
+    if (from == Connection::Phase::kUsed && used_.back() == c) return;
+    Move(c, from);
+  }
+  // `c` closed: it leaves the loop's lists and queues and is freed at the end of the iteration.
+  void Closed(Connection* c);
 
  private:
   explicit EventLoop(const LoopShared* shared);
@@ -132,6 +148,8 @@ class EventLoop {
   bool tls() const { return shared_->options->credentials != nullptr; }
   // Writes a message to the error log option, if set.
   void Log(std::string_view message) const;
+  // Wakes Run from another thread, to look at the flags set for it.
+  void Wake();
   // Ends Run: accepting or waiting for events failed for good.
   void Fail(absl::Status status);
   // Serves a freshly accepted socket.
@@ -158,17 +176,21 @@ class EventLoop {
   bool MakeRoom(int err);
   // The connection this loop would close first to make room, or null: one that never made a
   // call, or else (`any_idle`) one without a call in flight.
-  ConnectionSlot* Victim(bool any_idle) const;
-  // Closes `s` for `reason` and tells the observer: with GOAWAY when its session has begun, except
+  Connection* Victim(bool any_idle) const;
+  // Closes `c` for `reason` and tells the observer: with GOAWAY when its session has begun, except
   // past the handshake deadline, where it is closed as it stands.
-  void Reclaim(ConnectionSlot* s, ReclaimReason reason);
+  void Reclaim(Connection* c, ReclaimReason reason);
   // Publishes oldest_unproven when it may have changed.
   void PublishOldest();
   // Counts a connection closed to make room and reports the count at most once per period;
   // `err`: the accept error, 0 for the connection mark, -1 when another loop asked.
   void LogReclaimed(int err);
-  // Takes `s` out of the lists of connections by age.
-  void ForgetAge(ConnectionSlot* s);
+  // Progressed: moves `c` from the list of `from` to the back of that of its phase.
+  void Move(Connection* c, Connection::Phase from);
+  // The list of the connections in `phase`.
+  Connection::AgeList& ListOf(Connection::Phase phase);
+  // Every connection of the loop, for a change that may close some.
+  std::vector<Connection*> AllConnections();
 
   const LoopShared* shared_;
   LoopObserver* observer_ = nullptr;
@@ -185,24 +207,24 @@ class EventLoop {
   std::vector<uint8_t> read_buffer_;
   std::unique_ptr<Acceptor> acceptor_;
 
-  std::list<std::unique_ptr<ConnectionSlot>> connections_;
-  std::vector<std::unique_ptr<ConnectionSlot>> graveyard_;
-  std::vector<ConnectionSlot*> dirty_;
-  std::vector<ConnectionSlot*> read_again_;
-  std::vector<ConnectionSlot*> budget_waiters_;
+  // The loop's connections by phase; the loop owns them (taken from a unique_ptr when accepted,
+  // given back to one when closed). Within each list the one that progressed longest ago comes
+  // first: those in handshake and those past their preface all have the same deadline.
+  Connection::AgeList handshaking_;
+  Connection::AgeList fresh_;
+  Connection::AgeList used_;  // by when their last request stream opened
+  size_t connection_count_ = 0;
+  // Connections closed in this iteration, freed at its end (a queue may still name them).
+  std::vector<std::unique_ptr<Connection>> graveyard_;
+  std::vector<Connection*> dirty_;
+  std::vector<Connection*> read_again_;
+  std::vector<Connection*> budget_waiters_;
   std::chrono::steady_clock::time_point next_budget_retry_{};
-  std::vector<ConnectionSlot*> watched_;
-  std::vector<ConnectionSlot*> ticking_;  // watched_ as TickWatched found it
+  std::vector<Connection*> watched_;
+  std::vector<Connection*> ticking_;  // watched_ as TickWatched found it
   std::chrono::steady_clock::time_point next_tick_ = std::chrono::steady_clock::time_point::max();
   HeapTrimmer trimmer_;
   CallPool call_pool_;
-  // Connections still in handshake, oldest first (they all have the same timeout).
-  IntrusiveList<ConnectionSlot, &ConnectionSlot::handshake_link> handshaking_;
-  // Connections past their preface that never opened a request stream, in the order their
-  // preface came (they all have the same idle deadline).
-  IntrusiveList<ConnectionSlot, &ConnectionSlot::fresh_link> fresh_;
-  // Connections that made calls, the one whose last request stream opened longest ago first.
-  IntrusiveList<ConnectionSlot, &ConnectionSlot::used_link> used_;
   bool unproven_changed_ = false;
   std::atomic<int64_t> oldest_unproven_{INT64_MAX};
   std::atomic<int> room_wanted_{0};  // 1: one that never made a call; 2: any idle one

@@ -26,7 +26,7 @@ int64_t Nanos(std::chrono::steady_clock::time_point t) {
 }  // namespace
 
 bool EventLoop::MakeRoom(int err) {
-  if (ConnectionSlot* victim = Victim(false)) {
+  if (Connection* victim = Victim(false)) {
     Reclaim(victim, ReclaimReason::kPressure);
     LogReclaimed(err);
     return true;
@@ -47,7 +47,7 @@ bool EventLoop::MakeRoom(int err) {
   }
   // Below the real limit connections that made calls keep their descriptors.
   if (err == 0) return false;
-  if (ConnectionSlot* victim = Victim(true)) {
+  if (Connection* victim = Victim(true)) {
     Reclaim(victim, ReclaimReason::kPressure);
     LogReclaimed(err);
     return true;
@@ -58,32 +58,32 @@ bool EventLoop::MakeRoom(int err) {
   return false;
 }
 
-ConnectionSlot* EventLoop::Victim(bool any_idle) const {
+Connection* EventLoop::Victim(bool any_idle) const {
   // The front of each list has waited longest; one accepted in this turn had no chance to
   // speak (its bytes are read in a later turn) and is likely the caller room is made for.
-  ConnectionSlot* victim = handshaking_.front();
-  if (victim != nullptr && victim->accepted_turn == turn_) victim = nullptr;
-  ConnectionSlot* fresh = fresh_.front();
-  if (fresh != nullptr && fresh->accepted_turn != turn_ &&
-      (victim == nullptr || fresh->since < victim->since)) {
+  Connection* victim = handshaking_.front();
+  if (victim != nullptr && victim->accepted_turn() == turn_) victim = nullptr;
+  Connection* fresh = fresh_.front();
+  if (fresh != nullptr && fresh->accepted_turn() != turn_ &&
+      (victim == nullptr || fresh->since() < victim->since())) {
     victim = fresh;
   }
   if (victim != nullptr || !any_idle) return victim;
   int scanned = 0;
-  for (ConnectionSlot* s = used_.front(); s != nullptr && scanned < kVictimScan;
-       s = decltype(used_)::Next(s), ++scanned) {
-    if (!s->connection->busy()) return s;
+  for (Connection* c = used_.front(); c != nullptr && scanned < kVictimScan;
+       c = Connection::AgeList::Next(c), ++scanned) {
+    if (!c->busy()) return c;
   }
   return nullptr;
 }
 
-void EventLoop::Reclaim(ConnectionSlot* s, ReclaimReason reason) {
+void EventLoop::Reclaim(Connection* c, ReclaimReason reason) {
   if (observer_ != nullptr) observer_->ConnectionReclaimed(reason);
   // A client that has not sent its preface in all that time is not told why.
   if (reason == ReclaimReason::kHandshakeTimeout) {
-    Close(s);
+    c->Close();
   } else {
-    s->connection->GoAway();
+    c->GoAway();
   }
 }
 
@@ -104,38 +104,15 @@ void EventLoop::LogReclaimed(int err) {
 void EventLoop::PublishOldest() {
   unproven_changed_ = false;
   int64_t oldest = INT64_MAX;
-  if (ConnectionSlot* h = handshaking_.front()) oldest = Nanos(h->since);
-  if (ConnectionSlot* f = fresh_.front()) oldest = std::min(oldest, Nanos(f->since));
+  if (Connection* h = handshaking_.front()) oldest = Nanos(h->since());
+  if (Connection* f = fresh_.front()) oldest = std::min(oldest, Nanos(f->since()));
   oldest_unproven_.store(oldest, std::memory_order_relaxed);
 }
 
-void EventLoop::HandshakeDone(ConnectionSlot* s) {
-  if (!s->handshake_link.linked) return;
-  handshaking_.Remove(s);
-  s->since = std::chrono::steady_clock::now();
-  fresh_.PushBack(s);
-  unproven_changed_ = true;
-}
-
-void EventLoop::RequestSeen(ConnectionSlot* s) {
-  if (s->fresh_link.linked) {
-    fresh_.Remove(s);
-    unproven_changed_ = true;
-  }
-  used_.Remove(s);
-  used_.PushBack(s);
-}
-
-void EventLoop::ForgetAge(ConnectionSlot* s) {
-  if (s->handshake_link.linked) {
-    handshaking_.Remove(s);
-    unproven_changed_ = true;
-  }
-  if (s->fresh_link.linked) {
-    fresh_.Remove(s);
-    unproven_changed_ = true;
-  }
-  used_.Remove(s);
+void EventLoop::Move(Connection* c, Connection::Phase from) {
+  ListOf(from).Remove(c);
+  ListOf(c->phase()).PushBack(c);
+  if (from != Connection::Phase::kUsed) unproven_changed_ = true;
 }
 
 }  // namespace kms::rpc::internal

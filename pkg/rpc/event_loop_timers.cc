@@ -27,11 +27,9 @@ constexpr std::chrono::milliseconds kWatchInterval(100);
 
 }  // namespace
 
-void EventLoop::WaitForBudget(ConnectionSlot* s) {
-  if (s->waits_for_budget) return;
-  s->waits_for_budget = true;
+void EventLoop::WaitForBudget(Connection* c) {
   if (budget_waiters_.empty()) next_budget_retry_ = std::chrono::steady_clock::now() + kBudgetRetry;
-  budget_waiters_.push_back(s);
+  budget_waiters_.push_back(c);
 }
 
 void EventLoop::RetryBudgetWaiters() {
@@ -40,17 +38,10 @@ void EventLoop::RetryBudgetWaiters() {
   next_budget_retry_ = now + kBudgetRetry;
   if (!shared_->budget->HasRoom(kBudgetRetryRoom)) return;
   // Oldest waiter first, so the room goes to connections in the order they began waiting.
-  std::erase_if(budget_waiters_, [](ConnectionSlot* s) {
-    s->waits_for_budget = s->connection->RetryCredit();
-    return !s->waits_for_budget;
-  });
+  std::erase_if(budget_waiters_, [](Connection* c) { return !c->RetryCredit(); });
 }
 
-void EventLoop::Watch(ConnectionSlot* s, std::chrono::steady_clock::time_point deadline) {
-  if (!s->watched) {
-    s->watched = true;
-    watched_.push_back(s);
-  }
+void EventLoop::TickBy(std::chrono::steady_clock::time_point deadline) {
   if (deadline < next_tick_) next_tick_ = deadline;
   const bool over = shared_->budget->Over();
   if (over || next_tick_ == std::chrono::steady_clock::time_point::max()) {
@@ -66,11 +57,7 @@ void EventLoop::TickWatched() {
   // Ticking may close a connection or watch it again: go over the list as it was. Both vectors
   // keep their capacity, so a tick allocates nothing.
   ticking_.swap(watched_);
-  for (ConnectionSlot* s : ticking_) {
-    s->watched = false;
-    auto next = std::chrono::steady_clock::time_point::max();
-    if (!s->connection->dead() && s->connection->Tick(now, &next)) Watch(s, next);
-  }
+  for (Connection* c : ticking_) c->Tick(now);
   ticking_.clear();
 }
 
@@ -79,11 +66,12 @@ void EventLoop::OnTimer() {
   [[maybe_unused]] ssize_t r = ::read(timerfd_, &expirations, sizeof(expirations));
   timer_armed_for_ = {};
   auto now = std::chrono::steady_clock::now();
-  while (!handshaking_.empty() && handshaking_.front()->handshake_deadline <= now) {
+  const auto handshake = shared_->options->handshake_timeout;
+  while (!handshaking_.empty() && handshaking_.front()->since() + handshake <= now) {
     Reclaim(handshaking_.front(), ReclaimReason::kHandshakeTimeout);
   }
   const auto idle = shared_->options->idle_timeout;
-  while (fresh_.front() != nullptr && fresh_.front()->since + idle <= now) {
+  while (fresh_.front() != nullptr && fresh_.front()->since() + idle <= now) {
     Reclaim(fresh_.front(), ReclaimReason::kIdle);
   }
   if (!fatal_) acceptor_->ResumeIfDue(now);
@@ -93,9 +81,11 @@ void EventLoop::OnTimer() {
 void EventLoop::UpdateTimer() {
   using Clock = std::chrono::steady_clock;
   Clock::time_point next = Clock::time_point::max();
-  if (!handshaking_.empty()) next = handshaking_.front()->handshake_deadline;
-  if (ConnectionSlot* f = fresh_.front(); f != nullptr) {
-    next = std::min(next, f->since + shared_->options->idle_timeout);
+  if (Connection* h = handshaking_.front(); h != nullptr) {
+    next = h->since() + shared_->options->handshake_timeout;
+  }
+  if (Connection* f = fresh_.front(); f != nullptr) {
+    next = std::min(next, f->since() + shared_->options->idle_timeout);
   }
   next = std::min(next, acceptor_->resume_at());
   if (draining_ && !drain_finished_) next = std::min(next, drain_finish_at_);

@@ -1,25 +1,8 @@
 // Flow-control credit of one HTTP/2 connection's request streams, without the session or the
-// socket: it decides whether received request bytes may be acknowledged (their stream window
-// credit returned) at once or must wait, and which calls to shed when the process runs out of
-// room, so the bytes held by one connection, and by all connections of the process, stay
-// bounded.
-//
-// Two budgets apply. The connection's own counts the bytes its calls hold buffered: within it
-// every stream gets its credit back as bytes arrive; past it only the oldest stream still
-// receiving its request does. The process budget (BufferBudget, shared by every connection)
-// counts what the connection's streams hold, the credit granted to their clients beyond the
-// initial window, and reply bytes the connection has queued: credit goes back only when it
-// fits, or to the oldest stream of the connection while it holds one of the process budget's
-// passes. So some call can always complete and release what it holds. Withheld credit is
-// granted as soon as both budgets allow again: the connection notices its own releases; room
-// freed in the process budget by other connections is noticed when the owner calls Retry.
-//
-// Bytes within a stream's initial window arrive unasked and are charged whatever the limit.
-// When the process budget is over its limit, a connection holding more than its fair share
-// sheds (Shed): the call holding the most and furthest from complete goes first (the bytes it
-// holds weighted by the fraction of its message still to come; the younger of equals), never a
-// call whose message has fully arrived nor one holding a pass. A connection within its share keeps
-// what it holds, so a small complete call is always served.
+// socket: the connection's part of the buffer budget scheme (buffer_budget.h). It decides whether
+// received request bytes may be acknowledged (their stream window credit returned) at once or
+// must wait, grants withheld credit as the budgets allow, charges the process budget for what the
+// connection's streams and replies hold, and picks the calls to shed.
 //
 // Owned by one connection and used on its loop thread only (the process budget is thread-safe).
 // Granting and shedding go through callbacks, so nothing here allocates.

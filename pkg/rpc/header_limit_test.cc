@@ -12,10 +12,10 @@
 #include <string>
 #include <string_view>
 
-#include "pkg/rpc/h2_test_client.h"
-#include "pkg/rpc/h2_test_frames.h"
-#include "pkg/rpc/test_server.h"
-#include "pkg/rpc/testdata/echo.pb.h"
+#include "pkg/rpc/testing/h2_test_client.h"
+#include "pkg/rpc/testing/h2_test_frames.h"
+#include "pkg/rpc/testing/test_server.h"
+#include "pkg/rpc/testing/testdata/echo.pb.h"
 
 namespace kms::rpc {
 namespace {

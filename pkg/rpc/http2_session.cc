@@ -22,11 +22,12 @@ constexpr size_t kInputSlice = 16 * 1024;
 }  // namespace
 
 Http2Session::Http2Session(const ServerOptions& options, const MethodTable& methods, CallPool& pool,
-                           BufferBudget* process_budget, LoopObserver* observer)
+                           BufferBudget* process_budget, LoopObserver* observer, Events* events)
     : options_(options),
       methods_(methods),
       pool_(pool),
       observer_(observer),
+      events_(events),
       own_budget_(process_budget == nullptr ? NewBufferBudget(options) : nullptr),
       process_budget_(process_budget != nullptr ? *process_budget : *own_budget_),
       credit_(options.connection_buffer_budget, process_budget_) {}
@@ -44,19 +45,39 @@ Http2Session::~Http2Session() {
 }
 
 bool Http2Session::Receive(const uint8_t* data, size_t len) {
-  if (cut_off_) return !drop_;
+  if (cut_off_) {
+    TellOwner(true);
+    return !drop_;
+  }
   if (!held_input_.empty()) {
     held_input_.append(reinterpret_cast<const char*>(data), len);
     return ResumeInput();
   }
-  return Feed(data, len);
+  const bool ok = Feed(data, len);
+  TellOwner(true);
+  return ok;
 }
 
 bool Http2Session::ResumeInput() {
   if (held_input_.empty() || RepliesOverShare()) return true;
   std::string input;
   input.swap(held_input_);
-  return Feed(reinterpret_cast<const uint8_t*>(input.data()), input.size());
+  const bool ok = Feed(reinterpret_cast<const uint8_t*>(input.data()), input.size());
+  TellOwner(true);
+  return ok;
+}
+
+void Http2Session::TellOwner(bool input) {
+  if (events_ == nullptr) return;
+  if (streams_opened_) {
+    streams_opened_ = false;
+    events_->RequestStreamsOpened();
+  }
+  if (credit_.waits_for_process()) events_->CreditWithheld();
+  if (credit_.receiving()) events_->ReceiveDeadline(next_deadline_);
+  // A session that ended (the client's GOAWAY, a cut-off connection with its replies out) has
+  // nothing to send, yet its owner must learn it at the next flush.
+  if (input || WantsWrite() || !Alive()) events_->OutputQueued();
 }
 
 bool Http2Session::Feed(const uint8_t* data, size_t len) {
@@ -129,13 +150,10 @@ bool Http2Session::Alive() const {
   return nghttp2_session_want_read(session_) != 0 || nghttp2_session_want_write(session_) != 0;
 }
 
-int32_t Http2Session::last_request_stream() const {
-  return nghttp2_session_get_last_proc_stream_id(session_);
-}
-
 void Http2Session::GoAway() {
   if (cut_off_ || drop_) return;
   if (nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR) != 0) drop_ = true;
+  TellOwner();
 }
 
 void Http2Session::BeginDrain() {
@@ -145,11 +163,17 @@ void Http2Session::BeginDrain() {
   // it arrived; the notice stops new ones, and the PING's answer tells when the rest are in.
   if (nghttp2_submit_shutdown_notice(session_) != 0 ||
       nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, kDrainPing) != 0) {
-    FinishDrain();
+    QueueFinalGoAway();
   }
+  TellOwner();
 }
 
 void Http2Session::FinishDrain() {
+  QueueFinalGoAway();
+  TellOwner();
+}
+
+void Http2Session::QueueFinalGoAway() {
   if (cut_off_ || drop_ || drain_final_) return;
   draining_ = true;
   drain_final_ = true;
@@ -171,13 +195,14 @@ void Http2Session::StreamCreditGrant::operator()(int32_t stream_id, size_t bytes
   nghttp2_session_consume_stream(self->session_, stream_id, bytes);
 }
 
-bool Http2Session::RetryCredit() {
+void Http2Session::RetryCredit() {
   bool granted = false;
   credit_.Retry([this, &granted](int32_t id, size_t n) {
     grant_(id, n);
     granted = true;
   });
-  return granted;
+  // Whether credit is still withheld the owner asks (WaitsForBudget): it is retrying.
+  if (granted && events_ != nullptr) events_->OutputQueued();
 }
 
 void Http2Session::OnRequestHeaders(Call* call, bool end_stream) {
@@ -232,10 +257,10 @@ void Http2Session::EndEarly(Call* call, const Refusal& refusal, bool request_end
   credit_.StopReceiving(&call->credit(), grant_);
   call->DropBody();
   credit_.Release(&call->credit(), grant_);
-  Respond(call, refusal.status, refusal.http_status, refusal.accept_identity);
   // The client is still sending: once the reply is out, tell it to stop and free the stream
   // on both sides.
   call->set_reset_after_reply(!request_ended);
+  Respond(call, refusal.status, refusal.http_status, refusal.accept_identity);
 }
 
 void Http2Session::Destroy(Call* call) {

@@ -2,24 +2,18 @@
 // each request stream into a Call, answers it (a response message with "grpc-status: 0" in
 // trailers, or a status alone in one header block) and hands out the frames to send. It knows
 // nothing of sockets or TLS: bytes come in through Receive and go out through Send, so a test
-// can drive it from memory.
+// can drive it from memory. What its owner must act on (the preface, a new request stream,
+// credit withheld, a receive deadline, frames to send) it raises as Events when it happens.
 //
-// Flow control: connection-level credit goes back as bytes arrive; stream-level credit is
-// returned by hand through ConnectionCredit, which bounds the request bytes a connection holds
-// and, with the other connections, the process. Every new stream is taken; a request whose
-// message has fully arrived is served whatever the budgets say. When the process budget is
-// over its limit and this connection holds more than its fair share, its calls furthest from
-// complete are shed: answered 8 ResourceExhausted and reset once the reply is out.
+// Budgets: the session keeps its connection's request bytes, stream credit and queued replies
+// within the buffer budget scheme (buffer_budget.h): connection credit goes back as bytes
+// arrive, stream credit through ConnectionCredit, Tick sheds what the scheme asks, and
+// RepliesOverShare tells the owner to stop reading. Error replies echo at most 128 bytes of the
+// client's own text.
 //
 // Deadlines: a request still arriving after the read it began in gets a receive deadline, its
 // grpc-timeout or ServerOptions::request_receive_timeout, whichever is sooner; Tick answers the
 // expired ones 4 DeadlineExceeded and resets them, freeing their bytes.
-//
-// Replies: the bytes of replies queued and not yet sent count against the process budget
-// (all of them, once they pass a small allowance), and the status replies a client leaves unread
-// against the connection's share: past it, or with more frames queued than its streams could need
-// (RepliesOverShare), the owner stops reading the connection until they drain. Echoed client text
-// in error replies is cut to a few dozen bytes.
 //
 // Header blocks: header compression lets a one-byte reference stand for a table entry of
 // kilobytes, so what a block costs to decode is bounded by its decoded size, never by the bytes
@@ -61,19 +55,48 @@ namespace kms::rpc::internal {
 
 class Http2Session {
  public:
-  // `options`, `methods`, `pool`, `process_budget` and `observer` must outlive the session.
-  // Without a shared `process_budget` the session has one of its own, as
+  using Clock = std::chrono::steady_clock;
+
+  // What the session tells its owner, as it happens. Events are raised from inside the
+  // session's own operations (Receive, Tick, ...), so the owner must not destroy the session
+  // from one. The server's Connection is the owner; a test records them.
+  class Events {
+   public:
+    // The client's preface and first SETTINGS frame have arrived; raised once.
+    virtual void PrefaceReceived() = 0;
+    // The client opened request streams; raised once after the input that opened them.
+    virtual void RequestStreamsOpened() = 0;
+    // Request credit is withheld for want of room in the process budget: RetryCredit must be
+    // called now and again until WaitsForBudget is false, as other connections free room
+    // without telling this one.
+    virtual void CreditWithheld() = 0;
+    // Requests are still arriving: Tick must be called by `deadline`, the earliest receive
+    // deadline among them, and while the process budget is over its limit (to shed).
+    virtual void ReceiveDeadline(Clock::time_point deadline) = 0;
+    // Frames are queued, or the session has ended (Alive is false): Send soon. Raised after
+    // every input as well, which nearly always queues frames (replies, acknowledgements).
+    virtual void OutputQueued() = 0;
+
+   protected:
+    ~Events() = default;
+  };
+
+  // `options`, `methods`, `pool`, `process_budget`, `observer` and `events` must outlive the
+  // session. Without a shared `process_budget` the session has one of its own, as
   // options.process_buffer_budget asks. `observer`, when not null, is told of every answered
-  // call and refused oversized message.
+  // call and refused oversized message; `events`, when not null, of what its owner must act on.
   Http2Session(const ServerOptions& options, const MethodTable& methods, CallPool& pool,
-               BufferBudget* process_budget = nullptr, LoopObserver* observer = nullptr);
+               BufferBudget* process_budget = nullptr, LoopObserver* observer = nullptr,
+               Events* events = nullptr);
   // Gives every call back to the pool.
   ~Http2Session();
   Http2Session(const Http2Session&) = delete;
   Http2Session& operator=(const Http2Session&) = delete;
 
-  // Creates the session and queues the server's SETTINGS. False when that fails.
-  bool Start();
+  // Creates the session and queues the server's SETTINGS. False when that fails. `mem`, when
+  // not null, is the allocator libnghttp2 uses (it must outlive the session); tests make it
+  // fail on demand.
+  bool Start(nghttp2_mem* mem = nullptr);
   // Processes received bytes, running the calls they complete. False when the connection must
   // be dropped (bad client preface, or a failure the session cannot report to the peer). Once
   // the connection is cut off, received bytes are ignored. Bytes left when the client's unread
@@ -86,7 +109,6 @@ class Http2Session {
   bool Send(std::string& out, size_t limit);
   // False once the session has neither anything to read nor to write: the connection is done.
   bool Alive() const;
-  using Clock = std::chrono::steady_clock;
   // Answers the calls whose receive deadline has passed at `now` and sheds calls while the
   // process budget is over its limit and the connection over its share. Returns the earliest
   // receive deadline still pending, or Clock::time_point::max() for none.
@@ -102,20 +124,18 @@ class Http2Session {
   bool RepliesOverShare() const;
   // Calls whose reply is queued and not yet sent.
   size_t UnsentReplies() const;
-  // True while request credit is withheld for want of room in the process budget; RetryCredit
-  // must then be called now and again, as other connections may free room at any time.
+  // True while request credit is withheld for want of room in the process budget (see
+  // Events::CreditWithheld).
   bool WaitsForBudget() const { return credit_.waits_for_process(); }
-  // Grants the withheld request credit the process budget now has room for. True when some
-  // was granted (frames are queued).
-  bool RetryCredit();
+  // Grants the withheld request credit the process budget now has room for (raising
+  // OutputQueued when it granted some).
+  void RetryCredit();
   // True once the client's preface and first SETTINGS frame have arrived.
   bool preface_received() const { return preface_received_; }
 
-  // For the owner's choice of connections to close when idle or short of descriptors: the last
-  // request stream the client opened (0 before any), whether some call is still unanswered or
-  // its reply not all handed out, and a polite end (GOAWAY NO_ERROR, ending the session; only
-  // connections with nothing in flight are closed this way).
-  int32_t last_request_stream() const;
+  // For the owner's choice of connections to close when idle or short of descriptors: whether
+  // some call is still unanswered or its reply not all handed out, and a polite end (GOAWAY
+  // NO_ERROR, ending the session; only connections with nothing in flight are closed this way).
   bool busy() const { return !calls_.empty(); }
   void GoAway();
   // Starts draining (see the file comment); does nothing once the session is ending.
@@ -139,6 +159,9 @@ class Http2Session {
   bool CountHeaderField(size_t name_len, size_t value_len);
   // Stops decoding input and queues GOAWAY ENHANCE_YOUR_CALM.
   void CutOff();
+  // FinishDrain without telling the owner (the PING's answer arrives inside Receive, which
+  // tells it).
+  void QueueFinalGoAway();
   // Queues the GOAWAY naming the last stream processed (FinishDrain's).
   void SubmitFinalGoAway();
   void OnRequestHeaders(Call* call, bool end_stream);
@@ -160,6 +183,14 @@ class Http2Session {
   void ForgetReply(Call* call);
   void Respond(Call* call, const absl::Status& status, std::string_view http_status,
                bool accept_identity);
+  // The reply of `call` could not be queued: its stream is reset instead, or, when even that
+  // cannot be queued, the connection dropped.
+  void ReplyFailed(Call* call);
+  // Tells the owner what the operation just done left it to do: move the connection on (new
+  // request streams), retry credit, tick by the earliest receive deadline, send frames;
+  // `input`: the operation processed input, after which the owner flushes without a look at
+  // what is queued.
+  void TellOwner(bool input = false);
   void Destroy(Call* call);
   // Returns withheld stream credit to the peer: what credit_ is handed wherever it may grant.
   struct StreamCreditGrant {
@@ -171,8 +202,10 @@ class Http2Session {
   const MethodTable& methods_;
   CallPool& pool_;
   LoopObserver* const observer_;
+  Events* const events_;
   nghttp2_session* session_ = nullptr;
   bool preface_received_ = false;
+  bool streams_opened_ = false;               // by the input being processed, not yet told
   bool data_ends_stream_ = false;             // the DATA frame being received carries END_STREAM
   Call* current_ = nullptr;                   // the call whose request headers are being received
   uint64_t block_bytes_ = 0;                  // header list size of the block being received

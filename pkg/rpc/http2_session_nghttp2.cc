@@ -68,6 +68,8 @@ struct Http2Session::Callbacks {
     self->credit_.StartReceiving(&call->credit());
     self->current_ = call;
     nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, call);
+    // Told once the input is processed: one event for all the streams a read opens.
+    self->streams_opened_ = true;
     return 0;
   }
 
@@ -97,7 +99,10 @@ struct Http2Session::Callbacks {
     auto* self = static_cast<Http2Session*>(user);
     switch (frame->hd.type) {
       case NGHTTP2_SETTINGS:
-        if (!(frame->hd.flags & NGHTTP2_FLAG_ACK)) self->preface_received_ = true;
+        if (!(frame->hd.flags & NGHTTP2_FLAG_ACK) && !self->preface_received_) {
+          self->preface_received_ = true;
+          if (self->events_ != nullptr) self->events_->PrefaceReceived();
+        }
         break;
       case NGHTTP2_HEADERS: {
         Call* call = StreamCall(session, frame->hd.stream_id);
@@ -114,7 +119,7 @@ struct Http2Session::Callbacks {
       case NGHTTP2_PING:
         if ((frame->hd.flags & NGHTTP2_FLAG_ACK) && self->draining_ &&
             std::memcmp(frame->ping.opaque_data, kDrainPing, sizeof(kDrainPing)) == 0) {
-          self->FinishDrain();
+          self->QueueFinalGoAway();
         }
         break;
       case NGHTTP2_DATA:
@@ -203,9 +208,9 @@ struct Http2Session::Callbacks {
   }
 };
 
-bool Http2Session::Start() {
+bool Http2Session::Start(nghttp2_mem* mem) {
   const Callbacks::Setup& setup = Callbacks::Shared();
-  if (nghttp2_session_server_new2(&session_, setup.callbacks, this, setup.option) != 0) {
+  if (nghttp2_session_server_new3(&session_, setup.callbacks, this, setup.option, mem) != 0) {
     session_ = nullptr;
     return false;
   }
@@ -216,48 +221,75 @@ bool Http2Session::Start() {
       // Calls are answered as they complete; stream priorities would only cost time.
       {NGHTTP2_SETTINGS_NO_RFC7540_PRIORITIES, 1},
   };
-  return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) == 0 &&
-         nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow) ==
-             0;
+  if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0 ||
+      nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow) !=
+          0) {
+    return false;
+  }
+  TellOwner();
+  return true;
 }
 
 void Http2Session::Respond(Call* call, const absl::Status& status, std::string_view http_status,
                            bool accept_identity) {
   call->MarkAnswered();
-  if (observer_ != nullptr) {
-    observer_->CallEnded(call->method() != nullptr ? &call->method()->observed : nullptr,
-                         status.code(), std::chrono::steady_clock::now() - call->started());
-  }
+  absl::StatusCode code = absl::StatusCode::kOk;
   if (status.ok()) {
     nghttp2_data_provider provider{};
     provider.source.ptr = call;
     provider.read_callback = &Callbacks::ReadResponse;
-    nghttp2_submit_response(session_, call->stream_id(), kOkHeaders, std::size(kOkHeaders),
-                            &provider);
-    call->set_reply_bytes(call->response().size() + kOkReplyOverhead + kStreamOverhead, false);
-    reply_bytes_ += call->reply_bytes();
-    return;
+    if (nghttp2_submit_response(session_, call->stream_id(), kOkHeaders, std::size(kOkHeaders),
+                                &provider) == 0) {
+      call->set_reply_bytes(call->response().size() + kOkReplyOverhead + kStreamOverhead, false);
+      reply_bytes_ += call->reply_bytes();
+    } else {
+      ReplyFailed(call);
+      code = absl::StatusCode::kInternal;
+    }
+  } else {
+    // A status without a message: one header block that ends the stream. The session copies
+    // these values.
+    code = status.code();
+    std::string message =
+        text::PercentEncode(std::string_view(status.message().data(), status.message().size()),
+                            text::PercentSet::kPrintable);
+    std::string_view code_text = wire::StatusCodeText(static_cast<int>(code));
+    nghttp2_nv nva[5];
+    size_t n = 0;
+    nva[n++] = Nv(":status", http_status, NGHTTP2_NV_FLAG_NONE);
+    nva[n++] = Nv("content-type", "application/grpc", NGHTTP2_NV_FLAG_NONE);
+    nva[n++] = Nv("grpc-status", code_text, NGHTTP2_NV_FLAG_NONE);
+    if (!message.empty()) nva[n++] = Nv("grpc-message", message, NGHTTP2_NV_FLAG_NONE);
+    if (accept_identity) nva[n++] = Nv("grpc-accept-encoding", "identity", NGHTTP2_NV_FLAG_NONE);
+    if (nghttp2_submit_response(session_, call->stream_id(), nva, n, nullptr) == 0) {
+      // What the session keeps until the block is sent: the copied fields, and the call and
+      // stream.
+      size_t bytes = kStreamOverhead;
+      for (size_t i = 0; i < n; ++i)
+        bytes += wire::HeaderFieldSize(nva[i].namelen, nva[i].valuelen);
+      call->set_reply_bytes(bytes, true);
+      reply_bytes_ += bytes;
+      status_reply_bytes_ += bytes;
+    } else {
+      ReplyFailed(call);
+      code = absl::StatusCode::kInternal;
+    }
   }
-  // A status without a message: one header block that ends the stream. The session copies
-  // these values.
-  std::string message =
-      text::PercentEncode(std::string_view(status.message().data(), status.message().size()),
-                          text::PercentSet::kPrintable);
-  std::string_view code = wire::StatusCodeText(static_cast<int>(status.code()));
-  nghttp2_nv nva[5];
-  size_t n = 0;
-  nva[n++] = Nv(":status", http_status, NGHTTP2_NV_FLAG_NONE);
-  nva[n++] = Nv("content-type", "application/grpc", NGHTTP2_NV_FLAG_NONE);
-  nva[n++] = Nv("grpc-status", code, NGHTTP2_NV_FLAG_NONE);
-  if (!message.empty()) nva[n++] = Nv("grpc-message", message, NGHTTP2_NV_FLAG_NONE);
-  if (accept_identity) nva[n++] = Nv("grpc-accept-encoding", "identity", NGHTTP2_NV_FLAG_NONE);
-  nghttp2_submit_response(session_, call->stream_id(), nva, n, nullptr);
-  // What the session keeps until the block is sent: the copied fields, and the call and stream.
-  size_t bytes = kStreamOverhead;
-  for (size_t i = 0; i < n; ++i) bytes += wire::HeaderFieldSize(nva[i].namelen, nva[i].valuelen);
-  call->set_reply_bytes(bytes, true);
-  reply_bytes_ += bytes;
-  status_reply_bytes_ += bytes;
+  if (observer_ != nullptr) {
+    observer_->CallEnded(call->method() != nullptr ? &call->method()->observed : nullptr, code,
+                         std::chrono::steady_clock::now() - call->started());
+  }
+}
+
+void Http2Session::ReplyFailed(Call* call) {
+  // nghttp2 refuses a submission only when it runs out of memory. The client must not wait for
+  // a reply that never comes, nor the stream hold its bytes: RST_STREAM INTERNAL_ERROR ends the
+  // call (a gRPC client reports 13 Internal) and closes the stream, which frees the call.
+  call->set_reset_after_reply(false);
+  if (nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, call->stream_id(),
+                                NGHTTP2_INTERNAL_ERROR) != 0) {
+    drop_ = true;
+  }
 }
 
 }  // namespace kms::rpc::internal

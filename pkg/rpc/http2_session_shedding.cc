@@ -50,6 +50,7 @@ Http2Session::Clock::time_point Http2Session::Tick(Clock::time_point now) {
   if (now < next_deadline_) {
     ShedOverShare();
     SyncReplyBytes();
+    TellOwner();
     return next_deadline_;
   }
   Clock::time_point next = Clock::time_point::max();
@@ -69,6 +70,7 @@ Http2Session::Clock::time_point Http2Session::Tick(Clock::time_point now) {
   next_deadline_ = next;
   ShedOverShare();
   SyncReplyBytes();
+  TellOwner();
   return next;
 }
 

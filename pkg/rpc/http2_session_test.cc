@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -17,12 +18,12 @@
 
 #include "pkg/rpc/buffer_budget.h"
 #include "pkg/rpc/call.h"
-#include "pkg/rpc/h2_test_client.h"
-#include "pkg/rpc/h2_test_frames.h"
 #include "pkg/rpc/method_table.h"
 #include "pkg/rpc/observer.h"
-#include "pkg/rpc/test_registrar.h"
-#include "pkg/rpc/testdata/echo_service.h"
+#include "pkg/rpc/testing/h2_test_client.h"
+#include "pkg/rpc/testing/h2_test_frames.h"
+#include "pkg/rpc/testing/test_registrar.h"
+#include "pkg/rpc/testing/testdata/echo_service.h"
 
 namespace kms::rpc::internal {
 namespace {
@@ -580,6 +581,146 @@ TEST_F(Http2SessionTest, HeaderBlocksOverTheLimit) {
     // Only the well-formed calls reached the method.
     const auto ok = std::count(c.want_status.begin(), c.want_status.end(), "0");
     EXPECT_EQ(echo_.calls() - calls_before, ok);
+  }
+}
+
+// The session's owner as a test sees it: the events it was told of.
+class EventLog final : public Http2Session::Events {
+ public:
+  void PrefaceReceived() override { prefaces++; }
+  void RequestStreamsOpened() override { streams++; }
+  void CreditWithheld() override { withheld++; }
+  void ReceiveDeadline(Http2Session::Clock::time_point deadline) override {
+    deadlines.push_back(deadline);
+  }
+  void OutputQueued() override { output++; }
+
+  int prefaces = 0;
+  int streams = 0;
+  int withheld = 0;
+  int output = 0;
+  std::vector<Http2Session::Clock::time_point> deadlines;
+};
+
+// What the owner must act on is raised as it happens, never left for it to look up: the
+// preface once, each request stream, frames to send, a request still arriving with its
+// deadline, credit withheld for want of room in the process budget.
+TEST_F(Http2SessionTest, RaisesWhatItsOwnerMustActOn) {
+  using Clock = Http2Session::Clock;
+  const uint32_t window = options_.initial_stream_window;
+  // Room for one window: the first stalled stream takes the pass, the second must wait.
+  BufferBudget budget(window, 1);
+  EventLog events;
+  Http2Session session(options_, table_, pool_, &budget, nullptr, &events);
+  ASSERT_TRUE(session.Start());
+  EXPECT_EQ(events.output, 1);  // the server's SETTINGS
+  MemoryClient client;
+
+  const int32_t id = client.Request(GrpcRequestHeaders("/rpctest.Echo/Say"), Echo("hello"));
+  client.Exchange(session);
+  EXPECT_EQ(client.replies[id].Trailer("grpc-status"), "0");
+  EXPECT_EQ(events.prefaces, 1);
+  EXPECT_EQ(events.streams, 1);
+  EXPECT_GT(events.output, 1);
+  // A call that arrived whole needs no tick and no credit.
+  EXPECT_TRUE(events.deadlines.empty());
+  EXPECT_EQ(events.withheld, 0);
+
+  const Clock::time_point before = Clock::now();
+  StallOneWindow(client, 1 << 20, 'a');
+  client.Exchange(session);
+  EXPECT_EQ(events.streams, 2);
+  ASSERT_FALSE(events.deadlines.empty());
+  EXPECT_GE(events.deadlines.back(), before);
+  EXPECT_LE(events.deadlines.back(), Clock::now() + options_.request_receive_timeout);
+  EXPECT_EQ(events.withheld, 0);
+
+  client.Stall(GrpcRequestHeaders("/rpctest.Echo/Say"), GrpcPrefix(1 << 20) + "bb");
+  client.Exchange(session);
+  EXPECT_EQ(events.streams, 3);
+  EXPECT_GT(events.withheld, 0);
+  EXPECT_TRUE(session.WaitsForBudget());
+  EXPECT_EQ(events.prefaces, 1);
+}
+
+// nghttp2's allocations, failing on demand: the next `failures` of them fail.
+struct FlakyAllocator {
+  static void* Malloc(size_t size, void* user) {
+    auto* self = static_cast<FlakyAllocator*>(user);
+    if (self->failures > 0) {
+      self->failures--;
+      return nullptr;
+    }
+    return std::malloc(size);
+  }
+  static void Free(void* p, void*) { std::free(p); }
+  static void* Calloc(size_t n, size_t size, void* user) {
+    void* p = Malloc(n * size, user);
+    if (p != nullptr) std::memset(p, 0, n * size);
+    return p;
+  }
+  static void* Realloc(void* p, size_t size, void* user) {
+    auto* self = static_cast<FlakyAllocator*>(user);
+    if (self->failures > 0) {
+      self->failures--;
+      return nullptr;
+    }
+    return std::realloc(p, size);
+  }
+
+  int failures = 0;
+  nghttp2_mem mem{this, &Malloc, &Free, &Calloc, &Realloc};
+};
+
+// A reply that nghttp2 cannot queue (it is out of memory) must not leave the client waiting
+// for ever nor its stream holding the call: the stream is reset, the call counted as 13
+// Internal, and the connection serves on; when not even the reset can be queued, the connection
+// is dropped.
+TEST_F(Http2SessionTest, AReplyThatCannotBeQueuedResetsItsStream) {
+  struct Case {
+    std::string name;
+    int failures;  // allocations failing once the handler has run
+    bool want_alive;
+  };
+  const std::vector<Case> cases = {
+      {"the reply fails, the reset goes", 1, true},
+      {"the reply and the reset fail", 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FlakyAllocator allocator;
+    bool armed = true;
+    // The reply is submitted right after the handler: its first allocation is the reply's.
+    options_.interceptor = [&](const CallContext& ctx, const google::protobuf::MessageLite& req,
+                               google::protobuf::MessageLite& resp, const UnaryServerInfo&,
+                               UnaryHandlerFunc handler) {
+      absl::Status status = handler(ctx, req, resp);
+      if (armed) allocator.failures = c.failures;
+      armed = false;
+      return status;
+    };
+    ShedLog log;
+    Http2Session session(options_, table_, pool_, nullptr, &log);
+    ASSERT_TRUE(session.Start(&allocator.mem));
+    MemoryClient client;
+    const int32_t failed = client.Request(GrpcRequestHeaders("/rpctest.Echo/Say"), Echo("one"));
+    const std::string up = client.Output();
+    EXPECT_EQ(session.Receive(reinterpret_cast<const uint8_t*>(up.data()), up.size()),
+              c.want_alive);
+    EXPECT_EQ(allocator.failures, 0);
+    EXPECT_THAT(log.ended, ::testing::ElementsAre(absl::StatusCode::kInternal));
+    if (!c.want_alive) continue;
+
+    const int32_t next = client.Request(GrpcRequestHeaders("/rpctest.Echo/Say"), Echo("two"));
+    client.Exchange(session);
+    const H2Reply& r = client.replies[failed];
+    EXPECT_TRUE(r.headers.empty());
+    EXPECT_TRUE(r.reset);
+    EXPECT_EQ(r.reset_code, NGHTTP2_INTERNAL_ERROR);
+    EXPECT_EQ(client.replies[next].Trailer("grpc-status"), "0");
+    EXPECT_EQ(session.UnsentReplies(), 0u);
+    EXPECT_FALSE(session.busy());
+    EXPECT_TRUE(session.Alive());
   }
 }
 

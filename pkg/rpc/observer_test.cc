@@ -21,11 +21,11 @@
 #include <vector>
 
 #include "pkg/rpc/credentials.h"
-#include "pkg/rpc/h2_test_client.h"
-#include "pkg/rpc/h2_test_frames.h"
-#include "pkg/rpc/test_certs.h"
-#include "pkg/rpc/test_server.h"
-#include "pkg/rpc/testdata/echo.grpc.pb.h"
+#include "pkg/rpc/testing/h2_test_client.h"
+#include "pkg/rpc/testing/h2_test_frames.h"
+#include "pkg/rpc/testing/test_certs.h"
+#include "pkg/rpc/testing/test_server.h"
+#include "pkg/rpc/testing/testdata/echo.grpc.pb.h"
 #include "pkg/rpc/unary_method.h"
 
 namespace kms::rpc {
@@ -271,7 +271,8 @@ int SendUnreadRequests(uint16_t port, int requests) {
 // while the budget is exceeded (its connection is closed). Others are served meanwhile.
 TEST(ServerObserverTest, ShedCallsAreReportedByReason) {
   RecordingObserver observer;
-  TestServer server(ServerOptions{.process_buffer_budget = 64 * 1024,
+  TestServer server(ServerOptions{.max_receive_message_size = 64 * 1024,
+                                  .process_buffer_budget = 64 * 1024,
                                   .request_receive_timeout = std::chrono::milliseconds(300),
                                   .event_loops = 1,
                                   .observer = &observer});

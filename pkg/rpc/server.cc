@@ -66,9 +66,12 @@ absl::Status ValidateOptions(const ServerOptions& o) {
     return absl::InvalidArgumentError(
         "server options: initial_stream_window must be 1..2147483647");
   }
-  if (o.process_buffer_budget < o.initial_stream_window) {
+  // Calls past the budget's limit hold a pass each, as many as messages of the largest size fit
+  // in the budget: with less than one message of room they would carry the process past twice
+  // the budget.
+  if (o.process_buffer_budget < o.max_receive_message_size) {
     return absl::InvalidArgumentError(
-        "server options: process_buffer_budget must be at least initial_stream_window");
+        "server options: process_buffer_budget must be at least max_receive_message_size");
   }
   if (o.handshake_timeout <= std::chrono::milliseconds(0)) {
     return absl::InvalidArgumentError("server options: handshake_timeout must be positive");

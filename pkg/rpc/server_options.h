@@ -35,22 +35,16 @@ struct ServerOptions {
   // SETTINGS_INITIAL_WINDOW_SIZE). Small requests never wait for credit; larger ones get it as
   // they arrive.
   uint32_t initial_stream_window = 16 * 1024;
-  // Request bytes one connection may hold buffered before its streams stop getting more
-  // flow-control credit; the oldest unfinished request is always let through, so calls never
-  // deadlock. Also the most reply bytes a connection may leave unread before the server stops
-  // reading its requests until it takes them.
+  // Request bytes one connection may hold buffered before only its oldest unfinished request
+  // gets more flow-control credit, so calls never deadlock; also the most status replies its
+  // client may leave unread before the server stops reading its requests until it takes them.
   size_t connection_buffer_budget = 1024 * 1024;
-  // Bytes all connections together may hold: request bytes buffered (with about 1 KiB per
-  // stream still receiving after its first read), the flow-control credit granted beyond the
-  // initial window, and a connection's queued reply bytes once they pass a small allowance. A
-  // request that has fully arrived is always served, whatever the budget says. Past the limit,
-  // streams get no more credit (except the oldest call of a connection while it holds one of a few
-  // passes, as many as maximum-size messages fit in this budget, so calls never deadlock); a
-  // connection holding more than its fair share (the limit divided among the connections
-  // holding bytes) has its unfinished calls shed, those holding the most and furthest from
-  // complete first: answered 8 ResourceExhausted and reset; and a connection not reading
-  // more than its share of error replies is closed. The process's buffers stay below about
-  // twice this budget: 128 MiB with the defaults. Must be at least `initial_stream_window`.
+  // Bytes all connections together may hold for their clients: buffered requests, flow-control
+  // credit granted beyond the initial window, queued replies. Past it, a few calls at a time get
+  // more credit, and connections holding more than their fair share have their unfinished calls
+  // shed (8 ResourceExhausted); a call whose request has fully arrived is never shed. Buffers stay
+  // below about twice this budget: 128 MiB with the defaults. Must be at least
+  // `max_receive_message_size`. The scheme in full: pkg/rpc/buffer_budget.h.
   size_t process_buffer_budget = 64 * 1024 * 1024;
   // The longest a request may take to arrive, from its first header to its end, when the
   // client's grpc-timeout does not end it sooner. A request still arriving then is answered

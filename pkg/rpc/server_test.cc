@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "google/protobuf/stubs/logging.h"
-#include "pkg/rpc/h2_test_client.h"
-#include "pkg/rpc/test_server.h"
-#include "pkg/rpc/testdata/echo.grpc.pb.h"
+#include "pkg/rpc/testing/h2_test_client.h"
+#include "pkg/rpc/testing/test_server.h"
+#include "pkg/rpc/testing/testdata/echo.grpc.pb.h"
 
 namespace kms::rpc {
 namespace {
@@ -532,8 +532,10 @@ std::unique_ptr<H2Client> SettledClient(uint16_t port) {
 TEST(RpcServer, ProcessBudgetShedsStalledStreamsAndServesCompleteCalls) {
   constexpr uint32_t kWindow = 16 * 1024;
   // Room for four windows, shared by two loops; two clients stall eight window-sized requests.
-  TestServer server(ServerOptions{
-      .initial_stream_window = kWindow, .process_buffer_budget = 4 * kWindow, .event_loops = 2});
+  TestServer server(ServerOptions{.max_receive_message_size = 4 * kWindow,
+                                  .initial_stream_window = kWindow,
+                                  .process_buffer_budget = 4 * kWindow,
+                                  .event_loops = 2});
   std::unique_ptr<H2Client> first = SettledClient(server.port());
   std::unique_ptr<H2Client> second = SettledClient(server.port());
   ASSERT_TRUE(first && second);
@@ -573,18 +575,20 @@ TEST(RpcServer, ProcessBudgetShedsStalledStreamsAndServesCompleteCalls) {
 
 TEST(RpcServer, ProcessBudgetLetsTheOldestCallOfAConnectionFinish) {
   constexpr uint32_t kWindow = 16 * 1024;
-  TestServer server(ServerOptions{
-      .initial_stream_window = kWindow, .process_buffer_budget = 4 * kWindow, .event_loops = 2});
+  TestServer server(ServerOptions{.max_receive_message_size = 4 * kWindow,
+                                  .initial_stream_window = kWindow,
+                                  .process_buffer_budget = 4 * kWindow,
+                                  .event_loops = 2});
   // One stalled stream holds two windows: what it sent, and the credit it got back for it...
   std::unique_ptr<H2Client> staller = SettledClient(server.port());
   ASSERT_TRUE(staller);
   EXPECT_EQ(FillStalled(*staller, 1, kWindow).open, 1);
-  // ...and two requests far larger than the room left fill the rest with their windows. The
+  // ...and two requests each nearly twice the room left fill the rest with their windows. The
   // budget is then exhausted, yet each gets credit in turn and completes.
   std::unique_ptr<H2Client> big = SettledClient(server.port());
   ASSERT_TRUE(big);
   rpctest::EchoRequest req;
-  req.set_payload(std::string(200 * 1024, 'b'));
+  req.set_payload(std::string(60 * 1024, 'b'));
   req.set_response_size(1);
   std::string frame = GrpcFrame(req.SerializeAsString());
   int32_t first = big->Start(GrpcRequestHeaders(kSay), frame, true);
@@ -595,6 +599,20 @@ TEST(RpcServer, ProcessBudgetLetsTheOldestCallOfAConnectionFinish) {
     EXPECT_EQ(r->Trailer("grpc-status"), "0") << id;
   }
   EXPECT_EQ(server.calls(), 2);
+}
+
+// The budget must hold a message of the largest size (the bound on what passes let in past it
+// needs that), not a stream's initial window: a budget below the window serves calls when the
+// largest message fits in it.
+TEST(RpcServer, ABudgetHoldingTheLargestMessageServes) {
+  TestServer server(ServerOptions{.max_receive_message_size = 1024,
+                                  .initial_stream_window = 16 * 1024,
+                                  .process_buffer_budget = 4096});
+  auto stub = rpctest::Echo::NewStub(NewChannel(server.port()));
+  rpctest::EchoResponse resp;
+  EXPECT_TRUE(Say(*stub, Text("small budget"), &resp).ok());
+  EXPECT_EQ(resp.text(), "small budget");
+  EXPECT_TRUE(server.Stop().ok());
 }
 
 TEST(RpcServer, AcceptBacksOffWhenOutOfDescriptorsAndRecovers) {
@@ -676,6 +694,8 @@ TEST(RpcServer, ServeLifecycle) {
        {ServerOptions{.max_concurrent_streams = 0}, ServerOptions{.initial_stream_window = 0},
         ServerOptions{.initial_stream_window = 0x80000000u},
         ServerOptions{.process_buffer_budget = 1024},
+        // Room for less than one message of the largest size.
+        ServerOptions{.max_receive_message_size = 64 * 1024, .process_buffer_budget = 60 * 1024},
         ServerOptions{.handshake_timeout = std::chrono::milliseconds(0)},
         ServerOptions{.request_receive_timeout = std::chrono::milliseconds(0)},
         ServerOptions{.request_receive_timeout = std::chrono::milliseconds(-1)}}) {

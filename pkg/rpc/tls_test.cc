@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "pkg/rpc/credentials.h"
-#include "pkg/rpc/h2_test_client.h"
-#include "pkg/rpc/test_certs.h"
-#include "pkg/rpc/test_server.h"
-#include "pkg/rpc/testdata/echo.grpc.pb.h"
+#include "pkg/rpc/testing/h2_test_client.h"
+#include "pkg/rpc/testing/test_certs.h"
+#include "pkg/rpc/testing/test_server.h"
+#include "pkg/rpc/testing/testdata/echo.grpc.pb.h"
 
 namespace kms::rpc {
 namespace {

@@ -22,7 +22,7 @@
 #include "gtest/gtest.h"
 #include "kms/kms.grpc.pb.h"
 #include "pkg/files/fifo_releaser.h"
-#include "pkg/rpc/test_certs.h"
+#include "pkg/rpc/testing/test_certs.h"
 #include "tests/support/child_process.h"
 #include "tests/support/known_answer.h"
 #include "tests/support/loopback.h"

@@ -16,7 +16,7 @@
 #include "gtest/gtest.h"
 #include "kms/health.grpc.pb.h"
 #include "kms/kms.grpc.pb.h"
-#include "pkg/rpc/test_certs.h"
+#include "pkg/rpc/testing/test_certs.h"
 #include "tests/support/loopback.h"
 
 namespace kms::app::proto {

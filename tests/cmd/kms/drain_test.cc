@@ -28,7 +28,7 @@
 #include "kms/health.grpc.pb.h"
 #include "kms/kms.grpc.pb.h"
 #include "pkg/consul/testing/fake_agent.h"
-#include "pkg/rpc/h2_test_client.h"
+#include "pkg/rpc/testing/h2_test_client.h"
 #include "tests/support/kms_process.h"
 #include "tests/support/known_answer.h"
 #include "tests/support/loopback.h"

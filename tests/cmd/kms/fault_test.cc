@@ -30,7 +30,7 @@
 #include "gtest/gtest.h"
 #include "nlohmann/json.hpp"
 #include "pkg/consul/testing/fake_agent.h"
-#include "pkg/rpc/h2_test_client.h"
+#include "pkg/rpc/testing/h2_test_client.h"
 #include "tests/support/kms_process.h"
 #include "tests/support/known_answer.h"
 #include "tests/support/loopback.h"

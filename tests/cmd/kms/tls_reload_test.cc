@@ -21,7 +21,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "internal/app/metrics/exposition_test_util.h"
-#include "pkg/rpc/test_certs.h"
+#include "pkg/rpc/testing/test_certs.h"
 #include "tests/support/child_process.h"
 #include "tests/support/kms_process.h"
 #include "tests/support/loopback.h"

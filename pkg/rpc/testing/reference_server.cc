@@ -1,12 +1,12 @@
-#include "pkg/rpc/reference_server.h"
+#include "pkg/rpc/testing/reference_server.h"
 
 #include <grpcpp/grpcpp.h>
 
 #include <chrono>
 #include <cstdlib>
 
-#include "pkg/rpc/testdata/echo.grpc.pb.h"
-#include "pkg/rpc/testdata/echo_service.h"
+#include "pkg/rpc/testing/testdata/echo.grpc.pb.h"
+#include "pkg/rpc/testing/testdata/echo_service.h"
 
 namespace kms::rpc::testing {
 namespace {

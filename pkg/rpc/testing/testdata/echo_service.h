@@ -5,8 +5,8 @@
 // so both answer every request identically.
 //
 // Stateless; implementations are called from every event loop at once.
-#ifndef KMS_PKG_RPC_TESTDATA_ECHO_SERVICE_H_
-#define KMS_PKG_RPC_TESTDATA_ECHO_SERVICE_H_
+#ifndef KMS_PKG_RPC_TESTING_TESTDATA_ECHO_SERVICE_H_
+#define KMS_PKG_RPC_TESTING_TESTDATA_ECHO_SERVICE_H_
 
 #include <atomic>
 #include <string>
@@ -14,7 +14,7 @@
 
 #include "absl/status/status.h"
 #include "pkg/rpc/service.h"
-#include "pkg/rpc/testdata/echo.pb.h"
+#include "pkg/rpc/testing/testdata/echo.pb.h"
 
 namespace rpctest {
 
@@ -64,4 +64,4 @@ class CountingEchoServer : public UnimplementedEchoServer {
 
 }  // namespace rpctest
 
-#endif  // KMS_PKG_RPC_TESTDATA_ECHO_SERVICE_H_
+#endif  // KMS_PKG_RPC_TESTING_TESTDATA_ECHO_SERVICE_H_

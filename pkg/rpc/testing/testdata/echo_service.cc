@@ -1,4 +1,4 @@
-#include "pkg/rpc/testdata/echo_service.h"
+#include "pkg/rpc/testing/testdata/echo_service.h"
 
 #include <chrono>
 #include <string>
@@ -17,7 +17,7 @@ constexpr kms::rpc::ServiceDesc<EchoServer> kDesc{
     .service_name = "rpctest.Echo",
     .methods = kMethods,
     .streams = {},
-    .metadata = "pkg/rpc/testdata/echo.proto",
+    .metadata = "pkg/rpc/testing/testdata/echo.proto",
 };
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "pkg/rpc/h2_test_client.h"
+#include "pkg/rpc/testing/h2_test_client.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

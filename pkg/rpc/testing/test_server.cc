@@ -1,4 +1,4 @@
-#include "pkg/rpc/test_server.h"
+#include "pkg/rpc/testing/test_server.h"
 
 #include <cstdlib>
 #include <utility>

@@ -4,8 +4,8 @@
 // through one; and the GOAWAY frames in what a server sent back. Header-only and free of the
 // service's libraries, so a load program can include it without linking anything; stateless, safe
 // from any thread.
-#ifndef KMS_PKG_RPC_H2_TEST_FRAMES_H_
-#define KMS_PKG_RPC_H2_TEST_FRAMES_H_
+#ifndef KMS_PKG_RPC_TESTING_H2_TEST_FRAMES_H_
+#define KMS_PKG_RPC_TESTING_H2_TEST_FRAMES_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -93,4 +93,4 @@ inline std::vector<int32_t> GoAwayLastStreamIds(std::string_view bytes) {
 
 }  // namespace kms::rpc::testing
 
-#endif  // KMS_PKG_RPC_H2_TEST_FRAMES_H_
+#endif  // KMS_PKG_RPC_TESTING_H2_TEST_FRAMES_H_

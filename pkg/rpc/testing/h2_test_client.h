@@ -4,8 +4,8 @@
 //
 // Blocking and single-threaded: one test thread owns a client. Every wait is bounded by a
 // socket receive timeout, so a server that never answers fails the test instead of hanging it.
-#ifndef KMS_PKG_RPC_H2_TEST_CLIENT_H_
-#define KMS_PKG_RPC_H2_TEST_CLIENT_H_
+#ifndef KMS_PKG_RPC_TESTING_H2_TEST_CLIENT_H_
+#define KMS_PKG_RPC_TESTING_H2_TEST_CLIENT_H_
 
 #include <nghttp2/nghttp2.h>
 
@@ -157,4 +157,4 @@ class H2Client {
 
 }  // namespace kms::rpc::testing
 
-#endif  // KMS_PKG_RPC_H2_TEST_CLIENT_H_
+#endif  // KMS_PKG_RPC_TESTING_H2_TEST_CLIENT_H_

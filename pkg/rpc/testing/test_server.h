@@ -1,7 +1,7 @@
 // A transport server for tests: serves the test Echo service on 127.0.0.1 at a free port from a
 // thread of its own, and shuts down and joins that thread when destroyed.
-#ifndef KMS_PKG_RPC_TEST_SERVER_H_
-#define KMS_PKG_RPC_TEST_SERVER_H_
+#ifndef KMS_PKG_RPC_TESTING_TEST_SERVER_H_
+#define KMS_PKG_RPC_TESTING_TEST_SERVER_H_
 
 #include <cstdint>
 #include <memory>
@@ -9,7 +9,7 @@
 
 #include "absl/status/status.h"
 #include "pkg/rpc/server.h"
-#include "pkg/rpc/testdata/echo_service.h"
+#include "pkg/rpc/testing/testdata/echo_service.h"
 
 namespace kms::rpc::testing {
 
@@ -39,4 +39,4 @@ class TestServer {
 
 }  // namespace kms::rpc::testing
 
-#endif  // KMS_PKG_RPC_TEST_SERVER_H_
+#endif  // KMS_PKG_RPC_TESTING_TEST_SERVER_H_

@@ -1,8 +1,8 @@
 // Certificates for the transport's TLS tests, from the shared test PKI (pkg/tls/testing), a
 // temporary directory to write them to (tests/support), and the client side of a raw TLS
 // connection that presents one.
-#ifndef KMS_PKG_RPC_TEST_CERTS_H_
-#define KMS_PKG_RPC_TEST_CERTS_H_
+#ifndef KMS_PKG_RPC_TESTING_TEST_CERTS_H_
+#define KMS_PKG_RPC_TESTING_TEST_CERTS_H_
 
 #include <openssl/ssl.h>
 
@@ -27,4 +27,4 @@ ClientTlsContext NewClientTlsContext(const PemPair& client);
 
 }  // namespace kms::rpc::testing
 
-#endif  // KMS_PKG_RPC_TEST_CERTS_H_
+#endif  // KMS_PKG_RPC_TESTING_TEST_CERTS_H_

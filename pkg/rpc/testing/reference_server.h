@@ -3,8 +3,8 @@
 // transport's choices where the protocol leaves room are checked against grpc++'s.
 //
 // Runs grpc++'s own threads; Start and the destructor are called from the test thread.
-#ifndef KMS_PKG_RPC_REFERENCE_SERVER_H_
-#define KMS_PKG_RPC_REFERENCE_SERVER_H_
+#ifndef KMS_PKG_RPC_TESTING_REFERENCE_SERVER_H_
+#define KMS_PKG_RPC_TESTING_REFERENCE_SERVER_H_
 
 #include <cstdint>
 #include <memory>
@@ -36,4 +36,4 @@ class ReferenceServer {
 
 }  // namespace kms::rpc::testing
 
-#endif  // KMS_PKG_RPC_REFERENCE_SERVER_H_
+#endif  // KMS_PKG_RPC_TESTING_REFERENCE_SERVER_H_

@@ -1,8 +1,8 @@
 // Test support: registers services straight into a method table, for tests that drive a call or
 // an HTTP/2 session without a server, and a fixture whose table serves Echo. One test thread
 // owns them.
-#ifndef KMS_PKG_RPC_TEST_REGISTRAR_H_
-#define KMS_PKG_RPC_TEST_REGISTRAR_H_
+#ifndef KMS_PKG_RPC_TESTING_TEST_REGISTRAR_H_
+#define KMS_PKG_RPC_TESTING_TEST_REGISTRAR_H_
 
 #include <string_view>
 #include <utility>
@@ -13,7 +13,7 @@
 #include "pkg/rpc/method_table.h"
 #include "pkg/rpc/server_options.h"
 #include "pkg/rpc/service.h"
-#include "pkg/rpc/testdata/echo_service.h"
+#include "pkg/rpc/testing/testdata/echo_service.h"
 
 namespace kms::rpc::testing {
 
@@ -51,4 +51,4 @@ class EchoTableTest : public ::testing::Test {
 
 }  // namespace kms::rpc::testing
 
-#endif  // KMS_PKG_RPC_TEST_REGISTRAR_H_
+#endif  // KMS_PKG_RPC_TESTING_TEST_REGISTRAR_H_

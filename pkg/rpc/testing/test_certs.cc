@@ -1,4 +1,4 @@
-#include "pkg/rpc/test_certs.h"
+#include "pkg/rpc/testing/test_certs.h"
 
 #include <openssl/bio.h>
 #include <openssl/pem.h>
