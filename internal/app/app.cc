@@ -278,22 +278,12 @@ absl::Status App::InitConsul() {
 void App::DeregisterConsul() {
   if (!consul_) return;
   const std::string& id = config_.service_node_id;
-  // The own entry counts even without a health entry: it is what must go.
-  absl::StatusOr<std::vector<consul::CatalogService>> instances =
-      consul_->GetService(config_.consul.service_group, "", nullptr, id);
-  if (!instances.ok()) {
-    logger_->Warnf("error get service {} instances, err={}", id,
-                   std::string(instances.status().message()));
-    return;
-  }
-  for (const consul::CatalogService& instance : *instances) {
-    if (instance.id != id) continue;
-    if (absl::Status s = consul_->DeregisterService(instance.node, id); s.ok()) {
-      logger_->Infof("deregister service {} complete", id);
-      return;
-    } else {
-      logger_->Warnf("error deregister service {}, err={}", id, std::string(s.message()));
-    }
+  // The local agent holds the registration and syncs the catalog to it: only its own endpoint
+  // removes the instance for good (a catalog removal would be put back by its next sync).
+  if (absl::Status s = consul_->DeregisterLocalService(id); s.ok()) {
+    logger_->Infof("deregister service {} complete", id);
+  } else {
+    logger_->Warnf("error deregister service {}, err={}", id, std::string(s.message()));
   }
 }
 
