@@ -1,5 +1,6 @@
 #include "internal/app/http/server.h"
 
+#include "internal/app/http/probes.h"
 #include "internal/app/http/scrape_cache.h"
 #include "pkg/http/middleware.h"
 #include "pkg/version/version.h"
@@ -60,6 +61,7 @@ Router NewRouter(const configs::Config& cfg, HttpServerOptions options) {
     }
     return c.JSON(400, kPingMismatch);
   });
+  if (cfg.http.health_probes) AddProbeRoutes(router, std::move(options.ready));
   if (options.metrics) {
     auto cache =
         std::make_shared<ScrapeCache>(std::move(options.metrics), options.metrics_cache_interval);
@@ -74,8 +76,12 @@ Router NewRouter(const configs::Config& cfg, HttpServerOptions options) {
   return router;
 }
 
-std::vector<std::string> RoutePaths(bool metrics) {
+std::vector<std::string> RoutePaths(bool metrics, bool health_probes) {
   std::vector<std::string> paths = {std::string(kServiceInfoPath), std::string(kPingPath)};
+  if (health_probes) {
+    paths.emplace_back(kHealthzPath);
+    paths.emplace_back(kReadyzPath);
+  }
   if (metrics) paths.emplace_back(kMetricsPath);
   return paths;
 }
