@@ -608,7 +608,7 @@ TEST_F(KmsDrainTest, ProbesAndMetricsThroughDelayAndDrain) {
   const std::string not_serving = "{\"status\":\"not_serving\"}\n";
   for (const bool probes : {true, false}) {
     SCOPED_TRACE(probes ? "probes on" : "probes off");
-    Instance in = Start("healthService: true, shutdownDelay: 3s, shutdownGracePeriod: 20s",
+    Instance in = Start("healthService: true, shutdownDelay: 5s, shutdownGracePeriod: 20s",
                         "metrics: {enabled: true}\n", probes ? "healthProbes: true" : "");
     ASSERT_NE(in.process, nullptr);
     // What each probe path answers now: `live` and `ready` with the probes on, 404 without.
@@ -669,7 +669,12 @@ TEST_F(KmsDrainTest, ProbesAndMetricsThroughDelayAndDrain) {
     ASSERT_TRUE(in.process->WaitFor([](const std::string& out, const std::string&) {
       return out.find("draining: grpc listener closed") != std::string::npos;
     })) << in.process->Out();
-    EXPECT_GE(Seconds(Clock::now() - signalled), 3.0);
+    EXPECT_GE(Seconds(Clock::now() - signalled), 5.0);
+    // The serving threads close the listener just after the line is written.
+    const auto refused_by = Clock::now() + std::chrono::seconds(5);
+    while (kms::testing::Connect(in.grpc_port).get() >= 0 && Clock::now() < refused_by) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     EXPECT_LT(kms::testing::Connect(in.grpc_port).get(), 0);
     expect_probes("during the drain", false);
     EXPECT_TRUE(draining_metric(1));
