@@ -62,6 +62,7 @@ absl::Status Validate(const Config& c) {
     std::string_view field;
     bool zero_allowed;
   } periods[] = {
+      {c.grpc.shutdown_delay, "GRPC.ShutdownDelay", "ShutdownDelay", true},
       {c.grpc.shutdown_grace_period, "GRPC.ShutdownGracePeriod", "ShutdownGracePeriod", true},
       {c.grpc.tls ? c.grpc.tls->reload_interval : nanoseconds(0), "GRPC.TLS.ReloadInterval",
        "ReloadInterval", true},

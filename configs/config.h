@@ -32,8 +32,16 @@ struct ServerConfig {
   std::optional<ServerTlsConfig> tls;  // absent: no TLS
 };
 
+// The HTTP endpoint (`http` section): a listening endpoint and the probes it may serve.
+struct HttpConfig : ServerConfig {
+  bool health_probes = false;  // serve GET /healthz and GET /readyz
+};
+
 // The gRPC endpoint (`grpc` section): a listening endpoint and how it ends and is probed.
 struct GrpcConfig : ServerConfig {
+  // How long, from the termination signal, health answers NOT_SERVING and readiness fails while
+  // both listeners keep serving, before the drain begins; zero drains at once.
+  std::chrono::nanoseconds shutdown_delay{0};
   // How long shutdown waits for calls in flight to be answered; zero cuts them off.
   std::chrono::nanoseconds shutdown_grace_period{0};
   bool health_service = false;  // serve grpc.health.v1.Health
@@ -78,7 +86,7 @@ struct Config {
   std::string organization;               // `organization`
   std::string records_master_key_secret;  // `recordsMasterKeySecret` / RECORDS_MASTER_KEY_SECRET
   std::string records_pepper;  // `recordsPepper` / RECORDS_PEPPER: 20 ASCII letters/digits
-  ServerConfig http;
+  HttpConfig http;
   GrpcConfig grpc;
   LogConfig log;
   ConsulConfig consul;

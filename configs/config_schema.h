@@ -130,10 +130,12 @@ inline constexpr auto kServerTlsSchema = Fields<ServerTlsConfig>(
     Key("caFile", &ServerTlsConfig::ca_file), Key("certFile", &ServerTlsConfig::cert_file),
     Key("keyFile", &ServerTlsConfig::key_file));
 
-inline constexpr auto kServerSchema = Fields<ServerConfig>(
-    "configs.ServerConfig", Key("host", &ServerConfig::host).Env("HTTP_HOST", "Host"),
-    Key("port", &ServerConfig::port).Env("HTTP_PORT", "Port"),
-    Section("tls", &ServerConfig::tls, kServerTlsSchema));
+// Messages name the HTTP section by the shape it shares with `grpc`.
+inline constexpr auto kHttpSchema = Fields<HttpConfig>(
+    "configs.ServerConfig", Key("host", &HttpConfig::host).Env("HTTP_HOST", "Host"),
+    Key("port", &HttpConfig::port).Env("HTTP_PORT", "Port"),
+    Section("tls", &HttpConfig::tls, kServerTlsSchema),
+    Key("healthProbes", &HttpConfig::health_probes));
 
 // The gRPC endpoint's TLS files may be checked for renewal; the HTTP endpoint's may not.
 inline constexpr auto kGrpcTlsSchema =
@@ -144,6 +146,7 @@ inline constexpr auto kGrpcSchema = Fields<GrpcConfig>(
     "configs.ServerConfig", Key("host", &GrpcConfig::host).Env("GRPC_HOST", "Host"),
     Key("port", &GrpcConfig::port).Env("GRPC_PORT", "Port"),
     Section("tls", &GrpcConfig::tls, kGrpcTlsSchema),
+    Key("shutdownDelay", &GrpcConfig::shutdown_delay),
     Key("shutdownGracePeriod", &GrpcConfig::shutdown_grace_period),
     Key("healthService", &GrpcConfig::health_service));
 
@@ -156,7 +159,7 @@ inline constexpr auto kConfigSchema = Fields<Config>(
         .Secret()
         .Env("RECORDS_MASTER_KEY_SECRET", "RecordsMasterKeySecret"),
     Key("recordsPepper", &Config::records_pepper).Secret().Env("RECORDS_PEPPER", "RecordsPepper"),
-    Section("http", &Config::http, kServerSchema), Section("grpc", &Config::grpc, kGrpcSchema),
+    Section("http", &Config::http, kHttpSchema), Section("grpc", &Config::grpc, kGrpcSchema),
     Section("log", &Config::log,
             Fields<LogConfig>("configs.LogConfig", Key("level", &LogConfig::level),
                               Key("writeToFile", &LogConfig::write_to_file),

@@ -472,7 +472,29 @@ TEST(NewConfigTest, OperationsSettings) {
          c.http.tls = ServerTlsConfig{};
        }},
   });
+  ExpectLoads({
+      {"the shutdown delay and the probes, each in its own section",
+       base + "grpc: {shutdownDelay: 5s, healthProbes: true}\n"
+              "http: {healthProbes: true, shutdownDelay: 7s}\n",
+       {},
+       [](Config& c) {
+         Secrets(c);
+         c.grpc.shutdown_delay = std::chrono::seconds(5);
+         c.http.health_probes = true;
+       }},
+      {"a delay as long as the notation allows loads",
+       base + "grpc: {shutdownDelay: 2562047h47m16.854775807s}\n",
+       {},
+       [](Config& c) {
+         Secrets(c);
+         c.grpc.shutdown_delay = std::chrono::nanoseconds::max();
+       }},
+  });
   ExpectFails({
+      {"negative shutdown delay",
+       base + "grpc: {shutdownDelay: -1ms}\n",
+       {},
+       "validate config: " + failure("GRPC.ShutdownDelay", "ShutdownDelay", "gte")},
       {"negative grace period",
        base + "grpc: {shutdownGracePeriod: -1s}\n",
        {},

@@ -1,7 +1,5 @@
 #include "internal/app/app.h"
 
-#include <poll.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -56,7 +54,9 @@ absl::Status App::Start() {
 }
 
 void App::GracefulDown(int interrupt_fd) {
+  const ShutdownClock::time_point signalled = ShutdownClock::now();
   // Balancers that probe health stop sending calls while the entry is being removed.
+  ready_.store(false, std::memory_order_relaxed);
   if (grpc_server_) grpc_server_->MarkNotServing();
   if (metrics_) metrics_->SetDraining();
   if (consul_) {
@@ -65,10 +65,15 @@ void App::GracefulDown(int interrupt_fd) {
     consul_->StopReRegistration();
     // An agent that stopped answering must not hold the shutdown: the deregistration's requests
     // end at this deadline.
-    consul_->SetDeadline(std::chrono::steady_clock::now() + kConsulShutdownBudget);
+    consul_->SetDeadline(signalled + kConsulShutdownBudget);
   }
+  // First, so that callers finding instances through Consul stop choosing this one while it
+  // still answers them.
   DeregisterConsul();
-  if (config_.grpc.shutdown_grace_period > std::chrono::nanoseconds(0)) Drain(interrupt_fd);
+  if (LameDuck(signalled, interrupt_fd) &&
+      config_.grpc.shutdown_grace_period > std::chrono::nanoseconds(0)) {
+    Drain(interrupt_fd);
+  }
   if (!logger_) return;
   // One flush only: a stdout that cannot be flushed (a pipe or terminal) stays so.
   if (absl::Status s = logger_->Sync(); !s.ok()) {
@@ -76,49 +81,53 @@ void App::GracefulDown(int interrupt_fd) {
   }
 }
 
-void App::Drain(int interrupt_fd) {
-  using Clock = std::chrono::steady_clock;
-  const auto period = config_.grpc.shutdown_grace_period;
-  const Clock::time_point start = Clock::now();
-  // A period too long for the clock waits for the calls (or a second signal) alone.
-  const Clock::time_point deadline =
-      period >= Clock::time_point::max() - start ? Clock::time_point::max() : start + period;
-  const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
-  if (grpc_server_) grpc_server_->Drain();
-  if (http_server_) http_server_->Drain();
+bool App::LameDuck(ShutdownClock::time_point signalled, int interrupt_fd) {
+  const std::chrono::nanoseconds delay = config_.grpc.shutdown_delay;
+  if (delay <= std::chrono::nanoseconds(0)) return true;
+  const ShutdownClock::time_point until = SaturatingDeadline(signalled, delay);
   if (logger_) {
-    logger_->Infof("draining: listeners closed, waiting up to {:g}s for calls in flight",
+    logger_->Infof("shutdown delay: not ready, serving on with listeners open for {:g}s",
+                   std::chrono::duration<double>(delay).count());
+  }
+  if (WaitUntil(until, interrupt_fd) != WaitOutcome::kInterrupted) return true;
+  if (logger_) logger_->Warnf("second signal: cutting off calls still in flight");
+  return false;
+}
+
+void App::Drain(int interrupt_fd) {
+  const auto period = config_.grpc.shutdown_grace_period;
+  const ShutdownClock::time_point start = ShutdownClock::now();
+  // A period too long for the clock waits for the calls (or a second signal) alone.
+  const ShutdownClock::time_point deadline = SaturatingDeadline(start, period);
+  const auto seconds = [](ShutdownClock::duration d) {
+    return std::chrono::duration<double>(d).count();
+  };
+  if (grpc_server_) grpc_server_->Drain();
+  if (logger_) {
+    logger_->Infof("draining: grpc listener closed, waiting up to {:g}s for calls in flight",
                    seconds(period));
   }
-  const int threads = static_cast<int>(serving_threads_.size());
-  // Each serving thread counts itself out when its server has drained; a second signal is a
-  // byte on `interrupt_fd`. Short polls keep both in view without another descriptor.
-  constexpr auto kPollStep = std::chrono::milliseconds(5);
-  for (;;) {
-    if (serving_ended_->load() >= threads) {
-      if (logger_) logger_->Infof("drained in {:.3f}s", seconds(Clock::now() - start));
-      return;
-    }
-    const Clock::time_point now = Clock::now();
-    if (now >= deadline) {
-      if (logger_) {
-        logger_->Warnf("drain period of {:g}s passed: cutting off calls still in flight",
-                       seconds(period));
-      }
-      return;
-    }
-    const auto step = std::min<Clock::duration>(kPollStep, deadline - now);
-    const int timeout_ms = static_cast<int>(
-        std::max<int64_t>(1, std::chrono::ceil<std::chrono::milliseconds>(step).count()));
-    if (interrupt_fd < 0) {
-      std::this_thread::sleep_for(step);
-      continue;
-    }
-    pollfd p{interrupt_fd, POLLIN, 0};
-    if (::poll(&p, 1, timeout_ms) > 0) {
-      if (logger_) logger_->Warnf("second signal: cutting off calls still in flight");
-      return;
-    }
+  // The HTTP endpoint serves on meanwhile (probes, /metrics with kms_draining) and drains last:
+  // its requests are short, and whoever watches the drain can watch it to the end.
+  WaitOutcome outcome =
+      WaitUntil(deadline, interrupt_fd, [this] { return !grpc_server_ || grpc_ended_->load(); });
+  if (outcome == WaitOutcome::kDone) {
+    if (http_server_) http_server_->Drain();
+    outcome =
+        WaitUntil(deadline, interrupt_fd, [this] { return !http_server_ || http_ended_->load(); });
+  }
+  if (!logger_) return;
+  switch (outcome) {
+    case WaitOutcome::kDone:
+      logger_->Infof("drained in {:.3f}s", seconds(ShutdownClock::now() - start));
+      break;
+    case WaitOutcome::kDeadline:
+      logger_->Warnf("drain period of {:g}s passed: cutting off calls still in flight",
+                     seconds(period));
+      break;
+    case WaitOutcome::kInterrupted:
+      logger_->Warnf("second signal: cutting off calls still in flight");
+      break;
   }
 }
 
@@ -138,11 +147,12 @@ void App::InitMetrics() {
   sources.version = config_.service_version;
   sources.started = metrics::ProcessStartTime(std::chrono::system_clock::now());
   // The gRPC method labels come from the server as it registers its services.
-  sources.http_routes = endpoint::RoutePaths(/*metrics=*/true);
+  sources.http_routes = endpoint::RoutePaths(/*metrics=*/true, config_.http.health_probes);
   sources.dropped_log_entries = [log = *logger_] { return log.DroppedEntries(); };
   const std::optional<configs::ServerTlsConfig>& tls = config_.grpc.tls;
   sources.tls_reloads = tls && tls->is_enabled && tls->reload_interval.count() > 0;
-  sources.drains = config_.grpc.shutdown_grace_period > std::chrono::nanoseconds(0);
+  sources.drains = config_.grpc.shutdown_grace_period > std::chrono::nanoseconds(0) ||
+                   config_.grpc.shutdown_delay > std::chrono::nanoseconds(0);
   metrics_ = std::make_unique<metrics::Metrics>(std::move(sources));
 }
 
@@ -159,11 +169,12 @@ absl::Status App::InitGrpcServer() {
 
 absl::Status App::StartGrpcServing() {
   if (!grpc_server_) return absl::OkStatus();
-  return StartServing(ServeMarkingOpen(grpc_server_.get(), listeners_open_), "grpc");
+  return StartServing(ServeMarkingOpen(grpc_server_.get(), listeners_open_), "grpc", grpc_ended_);
 }
 
 absl::Status App::InitHttpServer() {
   endpoint::HttpServerOptions options;
+  options.ready = [ready = &ready_] { return ready->load(std::memory_order_relaxed); };
   if (metrics_) {
     options.metrics = [m = metrics_.get()] { return m->Scrape(); };
     options.reply_observer = [m = metrics_.get()](kms::http::RouteId route, int status) {
@@ -182,15 +193,16 @@ absl::Status App::InitHttpServer() {
 
 absl::Status App::StartHttpServing() {
   if (!http_server_) return absl::OkStatus();
-  return StartServing(ServeMarkingOpen(http_server_.get(), listeners_open_), "http");
+  return StartServing(ServeMarkingOpen(http_server_.get(), listeners_open_), "http", http_ended_);
 }
 
-absl::Status App::StartServing(std::function<absl::Status()> serve, std::string_view name) {
+absl::Status App::StartServing(std::function<absl::Status()> serve, std::string_view name,
+                               std::shared_ptr<std::atomic<bool>> ended) {
   // A server that stops serving takes the process with it, whatever the main thread is doing.
   absl::StatusOr<std::thread> thread = StartServingTask(
-      [serve = std::move(serve), ended = serving_ended_] {
+      [serve = std::move(serve), ended = std::move(ended)] {
         absl::Status s = serve();
-        ended->fetch_add(1);
+        ended->store(true);
         return s;
       },
       [log = *logger_, name = std::string(name)](const absl::Status& s) {
@@ -245,22 +257,12 @@ absl::Status App::InitConsul() {
 void App::DeregisterConsul() {
   if (!consul_) return;
   const std::string& id = config_.service_node_id;
-  // The own entry counts even without a health entry: it is what must go.
-  absl::StatusOr<std::vector<consul::CatalogService>> instances =
-      consul_->GetService(config_.consul.service_group, "", nullptr, id);
-  if (!instances.ok()) {
-    logger_->Warnf("error get service {} instances, err={}", id,
-                   std::string(instances.status().message()));
-    return;
-  }
-  for (const consul::CatalogService& instance : *instances) {
-    if (instance.id != id) continue;
-    if (absl::Status s = consul_->DeregisterService(instance.node, id); s.ok()) {
-      logger_->Infof("deregister service {} complete", id);
-      return;
-    } else {
-      logger_->Warnf("error deregister service {}, err={}", id, std::string(s.message()));
-    }
+  // The local agent holds the registration and syncs the catalog to it: only its own endpoint
+  // removes the instance for good (a catalog removal would be put back by its next sync).
+  if (absl::Status s = consul_->DeregisterLocalService(id); s.ok()) {
+    logger_->Infof("deregister service {} complete", id);
+  } else {
+    logger_->Warnf("error deregister service {}, err={}", id, std::string(s.message()));
   }
 }
 

@@ -31,6 +31,7 @@
 #include "internal/app/keys/store.h"
 #include "internal/app/metrics/metrics.h"
 #include "internal/app/proto/server.h"
+#include "internal/app/shutdown_wait.h"
 #include "pkg/consul/consul.h"
 #include "pkg/logger/logger.h"
 
@@ -57,15 +58,19 @@ class App {
   // ends the process through its fatal entry instead).
   absl::Status Start();
 
-  // The shutdown sequence: health checks turn NOT_SERVING (and kms_draining 1), Consul
-  // re-registration stops (abandoning a round in flight at once), the instance is deregistered
-  // when a Consul client exists; with a positive grpc.shutdownGracePeriod both servers then
-  // drain (listeners closed, GOAWAY, keep-alive ended) and the sequence waits until every call
-  // in flight has been answered, the period has passed, or `interrupt_fd` (when not -1) turns
-  // readable, whichever comes first; last, the logger is flushed. Reports its problems through
-  // the logger and never fails. Stops no server beyond the drain: what is left is cut off when
-  // the process ends. The Consul steps together take at most kConsulShutdownBudget, however the
-  // agent behaves: a round in flight is not waited for.
+  // The shutdown sequence, from the termination signal: the gRPC health checks turn
+  // NOT_SERVING, /readyz 503 (and kms_draining 1); Consul re-registration stops (abandoning a
+  // round in flight at once) and the instance is deregistered through the local agent when a
+  // Consul client exists. Both listeners keep accepting and serving until grpc.shutdownDelay
+  // has passed since the signal (the lame duck: callers that learn of the stop late still get
+  // answers). With a positive grpc.shutdownGracePeriod the gRPC server then drains (listener
+  // closed, GOAWAY) until every call in flight has been answered or the period has passed; the
+  // HTTP server keeps serving probes and /metrics until then, and drains last within what is
+  // left of the period. `interrupt_fd` (when not -1) turning readable ends the delay or the
+  // drain at once. Last, the logger is flushed. Reports its problems through the logger and
+  // never fails. Stops no server beyond the drain: what is left is cut off when the process
+  // ends. The Consul steps together take at most kConsulShutdownBudget, however the agent
+  // behaves: a round in flight is not waited for; the delay runs concurrently with them.
   void GracefulDown(int interrupt_fd = -1);
 
   // Time the deregistration at shutdown may take: enough for a healthy agent several times over,
@@ -109,20 +114,26 @@ class App {
   absl::Status StartGrpcServing();
   absl::Status StartHttpServing();
   // Runs `serve` on a serving thread whose error is the fatal entry
-  // "failed to start <name> server: <error>".
-  absl::Status StartServing(std::function<absl::Status()> serve, std::string_view name);
+  // "failed to start <name> server: <error>", and which sets `ended` once `serve` returned.
+  absl::Status StartServing(std::function<absl::Status()> serve, std::string_view name,
+                            std::shared_ptr<std::atomic<bool>> ended);
 
-  // Drains both servers for at most grpc.shutdownGracePeriod (see GracefulDown) and logs how
-  // it ended.
+  // Serves on with both listeners open until grpc.shutdownDelay has passed since `signalled`.
+  // False when a second signal cut it short.
+  bool LameDuck(ShutdownClock::time_point signalled, int interrupt_fd);
+  // Drains the gRPC server, then the HTTP server, for at most grpc.shutdownGracePeriod in all
+  // (see GracefulDown), and logs how it ended.
   void Drain(int interrupt_fd);
 
-  // Removes this instance's catalog entries (ID service_node_id) from Consul and logs the
-  // outcome; does nothing unless consul_ is set.
+  // Removes this instance from Consul through the local agent (by service_node_id) and logs
+  // the outcome; does nothing unless consul_ is set.
   void DeregisterConsul();
 
   // Fields in the order of the start stages.
   std::optional<logger::Logger> logger_;  // process-wide logger; set by InitLogger
   const configs::Config& config_;         // set at construction, never changed
+  // What /readyz reports: true until the shutdown begins. Read by the HTTP loop threads.
+  std::atomic<bool> ready_{true};
   // Fed by the servers and the Consul client below, so it outlives them; unset while metrics
   // are off. Set by InitMetrics.
   std::unique_ptr<metrics::Metrics> metrics_;
@@ -135,8 +146,9 @@ class App {
   std::shared_ptr<ListenersOpen> listeners_open_ = std::make_shared<ListenersOpen>();
   // One per server, each opening one listener; joined by the destructor.
   std::vector<std::thread> serving_threads_;
-  // Serving threads whose server returned (after a drain); shared with them.
-  std::shared_ptr<std::atomic<int>> serving_ended_ = std::make_shared<std::atomic<int>>(0);
+  // Whether each server's serving thread has returned (after a drain); shared with them.
+  std::shared_ptr<std::atomic<bool>> grpc_ended_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> http_ended_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 // Returns a new App whose config is `config` and whose other fields are unset.

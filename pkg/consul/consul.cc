@@ -183,6 +183,11 @@ absl::Status Consul::DeregisterService(std::string_view node, std::string_view i
   return catalog_->Deregister(node, id);
 }
 
+absl::Status Consul::DeregisterLocalService(std::string_view id) const {
+  if (absl::Status s = Connected(); !s.ok()) return s;
+  return agent_->DeregisterService(id);
+}
+
 absl::StatusOr<std::vector<std::string>> Consul::AvailableDataCenters() {
   return AvailableDataCentersWithin({});
 }

@@ -1,8 +1,14 @@
 // A client of a Consul agent's HTTP API: register a service instance with one health check,
 // keep it registered while removing stale duplicates on the same address and port, list a
-// service's instances with the status of each one's own check, remove an instance from the
-// catalog, and list the data centres through a cache. Every decision is taken from a fresh
-// catalog query; the client keeps no copy of what it registered.
+// service's instances with the status of each one's own check, remove an instance (through the
+// local agent for one it holds, from the catalog for one of another node), and list the data
+// centres through a cache. Every decision is taken from a fresh catalog query; the client keeps
+// no copy of what it registered.
+//
+// Why the agent's own endpoint: an agent keeps the services registered through it in its local
+// state and, by anti-entropy, puts them back into the catalog at its next sync. A catalog
+// removal of such a service reports success and does not hold; only the agent's deregistration
+// does.
 //
 // Usage:
 //   std::unique_ptr<Consul> c = consul::New(settings, log.Named("ConsulService"));
@@ -86,7 +92,11 @@ class Consul {
   // One registration step now: list the instances of the own service, remove every other ID on
   // the own address and port (printing "consul-service-instance deregistered id=<id> " or
   // "consul-service-instance deregister failed id=<id> err=<err> " and going on), and register
-  // unless the own ID is listed. Other instances without a health entry do not count (see
+  // unless the own ID is listed. When there is one to remove, the step first asks the agent
+  // which services it holds (GET /v1/agent/services): those are removed through the agent
+  // (a stale entry of an earlier process registered through this same agent), the others from
+  // the catalog (entries of other nodes); when the agent cannot tell, each removal fails with
+  // that error. Other instances without a health entry do not count (see
   // GetService). The step ends within Settings::registration_step_timeout; past it the request in
   // flight fails with "request deadline exceeded" and so does the step. Its failure is returned
   // and nothing more happens. When `interval` is positive, a task then repeats the step one
@@ -126,8 +136,14 @@ class Consul {
   // <name>:<id>". An ID that no filter literal can hold is refused and never sent.
   absl::StatusOr<std::string> GetValidCheck(std::string_view name, std::string_view id);
 
-  // Removes one instance from the catalog (PUT /v1/catalog/deregister).
+  // Removes one instance from the catalog (PUT /v1/catalog/deregister). For an instance of
+  // another node; one the local agent holds comes back at the agent's next sync.
   absl::Status DeregisterService(std::string_view node, std::string_view id) const;
+
+  // Removes instance `id` that was registered through this agent (PUT
+  // /v1/agent/service/deregister/<id>): the agent drops it from its local state and the
+  // catalog, so it stays gone. An ID the agent does not hold fails (newer agents answer 404).
+  absl::Status DeregisterLocalService(std::string_view id) const;
 
   // A copy of the cached data-centre names, fetched first when the cache is older than the
   // whole seconds of DatacenterListUpdateInterval. A failed fetch keeps the cache and fails with
@@ -154,6 +170,10 @@ class Consul {
   // The step itself.
   absl::Status RegistrationStepOnce(const Service& service, const HkSettings& check,
                                     const RequestBounds& bounds);
+  // Removes the stale duplicates `stale` within `bounds`, each through the endpoint that makes
+  // it stay gone, printing each outcome. Fails only when the bounds are spent.
+  absl::Status RemoveStale(const std::vector<const CatalogService*>& stale,
+                           const RequestBounds& bounds);
   // The operations with the bounds of their requests.
   // `keep_unchecked` says which instances without a health entry are still listed (with an
   // empty health) instead of skipped.

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -384,6 +385,8 @@ TEST_F(ConsulTest, RegistrationStep) {
     std::vector<std::string> want_requests;
     std::vector<std::string> want_stderr;
     std::vector<std::string> want_ids_after;
+    std::vector<FakeInstance> held = {};  // added after `catalog`, held by the agent
+    std::optional<ScriptedReply> held_reply = std::nullopt;  // replaces the agent's list
   };
   // Without a health entry: registered by hand without a check, or removed between the
   // catalog and the health query.
@@ -395,20 +398,22 @@ TEST_F(ConsulTest, RegistrationStep) {
   const std::string health = "GET /v1/health/service/kms";
   const std::string dereg = "PUT /v1/catalog/deregister";
   const std::string reg = "PUT /v1/agent/service/register";
+  const std::string held = "GET /v1/agent/services";
+  const std::string agent_dereg = "PUT /v1/agent/service/deregister/";
   const std::vector<Case> cases = {
       {"empty catalog registers", {}, {}, "", {cat, reg}, {}, {"own"}},
       {"own present: no registration, duplicate still removed",
        {Instance("own", "10.0.0.5", 9090), Instance("dup-a", "10.0.0.5", 9090)},
        {},
        "",
-       {cat, health, health, dereg},
+       {cat, health, health, held, dereg},
        {"consul-service-instance deregistered id=dup-a "},
        {"own"}},
       {"two duplicates, the first removal fails",
        {Instance("dup-a", "10.0.0.5", 9090), Instance("dup-b", "10.0.0.5", 9090)},
        {{.status = 500, .body = "boom", .times = 1}},
        "",
-       {cat, health, health, dereg, dereg, reg},
+       {cat, health, health, held, dereg, dereg, reg},
        {"consul-service-instance deregister failed id=dup-a err=Unexpected response code: 500 "
         "(boom) ",
         "consul-service-instance deregistered id=dup-b "},
@@ -425,7 +430,7 @@ TEST_F(ConsulTest, RegistrationStep) {
         without_health(Instance("by-hand", "10.0.0.7", 9090)), Instance("dup-b", "10.0.0.5", 9090)},
        {},
        "",
-       {cat, health, health, health, dereg, dereg, reg},
+       {cat, health, health, health, held, dereg, dereg, reg},
        {"consul-service-instance deregistered id=dup-a ",
         "consul-service-instance deregistered id=dup-b "},
        {"by-hand", "own"}},
@@ -436,10 +441,39 @@ TEST_F(ConsulTest, RegistrationStep) {
        {cat, health},
        {},
        {"own"}},
+      {"a duplicate the agent holds goes through the agent, one of another node from the catalog",
+       {Instance("dup-b", "10.0.0.5", 9090)},
+       {},
+       "",
+       {cat, health, health, held, dereg, agent_dereg + "dup-a", reg},
+       {"consul-service-instance deregistered id=dup-b ",
+        "consul-service-instance deregistered id=dup-a "},
+       {"own"},
+       {Instance("dup-a", "10.0.0.5", 9090)}},
+      {"the agent holding the same ID elsewhere does not make a duplicate its own",
+       {Instance("twin", "10.0.0.5", 9090)},
+       {},
+       "",
+       {cat, health, health, held, dereg, reg},
+       {"consul-service-instance deregistered id=twin "},
+       {"twin", "own"},
+       {Instance("twin", "10.0.0.9", 9090)}},
+      {"an agent that cannot tell what it holds fails each removal, not the step",
+       {Instance("dup-a", "10.0.0.5", 9090)},
+       {},
+       "",
+       {cat, health, held, reg},
+       {"consul-service-instance deregister failed id=dup-a err=Unexpected response code: 500 "
+        "(no list) "},
+       {"dup-a", "own"},
+       {},
+       ScriptedReply{.status = 500, .body = "no list"}},
   };
   for (const auto& c : cases) {
     StartAgent({});
     for (const auto& in : c.catalog) agent_->AddInstance(in);
+    for (const auto& in : c.held) agent_->AddInstance(in, /*held_by_agent=*/true);
+    if (c.held_reply) agent_->Script("GET", "/v1/agent/services", *c.held_reply);
     for (const auto& r : c.deregister_replies) agent_->Script("PUT", "/v1/catalog/deregister", r);
     std::unique_ptr<Consul> client = ConnectClient();
     std::string stderr_text;
@@ -456,6 +490,70 @@ TEST_F(ConsulTest, RegistrationStep) {
     for (const auto& in : agent_->Instances()) ids.push_back(in.id);
     EXPECT_EQ(ids, c.want_ids_after) << c.name;
   }
+}
+
+// The agent keeps what was registered through it and puts it back into the catalog at its next
+// sync: a catalog removal reports success and does not hold; the agent's own removal does.
+TEST_F(ConsulTest, AgentDeregistrationHoldsAcrossAntiEntropy) {
+  const Service own = {.id = "own", .name = "kms", .port = 9090, .address = "10.0.0.5"};
+  const HkSettings check = {.name = "kms check", .interval = "5s", .status = "passing"};
+  std::unique_ptr<Consul> c = ConnectClient();
+  ASSERT_TRUE(c->RegisterAndRemoveDuplicates({own, check}, std::chrono::nanoseconds(0)).ok());
+  auto ids = [this] {
+    std::vector<std::string> out;
+    for (const FakeInstance& in : agent_->Instances()) out.push_back(in.id);
+    return out;
+  };
+
+  ASSERT_TRUE(c->DeregisterService("fake-node", "own").ok());
+  EXPECT_TRUE(ids().empty());
+  agent_->SyncAntiEntropy();
+  EXPECT_EQ(ids(), std::vector<std::string>{"own"}) << "the catalog removal did not hold";
+
+  agent_->ClearRequests();
+  ASSERT_TRUE(c->DeregisterLocalService("own").ok());
+  EXPECT_TRUE(ids().empty());
+  agent_->SyncAntiEntropy();
+  EXPECT_TRUE(ids().empty());
+  const std::vector<RecordedRequest> seen = agent_->Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method + " " + seen[0].path, "PUT /v1/agent/service/deregister/own");
+  EXPECT_EQ(seen[0].body, "");
+
+  // An ID the agent does not hold is reported, not taken for done.
+  EXPECT_EQ(c->DeregisterLocalService("own").message(),
+            "Unexpected response code: 404 (Unknown service ID \"own\")");
+}
+
+// A restart on the address and port of a process that died registered through the same agent:
+// its entry goes for good, and so does nothing else.
+TEST_F(ConsulTest, StaleEntryOfTheSameAgentStaysGone) {
+  FakeInstance earlier = Instance("earlier", "10.0.0.5", 9090);
+  agent_->AddInstance(earlier, /*held_by_agent=*/true);
+  agent_->AddInstance(Instance("elsewhere", "10.0.0.6", 9090));
+  const Service own = {.id = "own", .name = "kms", .port = 9090, .address = "10.0.0.5"};
+  const HkSettings check = {.name = "kms check", .interval = "5s", .status = "passing"};
+  std::unique_ptr<Consul> c = ConnectClient();
+  {
+    Capture err(2);
+    ASSERT_TRUE(c->RegisterAndRemoveDuplicates({own, check}, std::chrono::nanoseconds(0)).ok());
+  }
+  agent_->SyncAntiEntropy();
+  std::vector<std::string> ids;
+  for (const FakeInstance& in : agent_->Instances()) ids.push_back(in.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"elsewhere", "own"}));
+}
+
+// IDs from the catalog travel as one path segment, so none reaches another endpoint.
+TEST_F(ConsulTest, AgentDeregistrationEscapesTheId) {
+  std::unique_ptr<Consul> c = ConnectClient();
+  for (const char* id : {"a/../../register", "..", "x?y#z"}) (void)c->DeregisterLocalService(id);
+  EXPECT_EQ(MethodsAndPaths(agent_->Requests()),
+            (std::vector<std::string>{"PUT /v1/agent/service/deregister/a%2F..%2F..%2Fregister",
+                                      "PUT /v1/agent/service/deregister/%2E%2E",
+                                      "PUT /v1/agent/service/deregister/x%3Fy%23z"}));
+  EXPECT_EQ(c->DeregisterLocalService("").code(), absl::StatusCode::kInvalidArgument);
+  EXPECT_EQ(agent_->Requests().size(), 3u);
 }
 
 TEST_F(ConsulTest, GetServiceReadsTheOwnCheckOfTheFirstHealthEntry) {
@@ -1050,6 +1148,7 @@ TEST_F(ConsulTest, UnconnectedClientRefusesWork) {
   std::unique_ptr<Consul> c = New(settings_, log_, NoEnvironment());
   EXPECT_EQ(c->GetService("kms", "").status().code(), absl::StatusCode::kFailedPrecondition);
   EXPECT_EQ(c->DeregisterService("n", "id").code(), absl::StatusCode::kFailedPrecondition);
+  EXPECT_EQ(c->DeregisterLocalService("id").code(), absl::StatusCode::kFailedPrecondition);
   EXPECT_TRUE(agent_->Requests().empty());
 }
 

@@ -3,6 +3,24 @@
 #include "pkg/consul/query.h"
 
 namespace kms::consul {
+namespace {
+
+// `id` as one path segment: nothing in it may reach another path of the agent, so besides what
+// EscapePath escapes, "/" becomes %2F and a segment of only dots has them as %2E.
+std::string IdSegment(std::string_view id) {
+  if (id == "." || id == "..") return id == "." ? "%2E" : "%2E%2E";
+  std::string out;
+  for (char c : EscapePath(id)) {
+    if (c == '/') {
+      out += "%2F";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
 
 absl::StatusOr<std::vector<std::string>> Catalog::Datacenters(const RequestBounds& bounds) const {
   absl::StatusOr<std::string> body =
@@ -48,6 +66,20 @@ absl::Status Agent::RegisterService(const Service& service, const HkSettings& ch
            {{"replace-existing-checks", "true"}},
            RegistrationBody(service, check)},
           bounds)
+      .status();
+}
+
+absl::StatusOr<std::vector<Service>> Agent::Services(const RequestBounds& bounds) const {
+  absl::StatusOr<std::string> body = transport_.Do({"GET", "/v1/agent/services", {}, {}}, bounds);
+  if (!body.ok()) return body.status();
+  return ParseAgentServices(*body);
+}
+
+absl::Status Agent::DeregisterService(std::string_view service_id,
+                                      const RequestBounds& bounds) const {
+  if (service_id.empty()) return absl::InvalidArgumentError("empty service id");
+  return transport_
+      .Do({"PUT", "/v1/agent/service/deregister/" + IdSegment(service_id), {}, {}}, bounds)
       .status();
 }
 

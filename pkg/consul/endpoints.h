@@ -1,7 +1,7 @@
 // Handles of the three groups of agent endpoints the client calls, over one Transport: the
 // catalog (data centres, instances of a service, deregistration), health (an instance's checks)
-// and the agent (registration). Each call is one request within the given bounds; nothing is
-// retried or cached.
+// and the agent (its local services: registration, listing, deregistration). Each call is one
+// request within the given bounds; nothing is retried or cached.
 // Immutable after construction and safe for concurrent calls; the Transport must outlive them.
 #ifndef KMS_PKG_CONSUL_ENDPOINTS_H_
 #define KMS_PKG_CONSUL_ENDPOINTS_H_
@@ -54,6 +54,13 @@ class Agent {
   // PUT /v1/agent/service/register?replace-existing-checks=true with the registration object.
   absl::Status RegisterService(const Service& service, const HkSettings& check,
                                const RequestBounds& bounds = {}) const;
+  // GET /v1/agent/services: the services the agent holds in its local state, the ones its
+  // anti-entropy keeps in the catalog (ID, name, address and port of each).
+  absl::StatusOr<std::vector<Service>> Services(const RequestBounds& bounds = {}) const;
+  // PUT /v1/agent/service/deregister/<id>: the agent drops the service from its local state and
+  // the catalog. The ID travels as one path segment; an empty one is refused unsent.
+  absl::Status DeregisterService(std::string_view service_id,
+                                 const RequestBounds& bounds = {}) const;
 
  private:
   const Transport& transport_;

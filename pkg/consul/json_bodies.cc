@@ -155,4 +155,27 @@ absl::StatusOr<std::vector<std::vector<HealthCheck>>> ParseHealthEntries(std::st
   return out;
 }
 
+absl::StatusOr<std::vector<Service>> ParseAgentServices(std::string_view body) {
+  absl::StatusOr<json> j = Parse(body);
+  if (!j.ok()) return j.status();
+  std::vector<Service> out;
+  if (j->is_null()) return out;
+  if (!j->is_object()) return TypeError(*j, "object", "(reply)");
+  for (const auto& [key, entry] : j->items()) {
+    if (!entry.is_object()) return TypeError(entry, "object", "(agent service)");
+    Service s;
+    for (auto [field, target] :
+         {std::pair{"ID", &s.id}, {"Service", &s.name}, {"Address", &s.address}}) {
+      if (absl::Status st = ReadString(entry, field, *target); !st.ok()) return st;
+    }
+    if (s.id.empty()) s.id = key;
+    if (auto it = entry.find("Port"); it != entry.end() && !it->is_null()) {
+      if (!it->is_number_integer()) return TypeError(*it, "integer", "Port");
+      s.port = it->get<int64_t>();
+    }
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
 }  // namespace kms::consul

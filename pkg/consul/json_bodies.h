@@ -1,5 +1,6 @@
 // The JSON the client exchanges with the agent: the registration and deregistration bodies it
-// sends, and what it reads from the replies of the data-centre, catalog and health queries.
+// sends, and what it reads from the replies of the data-centre, catalog, health and local
+// service queries.
 // Stateless; any thread.
 #ifndef KMS_PKG_CONSUL_JSON_BODIES_H_
 #define KMS_PKG_CONSUL_JSON_BODIES_H_
@@ -40,6 +41,11 @@ absl::StatusOr<std::vector<Service>> ParseCatalogServices(std::string_view body)
 
 // A JSON array of service health entries; the "Checks" of each, in order.
 absl::StatusOr<std::vector<std::vector<HealthCheck>>> ParseHealthEntries(std::string_view body);
+
+// The JSON object of the services an agent holds (its local state), keyed by service ID: of
+// each, "ID" (its key when it has none), "Service", "Address" and "Port" fill the Service
+// fields of those names; in the object's order. Null reads as none.
+absl::StatusOr<std::vector<Service>> ParseAgentServices(std::string_view body);
 
 }  // namespace kms::consul
 

@@ -109,5 +109,29 @@ TEST(ParseRepliesTest, MalformedRepliesAreErrors) {
   EXPECT_FALSE(ParseDatacenters(R"([1])").ok());
 }
 
+// The agent's own services: what tells an entry it would restore from one of another node.
+TEST(ParseRepliesTest, AgentServices) {
+  auto held = ParseAgentServices(
+      R"({"a":{"ID":"a","Service":"kms","Address":"10.0.0.5","Port":9090,"Tags":["t"],)"
+      R"("Weights":{"Passing":1,"Warning":1}},"keyed-only":{"Service":"kms","Port":null}})");
+  ASSERT_TRUE(held.ok()) << held.status();
+  ASSERT_EQ(held->size(), 2u);
+  Service want;
+  want.id = "a";
+  want.name = "kms";
+  want.port = 9090;
+  want.address = "10.0.0.5";
+  testing::ExpectService((*held)[0], want);
+  EXPECT_EQ((*held)[1].id, "keyed-only");
+  EXPECT_EQ((*held)[1].port, 0);
+
+  auto none = ParseAgentServices("null");
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+  for (const char* bad : {"[]", R"({"a":[]})", R"({"a":{"Port":"80"}})", R"({"a":{"ID":1}})", ""}) {
+    EXPECT_FALSE(ParseAgentServices(bad).ok()) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace kms::consul

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "pkg/consul/consul.h"
 #include "pkg/linelog/linelog.h"
@@ -40,25 +41,52 @@ absl::Status Consul::RegistrationStepOnce(const Service& service, const HkSettin
       bounds);
   if (!instances.ok()) return instances.status();
   bool present = false;
+  // Other processes on this address and port are gone: this one serves it now.
+  std::vector<const CatalogService*> stale;
   for (const CatalogService& other : *instances) {
-    if (other.id == service.id) present = true;
-    if (other.address == service.address && other.port == service.port && other.id != service.id) {
-      // Another process on this address and port is gone: this one serves it now.
-      absl::Status s = catalog_->Deregister(other.node, other.id, bounds);
-      if (s.ok()) {
-        linelog::Printf("consul-service-instance deregistered id={} \n", other.id);
-      } else if (bounds.Spent()) {
-        // Out of time (or stopped): the rest of the step could only fail the same way.
-        return s;
-      } else {
-        linelog::Printf("consul-service-instance deregister failed id={} err={} \n", other.id,
-                        StatusText(s));
-      }
+    if (other.id == service.id) {
+      present = true;
+    } else if (other.address == service.address && other.port == service.port) {
+      stale.push_back(&other);
     }
+  }
+  if (!stale.empty()) {
+    if (absl::Status s = RemoveStale(stale, bounds); !s.ok()) return s;
   }
   if (present) return absl::OkStatus();
   if (absl::Status s = Connected(); !s.ok()) return s;
   return agent_->RegisterService(service, check, bounds);
+}
+
+absl::Status Consul::RemoveStale(const std::vector<const CatalogService*>& stale,
+                                 const RequestBounds& bounds) {
+  // An entry the agent holds would come back at its next sync if only the catalog lost it. The
+  // agent's own list says which: a service it holds with the entry's ID, name, address and port
+  // is that entry (its copy in the catalog), so no node name has to be known, which would take
+  // agent:read, a right registering does not need. Anything else the agent does not keep (an
+  // entry of another node) goes from the catalog.
+  const absl::StatusOr<std::vector<Service>> held = agent_->Services(bounds);
+  for (const CatalogService* other : stale) {
+    absl::Status s = held.status();
+    if (held.ok()) {
+      const bool local = std::any_of(held->begin(), held->end(), [other](const Service& h) {
+        return h.id == other->id && h.name == other->name && h.address == other->address &&
+               h.port == other->port;
+      });
+      s = local ? agent_->DeregisterService(other->id, bounds)
+                : catalog_->Deregister(other->node, other->id, bounds);
+    }
+    if (s.ok()) {
+      linelog::Printf("consul-service-instance deregistered id={} \n", other->id);
+    } else if (bounds.Spent()) {
+      // Out of time (or stopped): the rest of the step could only fail the same way.
+      return s;
+    } else {
+      linelog::Printf("consul-service-instance deregister failed id={} err={} \n", other->id,
+                      StatusText(s));
+    }
+  }
+  return absl::OkStatus();
 }
 
 absl::Status Consul::RegisterAndRemoveDuplicates(const ServiceSettings& settings,

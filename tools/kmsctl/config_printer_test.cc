@@ -25,10 +25,12 @@ configs::Config FullConfig() {
   c.records_pepper = "Zq8vR2mW7xK4pL9sT1nB";
   c.http.host = "127.0.0.1";
   c.http.port = 8080;
+  c.http.health_probes = true;
   c.grpc.host = "";
   c.grpc.port = 9443;
   c.grpc.tls = configs::ServerTlsConfig{true, "/etc/kms/ca.pem", "/etc/kms/server.pem",
                                         "/etc/kms/server.key", 1h};
+  c.grpc.shutdown_delay = 5s;
   c.grpc.shutdown_grace_period = 20s;
   c.grpc.health_service = true;
   c.log.level = -1;
@@ -60,6 +62,7 @@ http:
   host: "127.0.0.1"
   port: 8080
   tls: null
+  healthProbes: true
 grpc:
   host: ""
   port: 9443  # from GRPC_PORT
@@ -69,6 +72,7 @@ grpc:
     certFile: "/etc/kms/server.pem"
     keyFile: "/etc/kms/server.key"
     reloadInterval: 1h0m0s
+  shutdownDelay: 5s
   shutdownGracePeriod: 20s
   healthService: true
 log:

@@ -1,6 +1,7 @@
 // The service's replies, each route and error body with its exact status, headers and bytes,
 // and its panic reports: the endpoint's router driven from memory through the framework's
 // connection protocol, as a socket would drive it. What needs a socket is in server_test.cc.
+#include <atomic>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -297,6 +298,80 @@ TEST(RoutePathsTest, AreTheServedRoutes) {
   with_metrics.metrics = [] { return std::string(); };
   EXPECT_EQ(RoutePaths(/*metrics=*/true), NewRouter(cfg, std::move(with_metrics)).Paths());
   EXPECT_EQ(RoutePaths(/*metrics=*/false), NewRouter(cfg).Paths());
+}
+
+// The probes for orchestrators: off, both paths are unknown; on, liveness answers 200 whatever
+// readiness says, and readiness follows the hook from one request to the next.
+TEST(ProbesTest, HealthzAndReadyz) {
+  kms::http::testing::Console console;
+  FrameworkLogger logger(console.write_fd());
+  const std::string serving = "{\"status\":\"serving\"}\n";
+  const std::string not_serving = "{\"status\":\"not_serving\"}\n";
+
+  const configs::Config off = TestConfig();
+  const Router without = NewRouter(off);
+  MemoryConnection plain(without, logger);
+  for (const char* path : {"/healthz", "/readyz"}) {
+    const Reply r = plain.Do("GET", path);
+    EXPECT_EQ(r.status, 404) << path;
+    EXPECT_EQ(r.body, kNotFoundBody) << path;
+  }
+
+  configs::Config on = TestConfig();
+  on.http.health_probes = true;
+  std::atomic<bool> ready{true};
+  HttpServerOptions options;
+  options.ready = [&ready] { return ready.load(); };
+  const Router with = NewRouter(on, std::move(options));
+  MemoryConnection conn(with, logger);
+  struct Case {
+    std::string name;
+    bool ready;
+    std::string method;
+    std::string target;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"live while serving", true, "GET", "/healthz", 200, serving},
+      {"ready while serving", true, "GET", "/readyz", 200, serving},
+      {"ready pretty", true, "GET", "/readyz?pretty", 200, "{\n  \"status\": \"serving\"\n}\n"},
+      {"still live once stopping", false, "GET", "/healthz", 200, serving},
+      {"not ready once stopping", false, "GET", "/readyz", 503, not_serving},
+      {"post readyz", false, "POST", "/readyz", 405, kNotAllowedBody},
+      {"head healthz", true, "HEAD", "/healthz", 405, ""},
+      {"trailing slash", true, "GET", "/readyz/", 404, kNotFoundBody},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ready.store(c.ready);
+    const Reply r = conn.Do(c.method, c.target);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.Header("Content-Type"), kJson);
+    }
+  }
+  // Without a hook the endpoint counts as ready.
+  const Router unhooked = NewRouter(on);
+  MemoryConnection bare(unhooked, logger);
+  EXPECT_EQ(bare.Do("GET", "/readyz").status, 200);
+  EXPECT_EQ(console.Line(), "") << "no probe reply is a panic";
+}
+
+// With the probes on, their paths are counted by their own labels, in the router's order.
+TEST(RoutePathsTest, IncludeTheProbesWhenServed) {
+  configs::Config cfg = TestConfig();
+  cfg.http.health_probes = true;
+  EXPECT_EQ(
+      RoutePaths(/*metrics=*/true, /*health_probes=*/true),
+      (std::vector<std::string>{"/service-info", "/ping", "/healthz", "/readyz", "/metrics"}));
+  HttpServerOptions with_metrics;
+  with_metrics.metrics = [] { return std::string(); };
+  EXPECT_EQ(RoutePaths(/*metrics=*/true, /*health_probes=*/true),
+            NewRouter(cfg, std::move(with_metrics)).Paths());
+  EXPECT_EQ(RoutePaths(/*metrics=*/false, /*health_probes=*/true), NewRouter(cfg).Paths());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "internal/app/http/server.h"
 
+#include "internal/app/http/probes.h"
 #include "internal/app/http/scrape_cache.h"
 #include "pkg/http/middleware.h"
 #include "pkg/version/version.h"
@@ -60,6 +61,7 @@ Router NewRouter(const configs::Config& cfg, HttpServerOptions options) {
     }
     return c.JSON(400, kPingMismatch);
   });
+  if (cfg.http.health_probes) AddProbeRoutes(router, std::move(options.ready));
   if (options.metrics) {
     auto cache =
         std::make_shared<ScrapeCache>(std::move(options.metrics), options.metrics_cache_interval);
@@ -74,10 +76,11 @@ Router NewRouter(const configs::Config& cfg, HttpServerOptions options) {
   return router;
 }
 
-std::vector<std::string> RoutePaths(bool metrics) {
+std::vector<std::string> RoutePaths(bool metrics, bool health_probes) {
   // Read off a router built for the purpose: its handlers never run, so the configuration they
   // would read need not outlive it.
-  const configs::Config cfg;
+  configs::Config cfg;
+  cfg.http.health_probes = health_probes;
   HttpServerOptions options;
   if (metrics) options.metrics = [] { return std::string(); };
   return NewRouter(cfg, std::move(options)).Paths();

@@ -1,6 +1,8 @@
 // The service's plain-HTTP endpoint: `GET /service-info` reports the running version and stand,
-// `GET /ping` is the instance probe the registry's health check calls. Every other route gets a
-// fixed JSON error body, and an exception inside a handler becomes a 500 reply.
+// `GET /ping` is the instance probe the registry's health check calls, and with
+// http.healthProbes `GET /healthz` and `GET /readyz` answer orchestrators' probes (probes.h).
+// Every other route gets a fixed JSON error body, and an exception inside a handler becomes a
+// 500 reply.
 //
 // Ownership and threads: the App builds one HttpServer from the configuration and runs Start on a
 // serving thread of its own for the life of the process. The HttpServer keeps a reference to the
@@ -53,6 +55,9 @@ struct HttpServerOptions {
   // get the last text again.
   std::function<std::string()> metrics;
   std::chrono::milliseconds metrics_cache_interval{std::chrono::seconds(1)};
+  // With http.healthProbes: whether GET /readyz answers 200 (true) or 503 (see probes.h).
+  // Called on the event loop threads for every /readyz request; unset counts as always ready.
+  std::function<bool()> ready;
   // When set, told the route and status of every reply a handler makes (see ReplyObserver).
   ReplyObserver reply_observer;
   // Deadlines, the connection limit and the request-memory budget of the connections, and who
@@ -98,10 +103,11 @@ class HttpServer {
 // socket.
 Router NewRouter(const configs::Config& cfg, HttpServerOptions options = {});
 
-// The routing paths of NewRouter by route id, with /metrics when `metrics` (that is, when
-// HttpServerOptions::metrics will be set), extra routes left out: the labels by which replies are
-// counted, read off a router NewRouter makes, so the counters can be made before the endpoint.
-std::vector<std::string> RoutePaths(bool metrics);
+// The routing paths of NewRouter by route id, with /healthz and /readyz when `health_probes`
+// (http.healthProbes) and /metrics when `metrics` (that is, when HttpServerOptions::metrics will
+// be set), extra routes left out: the labels by which replies are counted, read off a router
+// NewRouter makes, so the counters can be made before the endpoint.
+std::vector<std::string> RoutePaths(bool metrics, bool health_probes = false);
 
 // Builds the endpoint for `cfg` (kept by reference; must outlive the server). Never fails; the
 // status exists for the caller's uniform start-up chain.

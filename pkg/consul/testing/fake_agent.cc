@@ -492,6 +492,14 @@ FakeAgent::Reply FakeAgent::route(const RecordedRequest& r) {
     if (auto bad = method("PUT")) return *bad;
     return HandleRegisterService(r);
   }
+  if (is("/v1/agent/services", false)) {
+    if (auto bad = method("GET")) return *bad;
+    return HandleAgentServices();
+  }
+  if (const std::string prefix = "/v1/agent/service/deregister/"; is(prefix, true)) {
+    if (auto bad = method("PUT")) return *bad;
+    return HandleAgentDeregister(text::PercentDecodeLenient(r.path.substr(prefix.size())));
+  }
   if (is("/v1/catalog/deregister", false)) {
     if (auto bad = method("PUT")) return *bad;
     return deregister(r);
@@ -621,14 +629,50 @@ FakeAgent::Reply FakeAgent::HandleRegisterService(const RecordedRequest& r) {
   }
   std::lock_guard<std::mutex> lock(mu_);
   ++index_;
-  auto same = std::find_if(instances_.begin(), instances_.end(), [&](const FakeInstance& x) {
-    return x.id == in.id && x.node == in.node;
-  });
-  if (same != instances_.end()) {
-    *same = std::move(in);
-  } else {
-    instances_.push_back(std::move(in));
+  // The agent keeps it, and syncs it to the catalog at once.
+  for (std::vector<FakeInstance>* list : {&local_, &instances_}) {
+    auto same = std::find_if(list->begin(), list->end(), [&](const FakeInstance& x) {
+      return x.id == in.id && x.node == in.node;
+    });
+    if (same != list->end()) {
+      *same = in;
+    } else {
+      list->push_back(in);
+    }
   }
+  return {200, ""};
+}
+
+FakeAgent::Reply FakeAgent::HandleAgentServices() {
+  json out = json::object();
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const FakeInstance& in : local_) {
+    out[in.id] = {{"ID", in.id},
+                  {"Service", in.name},
+                  {"Tags", in.tags},
+                  {"Meta", in.meta},
+                  {"Port", in.port},
+                  {"Address", in.address},
+                  {"Weights", {{"Passing", 1}, {"Warning", 1}}},
+                  {"EnableTagOverride", false},
+                  {"Datacenter", in.datacenter}};
+  }
+  return {200, out.dump()};
+}
+
+FakeAgent::Reply FakeAgent::HandleAgentDeregister(const std::string& id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto held =
+      std::find_if(local_.begin(), local_.end(), [&](const FakeInstance& x) { return x.id == id; });
+  if (held == local_.end()) return {404, "Unknown service ID \"" + id + "\""};
+  ++index_;
+  const std::string node = held->node;
+  local_.erase(held);
+  // The agent deregisters it from the catalog as well.
+  instances_.erase(
+      std::remove_if(instances_.begin(), instances_.end(),
+                     [&](const FakeInstance& x) { return x.node == node && x.id == id; }),
+      instances_.end());
   return {200, ""};
 }
 
@@ -648,23 +692,51 @@ FakeAgent::Reply FakeAgent::deregister(const RecordedRequest& r) {
   return {200, "true"};
 }
 
-void FakeAgent::AddInstance(FakeInstance instance) {
+void FakeAgent::AddInstance(FakeInstance instance, bool held_by_agent) {
   std::lock_guard<std::mutex> lock(mu_);
+  if (held_by_agent) {
+    instance.node = options_.node;
+    local_.push_back(instance);
+  }
   instances_.push_back(std::move(instance));
 }
 
 bool FakeAgent::RemoveInstance(const std::string& id) {
   std::lock_guard<std::mutex> lock(mu_);
   auto before = instances_.size();
-  instances_.erase(std::remove_if(instances_.begin(), instances_.end(),
-                                  [&](const FakeInstance& x) { return x.id == id; }),
-                   instances_.end());
+  auto same = [&](const FakeInstance& x) { return x.id == id; };
+  instances_.erase(std::remove_if(instances_.begin(), instances_.end(), same), instances_.end());
+  local_.erase(std::remove_if(local_.begin(), local_.end(), same), local_.end());
   return instances_.size() != before;
 }
 
 std::vector<FakeInstance> FakeAgent::Instances() const {
   std::lock_guard<std::mutex> lock(mu_);
   return instances_;
+}
+
+std::vector<FakeInstance> FakeAgent::LocalServices() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return local_;
+}
+
+void FakeAgent::SyncAntiEntropy() {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto held = [this](const FakeInstance& x) {
+    return std::any_of(local_.begin(), local_.end(),
+                       [&](const FakeInstance& l) { return l.id == x.id && l.node == x.node; });
+  };
+  instances_.erase(
+      std::remove_if(instances_.begin(), instances_.end(),
+                     [&](const FakeInstance& x) { return x.node == options_.node && !held(x); }),
+      instances_.end());
+  for (const FakeInstance& l : local_) {
+    const bool listed =
+        std::any_of(instances_.begin(), instances_.end(),
+                    [&](const FakeInstance& x) { return x.id == l.id && x.node == l.node; });
+    if (!listed) instances_.push_back(l);
+  }
+  ++index_;
 }
 
 void FakeAgent::Script(const std::string& method, const std::string& path_prefix,

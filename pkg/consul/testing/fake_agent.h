@@ -3,11 +3,17 @@
 // shapes, keeps a catalog in memory, records every request it receives, and can be scripted to
 // fail, to hang, to hang up, to answer slowly, or to lose an instance.
 //
+// Like a real agent it keeps the services registered through it in a local state of its own
+// and models anti-entropy: a catalog removal of such a service holds only until the next sync,
+// which puts it back (and drops catalog entries of its node it does not hold). The sync runs
+// only when a test calls SyncAntiEntropy, so tests stay deterministic.
+//
 // Endpoints: GET /v1/catalog/datacenters, GET /v1/catalog/service/<name> (dc, tag),
 // GET /v1/health/service/<name> (filter Checks.ServiceID==<literal>, dc),
-// PUT /v1/agent/service/register (replace-existing-checks), PUT /v1/catalog/deregister.
-// Other paths get 404, other methods 405. Without TLS settings a connection that opens with a
-// TLS handshake is recorded with the method "TLS" and closed.
+// PUT /v1/agent/service/register (replace-existing-checks), GET /v1/agent/services,
+// PUT /v1/agent/service/deregister/<id> (404 for an ID it does not hold), PUT
+// /v1/catalog/deregister. Other paths get 404, other methods 405. Without TLS settings a
+// connection that opens with a TLS handshake is recorded with the method "TLS" and closed.
 //
 // Threads: one accept thread and one thread per connection, all joined by Stop. Every method
 // may be called from any thread.
@@ -103,10 +109,19 @@ class FakeAgent {
   // "127.0.0.1:<port>", or "unix://<path>".
   std::string address() const;
 
-  void AddInstance(FakeInstance instance);
-  // Removes the instance with `id` (as the agent does after a check stayed critical).
+  // Adds a catalog entry; with `held_by_agent` the agent holds it as if registered through it
+  // (on its own node), so only its deregistration endpoint removes it for good.
+  void AddInstance(FakeInstance instance, bool held_by_agent = false);
+  // Removes the instance with `id` from the catalog and the agent's local state (as the agent
+  // does after a check stayed critical).
   bool RemoveInstance(const std::string& id);
+  // The catalog.
   std::vector<FakeInstance> Instances() const;
+  // The services the agent holds (registered through it).
+  std::vector<FakeInstance> LocalServices() const;
+  // One anti-entropy sync: every service the agent holds is back in the catalog, and entries of
+  // the agent's node it does not hold are gone.
+  void SyncAntiEntropy();
 
   // Requests whose method equals `method` and whose path starts with `path_prefix` (and whose
   // "dc" equals `dc`, when given) get `reply`. The latest matching script wins.
@@ -151,6 +166,8 @@ class FakeAgent {
   Reply HandleCatalogService(const RecordedRequest& r, const std::string& name);
   Reply HandleHealthService(const RecordedRequest& r, const std::string& name);
   Reply HandleRegisterService(const RecordedRequest& r);
+  Reply HandleAgentServices();
+  Reply HandleAgentDeregister(const std::string& id);
   Reply deregister(const RecordedRequest& r);
   std::string DcOf(const RecordedRequest& r) const;
 
@@ -165,7 +182,8 @@ class FakeAgent {
   bool stopping_ = false;
   bool released_ = false;
   std::chrono::milliseconds delay_{0};
-  std::vector<FakeInstance> instances_;
+  std::vector<FakeInstance> instances_;  // the catalog
+  std::vector<FakeInstance> local_;      // the agent's own services, on options_.node
   std::vector<Rule> rules_;
   std::vector<RecordedRequest> requests_;
   std::function<void(const RecordedRequest&)> observer_;

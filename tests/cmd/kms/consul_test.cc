@@ -176,16 +176,18 @@ TEST_F(KmsConsulTest, RegistersReRegistersAndDeregistersAtSigterm) {
   ASSERT_NE(kms, nullptr);
   ASSERT_TRUE(kms->WaitServing()) << kms->Err();
 
-  // At start: the stale entry removed, then this instance registered.
+  // At start: the stale entry removed (from the catalog: the local agent does not hold it), then
+  // this instance registered.
   std::vector<RecordedRequest> seen = agent_->Requests();
   std::vector<std::string> order;
   for (const auto& r : seen) order.push_back(r.method + " " + r.path);
-  ASSERT_GE(order.size(), 4u);
+  ASSERT_GE(order.size(), 5u);
   EXPECT_EQ(
-      std::vector<std::string>(order.begin(), order.begin() + 4),
+      std::vector<std::string>(order.begin(), order.begin() + 5),
       (std::vector<std::string>{"GET /v1/catalog/service/kms-e2e", "GET /v1/health/service/kms-e2e",
-                                "PUT /v1/catalog/deregister", "PUT /v1/agent/service/register"}));
-  EXPECT_EQ(seen[2].body,
+                                "GET /v1/agent/services", "PUT /v1/catalog/deregister",
+                                "PUT /v1/agent/service/register"}));
+  EXPECT_EQ(seen[3].body,
             R"({"Node":"old-node","Datacenter":"","ServiceID":"stale-instance","CheckID":""})");
   // The reader may not have caught up with everything written before the signal handlers.
   EXPECT_TRUE(kms->WaitFor([](const std::string&, const std::string& err) {
@@ -194,7 +196,7 @@ TEST_F(KmsConsulTest, RegistersReRegistersAndDeregistersAtSigterm) {
            std::string::npos;
   })) << kms->Err();
 
-  const RecordedRequest& reg = seen[3];
+  const RecordedRequest& reg = seen[4];
   EXPECT_EQ(reg.raw_query, "replace-existing-checks=true");
   const nlohmann::json body = nlohmann::json::parse(reg.body);
   const std::string id = body.at("ID");
@@ -231,13 +233,47 @@ TEST_F(KmsConsulTest, RegistersReRegistersAndDeregistersAtSigterm) {
     return std::any_of(in.begin(), in.end(), [&](const FakeInstance& i) { return i.id == id; });
   }));
 
-  // SIGTERM: the entry is removed, and no later repetition puts it back.
+  // SIGTERM: the entry is removed through the agent that holds it, and neither a later
+  // repetition nor the agent's next sync puts it back.
   StopAndExpectDeregistered(*kms, id);
   for (const FakeInstance& in : agent_->Instances()) EXPECT_NE(in.id, id);
   seen = agent_->Requests();
   ASSERT_FALSE(seen.empty());
-  EXPECT_EQ(seen.back().method + " " + seen.back().path, "PUT /v1/catalog/deregister");
-  EXPECT_THAT(seen.back().body, HasSubstr("\"ServiceID\":\"" + id + "\""));
+  EXPECT_EQ(seen.back().method + " " + seen.back().path, "PUT /v1/agent/service/deregister/" + id);
+  agent_->SyncAntiEntropy();
+  for (const FakeInstance& in : agent_->Instances()) EXPECT_NE(in.id, id);
+}
+
+// The agent holds what was registered through it and puts it back into the catalog at its next
+// sync unless it was deregistered through the agent itself: at start the entry a killed process
+// left on this address and port through the same agent, at SIGTERM the own one.
+TEST_F(KmsConsulTest, DeregistrationsHoldAcrossTheAgentsSync) {
+  FakeInstance earlier;
+  earlier.id = "killed-instance";
+  earlier.name = "kms-e2e";
+  earlier.address = "127.0.0.1";
+  earlier.port = grpc_port_;
+  earlier.checks = {{"service:killed-instance", "kms-e2e check", "critical", "killed-instance"}};
+  agent_->AddInstance(earlier, /*held_by_agent=*/true);
+
+  auto kms = start(config(agent_->address(), "lo", "0s"));
+  ASSERT_NE(kms, nullptr);
+  ASSERT_TRUE(kms->WaitServing()) << kms->Err();
+  ASSERT_EQ(agent_->Instances().size(), 1u);
+  const std::string id = agent_->Instances().front().id;
+  ASSERT_NE(id, earlier.id);
+  EXPECT_EQ(
+      CountRequests(agent_->Requests(), "PUT", "/v1/agent/service/deregister/killed-instance"), 1u);
+  EXPECT_EQ(CountRequests(agent_->Requests(), "PUT", "/v1/catalog/deregister"), 0u);
+  agent_->SyncAntiEntropy();
+  ASSERT_EQ(agent_->Instances().size(), 1u) << "the killed process's entry came back";
+  EXPECT_EQ(agent_->Instances().front().id, id);
+
+  const ProcessOutcome o = StopAndExpectDeregistered(*kms, id);
+  agent_->SyncAntiEntropy();
+  EXPECT_TRUE(agent_->Instances().empty());
+  EXPECT_TRUE(agent_->LocalServices().empty());
+  EXPECT_THAT(o.out, Not(HasSubstr("error deregister service")));
 }
 
 TEST_F(KmsConsulTest, ConsulStageFailuresEndTheStart) {

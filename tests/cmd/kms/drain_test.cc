@@ -2,7 +2,9 @@
 // grpc++ clients balancing over two instances, how many calls fail when one of them gets
 // SIGTERM; a second signal ending the wait for a call that never completes; HTTP keep-alive
 // connections ending after their reply; and the standard health service as a grpc++ client sees
-// it, before and after the signal.
+// it, before and after the signal. With grpc.shutdownDelay: callers behind a forwarder that
+// learns of the stop late lose no call; the HTTP probes and /metrics before, during and after
+// the delay and the drain; a second signal during the delay.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -63,16 +65,19 @@ class KmsDrainTest : public kms::testing::TempDirTest {
  protected:
   KmsDrainTest() : TempDirTest("kms_drain_test_") {}
 
-  // Starts kms with `grpc_extra` inside its grpc section and `extra` after it, and waits until
-  // both listeners are open and termination signals are caught.
-  Instance Start(const std::string& grpc_extra, const std::string& extra = "") {
+  // Starts kms with `grpc_extra` inside its grpc section, `http_extra` inside its http section
+  // and `extra` after them, and waits until both listeners are open and termination signals are
+  // caught.
+  Instance Start(const std::string& grpc_extra, const std::string& extra = "",
+                 const std::string& http_extra = "") {
     Instance in;
     in.grpc_port = FreePort();
     in.http_port = FreePort();
     const std::string path = dir_ + "/kms" + std::to_string(++configs_) + ".yaml";
     std::ofstream(path) << "serviceVersion: 1.0.0\n"
                         << "recordsMasterKeySecret: " << kSecret << "\n"
-                        << "http: {host: 127.0.0.1, port: " << in.http_port << "}\n"
+                        << "http: {host: 127.0.0.1, port: " << in.http_port
+                        << (http_extra.empty() ? "" : ", " + http_extra) << "}\n"
                         << "grpc: {host: 127.0.0.1, port: " << in.grpc_port
                         << (grpc_extra.empty() ? "" : ", " + grpc_extra) << "}\n"
                         << extra;
@@ -203,7 +208,7 @@ TEST_F(KmsDrainTest, CallsFailedAtSigtermUnderLoad) {
                    std::to_string(load.failed()));
     if (c.drains) {
       EXPECT_EQ(load.failed(), 0) << testing::PrintToString(load.failures());
-      EXPECT_THAT(stopped.out, HasSubstr("draining: listeners closed"));
+      EXPECT_THAT(stopped.out, HasSubstr("draining: grpc listener closed"));
       EXPECT_THAT(stopped.out, HasSubstr("drained in"));
     } else {
       EXPECT_THAT(stopped.out, Not(HasSubstr("draining")));
@@ -236,7 +241,7 @@ TEST_F(KmsDrainTest, SecondSignalEndsTheWaitAtOnce) {
 
   in.process->Signal(SIGTERM);
   ASSERT_TRUE(in.process->WaitFor([](const std::string& out, const std::string&) {
-    return out.find("draining: listeners closed") != std::string::npos;
+    return out.find("draining: grpc listener closed") != std::string::npos;
   })) << in.process->Out();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   ASSERT_TRUE(Running(in.process->Pid())) << "the first signal alone must wait for the call";
@@ -295,7 +300,7 @@ TEST_F(KmsDrainTest, HttpKeepAliveConnectionsEndAfterTheirReply) {
 
   in.process->Signal(SIGTERM);
   ASSERT_TRUE(in.process->WaitFor([](const std::string& out, const std::string&) {
-    return out.find("draining: listeners closed") != std::string::npos;
+    return out.find("draining: grpc listener closed") != std::string::npos;
   })) << in.process->Out();
   auto [idle_rest, idle_closed] = ReadUntilClosed(idle.get(), std::chrono::seconds(10));
   EXPECT_TRUE(idle_closed);
@@ -400,8 +405,316 @@ TEST_F(KmsDrainTest, HealthTurnsNotServingAtTheSignal) {
   EXPECT_TRUE(o.exited && o.status == 0) << o.out << o.err;
   EXPECT_THAT(o.out, HasSubstr("deregister service"));
   EXPECT_THAT(o.out, HasSubstr("drained in"));
-  // Deregistered before the listeners closed.
-  EXPECT_LT(o.out.find("deregister service"), o.out.find("draining: listeners closed"));
+  // Deregistered before the gRPC listener closed.
+  EXPECT_LT(o.out.find("deregister service"), o.out.find("draining: grpc listener closed"));
+}
+
+// A TCP forwarder on loopback that learns of a stop late, as a Kubernetes Service, a DNS name
+// or a Consul query cache does: each new connection goes to the backend set at that moment and
+// stays with it; a backend that refuses makes the forwarder close the caller's connection.
+class Forwarder {
+ public:
+  explicit Forwarder(int backend) : backend_(backend) {
+    listener_ = kms::testing::Listen(0, &port_);
+    EXPECT_GE(listener_.get(), 0);
+    accepting_ = std::thread([this] { AcceptLoop(); });
+  }
+  ~Forwarder() {
+    stop_.store(true);
+    accepting_.join();
+    for (Relay& r : relays_) r.thread.join();
+  }
+  int port() const { return port_; }
+  void SetBackend(int port) { backend_.store(port); }
+
+ private:
+  struct Relay {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
+  void AcceptLoop() {
+    while (!stop_.load()) {
+      // Finished relays are joined as we go: a run makes thousands of connections.
+      std::erase_if(relays_, [](Relay& r) {
+        if (!r.done->load()) return false;
+        r.thread.join();
+        return true;
+      });
+      pollfd p{listener_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const int client = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      // A caller that stops reading cannot hold a relay (and the test's end) for long.
+      timeval tv{2, 0};
+      ::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      relays_.push_back({std::thread([this, client, backend = backend_.load(), done] {
+                           Pipe(kms::testing::Fd(client), backend);
+                           done->store(true);
+                         }),
+                         done});
+    }
+  }
+
+  // Copies bytes both ways until either side closes or the forwarder stops.
+  void Pipe(kms::testing::Fd client, int backend) {
+    const kms::testing::Fd server = kms::testing::Connect(backend);
+    if (server.get() < 0) return;  // refused: the caller's connection closes
+    while (!stop_.load()) {
+      pollfd p[2] = {{client.get(), POLLIN, 0}, {server.get(), POLLIN, 0}};
+      if (::poll(p, 2, 100) <= 0) continue;
+      for (int i = 0; i < 2; ++i) {
+        if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        char buf[16384];
+        const ssize_t n = ::recv(p[i].fd, buf, sizeof(buf), 0);
+        if (n <= 0 || !SendAll(p[1 - i].fd, std::string(buf, static_cast<size_t>(n)))) return;
+      }
+    }
+  }
+
+  std::atomic<int> backend_;
+  kms::testing::Fd listener_;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread accepting_;
+  std::vector<Relay> relays_;  // touched by the accepting thread only, then the destructor
+};
+
+// Callers behind a forwarder that keeps sending new connections to the stopping instance for 2 s
+// after its SIGTERM, each call on a connection of its own: with a shutdown delay longer than
+// that none fails; without one, those sent to the closed listener do (a figure, not asserted).
+TEST_F(KmsDrainTest, ShutdownDelayServesCallersThatLearnLate) {
+  struct Case {
+    std::string name;
+    std::string grpc;
+    bool delays;
+  };
+  const std::vector<Case> cases = {
+      {"with a shutdown delay", "shutdownDelay: 4s, shutdownGracePeriod: 5s", true},
+      {"without one", "shutdownGracePeriod: 5s", false},
+  };
+  constexpr auto kForwarderLate = std::chrono::seconds(2);
+  const kms::testing::HexKeyPair want = kms::testing::KnownAnswer(kSecret, kPepper, "org-late");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Instance stopping = Start(c.grpc);
+    Instance staying = Start("");
+    ASSERT_NE(stopping.process, nullptr);
+    ASSERT_NE(staying.process, nullptr);
+    Forwarder forwarder(stopping.grpc_port);
+    const std::string target = "ipv4:127.0.0.1:" + std::to_string(forwarder.port());
+
+    std::atomic<bool> stop{false};
+    std::atomic<int64_t> ok{0}, failed{0};
+    std::mutex mu;
+    std::vector<std::string> failures;  // guarded by mu; the first few
+    std::vector<std::thread> callers;
+    const auto until = Clock::now() + std::chrono::seconds(60);  // bounds the loop by itself
+    for (int t = 0; t < 4; ++t) {
+      callers.emplace_back([&] {
+        while (!stop.load() && Clock::now() < until) {
+          // A channel per call: every call opens a new connection through the forwarder.
+          grpc::ChannelArguments args;
+          args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+          auto stub = kms::KmsService::NewStub(
+              grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args));
+          grpc::ClientContext ctx;
+          ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+          kms::GetRecordsMasterKeyRequest request;
+          request.set_organizationid("org-late");
+          kms::GetRecordsMasterKeyResponse response;
+          const grpc::Status st = stub->GetRecordsMasterKey(&ctx, request, &response);
+          if (st.ok() && response.key() == want.key && response.initvector() == want.iv) {
+            ok.fetch_add(1);
+            continue;
+          }
+          failed.fetch_add(1);
+          std::lock_guard lock(mu);
+          if (failures.size() < 5) {
+            failures.push_back(st.ok()
+                                   ? "wrong pair"
+                                   : std::to_string(st.error_code()) + " " + st.error_message());
+          }
+        }
+      });
+    }
+    while (ok.load() < 200 && failed.load() == 0 && Clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(failed.load(), 0) << testing::PrintToString(failures);
+    const int64_t before = ok.load();
+    const Clock::time_point signalled = Clock::now();
+    stopping.process->Signal(SIGTERM);
+    ProcessOutcome stopped;
+    Clock::duration to_exit{};
+    std::thread waiter([&] {
+      stopped = stopping.process->Finish();
+      to_exit = Clock::now() - signalled;
+    });
+    std::this_thread::sleep_until(signalled + kForwarderLate);
+    forwarder.SetBackend(staying.grpc_port);
+    const int64_t at_switch = ok.load();
+    waiter.join();
+    // The callers carry on through the forwarder with the other instance.
+    const int64_t after_exit = ok.load();
+    while (ok.load() < after_exit + 200 && Clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    stop.store(true);
+    for (std::thread& t : callers) t.join();
+
+    EXPECT_TRUE(stopped.exited && stopped.status == 0) << stopped.out << stopped.err;
+    EXPECT_GE(ok.load(), after_exit + 200) << testing::PrintToString(failures);
+    std::cout << "[ figures  ] " << c.name << ": " << failed.load() << " of "
+              << ok.load() + failed.load() << " calls failed (" << at_switch - before
+              << " succeeded while the forwarder still sent new connections to the stopping "
+                 "instance); SIGTERM to exit "
+              << Seconds(to_exit) << " s\n";
+    RecordProperty(c.delays ? "failed_with_delay" : "failed_without_delay",
+                   std::to_string(failed.load()));
+    if (c.delays) {
+      EXPECT_EQ(failed.load(), 0) << testing::PrintToString(failures);
+      EXPECT_THAT(stopped.out, HasSubstr("shutdown delay: not ready"));
+      EXPECT_THAT(stopped.out, HasSubstr("drained in"));
+      // The drain began only once the delay had passed.
+      EXPECT_GE(Seconds(to_exit), 4.0);
+    }
+    staying.process->Signal(SIGTERM);
+    const ProcessOutcome other = staying.process->Finish();
+    EXPECT_TRUE(other.exited && other.status == 0) << other.out << other.err;
+  }
+}
+
+// Status and body of GET `target` on a new connection to 127.0.0.1:`port`; status -1 when no
+// connection could be made or no reply came.
+std::pair<int, std::string> HttpGet(int port, const std::string& target) {
+  const kms::testing::Fd fd = kms::testing::Connect(port);
+  if (fd.get() < 0) return {-1, ""};
+  if (!SendAll(fd.get(), "GET " + target + " HTTP/1.1\r\nHost: kms\r\nConnection: close\r\n\r\n")) {
+    return {-1, ""};
+  }
+  const std::string reply = ReadUntilClosed(fd.get(), std::chrono::seconds(10)).first;
+  const size_t body = reply.find("\r\n\r\n");
+  if (reply.rfind("HTTP/1.1 ", 0) != 0 || body == std::string::npos) return {-1, ""};
+  return {std::stoi(reply.substr(9, 3)), reply.substr(body + 4)};
+}
+
+// The probes and /metrics as an orchestrator and a scraper see them: before the signal, during
+// the delay (gRPC still accepting new callers), during the drain (gRPC refusing them, HTTP still
+// answering) and at its end; without http.healthProbes both probe paths stay unknown.
+TEST_F(KmsDrainTest, ProbesAndMetricsThroughDelayAndDrain) {
+  const std::string serving = "{\"status\":\"serving\"}\n";
+  const std::string not_serving = "{\"status\":\"not_serving\"}\n";
+  for (const bool probes : {true, false}) {
+    SCOPED_TRACE(probes ? "probes on" : "probes off");
+    Instance in = Start("healthService: true, shutdownDelay: 5s, shutdownGracePeriod: 20s",
+                        "metrics: {enabled: true}\n", probes ? "healthProbes: true" : "");
+    ASSERT_NE(in.process, nullptr);
+    // What each probe path answers now: `live` and `ready` with the probes on, 404 without.
+    auto expect_probes = [&](const std::string& stage, bool ready) {
+      SCOPED_TRACE(stage);
+      const auto healthz = HttpGet(in.http_port, "/healthz");
+      const auto readyz = HttpGet(in.http_port, "/readyz");
+      if (!probes) {
+        EXPECT_EQ(healthz.first, 404);
+        EXPECT_EQ(readyz.first, 404);
+        return;
+      }
+      EXPECT_EQ(healthz, std::make_pair(200, serving));
+      EXPECT_EQ(readyz, ready ? std::make_pair(200, serving) : std::make_pair(503, not_serving));
+    };
+    // Whether a scrape shows `text` within a few seconds (a scrape may get the text rendered up
+    // to a second earlier).
+    auto scrape_shows = [&](const std::string& text) {
+      const auto until = Clock::now() + std::chrono::seconds(5);
+      for (;;) {
+        const auto [status, body] = HttpGet(in.http_port, "/metrics");
+        EXPECT_EQ(status, 200);
+        if (body.find(text) != std::string::npos) return true;
+        if (status != 200 || Clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    };
+    auto draining_metric = [&](int value) {
+      return scrape_shows("\nkms_draining " + std::to_string(value) + "\n");
+    };
+    expect_probes("before the signal", true);
+    EXPECT_TRUE(draining_metric(0));
+    HealthCheckResponse response;
+
+    // A call whose request is still arriving holds the drain open until the test completes it.
+    auto client = kms::rpc::testing::H2Client::Connect(static_cast<uint16_t>(in.grpc_port));
+    ASSERT_TRUE(client.ok()) << client.status();
+    std::string message = "\x0a";
+    message += static_cast<char>(62);
+    message += std::string(62, 'o');
+    const int32_t held = (*client)->Start(
+        kms::rpc::testing::GrpcRequestHeaders("/kms.KmsService/GetRecordsMasterKey"),
+        kms::rpc::testing::GrpcFrame(message).substr(0, 10), false);
+    ASSERT_TRUE((*client)->RoundTrip().ok());
+
+    const Clock::time_point signalled = Clock::now();
+    in.process->Signal(SIGTERM);
+    ASSERT_TRUE(in.process->WaitFor([](const std::string& out, const std::string&) {
+      return out.find("shutdown delay: not ready") != std::string::npos;
+    })) << in.process->Out();
+    // The delay: not ready, yet new gRPC callers are still served.
+    expect_probes("during the delay", false);
+    EXPECT_TRUE(draining_metric(1));
+    ASSERT_TRUE(Check(in.grpc_port, "", &response).ok());
+    EXPECT_EQ(response.status(), HealthCheckResponse::NOT_SERVING);
+
+    // The drain: the gRPC listener is closed, the HTTP endpoint still answers.
+    ASSERT_TRUE(in.process->WaitFor([](const std::string& out, const std::string&) {
+      return out.find("draining: grpc listener closed") != std::string::npos;
+    })) << in.process->Out();
+    EXPECT_GE(Seconds(Clock::now() - signalled), 5.0);
+    // The serving threads close the listener just after the line is written.
+    const auto refused_by = Clock::now() + std::chrono::seconds(5);
+    while (kms::testing::Connect(in.grpc_port).get() >= 0 && Clock::now() < refused_by) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_LT(kms::testing::Connect(in.grpc_port).get(), 0);
+    expect_probes("during the drain", false);
+    EXPECT_TRUE(draining_metric(1));
+    EXPECT_EQ(HttpGet(in.http_port, "/service-info").first, 200);
+    // The probes' replies are counted under their own routes, or as unknown paths when off.
+    EXPECT_TRUE(scrape_shows(probes ? "kms_http_replies_total{code=\"503\",route=\"/readyz\"} "
+                                    : "kms_http_replies_total{code=\"404\",route=\"other\"} "));
+
+    // The held call completes and is answered; then the HTTP endpoint drains and the process
+    // ends.
+    (*client)->Send(held, kms::rpc::testing::GrpcFrame(message).substr(10), true);
+    absl::StatusOr<kms::rpc::testing::H2Reply> reply = (*client)->Wait(held);
+    ASSERT_TRUE(reply.ok()) << reply.status();
+    EXPECT_EQ(reply->Trailer("grpc-status"), "0");
+    const ProcessOutcome o = in.process->Finish();
+    EXPECT_TRUE(o.exited && o.status == 0) << o.out << o.err;
+    EXPECT_THAT(o.out, HasSubstr("drained in"));
+    EXPECT_EQ(HttpGet(in.http_port, "/healthz").first, -1) << "closed once the drain ended";
+  }
+}
+
+// A second signal during the delay ends the shutdown at once, without a drain. The delay is the
+// longest a setting can hold: far beyond the clock's end, it must wait rather than wrap into
+// an instant drain.
+TEST_F(KmsDrainTest, SecondSignalEndsTheDelayAtOnce) {
+  Instance in = Start("shutdownDelay: 2562047h47m16.854775807s, shutdownGracePeriod: 60s");
+  ASSERT_NE(in.process, nullptr);
+  in.process->Signal(SIGTERM);
+  ASSERT_TRUE(in.process->WaitFor([](const std::string& out, const std::string&) {
+    return out.find("shutdown delay: not ready") != std::string::npos;
+  })) << in.process->Out();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(Running(in.process->Pid())) << "the first signal alone must wait out the delay";
+  const Clock::time_point second = Clock::now();
+  in.process->Signal(SIGINT);
+  const ProcessOutcome o = in.process->Finish();
+  EXPECT_TRUE(o.exited && o.status == 0) << o.out << o.err;
+  EXPECT_THAT(o.out, HasSubstr("second signal: cutting off calls still in flight"));
+  EXPECT_THAT(o.out, Not(HasSubstr("draining")));
+  EXPECT_LT(Seconds(Clock::now() - second), 10.0);
 }
 
 }  // namespace

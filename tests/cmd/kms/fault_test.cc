@@ -288,7 +288,7 @@ TEST_F(KmsFaultTest, FailingConsulAgentNeitherStopsServingNorHoldsTheShutdown) {
   struct Case {
     std::string name;
     ScriptedReply reply;
-    std::string want_warning;  // in the shutdown's "error get service" entry
+    std::string want_warning;  // in the shutdown's "error deregister service" entry
   };
   auto reply = [](int status, bool hang, bool close) {
     ScriptedReply r;
@@ -300,7 +300,7 @@ TEST_F(KmsFaultTest, FailingConsulAgentNeitherStopsServingNorHoldsTheShutdown) {
   };
   const std::vector<Case> cases = {
       {"answers 500", reply(500, false, false), "Unexpected response code: 500"},
-      {"hangs up without a reply", reply(200, false, true), "GET \\\"http://"},
+      {"hangs up without a reply", reply(200, false, true), "PUT \\\"http://"},
       {"stops answering", reply(200, true, false), "request deadline exceeded"},
   };
   for (const Case& c : cases) {
@@ -318,7 +318,7 @@ TEST_F(KmsFaultTest, FailingConsulAgentNeitherStopsServingNorHoldsTheShutdown) {
     ExpectServing("while the agent fails");
 
     const ProcessOutcome o = ExpectCleanStop("stop");
-    EXPECT_THAT(o.out, HasSubstr("error get service " + node_id_ + " instances, err="));
+    EXPECT_THAT(o.out, HasSubstr("error deregister service " + node_id_ + ", err="));
     EXPECT_THAT(o.out, HasSubstr(c.want_warning));
     (*agent)->Stop();
     node_id_.clear();
