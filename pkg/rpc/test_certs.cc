@@ -49,13 +49,13 @@ void AddExt(X509* cert, X509* issuer, int nid, const char* value) {
   X509_EXTENSION_free(ext);
 }
 
-std::unique_ptr<X509, Freer> NewCert(std::string_view name, EVP_PKEY* key) {
+std::unique_ptr<X509, Freer> NewCert(std::string_view name, EVP_PKEY* key, Validity validity) {
   static long serial = 1;
   std::unique_ptr<X509, Freer> cert(X509_new());
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial++);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600L * 24 * 30);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), validity.not_before);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), validity.not_after);
   X509_set_pubkey(cert.get(), key);
   X509_NAME* subject = X509_get_subject_name(cert.get());
   std::string cn(name);
@@ -77,9 +77,9 @@ std::unique_ptr<X509, Freer> ParseCert(const std::string& pem) {
 
 }  // namespace
 
-PemPair MakeCa(std::string_view name) {
+PemPair MakeCa(std::string_view name, Validity validity) {
   std::unique_ptr<EVP_PKEY, Freer> key(EVP_EC_gen("P-256"));
-  auto cert = NewCert(name, key.get());
+  auto cert = NewCert(name, key.get(), validity);
   X509_set_issuer_name(cert.get(), X509_get_subject_name(cert.get()));
   AddExt(cert.get(), cert.get(), NID_basic_constraints, "critical,CA:TRUE");
   AddExt(cert.get(), cert.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
@@ -88,11 +88,11 @@ PemPair MakeCa(std::string_view name) {
   return {CertPem(cert.get()), KeyPem(key.get())};
 }
 
-PemPair IssueCert(const PemPair& ca, std::string_view name, bool server) {
+PemPair IssueCert(const PemPair& ca, std::string_view name, bool server, Validity validity) {
   auto ca_key = ParseKey(ca.key);
   auto ca_cert = ParseCert(ca.cert);
   std::unique_ptr<EVP_PKEY, Freer> key(EVP_EC_gen("P-256"));
-  auto cert = NewCert(name, key.get());
+  auto cert = NewCert(name, key.get(), validity);
   X509_set_issuer_name(cert.get(), X509_get_subject_name(ca_cert.get()));
   AddExt(cert.get(), ca_cert.get(), NID_basic_constraints, "critical,CA:FALSE");
   AddExt(cert.get(), ca_cert.get(), NID_key_usage, "critical,digitalSignature");

@@ -18,12 +18,19 @@ struct PemPair {
   std::string key;
 };
 
+// When a certificate is valid, in seconds from the moment it is made; by default from an hour
+// ago for 30 days.
+struct Validity {
+  long not_before = -3600;
+  long not_after = 3600L * 24 * 30;
+};
+
 // A self-signed CA certificate named `name` (EC P-256).
-PemPair MakeCa(std::string_view name);
+PemPair MakeCa(std::string_view name, Validity validity = {});
 
 // A certificate for `name` signed by `ca`: for a server (DNS:localhost, IP:127.0.0.1, server
 // authentication) or a client (client authentication).
-PemPair IssueCert(const PemPair& ca, std::string_view name, bool server);
+PemPair IssueCert(const PemPair& ca, std::string_view name, bool server, Validity validity = {});
 
 // A client TLS context, freed with the object.
 using ClientTlsContext = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>;
