@@ -205,7 +205,6 @@ absl::Status CheckLoggerConfig(const LoggerConfig& config) {
 }
 
 absl::StatusOr<Logger> NewLogger(const LoggerConfig& config) {
-  if (absl::Status s = CheckLoggerConfig(config); !s.ok()) return s;
   auto output = std::make_shared<Logger::Output>();
   output->error_output = std::make_unique<StreamSink>(STDERR_FILENO, "/dev/stderr", DropReportLine);
   output->sinks.push_back(NewStdoutSink(DropEntry));
@@ -215,6 +214,7 @@ absl::StatusOr<Logger> NewLogger(const LoggerConfig& config) {
     output->sinks.push_back(*std::move(udp));
   }
   if (config.write_to_file) {
+    if (absl::Status s = CheckLoggerConfig(config); !s.ok()) return s;
     absl::StatusOr<std::unique_ptr<FileWriter>> writer = NewFileWriter(config.file_path);
     if (!writer.ok()) return writer.status();
     output->sinks.push_back(NewFileSink(*std::move(writer)));

@@ -29,12 +29,13 @@ class KmsNotifyTest : public kms::testing::TempDirTest {
   KmsNotifyTest() : TempDirTest("kms_notify_test_") {}
 };
 
-// The next notice the service sends, waiting at most `seconds`; empty when none came.
+// The next notice the service sends, waiting at most `seconds` (0: only what is there now);
+// empty when none came.
 std::string NextNotice(int sock, int seconds) {
   timeval timeout{seconds, 0};
   setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
   char buf[256];
-  const ssize_t n = recv(sock, buf, sizeof(buf), 0);
+  const ssize_t n = recv(sock, buf, sizeof(buf), seconds == 0 ? MSG_DONTWAIT : 0);
   return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
 }
 
