@@ -74,13 +74,15 @@ struct Config {
   std::string service_node_id;  // random version-4 UUID, drawn at load
   std::string service_version;  // `serviceVersion` / ZEVO_KMS_VERSION
   std::string organization;     // `organization`
-  // The two secrets live in locked memory, left out of core dumps (secret::LockedString).
-  secret::LockedString
-      records_master_key_secret;  // `recordsMasterKeySecret` / RECORDS_MASTER_KEY_SECRET
-  // `recordsMasterKeySecretFile` / RECORDS_MASTER_KEY_SECRET_FILE: a file holding the master secret
+  // `recordsMasterKeySecret` / RECORDS_MASTER_KEY_SECRET, in locked memory left out of core
+  // dumps (secret::LockedString).
+  secret::LockedString records_master_key_secret;
+  // `recordsMasterKeySecretFile` / RECORDS_MASTER_KEY_SECRET_FILE: a file holding it instead.
   std::string records_master_key_secret_file;
-  secret::LockedString records_pepper;  // `recordsPepper` / RECORDS_PEPPER: 20 ASCII letters/digits
-  std::string records_pepper_file;  // `recordsPepperFile` / RECORDS_PEPPER_FILE: a file holding it
+  // `recordsPepper` / RECORDS_PEPPER: 20 ASCII letters/digits, in locked memory as well.
+  secret::LockedString records_pepper;
+  // `recordsPepperFile` / RECORDS_PEPPER_FILE: a file holding it instead.
+  std::string records_pepper_file;
   ServerConfig http;
   GrpcConfig grpc;
   LogConfig log;

@@ -78,7 +78,7 @@ absl::Status App::Start() {
   if (config_.consul.enabled) {
     // Registration waits for both listeners: a "passing" entry for a process that never served
     // (a port in use) must not appear. A listener that fails ends the process meanwhile.
-    listeners_open_->WaitFor(static_cast<int>(serving_threads_.size()));
+    WaitListenersOpen();
     if (absl::Status s = InitConsul(); !s.ok()) return errors::Wrap(s, kInitConsul);
   }
   return absl::OkStatus();
