@@ -1,11 +1,11 @@
 // The built kms binary keeping its secrets to itself. It runs as an unprivileged user (uid and
 // gid 65534 when the test runs as root: a root child would be let past every check below), and
 // its process image is looked at from outside: /proc/PID/environ belongs to root (the kernel's
-// sign of a process that is not dumpable) and no longer holds a secret given through the
-// environment; some of its memory is locked (VmLck); and every copy of the master secret and
-// of the pepper anywhere in its memory lies in pages marked locked ("lo") and left out of core
-// dumps ("dd"), after a call has derived a key. Reading another user's smaps and memory takes
-// root; without it that part is skipped, saying so.
+// sign of a process that is not dumpable: not even its own user may read it or the memory map)
+// and no longer holds a secret given through the environment; some of its memory is locked (VmLck);
+// and every copy of the master secret and of the pepper anywhere in its memory lies in pages marked
+// locked ("lo") and left out of core dumps ("dd"), after a call has derived a key. Reading another
+// user's smaps and memory takes root; without it that part is skipped, saying so.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +24,7 @@
 #include "grpcpp/grpcpp.h"
 #include "gtest/gtest.h"
 #include "kms/kms.grpc.pb.h"
+#include "tests/support/child_process.h"
 #include "tests/support/kms_process.h"
 #include "tests/support/known_answer.h"
 #include "tests/support/loopback.h"
@@ -172,6 +173,15 @@ TEST_F(KmsSecretsTest, SecretsStayOutOfReachOfOthers) {
     ASSERT_EQ(::stat(proc.c_str(), &st), 0);
     if (geteuid() == 0) {
       EXPECT_NE(st.st_uid, 0u) << "the service must not run as root in this test";
+      // Its own user may read neither its environment nor its memory map.
+      for (const char* file : {"/environ", "/maps"}) {
+        const kms::testing::ProcessResult r = kms::testing::RunProcess(
+            kSetpriv,
+            {"--reuid=65534", "--regid=65534", "--clear-groups", "--", "/bin/cat", proc + file},
+            {});
+        EXPECT_NE(r.status, 0) << file << " read by the service's own user: " << r.out;
+        EXPECT_THAT(r.err, HasSubstr("Permission denied")) << file;
+      }
       const std::string environ = ReadAll(proc + "/environ");
       EXPECT_THAT(environ, HasSubstr(c.wiped + "="));
       EXPECT_THAT(environ, AllOf(Not(HasSubstr(kSecret)), Not(HasSubstr(kPepper))));
