@@ -1,18 +1,22 @@
 #include "configs/config.h"
 
+#include <cstdlib>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "absl/status/status.h"
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_join.h"
+#include "configs/config_schema.h"
 #include "configs/env.h"
 #include "configs/node_id.h"
 #include "configs/yaml_reader.h"
 #include "fmt/format.h"
 #include "pkg/errors/errors.h"
 #include "pkg/files/read_file.h"
+#include "pkg/files/secret_file.h"
 #include "pkg/net/address.h"
 #include "pkg/secret/wiping_allocator.h"
 #include "pkg/text/utf8.h"
@@ -45,7 +49,7 @@ absl::Status Validate(const Config& c) {
   } else if (text::CharCount(c.records_pepper) != 20) {
     failures.push_back(FieldFailure("RecordsPepper", "len"));
   } else {
-    for (char ch : c.records_pepper) {
+    for (char ch : c.records_pepper.view()) {
       if (!absl::ascii_isalnum(static_cast<unsigned char>(ch))) {
         failures.push_back(FieldFailure("RecordsPepper", "alphanum"));
         break;
@@ -81,6 +85,52 @@ absl::Status Validate(const Config& c) {
   return absl::InvalidArgumentError(absl::StrJoin(failures, "\n"));
 }
 
+// A secret given either as a value or in a file of its own.
+struct SecretSetting {
+  secret::LockedString Config::*value;
+  std::string Config::*file;
+  std::string_view what;
+};
+constexpr SecretSetting kSecretSettings[] = {
+    {&Config::records_master_key_secret, &Config::records_master_key_secret_file, "master secret"},
+    {&Config::records_pepper, &Config::records_pepper_file, "pepper"},
+};
+
+// The name the operator set the top-level setting `member` by: its variable when that is set
+// and not empty (the variable wins over the file), otherwise its YAML key.
+template <typename M>
+std::string SettingName(M Config::*member) {
+  std::string name;
+  ForEachRow(kConfigSchema, [&](const auto& row) {
+    if constexpr (!kIsSection<std::remove_cvref_t<decltype(row)>>) {
+      if constexpr (std::is_same_v<decltype(row.member), M Config::*>) {
+        if (row.member != member) return;
+        const char* value = row.env.variable != nullptr ? std::getenv(row.env.variable) : nullptr;
+        name = value != nullptr && *value != '\0' ? row.env.variable : row.key;
+      }
+    }
+  });
+  return name;
+}
+
+// Reads each secret whose file is named into its value. A secret given both ways is refused:
+// which of the two was meant cannot be guessed, and the wrong one would derive other keys.
+absl::Status LoadSecretFiles(Config& c) {
+  std::vector<std::string> failures;
+  for (const SecretSetting& s : kSecretSettings) {
+    const std::string& path = c.*s.file;
+    if (path.empty()) continue;
+    if (!(c.*s.value).empty()) {
+      failures.push_back(fmt::format("{} and {} both give the {}: set only one of them",
+                                     SettingName(s.value), SettingName(s.file), s.what));
+    } else if (absl::Status st = files::ReadSecretValueFile(path, c.*s.value); !st.ok()) {
+      failures.push_back(std::string(errors::Wrap(st, SettingName(s.file)).message()));
+    }
+  }
+  if (failures.empty()) return absl::OkStatus();
+  return absl::InvalidArgumentError(absl::StrJoin(failures, ". "));
+}
+
 }  // namespace
 
 std::string Config::GrpcAddress() const { return net::JoinHostPort(grpc.host, grpc.port); }
@@ -104,6 +154,8 @@ absl::StatusOr<std::unique_ptr<Config>> NewConfig(const std::string& path, Rando
   }
 
   if (absl::Status s = LoadEnv(*config); !s.ok()) return errors::Wrap(s, "load env variables");
+  if (absl::Status s = LoadSecretFiles(*config); !s.ok())
+    return errors::Wrap(s, "load secret files");
 
   if (absl::Status s = Validate(*config); !s.ok()) return errors::Wrap(s, "validate config");
   return config;

@@ -12,6 +12,7 @@
 
 #include "absl/status/statusor.h"
 #include "configs/node_id.h"
+#include "pkg/secret/locked_string.h"
 
 namespace kms::configs {
 
@@ -81,11 +82,18 @@ struct MetricsConfig {
 
 // All settings of the service. Field order is the binding order of the environment.
 struct Config {
-  std::string service_node_id;            // random version-4 UUID, drawn at load
-  std::string service_version;            // `serviceVersion` / ZEVO_KMS_VERSION
-  std::string organization;               // `organization`
-  std::string records_master_key_secret;  // `recordsMasterKeySecret` / RECORDS_MASTER_KEY_SECRET
-  std::string records_pepper;  // `recordsPepper` / RECORDS_PEPPER: 20 ASCII letters/digits
+  std::string service_node_id;  // random version-4 UUID, drawn at load
+  std::string service_version;  // `serviceVersion` / ZEVO_KMS_VERSION
+  std::string organization;     // `organization`
+  // `recordsMasterKeySecret` / RECORDS_MASTER_KEY_SECRET, in locked memory left out of core
+  // dumps (secret::LockedString).
+  secret::LockedString records_master_key_secret;
+  // `recordsMasterKeySecretFile` / RECORDS_MASTER_KEY_SECRET_FILE: a file holding it instead.
+  std::string records_master_key_secret_file;
+  // `recordsPepper` / RECORDS_PEPPER: 20 ASCII letters/digits, in locked memory as well.
+  secret::LockedString records_pepper;
+  // `recordsPepperFile` / RECORDS_PEPPER_FILE: a file holding it instead.
+  std::string records_pepper_file;
   HttpConfig http;
   GrpcConfig grpc;
   LogConfig log;
@@ -99,9 +107,12 @@ struct Config {
   std::string HttpAddress() const;
 };
 
-// Draws the instance identifier, reads the YAML file at `path`, applies the environment and
-// validates. Returns a complete record or an error whose text is a phrase chain ("read config
-// file: ...", "unmarshal config file: ...", "load env variables: ...", "validate config: ...").
+// Draws the instance identifier, reads the YAML file at `path`, applies the environment, reads
+// the secret files and validates. Returns a complete record or an error whose text is a phrase
+// chain ("read config file: ...", "unmarshal config file: ...", "load env variables: ...",
+// "load secret files: ...", "validate config: ..."). A secret file (recordsMasterKeySecretFile,
+// recordsPepperFile or their variables) is read as files::ReadSecretValueFile says; a secret
+// given both as a value and as a file is refused, naming both settings.
 // Secrets never appear in an error text. If `random` fails while drawing the identifier,
 // nothing else is done and the error is the source's own, unwrapped, and recognised by
 // IsRandomSourceFailure (node_id.h). Reads the process environment, so it must run before

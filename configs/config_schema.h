@@ -28,6 +28,8 @@ inline constexpr std::string_view kTypeName = "";
 template <>
 inline constexpr std::string_view kTypeName<std::string> = "string";
 template <>
+inline constexpr std::string_view kTypeName<secret::LockedString> = "string";
+template <>
 inline constexpr std::string_view kTypeName<bool> = "bool";
 template <>
 inline constexpr std::string_view kTypeName<std::int64_t> = "int64";
@@ -60,7 +62,9 @@ struct FieldRow {
   EnvBinding env;
 
   constexpr FieldRow Secret() const {
-    static_assert(std::is_same_v<Member, std::string>, "only text settings are secrets");
+    static_assert(
+        std::is_same_v<Member, std::string> || std::is_same_v<Member, secret::LockedString>,
+        "only text settings are secrets");
     FieldRow row = *this;
     row.secret = true;
     return row;
@@ -158,7 +162,11 @@ inline constexpr auto kConfigSchema = Fields<Config>(
     Key("recordsMasterKeySecret", &Config::records_master_key_secret)
         .Secret()
         .Env("RECORDS_MASTER_KEY_SECRET", "RecordsMasterKeySecret"),
+    Key("recordsMasterKeySecretFile", &Config::records_master_key_secret_file)
+        .Env("RECORDS_MASTER_KEY_SECRET_FILE", "RecordsMasterKeySecretFile"),
     Key("recordsPepper", &Config::records_pepper).Secret().Env("RECORDS_PEPPER", "RecordsPepper"),
+    Key("recordsPepperFile", &Config::records_pepper_file)
+        .Env("RECORDS_PEPPER_FILE", "RecordsPepperFile"),
     Section("http", &Config::http, kHttpSchema), Section("grpc", &Config::grpc, kGrpcSchema),
     Section("log", &Config::log,
             Fields<LogConfig>("configs.LogConfig", Key("level", &LogConfig::level),

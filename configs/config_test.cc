@@ -265,7 +265,9 @@ TEST(NewConfigTest, ServiceVersionPrecedence) {
 TEST(BoundVariablesTest, EveryVariableInFieldOrder) {
   const std::vector<std::string> want = {"ZEVO_KMS_VERSION",
                                          "RECORDS_MASTER_KEY_SECRET",
+                                         "RECORDS_MASTER_KEY_SECRET_FILE",
                                          "RECORDS_PEPPER",
+                                         "RECORDS_PEPPER_FILE",
                                          "HTTP_HOST",
                                          "HTTP_PORT",
                                          "GRPC_HOST",
@@ -602,6 +604,132 @@ TEST(NewConfigTest, FileErrors) {
 }
 
 // Other devices are refused (FileErrors); an endless one is never read at all.
+// The secrets from files of their own, named in the file or by a variable: what loads and what
+// is refused, with the names the operator used.
+TEST(NewConfigTest, SecretFiles) {
+  ConfigDir dir;
+  auto secret_file = [&dir](const std::string& name, const std::string& content,
+                            mode_t mode = 0600) {
+    const std::string path = dir.Write(name, content);
+    EXPECT_EQ(::chmod(path.c_str(), mode), 0) << path;
+    return path;
+  };
+  const std::string master = secret_file("master", "file-master-secret\n");
+  const std::string pepper = secret_file("pepper", std::string(kPepper) + "\n", 0444);
+  const std::string other_pepper = secret_file("pepper2", "OtherPepper012345678", 0644);
+  const std::string empty = secret_file("empty", "");
+  const std::string loose = secret_file("loose", "v", 0664);
+  const std::string large = secret_file("large", std::string(4097, 'x'));
+  auto fifo = std::make_unique<files::testing::FifoReleaser>(dir.Path("fifo"));
+  ASSERT_TRUE(fifo->ok());
+
+  struct Case {
+    std::string name;
+    std::string yaml;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string want;  // "master|pepper" loaded, or the whole error text
+  };
+  const std::string both = "load secret files: ";
+  const std::vector<Case> cases = {
+      {"both files in the file",
+       "recordsMasterKeySecretFile: " + master + "\nrecordsPepperFile: " + pepper + "\n",
+       {},
+       "file-master-secret|" + std::string(kPepper)},
+      {"both files by variables",
+       "",
+       {{"RECORDS_MASTER_KEY_SECRET_FILE", master}, {"RECORDS_PEPPER_FILE", pepper}},
+       "file-master-secret|" + std::string(kPepper)},
+      {"the variable's file wins over the file's",
+       "recordsMasterKeySecret: s\nrecordsPepperFile: " + other_pepper + "\n",
+       {{"RECORDS_PEPPER_FILE", pepper}},
+       "s|" + std::string(kPepper)},
+      {"a file for one, a value for the other",
+       "recordsPepper: " + std::string(kPepper) + "\n",
+       {{"RECORDS_MASTER_KEY_SECRET_FILE", master}},
+       "file-master-secret|" + std::string(kPepper)},
+      {"value and file in the file",
+       "recordsMasterKeySecret: s\nrecordsMasterKeySecretFile: " + master +
+           "\nrecordsPepper: " + kPepper + "\n",
+       {},
+       both + "recordsMasterKeySecret and recordsMasterKeySecretFile both give the master secret: "
+              "set only one of them"},
+      {"value by variable, file in the file",
+       "recordsPepperFile: " + pepper + "\n",
+       {{"RECORDS_MASTER_KEY_SECRET", "s"}, {"RECORDS_PEPPER", kPepper}},
+       both + "RECORDS_PEPPER and recordsPepperFile both give the pepper: set only one of them"},
+      {"value in the file, file by variable",
+       "recordsMasterKeySecret: s\nrecordsPepper: " + std::string(kPepper) + "\n",
+       {{"RECORDS_MASTER_KEY_SECRET_FILE", master}},
+       both + "recordsMasterKeySecret and RECORDS_MASTER_KEY_SECRET_FILE both give the master "
+              "secret: set only one of them"},
+      {"missing",
+       "recordsPepper: " + std::string(kPepper) + "\n",
+       {{"RECORDS_MASTER_KEY_SECRET_FILE", dir.Path("missing")}},
+       both + "RECORDS_MASTER_KEY_SECRET_FILE: open " + dir.Path("missing") +
+           ": no such file or directory"},
+      {"empty",
+       "recordsMasterKeySecret: s\nrecordsPepperFile: " + empty + "\n",
+       {},
+       both + "recordsPepperFile: " + empty + ": file is empty"},
+      {"too large",
+       "recordsMasterKeySecretFile: " + large + "\nrecordsPepper: " + kPepper + "\n",
+       {},
+       both + "recordsMasterKeySecretFile: read " + large +
+           ": file too large (at most 4096 bytes)"},
+      {"named pipe",
+       "recordsMasterKeySecretFile: " + dir.Path("fifo") + "\n",
+       {},
+       both + "recordsMasterKeySecretFile: open " + dir.Path("fifo") +
+           ": not a regular file (named pipe)"},
+      {"loose mode",
+       "recordsMasterKeySecret: s\nrecordsPepperFile: " + loose + "\n",
+       {},
+       both + "recordsPepperFile: " + loose +
+           ": writable by group or others (mode 0664): allow writing to the owner only"},
+      {"every failure at once",
+       "recordsMasterKeySecretFile: " + empty + "\nrecordsPepperFile: " + loose + "\n",
+       {},
+       both + "recordsMasterKeySecretFile: " + empty + ": file is empty. recordsPepperFile: " +
+           loose + ": writable by group or others (mode 0664): allow writing to the owner only"},
+      {"a pepper file of the wrong form is validated like a value",
+       "recordsMasterKeySecretFile: " + master + "\nrecordsPepperFile: " + master + "\n",
+       {},
+       "validate config: Key: 'Config.RecordsPepper' Error:Field validation for 'RecordsPepper' "
+       "failed on the 'len' tag"},
+  };
+  for (const Case& c : cases) {
+    EnvGuard env(c.env);
+    const absl::StatusOr<std::unique_ptr<Config>> got = NewConfig(dir.Write("c.yaml", c.yaml));
+    if (!got.ok()) {
+      EXPECT_EQ(got.status().message(), c.want) << c.name;
+      continue;
+    }
+    EXPECT_EQ(std::string((*got)->records_master_key_secret.view()) + "|" +
+                  std::string((*got)->records_pepper.view()),
+              c.want)
+        << c.name;
+    // Both live in locked pages (as root, or under any limit above a few pages).
+    EXPECT_TRUE((*got)->records_master_key_secret.Protection().ok()) << c.name;
+    EXPECT_TRUE((*got)->records_pepper.Protection().ok()) << c.name;
+  }
+}
+
+// Once loaded, the secrets' variables can be taken out of the environment block; paths and
+// other settings stay.
+TEST(WipeSecretVariablesTest, OnlySecretValuesAreWiped) {
+  EnvGuard env({{"RECORDS_MASTER_KEY_SECRET", "env-secret"},
+                {"RECORDS_PEPPER", kPepper},
+                {"CONSUL_TOKEN", "token"},
+                {"RECORDS_PEPPER_FILE", "/run/pepper"},
+                {"HTTP_PORT", "8080"}});
+  WipeSecretVariables();
+  for (const char* name : {"RECORDS_MASTER_KEY_SECRET", "RECORDS_PEPPER", "CONSUL_TOKEN"}) {
+    EXPECT_STREQ(std::getenv(name), "") << name;
+  }
+  EXPECT_STREQ(std::getenv("RECORDS_PEPPER_FILE"), "/run/pepper");
+  EXPECT_STREQ(std::getenv("HTTP_PORT"), "8080");
+}
+
 TEST(NewConfigTest, NullDeviceReadsAsAnEmptyFile) {
   EnvGuard env({{"RECORDS_MASTER_KEY_SECRET", "m"}, {"RECORDS_PEPPER", kPepper}});
   ASSERT_TRUE(NewConfig("/dev/null").ok());

@@ -15,6 +15,7 @@
 namespace kms::configs {
 
 inline std::string DumpValue(const std::string& v) { return v; }
+inline std::string DumpValue(const secret::LockedString& v) { return std::string(v.view()); }
 inline std::string DumpValue(bool v) { return v ? "true" : "false"; }
 inline std::string DumpValue(std::int64_t v) { return std::to_string(v); }
 inline std::string DumpValue(std::int8_t v) { return std::to_string(v); }

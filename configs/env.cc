@@ -11,6 +11,7 @@
 #include "configs/config_schema.h"
 #include "configs/env_value.h"
 #include "fmt/format.h"
+#include "pkg/secret/environment.h"
 
 namespace kms::configs {
 namespace {
@@ -65,6 +66,19 @@ absl::Status LoadEnv(Config& config) {
       });
   if (failures.empty()) return absl::OkStatus();
   return absl::InvalidArgumentError(absl::StrJoin(failures, ". "));
+}
+
+void WipeSecretVariables() {
+  auto wipe = [](const auto& self, const auto& schema) -> void {
+    ForEachRow(schema, [&](const auto& row) {
+      if constexpr (kIsSection<std::remove_cvref_t<decltype(row)>>) {
+        self(self, row.schema);
+      } else if (row.secret && row.env.variable != nullptr) {
+        secret::WipeEnvironmentValue(row.env.variable);
+      }
+    });
+  };
+  wipe(wipe, kConfigSchema);
 }
 
 std::set<std::string> VariablesInEffect(const Config& config) {

@@ -21,6 +21,12 @@ namespace kms::configs {
 // Fields set before a failure keep their new values.
 absl::Status LoadEnv(Config& config);
 
+// Overwrites, in the process's environment block, the values of the variables bound to secret
+// settings (RECORDS_MASTER_KEY_SECRET, RECORDS_PEPPER, CONSUL_TOKEN), so that neither
+// /proc/PID/environ nor a child shows them (secret::WipeEnvironmentValue). For the service, once
+// NewConfig has read them; same threading rule as LoadEnv.
+void WipeSecretVariables();
+
 // The bound variables whose values `config`, loaded by NewConfig, carries: those set and
 // non-empty, except ZEVO_KMS_VERSION when the version differs from it (the file's won).
 std::set<std::string> VariablesInEffect(const Config& config);

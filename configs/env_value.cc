@@ -49,6 +49,11 @@ std::optional<std::string> ParseEnvValue(std::string_view value, std::string& ou
   return std::nullopt;
 }
 
+std::optional<std::string> ParseEnvValue(std::string_view value, secret::LockedString& out) {
+  out.assign(value);
+  return std::nullopt;
+}
+
 std::optional<std::string> ParseEnvValue(std::string_view value, bool& out) {
   const std::optional<bool> parsed = text::ParseBool(value);
   if (!parsed) {

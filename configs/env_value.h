@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "pkg/secret/locked_string.h"
+
 namespace kms::configs {
 
 // Each overload stores `value`, parsed, in `out` and returns nothing, or leaves `out` alone
@@ -17,6 +19,7 @@ namespace kms::configs {
 // Integers take an optional sign and decimal digits within the field's range, and never
 // beyond the signed 32-bit range. Durations take the file's duration notation (duration.h).
 std::optional<std::string> ParseEnvValue(std::string_view value, std::string& out);
+std::optional<std::string> ParseEnvValue(std::string_view value, secret::LockedString& out);
 std::optional<std::string> ParseEnvValue(std::string_view value, bool& out);
 std::optional<std::string> ParseEnvValue(std::string_view value, std::int64_t& out);
 std::optional<std::string> ParseEnvValue(std::string_view value, std::int8_t& out);

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -269,15 +270,17 @@ class Decoder {
     }
   }
 
-  // Any scalar is text as written; only its quoting is removed.
-  void Value(std::uint32_t v, std::string& out) {
+  // Any scalar is text as written; only its quoting is removed. Secrets go to locked text.
+  template <typename Text>
+  requires std::is_same_v<Text, std::string> || std::is_same_v<Text, secret::LockedString>
+  void Value(std::uint32_t v, Text& out) {
     const YamlNode& n = doc_.node(v);
     if (IsNull(n)) {
       out.clear();
     } else if (n.kind == NodeKind::kScalar) {
       out.assign(doc_.Value(n));
     } else {
-      Mismatch(v, kTypeName<std::string>);
+      Mismatch(v, kTypeName<Text>);
     }
   }
 

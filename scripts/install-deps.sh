@@ -7,6 +7,7 @@ set -euo pipefail
 packages=(
   build-essential cmake make pkg-config g++
   libssl-dev openssl
+  libsystemd-dev
   libnghttp2-dev
   libboost-dev
   libprotobuf-dev protobuf-compiler
@@ -23,6 +24,7 @@ packages=(
   valgrind
   curl
   procps
+  strace
   python3
   clang-format
   clang-14 libclang-rt-14-dev

@@ -11,9 +11,12 @@
 #include "cmd/kms/signals.h"
 #include "cmd/kms/standard_descriptors.h"
 #include "configs/config.h"
+#include "configs/env.h"
 #include "internal/app/app.h"
 #include "pkg/flags/flags.h"
 #include "pkg/linelog/linelog.h"
+#include "pkg/secret/process_dumpable.h"
+#include "pkg/systemd/notify.h"
 
 namespace {
 
@@ -26,6 +29,13 @@ std::string StatusText(const absl::Status& s) { return std::string(s.message());
 void WriteStderr(const std::string& s) {
   std::fputs(s.c_str(), stderr);
   std::fflush(stderr);
+}
+
+// A notice the service manager does not take is reported; the service runs on regardless.
+void NotifyManager(const std::string& state) {
+  if (absl::Status s = kms::systemd::Notify(state); !s.ok()) {
+    kms::linelog::Printf("failed to tell the service manager {}: {}", state, StatusText(s));
+  }
 }
 
 // Every connection holds a descriptor, and the usual soft limit (1024) is far below what the
@@ -41,6 +51,9 @@ void RaiseDescriptorLimit() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any secret is read: no core file, no ptrace by the same user, /proc/PID/environ and
+  // the memory files readable by root only.
+  if (absl::Status s = kms::secret::MakeProcessNonDumpable(); !s.ok()) Fatal(StatusText(s));
   // Before any file is opened, so that none of them becomes standard input, output or error.
   if (absl::Status s = kms::cmd::OpenClosedStandardDescriptors(); !s.ok()) Fatal(StatusText(s));
   // A peer or log reader that went away must show as a write error, not kill the service.
@@ -75,6 +88,8 @@ int main(int argc, char** argv) {
     }
     Fatal(StatusText(config.status()));
   }
+  // The loader has read the secrets' variables: their values leave the environment block.
+  kms::configs::WipeSecretVariables();
   kms::linelog::Printf("version: {}", (*config)->service_version);
 
   std::unique_ptr<kms::app::App> app = kms::app::NewApp(**config);
@@ -84,9 +99,14 @@ int main(int argc, char** argv) {
   if (absl::Status s = kms::cmd::NotifyTerminationSignals(); !s.ok()) {
     Fatal("failed to watch signals: " + StatusText(s));
   }
+  // Ready once both listeners accept (a listener that cannot open ends the process instead),
+  // and only now that a stop request goes through the shutdown sequence.
+  app->WaitListenersOpen();
+  NotifyManager("READY=1");
   if (absl::Status s = kms::cmd::WaitTerminationSignal(); !s.ok()) {
     Fatal("failed to watch signals: " + StatusText(s));
   }
+  NotifyManager("STOPPING=1");
   // A second signal cuts a drain short.
   app->GracefulDown(kms::cmd::LaterSignalFd());
   Exit(0);

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "internal/app/registration.h"
+#include "internal/app/start_checks.h"
 #include "pkg/errors/errors.h"
+#include "pkg/secret/environment.h"
 
 namespace kms::app {
 namespace {
@@ -36,21 +38,25 @@ App::~App() {
 std::unique_ptr<App> NewApp(const configs::Config& config) { return std::make_unique<App>(config); }
 
 absl::Status App::Start() {
-  if (absl::Status s = InitLogger(); !s.ok()) return errors::Wrap(s, "init logger");
+  if (absl::Status s = InitLogger(); !s.ok()) return errors::Wrap(s, kInitLogger);
   if (config_.metrics.enabled) InitMetrics();
-  if (absl::Status s = InitGrpcServer(); !s.ok()) return errors::Wrap(s, "init grpc server");
+  if (absl::Status s = InitGrpcServer(); !s.ok()) return errors::Wrap(s, kInitGrpcServer);
   // The gRPC thread starts before the HTTP server is even built. Each serving thread opens its
   // own listener; one that cannot open ends the process from that thread.
   if (absl::Status s = StartGrpcServing(); !s.ok()) return s;
-  if (absl::Status s = InitHttpServer(); !s.ok()) return errors::Wrap(s, "init http server");
+  if (absl::Status s = InitHttpServer(); !s.ok()) return errors::Wrap(s, kInitHttpServer);
   if (absl::Status s = StartHttpServing(); !s.ok()) return s;
   if (config_.consul.enabled) {
     // Registration waits for both listeners: a "passing" entry for a process that never served
     // (a port in use) must not appear. A listener that fails ends the process meanwhile.
-    listeners_open_->WaitFor(static_cast<int>(serving_threads_.size()));
-    if (absl::Status s = InitConsul(); !s.ok()) return errors::Wrap(s, "init consul");
+    WaitListenersOpen();
+    if (absl::Status s = InitConsul(); !s.ok()) return errors::Wrap(s, kInitConsul);
   }
   return absl::OkStatus();
+}
+
+void App::WaitListenersOpen() {
+  listeners_open_->WaitFor(static_cast<int>(serving_threads_.size()));
 }
 
 void App::GracefulDown(int interrupt_fd) {
@@ -132,11 +138,7 @@ void App::Drain(int interrupt_fd) {
 }
 
 absl::Status App::InitLogger() {
-  logger::LoggerConfig cfg;
-  cfg.level = config_.log.level;
-  cfg.write_to_file = config_.log.write_to_file;
-  cfg.file_path = config_.log.file_path;
-  absl::StatusOr<logger::Logger> log = logger::NewLogger(cfg);
+  absl::StatusOr<logger::Logger> log = logger::NewLogger(LoggerConfigFor(config_));
   if (!log.ok()) return log.status();
   logger_.emplace(*std::move(log));
   return absl::OkStatus();
@@ -151,6 +153,7 @@ void App::InitMetrics() {
   sources.dropped_log_entries = [log = *logger_] { return log.DroppedEntries(); };
   const std::optional<configs::ServerTlsConfig>& tls = config_.grpc.tls;
   sources.tls_reloads = tls && tls->is_enabled && tls->reload_interval.count() > 0;
+  sources.tls_certificates = tls && tls->is_enabled;
   sources.drains = config_.grpc.shutdown_grace_period > std::chrono::nanoseconds(0) ||
                    config_.grpc.shutdown_delay > std::chrono::nanoseconds(0);
   metrics_ = std::make_unique<metrics::Metrics>(std::move(sources));
@@ -158,10 +161,27 @@ void App::InitMetrics() {
 
 absl::Status App::InitGrpcServer() {
   store_.emplace(keys::NewStore(config_.records_master_key_secret, config_.records_pepper));
-  std::function<void(bool)> tls_reloaded = nullptr;
-  if (metrics_) tls_reloaded = [m = metrics_.get()](bool loaded) { m->TlsReloadDone(loaded); };
+  // Refused locks are a limit of the host (RLIMIT_MEMLOCK, LimitMEMLOCK=), not a reason to
+  // stay down; the first refusal says which.
+  absl::Status protection = config_.records_master_key_secret.Protection();
+  if (protection.ok()) protection = config_.records_pepper.Protection();
+  if (protection.ok()) protection = store_->MemoryProtection();
+  if (!protection.ok()) {
+    logger_->Warnf(
+        "secrets not fully protected in memory: {}: the master secret and the pepper may be "
+        "written to swap or a core dump; allow the process to lock a few pages "
+        "(RLIMIT_MEMLOCK, LimitMEMLOCK=)",
+        std::string(protection.message()));
+  }
+  proto::TlsEvents tls_events;
+  if (metrics_) {
+    tls_events.reloaded = [m = metrics_.get()](bool loaded) { m->TlsReloadDone(loaded); };
+    tls_events.not_after = [m = metrics_.get()](const std::string& file, std::time_t not_after) {
+      m->SetCertificateNotAfter(file, std::chrono::system_clock::from_time_t(not_after));
+    };
+  }
   absl::StatusOr<std::unique_ptr<proto::KeyServer>> server = proto::NewKeyServer(
-      *logger_, config_, *store_, metrics_ ? &metrics_->grpc() : nullptr, std::move(tls_reloaded));
+      *logger_, config_, *store_, metrics_ ? &metrics_->grpc() : nullptr, std::move(tls_events));
   if (!server.ok()) return server.status();
   grpc_server_ = *std::move(server);
   return absl::OkStatus();
@@ -227,10 +247,7 @@ void App::ListenersOpen::WaitFor(int count) {
 }
 
 absl::Status App::InitConsul() {
-  consul_settings_.address = config_.consul.agent_http_addr;
-  consul_settings_.token = config_.consul.token;
-  consul_settings_.skip_tls_verify = false;
-  consul_settings_.registration_step_timeout = config_.consul.request_timeout;
+  consul_settings_ = ConsulSettingsFor(config_);
   consul::Surroundings surroundings;
   if (metrics_) {
     surroundings.registration_step_done = [m = metrics_.get()](const absl::Status& outcome) {
@@ -239,8 +256,11 @@ absl::Status App::InitConsul() {
   }
   std::unique_ptr<consul::Consul> client =
       consul::New(consul_settings_, logger_->Named("ConsulService"), std::move(surroundings));
-  if (absl::Status s = client->Connect(); !s.ok()) return errors::Wrap(s, "connect to consul");
+  if (absl::Status s = client->Connect(); !s.ok()) return errors::Wrap(s, kConnectToConsul);
   consul_ = std::move(client);
+  // The client has taken its token; the variable's value leaves the environment block. The
+  // serving threads read no variable by that name, so the bytes change under no reader.
+  secret::WipeEnvironmentValue("CONSUL_HTTP_TOKEN");
 
   absl::StatusOr<std::string> address = RegisteredAddress(config_.consul);
   if (!address.ok()) return address.status();

@@ -58,6 +58,10 @@ class App {
   // ends the process through its fatal entry instead).
   absl::Status Start();
 
+  // Blocks until every serving thread Start began has its listener open. A listener that cannot
+  // open ends the process instead (its fatal entry), so the wait ends either way. Main thread.
+  void WaitListenersOpen();
+
   // The shutdown sequence, from the termination signal: the gRPC health checks turn
   // NOT_SERVING, /readyz 503 (and kms_draining 1); Consul re-registration stops (abandoning a
   // round in flight at once) and the instance is deregistered through the local agent when a
@@ -97,6 +101,8 @@ class App {
   // Builds the metrics registry when metrics.enabled is true; the servers and the Consul client
   // built after it report to it. Never fails.
   void InitMetrics();
+  // Builds the key store and the gRPC key server; warns when the secrets' pages could not be
+  // locked in memory or left out of core dumps (the service runs on, with the reason logged).
   absl::Status InitGrpcServer();
   absl::Status InitHttpServer();
   // Connects the Consul client (kept in consul_ as soon as Connect succeeds), takes the address

@@ -11,6 +11,44 @@ namespace {
 
 std::string StatusText(const absl::Status& s) { return std::string(s.message()); }
 
+void PlainLineWarning(std::string_view message) { linelog::Print(message); }
+
+// What Connect builds the transport from.
+struct ConnectionPlan {
+  ConnectionConfig config;
+  ClientTlsMaterial tls;
+  Target target;
+};
+
+// Connect's steps up to the transport: nothing is opened or built.
+absl::StatusOr<ConnectionPlan> PlanConnection(const Settings& settings,
+                                              const Surroundings& surroundings) {
+  ConnectionPlan plan;
+  ConnectionConfig& cc = plan.config;
+  cc = ResolveConnectionConfig(settings, surroundings.env, surroundings.warn);
+  if (absl::Status s = LoadTokenFile(cc); !s.ok()) return s;
+  // The TLS material is read whatever the scheme, so a bad file shows now.
+  absl::StatusOr<ClientTlsMaterial> tls = LoadClientTlsMaterial(cc.tls);
+  if (!tls.ok()) return tls.status();
+  plan.tls = *std::move(tls);
+
+  Target& target = plan.target;
+  target.scheme = cc.scheme;
+  target.address = cc.address;
+  if (size_t sep = cc.address.find("://"); sep != std::string::npos) {
+    const std::string prefix = cc.address.substr(0, sep);
+    target.address = cc.address.substr(sep + 3);
+    if (prefix == "https") {
+      target.scheme = "https";
+    } else if (prefix == "unix") {
+      target.unix_socket = target.address;
+    } else if (prefix != "http") {
+      return absl::InvalidArgumentError("Unknown protocol scheme: " + prefix);
+    }
+  }
+  return plan;
+}
+
 }  // namespace
 
 std::unique_ptr<Consul> New(const Settings& config, logger::Logger log, Surroundings surroundings) {
@@ -21,7 +59,7 @@ Consul::Consul(const Settings& config, logger::Logger log, Surroundings surround
     : config_(config), logger_(std::move(log)), surroundings_(std::move(surroundings)) {
   if (!surroundings_.env) surroundings_.env = ProcessEnvironment();
   if (!surroundings_.warn) {
-    surroundings_.warn = [](std::string_view message) { linelog::Print(message); };
+    surroundings_.warn = PlainLineWarning;
   }
   if (!surroundings_.unix_now) {
     surroundings_.unix_now = [] {
@@ -38,29 +76,17 @@ void Consul::SetDeadline(std::chrono::steady_clock::time_point deadline) {
   if (client_ != nullptr) client_->SetDeadline(deadline);
 }
 
-absl::Status Consul::Connect() {
-  ConnectionConfig cc = ResolveConnectionConfig(config_, surroundings_.env, surroundings_.warn);
-  if (absl::Status s = LoadTokenFile(cc); !s.ok()) return s;
-  // The TLS material is read whatever the scheme, so a bad file shows now.
-  absl::StatusOr<ClientTlsMaterial> tls = LoadClientTlsMaterial(cc.tls);
-  if (!tls.ok()) return tls.status();
+absl::Status CheckConnection(const Settings& config, Surroundings surroundings) {
+  if (!surroundings.env) surroundings.env = ProcessEnvironment();
+  if (!surroundings.warn) surroundings.warn = PlainLineWarning;
+  return PlanConnection(config, surroundings).status();
+}
 
-  Target target;
-  target.scheme = cc.scheme;
-  target.address = cc.address;
-  if (size_t sep = cc.address.find("://"); sep != std::string::npos) {
-    const std::string prefix = cc.address.substr(0, sep);
-    target.address = cc.address.substr(sep + 3);
-    if (prefix == "https") {
-      target.scheme = "https";
-    } else if (prefix == "unix") {
-      target.unix_socket = target.address;
-    } else if (prefix != "http") {
-      return absl::InvalidArgumentError("Unknown protocol scheme: " + prefix);
-    }
-  }
+absl::Status Consul::Connect() {
+  absl::StatusOr<ConnectionPlan> plan = PlanConnection(config_, surroundings_);
+  if (!plan.ok()) return plan.status();
   absl::StatusOr<std::unique_ptr<Transport>> transport =
-      Transport::New(cc, target, *std::move(tls));
+      Transport::New(plan->config, plan->target, std::move(plan->tls));
   if (!transport.ok()) return transport.status();
   client_ = *std::move(transport);
   agent_ = std::make_unique<Agent>(*client_);

@@ -206,6 +206,11 @@ class Consul {
 std::unique_ptr<Consul> New(const Settings& config, logger::Logger log,
                             Surroundings surroundings = {});
 
+// Every step of Connect that opens no socket and builds nothing, for checking settings before
+// they are used: the settings completed from the environment, the token file, the TLS material,
+// the address's scheme. The same errors as Connect; keeps nothing.
+absl::Status CheckConnection(const Settings& config, Surroundings surroundings = {});
+
 }  // namespace kms::consul
 
 #endif  // KMS_PKG_CONSUL_CONSUL_H_

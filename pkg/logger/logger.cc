@@ -197,6 +197,13 @@ uint64_t Logger::DroppedEntries() const {
 
 const std::string& Logger::name() const { return core_->name; }
 
+absl::Status CheckLoggerConfig(const LoggerConfig& config) {
+  if (config.write_to_file && config.file_path.empty()) {
+    return absl::InvalidArgumentError("empty logs file path");
+  }
+  return absl::OkStatus();
+}
+
 absl::StatusOr<Logger> NewLogger(const LoggerConfig& config) {
   auto output = std::make_shared<Logger::Output>();
   output->error_output = std::make_unique<StreamSink>(STDERR_FILENO, "/dev/stderr", DropReportLine);
@@ -207,7 +214,7 @@ absl::StatusOr<Logger> NewLogger(const LoggerConfig& config) {
     output->sinks.push_back(*std::move(udp));
   }
   if (config.write_to_file) {
-    if (config.file_path.empty()) return absl::InvalidArgumentError("empty logs file path");
+    if (absl::Status s = CheckLoggerConfig(config); !s.ok()) return s;
     absl::StatusOr<std::unique_ptr<FileWriter>> writer = NewFileWriter(config.file_path);
     if (!writer.ok()) return writer.status();
     output->sinks.push_back(NewFileSink(*std::move(writer)));

@@ -142,6 +142,10 @@ class Logger {
   struct Core;
   friend absl::StatusOr<Logger> NewLogger(const LoggerConfig& config);
 
+  // What NewLogger checks of `config` before it opens anything: "empty logs file path" when a file
+  // is asked for without a path.
+  absl::Status CheckLoggerConfig(const LoggerConfig& config);
+
   Logger(std::int8_t threshold, std::shared_ptr<const Core> core)
       : threshold_(threshold), core_(std::move(core)) {}
 
@@ -167,6 +171,10 @@ class Logger {
 // file path" when a file is asked for without a path, otherwise the error of opening a sink
 // unchanged (e.g. "stat /x/y: not a directory", "dial udp: address x: missing port in address").
 absl::StatusOr<Logger> NewLogger(const LoggerConfig& config);
+
+// What NewLogger checks of `config` before it opens anything: "empty logs file path" when a file
+// is asked for without a path.
+absl::Status CheckLoggerConfig(const LoggerConfig& config);
 
 }  // namespace kms::logger
 

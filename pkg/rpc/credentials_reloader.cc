@@ -1,11 +1,13 @@
 #include "pkg/rpc/credentials_reloader.h"
 
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
 
 #include "pkg/errors/errors.h"
+#include "pkg/tls/certificate_details.h"
 
 namespace kms::rpc {
 
@@ -87,8 +89,16 @@ void CredentialsReloader::CheckNow() {
   std::lock_guard<std::mutex> lock(check_mu_);
   const TlsFilesSnapshot now = ReadTlsFiles(files_);
   const Digests digests = {now.ca.digest, now.cert.digest, now.key.digest};
-  if (digests == seen_) return;
+  if (digests == seen_) {
+    // A pair that still does not match an interval later is no rotation in progress.
+    if (deferred_refusal_) {
+      if (reports_.refused) reports_.refused(*deferred_refusal_);
+      deferred_refusal_.reset();
+    }
+    return;
+  }
   seen_ = digests;
+  deferred_refusal_.reset();
   // Back to the set in use (say, after a refused attempt was undone): nothing to load.
   if (digests == in_use_) return;
 
@@ -99,8 +109,17 @@ void CredentialsReloader::CheckNow() {
     // The loader's own text names neither file.
     refusal = errors::Wrap(refusal,
                            "cert file " + files_.cert_file + " with key file " + files_.key_file);
+    deferred_refusal_ = std::string(refusal.message());
+    return;
   }
   if (material.ok()) refusal = LooksComplete(now);
+  if (refusal.ok()) {
+    // Clients refuse such a certificate: serving it would fail every new handshake.
+    const std::string problem = tls::ValidityProblem(material->certificate, std::time(nullptr));
+    if (!problem.empty()) {
+      refusal = absl::FailedPreconditionError("cert file " + files_.cert_file + ": " + problem);
+    }
+  }
   if (!refusal.ok()) {
     if (reports_.refused) reports_.refused(std::string(refusal.message()));
     return;

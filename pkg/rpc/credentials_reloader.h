@@ -6,9 +6,12 @@
 // Every interval the files are read in full (bounded, regular files only; tls_files.h) and
 // compared by digest with the set last seen, so a file replaced by rename and one rewritten in
 // place are both noticed. A changed set is built with the same policy as at start. A set that
-// does not load (unreadable, mismatched key, no CA certificate) or that looks half-written (a
-// changed certificate or CA file whose last PEM block has no END line) leaves the context in
-// use, and is reported once: the same content is not tried again until it changes.
+// does not load (unreadable, mismatched key, no CA certificate), that looks half-written (a
+// changed certificate or CA file whose last PEM block has no END line) or whose server
+// certificate is expired or not yet valid leaves the context in use, and is reported once: the
+// same content is not tried again until it changes. A certificate and key that do not load as a
+// pair are given one more interval first: rotations rename the key and the certificate one
+// after the other, and a check between the two renames sees a half-done pair.
 //
 // Threads: the reloader owns one thread that sleeps on a condition variable between checks;
 // the destructor wakes and joins it at once (a check in progress, a few small file reads,
@@ -22,6 +25,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 
@@ -36,7 +41,8 @@ struct ReloadReports {
   // A changed set loaded; new handshakes use it from now on.
   std::function<void(const ServerTlsMaterial& material)> loaded;
   // A changed set did not load and the previous context stays. `reason` names the file (or the
-  // certificate and key files together) and the cause, never the files' content.
+  // certificate and key files together) and the cause, never the files' content; for a
+  // certificate out of its validity, the certificate and its dates.
   std::function<void(std::string_view reason)> refused;
 };
 
@@ -75,6 +81,8 @@ class CredentialsReloader {
   std::mutex check_mu_;  // one check at a time; guards the digests
   Digests in_use_;       // of the set live_ was last built from
   Digests seen_;         // of the set the last check read
+  // Why the set seen_ names was refused, while its report waits for one more check.
+  std::optional<std::string> deferred_refusal_;
 
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;

@@ -95,7 +95,7 @@ class Reports {
     return {.loaded =
                 [this](const ServerTlsMaterial& m) {
                   std::lock_guard<std::mutex> lock(mu_);
-                  loaded_.push_back(m.subject + " until " + m.not_after);
+                  loaded_.push_back(m.certificate.subject + " until " + m.certificate.not_after);
                 },
             .refused =
                 [this](std::string_view reason) {
@@ -290,14 +290,67 @@ TEST_F(CredentialsReloaderTest, RefusedSetKeepsTheContextAndIsReportedOnce) {
   }
   EXPECT_THAT(reports_.loaded(), ::testing::IsEmpty());
 
-  // A mismatched pair completed by its key is loaded.
+  // A mismatched pair completed by its key at the next check is loaded, and the half-done
+  // rotation seen in between is not reported.
   WriteByRename(files_.cert_file, second_.cert);
   reloader_->CheckNow();
   WriteByRename(files_.key_file, second_.key);
   reloader_->CheckNow();
-  EXPECT_EQ(reports_.refused().size(), refused + 1);
+  EXPECT_EQ(reports_.refused().size(), refused);
   EXPECT_THAT(reports_.loaded(), ::testing::ElementsAre(HasSubstr("CN=kms server two")));
   EXPECT_EQ(Connect(server_->port(), client_).served, "kms server two");
+}
+
+// A server certificate out of its validity is refused like a set that does not load: clients
+// would refuse every new handshake. The dates and the file are in the report.
+TEST_F(CredentialsReloaderTest, CertificateOutOfItsValidityIsRefused) {
+  Serve();
+  struct Case {
+    std::string name;
+    testing::Validity validity;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"expired", {-7200, -3600}, "\"CN=kms server three\" is expired (notBefore 20"},
+      {"not yet valid", {3600, 7200}, "\"CN=kms server three\" is not yet valid (notBefore 20"},
+  };
+  size_t refused = 0;
+  for (const Case& c : cases) {
+    const PemPair lapsed = IssueCert(server_ca_, "kms server three", true, c.validity);
+    WriteByRename(files_.key_file, lapsed.key);
+    WriteByRename(files_.cert_file, lapsed.cert);
+    for (int i = 0; i < 3; ++i) reloader_->CheckNow();
+    ASSERT_EQ(reports_.refused().size(), ++refused) << c.name;
+    EXPECT_THAT(reports_.refused().back(),
+                AllOf(HasSubstr("cert file " + files_.cert_file + ": certificate " + c.want),
+                      HasSubstr(", notAfter 20")))
+        << c.name;
+    EXPECT_EQ(Connect(server_->port(), client_).served, "kms server one") << c.name;
+  }
+  // A valid one after them loads.
+  Install(client_ca_.cert, second_);
+  reloader_->CheckNow();
+  EXPECT_THAT(reports_.loaded(), ::testing::ElementsAre(HasSubstr("CN=kms server two")));
+  EXPECT_EQ(reports_.refused().size(), refused);
+}
+
+// A key that does not fit the certificate is reported at the check after the one that first saw
+// it, when nothing has changed since; a change in between starts over.
+TEST_F(CredentialsReloaderTest, MismatchedPairIsReportedOneCheckLater) {
+  Serve();
+  WriteByRename(files_.key_file, second_.key);
+  reloader_->CheckNow();
+  EXPECT_THAT(reports_.refused(), ::testing::IsEmpty());
+  WriteByRename(files_.key_file, IssueCert(server_ca_, "other", true).key);
+  reloader_->CheckNow();
+  EXPECT_THAT(reports_.refused(), ::testing::IsEmpty());
+  reloader_->CheckNow();
+  ASSERT_EQ(reports_.refused().size(), 1u);
+  EXPECT_THAT(reports_.refused().back(), HasSubstr("private key does not match public key"));
+  reloader_->CheckNow();
+  EXPECT_EQ(reports_.refused().size(), 1u);
+  EXPECT_EQ(Connect(server_->port(), client_).served, "kms server one");
+  EXPECT_THAT(reports_.loaded(), ::testing::IsEmpty());
 }
 
 // Damage the start reads past (a stray, unterminated BEGIN line before the blocks) does not

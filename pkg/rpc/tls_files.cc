@@ -6,7 +6,7 @@
 #include "pkg/crypto/sha256.h"
 #include "pkg/errors/errors.h"
 #include "pkg/files/read_file.h"
-#include "pkg/tls/certificates.h"
+#include "pkg/tls/certificate_details.h"
 
 namespace kms::rpc {
 namespace {
@@ -60,8 +60,10 @@ absl::StatusOr<ServerTlsMaterial> BuildServerTlsMaterial(const TlsFiles& files,
   absl::StatusOr<KeyPair> pair = X509KeyPair(snapshot.cert.bytes, snapshot.key.bytes);
   if (!pair.ok()) return Fail(pair.status(), TlsFault::kKeyPair, fault);
   ServerTlsMaterial material;
-  material.subject = tls::CertificateSubject(pair->chain.front().get());
-  material.not_after = tls::CertificateNotAfter(pair->chain.front().get());
+  material.certificate = tls::Summarize(pair->chain.front().get());
+  for (const tls::X509Ptr& ca : config.client_cas.certs()) {
+    material.client_cas.push_back(tls::Summarize(ca.get()));
+  }
   config.certificate = *std::move(pair);
   absl::StatusOr<std::shared_ptr<ServerCredentials>> creds = NewServerTlsCredentials(config);
   if (!creds.ok()) return Fail(creds.status(), TlsFault::kKeyPair, fault);

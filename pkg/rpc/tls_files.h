@@ -13,12 +13,14 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "pkg/crypto/sha256.h"
 #include "pkg/rpc/credentials.h"
 #include "pkg/secret/wiping_allocator.h"
+#include "pkg/tls/certificate_details.h"
 
 namespace kms::rpc {
 
@@ -55,8 +57,9 @@ TlsFilesSnapshot ReadTlsFiles(const TlsFiles& files);
 // Credentials built from a snapshot, and what to tell an operator about them.
 struct ServerTlsMaterial {
   std::shared_ptr<ServerCredentials> credentials;
-  std::string subject;    // the server certificate's subject, RFC 2253
-  std::string not_after;  // its notAfter, RFC 3339 in UTC
+  tls::CertificateSummary certificate;  // the server certificate (the chain's leaf)
+  // The CA file's certificates that parse, in file order: the authorities trusted for clients.
+  std::vector<tls::CertificateSummary> client_cas;
 };
 
 // The step a build failed at.

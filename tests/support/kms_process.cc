@@ -159,6 +159,11 @@ std::string WriteKmsConfig(const std::string& dir, std::string_view version,
   return path;
 }
 
+bool CanSeeDescriptors(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  return ::access(dir.c_str(), R_OK | X_OK) == 0;
+}
+
 std::string WithoutTimestamps(const std::string& err) {
   static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
   std::string out;

@@ -74,6 +74,13 @@ std::string WriteKmsConfig(const std::string& dir, std::string_view version,
                            std::string_view secret, int grpc_port, int http_port,
                            std::string_view extra = "");
 
+// Whether this process may list `pid`'s open descriptors (/proc/PID/fd). The service makes
+// itself non-dumpable, which leaves that to root (CAP_SYS_PTRACE); a test that needs it skips
+// elsewhere, saying so with kNotDumpableSkip.
+bool CanSeeDescriptors(pid_t pid);
+inline constexpr char kNotDumpableSkip[] =
+    "the service is not dumpable: only root may list its descriptors; run as root";
+
 // Replaces the date and time that open each plain-logger line with "<ts> ".
 std::string WithoutTimestamps(const std::string& err);
 

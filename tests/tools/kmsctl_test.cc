@@ -5,11 +5,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <regex>
 #include <string>
@@ -651,10 +654,212 @@ TEST_F(KmsctlTest, CheckConfigFailsLikeTheService) {
   }
 }
 
+// Whatever the start checks before it opens a socket or writes a file, check-config checks too,
+// failing with the start's own text and a non-zero status: the text the service writes after
+// "failed to start app: ", or the warning it writes for a certificate out of its validity
+// (the service then serves it, and every handshake fails).
+TEST_F(KmsctlTest, CheckConfigFailsWhereTheStartFails) {
+  const PemPair server_ca = MakeCa("server ca");
+  const PemPair client_ca = MakeCa("client ca");
+  const PemPair server = IssueCert(server_ca, "kms server", true);
+  const PemPair other = IssueCert(server_ca, "other server", true);
+  const long day = 24 * 3600;
+  const std::string ca = dir_.Write("ca.pem", client_ca.cert);
+  const std::string cert = dir_.Write("server.pem", server.cert);
+  const std::string key = dir_.Write("server.key", server.key);
+  const std::string other_key = dir_.Write("other.key", other.key);
+  const std::string garbage = dir_.Write("garbage.pem", "not a certificate\n");
+  const PemPair lapsed = IssueCert(server_ca, "kms server", true, {-2 * day, -day});
+  const std::string expired = dir_.Write("expired.pem", lapsed.cert);
+  const std::string expired_key = dir_.Write("expired.key", lapsed.key);
+  const std::string old_ca =
+      dir_.Write("old-ca.pem", MakeCa("old client ca", {-2 * day, -day}).cert);
+  const std::string base = "recordsMasterKeySecret: " + kSecret +
+                           "\nhttp: {host: 127.0.0.1, port: 0}\ngrpc:\n  host: 127.0.0.1\n"
+                           "  port: 0\n";
+  auto tls = [&](const std::string& ca_file, const std::string& cert_file,
+                 const std::string& key_file) {
+    return "  tls: {isEnabled: true, caFile: " + ca_file + ", certFile: " + cert_file +
+           ", keyFile: " + key_file + "}\n";
+  };
+  const std::string consul =
+      "consul: {enabled: true, agentHTTPAddr: \"127.0.0.1:1\", serviceGroup: kms";
+  struct Case {
+    std::string name;
+    std::string yaml;  // after `base`
+    Environment env;
+    std::string want;  // the start's text
+  };
+  const std::vector<Case> cases = {
+      {"log file without a path",
+       "log: {writeToFile: true}\n",
+       {},
+       "init logger: empty logs file path"},
+      {"CA file missing",
+       tls(dir_.path() + "/none.pem", cert, key),
+       {},
+       "init grpc server: load tls creds: read ca file: open " + dir_.path() +
+           "/none.pem: no such file or directory"},
+      {"certificate file unparsable",
+       tls(ca, garbage, key),
+       {},
+       "init grpc server: load tls creds: tls: failed to find any PEM data in certificate input"},
+      {"key of another certificate",
+       tls(ca, cert, other_key),
+       {},
+       "init grpc server: load tls creds: tls: private key does not match public key"},
+      {"Consul token file missing",
+       consul + "}\n",
+       {{"CONSUL_HTTP_TOKEN_FILE", dir_.path() + "/no-token"}},
+       "init consul: connect to consul: read CONSUL_HTTP_TOKEN_FILE: open " + dir_.path() +
+           "/no-token: no such file or directory"},
+      {"Consul service address with a port",
+       consul + ", serviceAddress: \"10.0.0.5:9090\"}\n",
+       {},
+       "init consul: check ServiceAddress: \"10.0.0.5:9090\" is not a host: it holds a port"},
+      {"server certificate expired",
+       tls(ca, expired, expired_key),
+       {},
+       "TLS cert file " + expired + ": certificate \"CN=kms server\" is expired (notBefore 20"},
+      {"client CA expired",
+       tls(old_ca, cert, key),
+       {},
+       "TLS ca file " + old_ca + ": CA certificate \"CN=old client ca\" is expired (notBefore 20"},
+  };
+  const std::string prefix = " failed to start app: ";
+  const std::regex warning(R"re(\{"level":"\[WARN\]".*"msg":"(TLS (cert|ca) file .*)"\}\n?)re");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_.Write("check.yaml", base + c.yaml);
+    Environment env = c.env;
+    env["RECORDS_PEPPER"] = kPepper;
+    // The start's own words: its failure after the prefix, or its certificate warning.
+    ProcessResult service = RunProcess(kKms, {"-config", path}, env, std::chrono::seconds(3));
+    std::string start_text;
+    std::smatch m;
+    if (std::regex_search(service.out, m, warning)) {
+      start_text = std::regex_replace(m[1].str(), std::regex(R"(\\")"), "\"");
+    } else {
+      ASSERT_EQ(service.status, 1) << service.out << service.err;
+      const size_t at = service.err.find(prefix);
+      ASSERT_NE(at, std::string::npos) << service.err;
+      start_text = service.err.substr(at + prefix.size());
+      if (!start_text.empty() && start_text.back() == '\n') start_text.pop_back();
+    }
+    EXPECT_THAT(start_text, StartsWith(c.want)) << service.out << service.err;
+    ExpectRun(c.name, {"check-config", path}, {1, Eq(""), Eq("kmsctl: " + start_text + "\n")}, env);
+  }
+
+  // A certificate near its end is only a warning, as at start, and the settings still print.
+  const PemPair near = IssueCert(server_ca, "near end", true, {-day, 6 * day});
+  const std::string near_cert = dir_.Write("near.pem", near.cert);
+  const std::string near_key = dir_.Write("near.key", near.key);
+  ExpectRun("six days left",
+            {"check-config", dir_.Write("near.yaml", base + tls(ca, near_cert, near_key))},
+            {0, HasSubstr("\nrecordsMasterKeySecret: <masked>\n"),
+             AllOf(StartsWith("kmsctl: warning: TLS cert file " + near_cert +
+                              ": certificate \"CN=near end\" expires within 6 days "
+                              "(notAfter 20"),
+                   HasSubstr("): renew it\n"))},
+            {{"RECORDS_PEPPER", kPepper}});
+}
+
+// Secret files fail check-config as they fail the start: with the loader's text.
+TEST_F(KmsctlTest, CheckConfigReadsTheSecretFiles) {
+  const std::string secret = dir_.Write("secret", kSecret + "\n");
+  const std::string loose = dir_.Write("loose", kPepper);
+  ASSERT_EQ(::chmod(loose.c_str(), 0666), 0);
+  const std::string empty = dir_.Write("empty", "");
+  const std::string path = dir_.Write("kms.yaml", "recordsMasterKeySecretFile: " + secret + "\n");
+  ExpectRun("secret from a file, pepper from one named by a variable", {"check-config", path},
+            {0,
+             AllOf(HasSubstr("\nrecordsMasterKeySecret: <masked>\nrecordsMasterKeySecretFile: \"" +
+                             secret + "\"\n"),
+                   HasSubstr("\nrecordsPepper: <masked>\nrecordsPepperFile: \"" + dir_.path() +
+                             "/pepper\"  # from RECORDS_PEPPER_FILE\n")),
+             Eq("")},
+            {{"RECORDS_PEPPER_FILE", dir_.Write("pepper", kPepper + "\n")}});
+  const struct {
+    std::string name;
+    Environment env;
+    std::string want;
+  } cases[] = {
+      {"pepper file missing",
+       {{"RECORDS_PEPPER_FILE", dir_.path() + "/none"}},
+       "load secret files: RECORDS_PEPPER_FILE: open " + dir_.path() +
+           "/none: no such file or directory"},
+      {"pepper file empty",
+       {{"RECORDS_PEPPER_FILE", empty}},
+       "load secret files: RECORDS_PEPPER_FILE: " + empty + ": file is empty"},
+      {"pepper file others may write",
+       {{"RECORDS_PEPPER_FILE", loose}},
+       "load secret files: RECORDS_PEPPER_FILE: " + loose +
+           ": writable by group or others (mode 0666): allow writing to the owner only"},
+      {"secret given twice",
+       {{"RECORDS_MASTER_KEY_SECRET", kSecret}, {"RECORDS_PEPPER", kPepper}},
+       "load secret files: RECORDS_MASTER_KEY_SECRET and recordsMasterKeySecretFile both give "
+       "the master secret: set only one of them"},
+  };
+  const std::regex date(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  for (const auto& c : cases) {
+    ProcessResult service = RunProcess(kKms, {"-config", path}, c.env);
+    EXPECT_EQ(std::regex_replace(service.err, date, ""), c.want + "\n") << c.name;
+    ExpectRun(c.name, {"check-config", path}, {1, Eq(""), Eq("kmsctl: " + c.want + "\n")}, c.env);
+  }
+}
+
+// The check opens no socket and writes no file: it may run on a production host next to the
+// service, as any user that can read the files.
+TEST_F(KmsctlTest, CheckConfigOpensNoSocketAndWritesNoFile) {
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  const PemPair server_ca = MakeCa("server ca");
+  const PemPair server = IssueCert(server_ca, "kms server", true);
+  const std::string path =
+      dir_.Write("kms.yaml", "recordsMasterKeySecret: " + kSecret +
+                                 "\ngrpc:\n  tls: {isEnabled: true, caFile: " +
+                                 dir_.Write("ca.pem", MakeCa("client ca").cert) +
+                                 ", certFile: " + dir_.Write("server.pem", server.cert) +
+                                 ", keyFile: " + dir_.Write("server.key", server.key) +
+                                 "}\nlog: {writeToFile: true, filePath: " + dir_.path() +
+                                 "/kms.log}\nconsul: {enabled: true, serviceAddress: kms.internal, "
+                                 "agentHTTPAddr: unix:///run/consul.sock}\n");
+  const std::string trace = dir_.path() + "/trace";
+  ProcessResult r = RunProcess("/usr/bin/strace",
+                               {"-f", "-qq", "-o", trace, "-e",
+                                "trace=socket,connect,bind,open,openat,creat,mkdir,rename,unlink,"
+                                "truncate",
+                                kKmsctl, "check-config", path},
+                               {{"RECORDS_PEPPER", kPepper}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::ifstream in(trace);
+  int opens = 0;
+  for (std::string line; std::getline(in, line);) {
+    EXPECT_THAT(line, Not(HasSubstr("socket("))) << line;
+    EXPECT_THAT(line, Not(HasSubstr("connect("))) << line;
+    EXPECT_THAT(
+        line, AllOf(Not(HasSubstr("O_WRONLY")), Not(HasSubstr("O_RDWR")), Not(HasSubstr("O_CREAT")),
+                    Not(HasSubstr("creat(")), Not(HasSubstr("mkdir(")), Not(HasSubstr("rename(")),
+                    Not(HasSubstr("unlink("))))
+        << line;
+    if (line.find("server.key") != std::string::npos) ++opens;
+  }
+  // The trace saw the files being read, so it did see the check at work.
+  EXPECT_GT(opens, 0);
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/kms.log"));
+}
+
 TEST_F(KmsctlTest, DeployExamplesLoad) {
   const Environment env = {{"RECORDS_MASTER_KEY_SECRET", kSecret},
                            {"RECORDS_PEPPER", kPepper},
                            {"CONSUL_TOKEN", kToken}};
+  // The examples' TLS files are handed over by systemd; here the test's stand in for them.
+  const PemPair server_ca = MakeCa("server ca");
+  const PemPair server = IssueCert(server_ca, "kms server", true);
+  const std::string credentials = dir_.path() + "/credentials";
+  std::filesystem::create_directories(credentials);
+  std::ofstream(credentials + "/ca.pem") << MakeCa("client ca").cert;
+  std::ofstream(credentials + "/server.pem") << server.cert;
+  std::ofstream(credentials + "/server.key") << server.key;
   struct Case {
     std::string file;
     Matcher<std::string> out;
@@ -668,7 +873,11 @@ TEST_F(KmsctlTest, DeployExamplesLoad) {
                             HasSubstr("  reRegisterTime: 30s\n"))},
   };
   for (const auto& c : cases) {
-    const std::string path = kSourceDir + "/deploy/examples/" + c.file;
+    std::ifstream example(kSourceDir + "/deploy/examples/" + c.file);
+    const std::string text =
+        std::regex_replace(std::string(std::istreambuf_iterator<char>(example), {}),
+                           std::regex("/run/credentials/kms\\.service"), credentials);
+    const std::string path = dir_.Write(c.file, text);
     ExpectRun(c.file, {"check-config", path},
               {0,
                AllOf(HasSubstr("recordsMasterKeySecret: <masked>  # from "

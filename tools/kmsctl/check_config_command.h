@@ -9,9 +9,13 @@
 
 namespace kms::kmsctl {
 
-// Loads `path` and the environment as the service does. On success writes the settings to
-// `out` (FormatConfig) and returns 0; otherwise writes "kmsctl: " and the loader's error
-// chain, the text the service would print, to `err` and returns 1. No secret is written.
+// Loads `path` and the environment as the service does, secret files included, then makes
+// every check the start makes before it opens a socket or writes a file (app::CheckStart):
+// the TLS files and their certificates' validity, the Consul client's settings and token file,
+// consul.serviceAddress. On success writes the settings to `out` (FormatConfig), and what the
+// start would warn about to `err` as "kmsctl: warning: ...", and returns 0. Otherwise writes
+// "kmsctl: " and each failure, in the text the service would print, to `err` and returns 1.
+// Opens no socket, writes no file, and writes no secret.
 int RunCheckConfig(const std::string& path, std::ostream& out, std::ostream& err);
 
 }  // namespace kms::kmsctl

@@ -55,6 +55,9 @@ class Writer {
     if (!secret) return text::Quote(value);
     return value.empty() ? "\"\"" : kMasked;
   }
+  static std::string Show(const secret::LockedString& value, bool) {
+    return value.empty() ? "\"\"" : kMasked;
+  }
   static std::string Show(bool value, bool) { return value ? "true" : "false"; }
   static std::string Show(int64_t value, bool) { return std::to_string(value); }
   static std::string Show(int8_t value, bool) { return std::to_string(value); }

@@ -57,7 +57,9 @@ TEST(FormatConfigTest, EverySettingWithSecretsMasked) {
   const std::string want = R"(serviceVersion: "1.2.3"
 organization: "acme \"ops\""
 recordsMasterKeySecret: <masked>  # from RECORDS_MASTER_KEY_SECRET
+recordsMasterKeySecretFile: ""
 recordsPepper: <masked>
+recordsPepperFile: ""
 http:
   host: "127.0.0.1"
   port: 8080
@@ -102,8 +104,8 @@ metrics:
   const std::string got =
       FormatConfig(c, {"RECORDS_MASTER_KEY_SECRET", "GRPC_PORT", "METRICS_ENABLED"});
   EXPECT_EQ(got, want);
-  for (const std::string& secret :
-       {c.records_master_key_secret, c.records_pepper, c.consul.token}) {
+  for (const std::string& secret : {std::string(c.records_master_key_secret.view()),
+                                    std::string(c.records_pepper.view()), c.consul.token}) {
     // No piece of a secret long enough to mean anything shows.
     for (size_t i = 0; i + 4 <= secret.size(); ++i) {
       EXPECT_THAT(got, Not(HasSubstr(secret.substr(i, 4)))) << secret;

@@ -3,12 +3,19 @@
 #include <cstring>
 #include <memory>
 
+#include "pkg/secret/locked_pages.h"
+
 namespace kms::app::keys {
 namespace {
 
-// Joined inputs up to this size are built on the stack; a typical master secret, the 20-byte
-// pepper and an identifier fit, so a request allocates nothing for its input.
-constexpr std::size_t kStackJoinSize = 256;
+// Joined inputs up to this size are built in the thread's locked working page; a master
+// secret, the 20-byte pepper and an identifier fit, so a request allocates nothing for its
+// input and the joined secrets never sit on a page that could be swapped out or dumped.
+constexpr std::size_t kScratchSize = 4096;
+
+// The calling thread's working page, mapped at its first request and unmapped (wiped) when
+// the thread ends. Shared by every Store the thread uses; it holds nothing between calls.
+thread_local secret::LockedPages thread_scratch;
 
 char* Append(char* out, std::string_view part) {
   // An empty part may have a null data pointer, which memcpy must not see.
@@ -31,23 +38,29 @@ absl::StatusOr<crypto::Keychain> HashJoined(char* buf, std::size_t size, std::st
 }  // namespace
 
 Store::Store(std::string_view records_secret, std::string_view records_pepper)
-    : records_secret_(records_secret.begin(), records_secret.end()),
-      records_pepper_(records_pepper.begin(), records_pepper.end()) {}
+    : records_secret_(records_secret), records_pepper_(records_pepper) {}
 
 Store NewStore(std::string_view records_secret, std::string_view records_pepper) {
   return Store(records_secret, records_pepper);
 }
 
+absl::Status Store::MemoryProtection() const {
+  if (absl::Status s = records_secret_.Protection(); !s.ok()) return s;
+  return records_pepper_.Protection();
+}
+
 absl::StatusOr<crypto::Keychain> Store::RecordsKey(std::string_view organization_id) const {
-  const std::string_view secret(records_secret_.data(), records_secret_.size());
-  const std::string_view pepper(records_pepper_.data(), records_pepper_.size());
+  const std::string_view secret = records_secret_.view();
+  const std::string_view pepper = records_pepper_.view();
   const std::size_t size = secret.size() + pepper.size() + organization_id.size();
-  if (size <= kStackJoinSize) {
-    char buf[kStackJoinSize];
-    return HashJoined(buf, size, secret, pepper, organization_id);
+  if (size <= kScratchSize) {
+    if (thread_scratch.data() == nullptr) [[unlikely]] {
+      thread_scratch = secret::LockedPages(kScratchSize);
+    }
+    return HashJoined(thread_scratch.data(), size, secret, pepper, organization_id);
   }
   // Long identifiers are rare (the transport bounds the message size); they pay one
-  // allocation, wiped like the stack buffer.
+  // allocation, wiped like the working page.
   std::unique_ptr<char[]> buf = std::make_unique_for_overwrite<char[]>(size);
   return HashJoined(buf.get(), size, secret, pepper, organization_id);
 }

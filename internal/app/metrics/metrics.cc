@@ -61,12 +61,28 @@ Metrics::Metrics(MetricsSources sources)
     tls_reloads_ok_ = &family.Add({{"outcome", "success"}});
     tls_reloads_failed_ = &family.Add({{"outcome", "failure"}});
   }
+  if (sources.tls_certificates) {
+    certificate_not_after_ = &prometheus::BuildGauge()
+                                  .Name("kms_tls_certificate_not_after_seconds")
+                                  .Help(
+                                      "Unix time at which the certificate in use from the file "
+                                      "ends (for a CA file, the first of its certificates to "
+                                      "end).")
+                                  .Register(*registry_);
+  }
   if (sources.drains) {
     draining_ = &prometheus::BuildGauge()
                      .Name("kms_draining")
                      .Help("1 from the termination signal on, while connections drain; else 0.")
                      .Register(*registry_)
                      .Add({});
+  }
+}
+
+void Metrics::SetCertificateNotAfter(const std::string& file,
+                                     std::chrono::system_clock::time_point not_after) {
+  if (certificate_not_after_ != nullptr) {
+    certificate_not_after_->Add({{"file", file}}).Set(UnixSeconds(not_after));
   }
 }
 

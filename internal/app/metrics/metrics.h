@@ -13,7 +13,8 @@
 //   kms_log_entries_dropped_total; kms_consul_registration_steps_total{outcome},
 //   kms_consul_registration_last_success_timestamp_seconds; kms_process_start_time_seconds;
 //   kms_build_info{version}; while the TLS files are reloaded, kms_tls_reloads_total{outcome};
-//   kms_draining (only when the process drains at shutdown).
+//   with TLS on, kms_tls_certificate_not_after_seconds{file}; kms_draining (only when the
+//   process drains at shutdown).
 //
 // Ownership and threads: the App builds one Metrics once the logger exists and keeps it for
 // longer than anything that reports to it. grpc() is handed to the gRPC server (its loops count
@@ -52,6 +53,8 @@ struct MetricsSources {
   std::function<uint64_t()> dropped_log_entries;
   // The gRPC server reloads its TLS files: export kms_tls_reloads_total.
   bool tls_reloads = false;
+  // The gRPC server serves TLS: export kms_tls_certificate_not_after_seconds.
+  bool tls_certificates = false;
   // Whether the process drains its connections at shutdown, which kms_draining shows.
   bool drains = false;
 };
@@ -71,6 +74,10 @@ class Metrics {
   // Counts one attempt to load changed TLS files by its outcome; ignored unless the sources
   // said `tls_reloads`.
   void TlsReloadDone(bool loaded);
+  // The certificate in use from `file` (the cert file's server certificate, the CA file's first
+  // to lapse) ends at `not_after`; ignored unless the sources said `tls_certificates`.
+  void SetCertificateNotAfter(const std::string& file,
+                              std::chrono::system_clock::time_point not_after);
   // The process has begun shutting down: kms_draining turns 1 (when it exists).
   void SetDraining();
 
@@ -84,6 +91,8 @@ class Metrics {
   prometheus::Gauge& last_registration_;
   prometheus::Counter* tls_reloads_ok_ = nullptr;  // both set when `tls_reloads`, else null
   prometheus::Counter* tls_reloads_failed_ = nullptr;
+  // With MetricsSources::tls_certificates only.
+  prometheus::Family<prometheus::Gauge>* certificate_not_after_ = nullptr;
   prometheus::Gauge* draining_ = nullptr;  // with MetricsSources::drains only
   GrpcMetrics grpc_;
   HttpMetrics http_;

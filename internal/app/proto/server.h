@@ -5,19 +5,23 @@
 // transport server and reads the logger, the configuration and the store, which the application
 // keeps alive at least as long. Threads: Start blocks on the serving thread; the transport calls
 // GetRecordsMasterKey from its event-loop threads concurrently. That is safe without a lock:
-// the method reads only its request and the immutable store. With grpc.tls.reloadInterval
-// positive the KeyServer also owns the thread that checks the TLS files (credentials_reloader.h),
-// which logs from that thread and stops when the KeyServer is destroyed.
+// the method reads only its request and the immutable store. With TLS on the KeyServer owns the
+// thread that reminds of the certificate's renewal daily (certificate_checks.h), and with
+// grpc.tls.reloadInterval positive also the thread that checks the TLS files
+// (credentials_reloader.h); both log from their threads and stop when the KeyServer is destroyed.
 #ifndef KMS_INTERNAL_APP_PROTO_SERVER_H_
 #define KMS_INTERNAL_APP_PROTO_SERVER_H_
 
+#include <ctime>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "configs/config.h"
 #include "internal/app/keys/store.h"
+#include "internal/app/proto/certificate_checks.h"
 #include "internal/app/proto/health.h"
 #include "kms/kms_service.h"
 #include "pkg/logger/logger.h"
@@ -26,6 +30,17 @@
 #include "pkg/rpc/server.h"
 
 namespace kms::app::proto {
+
+// What the key server tells its owner about its TLS files; either may be empty. Called at start
+// on the caller's thread and after it on the reloading thread, one call at a time.
+struct TlsEvents {
+  // The outcome of each attempt to load changed files.
+  std::function<void(bool loaded)> reloaded;
+  // The notAfter (seconds since the epoch) of what is in use from `file`: the server
+  // certificate of the cert file, and the first of the CA file's certificates to lapse; at
+  // start and after each reload.
+  std::function<void(const std::string& file, std::time_t not_after)> not_after;
+};
 
 // The key service on the project's gRPC transport.
 class KeyServer final : public UnimplementedKmsServiceServer {
@@ -59,9 +74,11 @@ class KeyServer final : public UnimplementedKmsServiceServer {
                                    GetRecordsMasterKeyResponse* response) override;
 
  private:
-  friend absl::StatusOr<std::unique_ptr<KeyServer>> NewKeyServer(
-      const logger::Logger& log, const configs::Config& cfg, const keys::Store& store,
-      rpc::ServerObserver* observer, std::function<void(bool loaded)> tls_reloaded);
+  friend absl::StatusOr<std::unique_ptr<KeyServer>> NewKeyServer(const logger::Logger& log,
+                                                                 const configs::Config& cfg,
+                                                                 const keys::Store& store,
+                                                                 rpc::ServerObserver* observer,
+                                                                 TlsEvents tls_events);
   KeyServer(const logger::Logger& log, const configs::Config& cfg,
             std::unique_ptr<rpc::Server> server, const keys::Store& store);
 
@@ -69,6 +86,9 @@ class KeyServer final : public UnimplementedKmsServiceServer {
   const configs::Config& cfg_;  // read-only
   std::unique_ptr<rpc::Server> server_;
   const keys::Store& store_;  // read-only, shared
+  // Reminds of the served certificate's renewal while TLS is on; the reloader tells it what is
+  // served, so it outlives the reloader.
+  std::unique_ptr<RenewalReminder> reminder_;
   // Checks the TLS files while TLS reloading is on; destroyed first, stopping its thread.
   std::unique_ptr<rpc::CredentialsReloader> reloader_;
   Health health_;  // registered only with grpc.healthService
@@ -77,17 +97,31 @@ class KeyServer final : public UnimplementedKmsServiceServer {
 // Builds the server without listening, the key service (and, with grpc.healthService, the
 // standard health service) registered. With grpc.tls present and enabled, loads the TLS
 // credentials first (failure: "load tls creds: ..."); otherwise the certificate files are never
-// opened and the server speaks plaintext gRPC. With grpc.tls.reloadInterval positive as well,
-// starts checking the three files every interval: a changed set that loads is used for new
-// handshakes and logged at info level with its certificate's subject and notAfter; one that
-// does not is logged once as a warning with the reason, and the previous set stays.
-// `observer`, when given, is told of connections, handshakes and calls (see
-// pkg/rpc/observer.h) and must outlive the server; `tls_reloaded`, when given, is told the
-// outcome of each reload attempt, on the reloading thread.
-absl::StatusOr<std::unique_ptr<KeyServer>> NewKeyServer(
-    const logger::Logger& log, const configs::Config& cfg, const keys::Store& store,
-    rpc::ServerObserver* observer = nullptr,
-    std::function<void(bool loaded)> tls_reloaded = nullptr);
+// opened and the server speaks plaintext gRPC. With TLS, the certificates are held against the
+// clock (CertificateNotices): a server certificate or client CA out of its validity, or a server
+// certificate with less than kRenewalWindow left, is a warning, and the start goes on; the
+// renewal reminder then repeats daily. With grpc.tls.reloadInterval positive as well, starts
+// checking the three files every interval: a changed set that loads is used for new handshakes
+// and logged at info level with its certificate's subject, serial, SHA-256 fingerprint and
+// notAfter (and the client CAs when those changed), then checked as at start; one that does
+// not load, or whose server certificate is out of its validity, is logged once as a warning
+// with the reason, and the previous set stays. `observer`, when given, is told of connections,
+// handshakes and calls (see pkg/rpc/observer.h) and must outlive the server; `tls_events` is
+// told of reloads and certificate dates.
+absl::StatusOr<std::unique_ptr<KeyServer>> NewKeyServer(const logger::Logger& log,
+                                                        const configs::Config& cfg,
+                                                        const keys::Store& store,
+                                                        rpc::ServerObserver* observer = nullptr,
+                                                        TlsEvents tls_events = {});
+
+// The three files `tls` names.
+rpc::TlsFiles TlsFilesOf(const configs::ServerTlsConfig& tls);
+
+// What NewKeyServer loads for `tls`: the files read into `snapshot` (the bytes a reloader
+// compares later readings with) and the credentials built from them. Errors are wrapped
+// "load tls creds".
+absl::StatusOr<rpc::ServerTlsMaterial> LoadTlsMaterial(const configs::ServerTlsConfig& tls,
+                                                       rpc::TlsFilesSnapshot& snapshot);
 
 }  // namespace kms::app::proto
 

@@ -16,6 +16,7 @@ namespace kms::rpc::testing {
 using ::kms::tls::testing::IssueCert;
 using ::kms::tls::testing::MakeCa;
 using ::kms::tls::testing::PemPair;
+using ::kms::tls::testing::Validity;
 using TempDir = ::kms::testing::TempDir;
 
 // A client TLS context, freed with the object.

@@ -54,13 +54,13 @@ void AddExt(X509* cert, X509* issuer, int nid, const std::string& value) {
 }
 
 // A certificate for `name` with `key`, not yet signed.
-CertPtr NewCert(std::string_view name, EVP_PKEY* key) {
+CertPtr NewCert(std::string_view name, EVP_PKEY* key, Validity validity) {
   static std::atomic<long> serial{1};
   CertPtr cert(X509_new());
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial++);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600L * 24 * 30);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), validity.not_before);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), validity.not_after);
   X509_set_pubkey(cert.get(), key);
   X509_NAME* subject = X509_get_subject_name(cert.get());
   const std::string cn(name);
@@ -71,9 +71,10 @@ CertPtr NewCert(std::string_view name, EVP_PKEY* key) {
 
 // A certificate for `name` that is its own issuer, with `extensions` (NID, value) added.
 PemPair SelfIssued(std::string_view name,
-                   std::initializer_list<std::pair<int, std::string>> extensions) {
+                   std::initializer_list<std::pair<int, std::string>> extensions,
+                   Validity validity = {}) {
   KeyPtr key(EVP_EC_gen("P-256"));
-  CertPtr cert = NewCert(name, key.get());
+  CertPtr cert = NewCert(name, key.get(), validity);
   X509_set_issuer_name(cert.get(), X509_get_subject_name(cert.get()));
   for (const auto& [nid, value] : extensions) AddExt(cert.get(), cert.get(), nid, value);
   X509_sign(cert.get(), key.get(), EVP_sha256());
@@ -92,17 +93,19 @@ CertPtr ParseCert(const std::string& pem) {
 
 }  // namespace
 
-PemPair MakeCa(std::string_view name) {
-  return SelfIssued(name, {{NID_basic_constraints, "critical,CA:TRUE"},
-                           {NID_key_usage, "critical,keyCertSign,cRLSign"},
-                           {NID_subject_key_identifier, "hash"}});
+PemPair MakeCa(std::string_view name, Validity validity) {
+  return SelfIssued(name,
+                    {{NID_basic_constraints, "critical,CA:TRUE"},
+                     {NID_key_usage, "critical,keyCertSign,cRLSign"},
+                     {NID_subject_key_identifier, "hash"}},
+                    validity);
 }
 
-PemPair IssueCert(const PemPair& ca, std::string_view name, bool server) {
+PemPair IssueCert(const PemPair& ca, std::string_view name, bool server, Validity validity) {
   KeyPtr ca_key = ParseKey(ca.key);
   CertPtr ca_cert = ParseCert(ca.cert);
   KeyPtr key(EVP_EC_gen("P-256"));
-  CertPtr cert = NewCert(name, key.get());
+  CertPtr cert = NewCert(name, key.get(), validity);
   X509_set_issuer_name(cert.get(), X509_get_subject_name(ca_cert.get()));
   AddExt(cert.get(), ca_cert.get(), NID_basic_constraints, "critical,CA:FALSE");
   AddExt(cert.get(), ca_cert.get(), NID_key_usage, "critical,digitalSignature");

@@ -16,12 +16,19 @@ struct PemPair {
   std::string key;
 };
 
-// A self-signed CA certificate named `name`, valid from an hour ago for 30 days.
-PemPair MakeCa(std::string_view name);
+// When a certificate is valid, in seconds from the moment it is made; by default from an hour
+// ago for 30 days.
+struct Validity {
+  long not_before = -3600;
+  long not_after = 3600L * 24 * 30;
+};
 
-// A certificate for `name` signed by `ca`, valid as MakeCa's: for a server (DNS:localhost,
-// IP:127.0.0.1, server authentication) or a client (client authentication).
-PemPair IssueCert(const PemPair& ca, std::string_view name, bool server);
+// A self-signed CA certificate named `name`.
+PemPair MakeCa(std::string_view name, Validity validity = {});
+
+// A certificate for `name` signed by `ca`: for a server (DNS:localhost, IP:127.0.0.1, server
+// authentication) or a client (client authentication).
+PemPair IssueCert(const PemPair& ca, std::string_view name, bool server, Validity validity = {});
 
 // A self-signed certificate for `name` that is also its own CA, for DNS:`name` and
 // IP:127.0.0.1, so that one certificate serves as both the trust anchor and the peer.

@@ -221,6 +221,7 @@ TEST_F(BlockedStdoutTest, ServesAndStopsWhileNobodyReadsStdout) {
   // Out of descriptors, the gRPC loop reports every failed accept: entries that the pipe cannot
   // take. The limit is set on the running child, then lifted again.
   rlimit original{};
+  if (!kms::testing::CanSeeDescriptors(pid_)) GTEST_SKIP() << kms::testing::kNotDumpableSkip;
   ASSERT_NO_FATAL_FAILURE(LimitDescriptorsToOpenOnes(&original));
   {
     std::vector<Fd> waiting;
@@ -259,6 +260,7 @@ TEST_F(BlockedStdoutTest, AcceptWarningsReachAReader) {
 
   // Out of descriptors while the pipe is read: the accept warnings arrive.
   rlimit original{};
+  if (!kms::testing::CanSeeDescriptors(pid_)) GTEST_SKIP() << kms::testing::kNotDumpableSkip;
   ASSERT_NO_FATAL_FAILURE(LimitDescriptorsToOpenOnes(&original));
   {
     // Descriptors the service was still closing when they were counted (the readiness probes'

@@ -328,6 +328,7 @@ TEST_F(KmsFaultTest, FailingConsulAgentNeitherStopsServingNorHoldsTheShutdown) {
 TEST_F(KmsFaultTest, DescriptorLimitReachedAndRecovered) {
   ASSERT_NO_FATAL_FAILURE(StartKms());
   const pid_t pid = kms_->Pid();
+  if (!kms::testing::CanSeeDescriptors(pid)) GTEST_SKIP() << kms::testing::kNotDumpableSkip;
   // A few descriptors above what the process holds now: the connections below exhaust them.
   int open = 0;
   for ([[maybe_unused]] const auto& e :
@@ -385,6 +386,7 @@ TEST_F(KmsFaultTest, StartRaisesTheDescriptorLimitToTheHardLimit) {
 TEST_F(KmsFaultTest, SilentConnectionsHoldingEveryDescriptorDoNotLockCallersOut) {
   ASSERT_NO_FATAL_FAILURE(StartKms("metrics: {enabled: true}\n"));
   const pid_t pid = kms_->Pid();
+  if (!kms::testing::CanSeeDescriptors(pid)) GTEST_SKIP() << kms::testing::kNotDumpableSkip;
   int open = 0;
   for ([[maybe_unused]] const auto& e :
        fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {

@@ -347,6 +347,12 @@ TEST_F(KmsProcessTest, ClosedStandardDescriptorsAreNotReused) {
       if (!listening) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_TRUE(listening) << c.name;
+    // Serving, so no longer dumpable: its descriptors are root's to see.
+    if (!kms::testing::CanSeeDescriptors(pid)) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      GTEST_SKIP() << kms::testing::kNotDumpableSkip;
+    }
     // What the closed descriptors became: /dev/null, not a file or socket of the service.
     for (int fd : c.closed) {
       std::error_code ec;

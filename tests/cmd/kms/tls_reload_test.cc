@@ -1,8 +1,9 @@
 // The built kms binary serving mutual TLS while its certificate files are replaced: with
-// grpc.tls.reloadInterval set, a new set is served to new connections, logged with its subject
-// and expiry and counted; a set that does not load is logged once and the old one stays; with
-// no interval the files are read once. What is served is checked with `openssl s_client`, as an
-// operator would.
+// grpc.tls.reloadInterval set, a new set is served to new connections, logged with its subject,
+// serial, fingerprint and expiry and counted; a set that does not load, or whose certificate is
+// out of its validity, is logged once and the old one stays; with no interval the files are
+// read once. Certificates out of their validity or near their end at start are warnings. What is
+// served is checked with `openssl s_client`, as an operator would.
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -171,15 +173,16 @@ TEST_F(KmsTlsReloadTest, NewSetIsServedLoggedAndCountedAndABadOneWarnsOnce) {
   ASSERT_TRUE(process_->WaitFor([](const std::string& out, const std::string&) {
     return out.find(kReloaded) != std::string::npos;
   })) << process_->Out();
-  EXPECT_THAT(
-      process_->Out(),
-      HasSubstr(std::string(kReloaded) +
-                ": new connections get certificate \\\"CN=kms server two\\\" (notAfter 20"));
+  EXPECT_THAT(process_->Out(),
+              HasSubstr(std::string(kReloaded) +
+                        ": new connections get certificate subject=\\\"CN=kms server two\\\" "
+                        "serial="));
+  EXPECT_THAT(process_->Out(), HasSubstr(" notAfter=20"));
   EXPECT_THAT(Served(), HasSubstr("CN = kms server two"));
   EXPECT_EQ(WaitReloads("success", 1), 1);
 
   // A certificate whose key is not in the key file: one warning over many intervals, and the
-  // certificate in use stays. (A check between the two renames above may have warned too.)
+  // certificate in use stays.
   const size_t mark = process_->Out().size();
   WriteByRename(cert_file_, first_.cert);
   ASSERT_TRUE(process_->WaitFor([mark](const std::string& out, const std::string&) {
@@ -214,6 +217,113 @@ TEST_F(KmsTlsReloadTest, WithoutAnIntervalTheFilesAreReadOnce) {
   EXPECT_THAT(Served(), HasSubstr("CN = kms server one"));
   EXPECT_THAT(process_->Out(), Not(HasSubstr("TLS files")));
   EXPECT_TRUE(std::isnan(Reloads("success")));
+}
+
+}  // namespace
+
+namespace {
+
+constexpr long kDay = 24 * 3600;
+
+// Certificates out of their validity at start: each is a warning naming the file and the
+// dates, and the service starts and serves all the same (with an expired certificate every
+// handshake then fails, which is the clients' verdict).
+TEST_F(KmsTlsReloadTest, CertificateValidityAtStart) {
+  struct Case {
+    std::string name;
+    kms::rpc::testing::Validity server;
+    kms::rpc::testing::Validity client_ca;
+    std::string want;  // in the warning, after the file's name
+  };
+  const Case cases[] = {
+      {"expired",
+       {-2 * kDay, -kDay},
+       {},
+       "certificate \\\"CN=kms server\\\" is expired (notBefore 20"},
+      {"not yet valid",
+       {kDay, 2 * kDay},
+       {},
+       "certificate \\\"CN=kms server\\\" is not yet valid (notBefore 20"},
+      {"six days left",
+       {-kDay, 6 * kDay},
+       {},
+       "certificate \\\"CN=kms server\\\" expires within 6 days (notAfter 20"},
+      {"CA expired", {}, {-2 * kDay, -kDay}, "CA certificate \\\"CN=old client ca\\\" is expired"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PemPair server = IssueCert(server_ca_, "kms server", true, c.server);
+    std::ofstream(cert_file_, std::ios::trunc) << server.cert;
+    std::ofstream(key_file_, std::ios::trunc) << server.key;
+    std::ofstream(ca_file_, std::ios::trunc) << MakeCa("old client ca", c.client_ca).cert;
+    ASSERT_NO_FATAL_FAILURE(Start(""));
+    const std::string file =
+        c.name == "CA expired" ? "TLS ca file " + ca_file_ : "TLS cert file " + cert_file_;
+    EXPECT_THAT(process_->Out(), HasSubstr("\"level\":\"[WARN]\""));
+    EXPECT_THAT(process_->Out(), HasSubstr(file + ": " + c.want)) << process_->Out();
+    EXPECT_THAT(process_->Out(), HasSubstr("notAfter 20"));
+    process_->Signal(SIGTERM);
+    const kms::testing::ProcessOutcome o = process_->Finish();
+    EXPECT_TRUE(o.exited && o.status == 0) << o.out << o.err;
+    process_.reset();
+  }
+}
+
+// At reload a server certificate out of its validity is refused and the old set stays, with a
+// warning naming the file and the dates; one near its end loads with the reminder. The
+// certificate's end is exported per file, and the reload line names the CA set when only the CA
+// file changed.
+TEST_F(KmsTlsReloadTest, CertificateValidityAtReload) {
+  ASSERT_NO_FATAL_FAILURE(Start(", reloadInterval: 100ms"));
+  const auto metric = [this](const std::string& file) {
+    absl::StatusOr<kms::app::metrics::testing::Exposition> e =
+        kms::app::metrics::testing::ParseExposition(HttpGetBody(http_port_, "/metrics"));
+    return e.ok() ? e->Get("kms_tls_certificate_not_after_seconds{file=\"" + file + "\"}") : -1;
+  };
+  const double first_end = metric(cert_file_);
+  EXPECT_NEAR(first_end, static_cast<double>(std::time(nullptr) + 30 * kDay), 60);
+  EXPECT_NEAR(metric(ca_file_), static_cast<double>(std::time(nullptr) + 30 * kDay), 60);
+
+  const PemPair expired = IssueCert(server_ca_, "kms server expired", true, {-2 * kDay, -kDay});
+  WriteByRename(key_file_, expired.key);
+  WriteByRename(cert_file_, expired.cert);
+  ASSERT_TRUE(process_->WaitFor([](const std::string& out, const std::string&) {
+    return out.find("is expired") != std::string::npos;
+  })) << process_->Out();
+  EXPECT_THAT(process_->Out(),
+              HasSubstr(std::string(kNotReloaded) + ", the previous ones stay in use: cert file " +
+                        cert_file_ +
+                        ": certificate \\\"CN=kms server expired\\\" is expired (notBefore 20"));
+  EXPECT_THAT(Served(), HasSubstr("CN = kms server one"));
+  // Every warning counted (a stalled test between the two renames may add a mismatch's).
+  const double warnings = static_cast<double>(Count(process_->Out(), kNotReloaded));
+  EXPECT_EQ(WaitReloads("failure", warnings), warnings);
+  EXPECT_EQ(metric(cert_file_), first_end);
+
+  const PemPair ending = IssueCert(server_ca_, "kms server ending", true, {-kDay, 6 * kDay});
+  WriteByRename(key_file_, ending.key);
+  WriteByRename(cert_file_, ending.cert);
+  ASSERT_TRUE(process_->WaitFor([](const std::string& out, const std::string&) {
+    return out.find("expires within 6 days") != std::string::npos;
+  })) << process_->Out();
+  EXPECT_THAT(process_->Out(), HasSubstr(std::string(kReloaded) +
+                                         ": new connections get certificate subject=\\\"CN=kms "
+                                         "server ending\\\" serial="));
+  EXPECT_THAT(Served(), HasSubstr("CN = kms server ending"));
+  EXPECT_EQ(WaitReloads("success", 1), 1);
+  EXPECT_NEAR(metric(cert_file_), static_cast<double>(std::time(nullptr) + 6 * kDay), 60);
+
+  // Only the CA file changes: the line names the new CA set.
+  const size_t mark = process_->Out().size();
+  std::ofstream(ca_file_ + ".new") << client_ca_.cert << MakeCa("second client ca").cert;
+  ASSERT_EQ(std::rename((ca_file_ + ".new").c_str(), ca_file_.c_str()), 0);
+  ASSERT_TRUE(process_->WaitFor([mark](const std::string& out, const std::string&) {
+    return out.find("second client ca", mark) != std::string::npos;
+  })) << process_->Out();
+  EXPECT_THAT(process_->Out().substr(mark), HasSubstr("subject=\\\"CN=kms server ending\\\""));
+  EXPECT_THAT(process_->Out().substr(mark),
+              HasSubstr("client certificates are verified against ca file " + ca_file_ +
+                        ": [subject=\\\"CN=client ca\\\" sha256="));
 }
 
 }  // namespace
